@@ -1,0 +1,63 @@
+# Shared build rules: warnings, the target processor level, the sanitizer build type and the
+# helpers each area uses to declare its library, its tests and its benchmarks.
+
+# x86-64-v3 (AVX2, FMA) is the floor; wider kernels are chosen at run time.
+add_compile_options(-march=x86-64-v3 -mtune=generic)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wall> $<$<COMPILE_LANGUAGE:CXX>:-Wextra>
+                    $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+
+# "Asan": the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+set(VANTOREL_SANITIZE_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer")
+# GCC 12 reports false "maybe uninitialized" warnings in sanitizer builds (std::function,
+# std::regex); the release build keeps the warning.
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${VANTOREL_SANITIZE_FLAGS} -Wno-maybe-uninitialized" CACHE STRING "" FORCE)
+set(CMAKE_C_FLAGS_ASAN "-O1 -g ${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+
+# vantorel_library(<area> [DEPS targets...] [EXCLUDE files...])
+# Builds every .cpp/.c directly in the current source folder into vantorel_<area>
+# (slashes become underscores: ml/tensor -> vantorel_ml_tensor). Headers are included as
+# "<area>/<file>.h" from src/.
+function(vantorel_library area)
+    cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+    string(REPLACE "/" "_" name "${area}")
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp
+         ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    foreach(x IN LISTS A_EXCLUDE)
+        list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    endforeach()
+    add_library(vantorel_${name} STATIC ${srcs})
+    target_include_directories(vantorel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(vantorel_${name} PUBLIC ${A_DEPS})
+    set_property(GLOBAL APPEND PROPERTY VANTOREL_LIBRARIES vantorel_${name})
+endfunction()
+
+# vantorel_test(<area> [DEPS targets...] [WRAPPER command...])
+# One GoogleTest binary per area from tests/<area>/*.cpp plus the shared test support.
+# Every test runs with HOME and the XDG folders inside its own build folder, so nothing
+# touches the real home folder. WRAPPER runs the binary through a launcher (dbus, Xvfb).
+function(vantorel_test area)
+    cmake_parse_arguments(A "" "" "DEPS;WRAPPER" ${ARGN})
+    string(REPLACE "/" "_" name "${area}")
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(test_${name} ${srcs})
+    target_link_libraries(test_${name} PRIVATE ${A_DEPS} vantorel_test_support GTest::gmock
+                                               GTest::gtest_main)
+    target_compile_definitions(test_${name} PRIVATE
+        VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VANTOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+    set(home ${CMAKE_CURRENT_BINARY_DIR}/home)
+    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES
+        ENVIRONMENT "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;VANTOREL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
+        TIMEOUT 1800)
+endfunction()
+
+# vantorel_bench(<name> SOURCES files... DEPS targets...)
+function(vantorel_bench name)
+    cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(bench_${name} ${A_SOURCES})
+    target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()

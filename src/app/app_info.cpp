@@ -1,0 +1,7 @@
+#include "app/app_info.h"
+
+namespace vantorel {
+
+const char* app_version() { return VANTOREL_VERSION; }
+
+}  // namespace vantorel

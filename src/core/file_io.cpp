@@ -1,0 +1,110 @@
+#include "core/file_io.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/unique_fd.h"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error errno_error(std::string_view what, const fs::path& path) {
+    return make_error("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("cannot write", path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd.valid()) return errno_error("cannot create temporary file for", path);
+    fs::path tmp = tmpl;
+    auto fail = [&](Error e) -> Status {
+        ::unlink(tmp.c_str());
+        return e;
+    };
+    if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("cannot set mode of", tmp));
+    if (auto st = write_all(fd.get(), bytes, tmp); !st) return fail(std::move(st).error());
+    if (::fsync(fd.get()) != 0) return fail(errno_error("cannot flush", tmp));
+    if (::close(fd.release()) != 0) return fail(errno_error("cannot close", tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));
+    UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd.valid()) ::fsync(dfd.get());  // best effort: the rename itself has happened
+    return {};
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, uint64_t max_bytes) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return errno_error("cannot open", path);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return errno_error("cannot inspect", path);
+    if (!S_ISREG(st.st_mode)) return make_error("not a regular file: {}", path.string());
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return make_error("file too large: {} ({} bytes, limit {})", path.string(), st.st_size,
+                          max_bytes);
+    std::string out;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error("cannot read", path);
+        }
+        if (n == 0) break;  // the file shrank while we read it
+        done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+    return out;
+}
+
+Status ensure_private_dir(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) return make_error("cannot create folder {}: {}", path.string(), ec.message());
+    if (::chmod(path.c_str(), 0700) != 0) return errno_error("cannot set mode of", path);
+    return {};
+}
+
+Result<fs::path> app_data_base_dir() {
+    fs::path base;
+    const char* xdg = ::getenv("XDG_DATA_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = ::getenv("HOME");
+        if (home == nullptr || home[0] != '/')
+            return Error("cannot find the application-data folder: HOME is not set");
+        base = fs::path(home) / ".local" / "share";
+    }
+    fs::path dir = base / "com.vantorel.app";
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return make_error("cannot create folder {}: {}", base.string(), ec.message());
+    VANTOREL_TRY(ensure_private_dir(dir));
+    return dir;
+}
+
+}  // namespace vantorel

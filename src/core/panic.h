@@ -1,0 +1,39 @@
+// Panics: unrecoverable failures that end the process after one line is appended to
+// `panic.log` in the log folder ("[<time>] PANIC at <file>:<line>: <message>"). The crash
+// handler covers std::terminate and fatal signals with async-signal-safe writes. The hook is
+// installed once at start-up; `panic` may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vantorel {
+
+// Raised on a thread while the GPU device probe runs there: a panic on that thread is an
+// expected probe failure, logged at info and thrown as ProbePanic for the probe to catch.
+extern thread_local bool PROBING_CUDA;
+
+struct ProbePanic : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Installs the hook that appends to <log_folder>/panic.log. Without it, panics still log and
+// print to standard error but write no panic.log.
+void install_panic_hook(const std::filesystem::path& log_folder);
+
+// The panic.log line for a time, location and message (with the trailing line feed).
+std::string format_panic_line(std::string_view time_rfc3339, std::string_view location,
+                              std::string_view message);
+
+// "src/db/database.cpp:120"; the path is cut to start at the source tree's "src/" or
+// "tools/" where it has one.
+std::string panic_location(const std::source_location& loc);
+
+// Records the panic and ends the process with exit code 101.
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location loc = std::source_location::current());
+
+}  // namespace vantorel

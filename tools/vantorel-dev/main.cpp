@@ -1,0 +1,82 @@
+// vantorel-dev: runs one piece of the system from the command line, printing JSON.
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+
+#include "tools/vantorel-dev/subcommand.h"
+
+namespace vantorel::dev {
+
+namespace {
+std::vector<Subcommand>& table() {
+    static std::vector<Subcommand> t;
+    return t;
+}
+}  // namespace
+
+const std::vector<Subcommand>& subcommands() { return table(); }
+
+SubcommandRegistrar::SubcommandRegistrar(Subcommand command) {
+    table().push_back(std::move(command));
+}
+
+void print_json(const Json& value) {
+    std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+int fail(const std::string& message) {
+    std::cerr << "vantorel-dev: " << message << "\n";
+    return 1;
+}
+
+FlagResult take_flag(std::vector<std::string>& args, const std::string& name) {
+    FlagResult r;
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return r;
+    r.present = true;
+    if (it + 1 == args.end()) {
+        r.error = name + " needs a value";
+        args.erase(it);
+        return r;
+    }
+    r.value = *(it + 1);
+    args.erase(it, it + 2);
+    return r;
+}
+
+bool take_switch(std::vector<std::string>& args, const std::string& name) {
+    auto it = std::find(args.begin(), args.end(), name);
+    if (it == args.end()) return false;
+    args.erase(it);
+    return true;
+}
+
+}  // namespace vantorel::dev
+
+int main(int argc, char** argv) {
+    using namespace vantorel::dev;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto usage = [] {
+        std::string u = "usage: vantorel-dev <subcommand> [arguments]\n";
+        auto cmds = subcommands();
+        std::sort(cmds.begin(), cmds.end(),
+                  [](const Subcommand& a, const Subcommand& b) { return a.name < b.name; });
+        for (const auto& c : cmds) u += "  " + c.usage + "\n";
+        return u;
+    };
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        std::cout << usage();
+        return args.empty() ? 1 : 0;
+    }
+    for (const auto& c : subcommands()) {
+        if (c.name == args[0]) {
+            try {
+                return c.run(std::vector<std::string>(args.begin() + 1, args.end()));
+            } catch (const std::exception& e) {
+                return fail(e.what());
+            }
+        }
+    }
+    std::cerr << "vantorel-dev: unknown subcommand \"" << args[0] << "\"\n" << usage();
+    return 1;
+}

@@ -1,0 +1,41 @@
+// The subcommand table of vantorel-dev. Each cmd_<name>.cpp registers one subcommand with a
+// static `SubcommandRegistrar`; main() looks the name up. Registration happens before main;
+// the table is read-only afterwards.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace vantorel::dev {
+
+struct Subcommand {
+    std::string name;
+    std::string usage;  // one or more lines shown by `vantorel-dev --help`
+    // Receives the arguments after the subcommand name; returns the exit code.
+    std::function<int(const std::vector<std::string>& args)> run;
+};
+
+const std::vector<Subcommand>& subcommands();
+
+struct SubcommandRegistrar {
+    explicit SubcommandRegistrar(Subcommand command);
+};
+
+// Prints a JSON value on standard output (pretty, one document).
+void print_json(const Json& value);
+// Prints "vantorel-dev: <message>" on standard error and returns 1.
+int fail(const std::string& message);
+
+// Takes "--name VALUE" out of args; nullopt when absent. A flag without a value is an error.
+struct FlagResult {
+    bool present = false;
+    std::string value;
+    std::string error;
+};
+FlagResult take_flag(std::vector<std::string>& args, const std::string& name);
+bool take_switch(std::vector<std::string>& args, const std::string& name);
+
+}  // namespace vantorel::dev
