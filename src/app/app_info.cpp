@@ -2,6 +2,8 @@
 
 namespace vantorel {
 
-const char* app_version() { return VANTOREL_VERSION; }
+const char* app_version() {
+    return VANTOREL_VERSION;
+}
 
 }  // namespace vantorel

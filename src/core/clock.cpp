@@ -3,8 +3,7 @@
 namespace vantorel {
 
 TimePoint SystemClock::now() const {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 std::chrono::steady_clock::time_point SystemClock::monotonic() const {

@@ -11,7 +11,7 @@
 namespace vantorel {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual TimePoint now() const = 0;
     virtual std::chrono::steady_clock::time_point monotonic() const = 0;
@@ -19,7 +19,7 @@ public:
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     TimePoint now() const override;
     std::chrono::steady_clock::time_point monotonic() const override;
 };
@@ -29,7 +29,7 @@ std::shared_ptr<const Clock> system_clock();
 
 // A clock that moves only when told; wall and monotonic time advance together.
 class FakeClock final : public Clock {
-public:
+  public:
     explicit FakeClock(TimePoint start) : wall_ns_(start.time_since_epoch().count()) {}
 
     TimePoint now() const override { return TimePoint(std::chrono::nanoseconds(wall_ns_.load())); }
@@ -42,7 +42,7 @@ public:
         mono_ns_ += d.count();
     }
 
-private:
+  private:
     std::atomic<int64_t> wall_ns_;
     std::atomic<int64_t> mono_ns_{0};
 };

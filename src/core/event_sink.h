@@ -13,7 +13,7 @@
 namespace vantorel {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // `target` names one window ("main", "search", "tray"); nullopt sends to every window.
     virtual void emit(const std::string& event, const Json& payload,
@@ -22,12 +22,12 @@ public:
 
 // Drops every event; for callers that have nobody listening.
 class NullEventSink final : public EventSink {
-public:
+  public:
     void emit(const std::string&, const Json&, const std::optional<std::string>&) override {}
 };
 
 class RecordingEventSink final : public EventSink {
-public:
+  public:
     struct Event {
         std::string name;
         Json payload;
@@ -55,7 +55,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<Event> events_;  // guarded by mutex_
 };

@@ -12,12 +12,18 @@ namespace fs = std::filesystem;
 
 std::string_view log_level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Trace: return "TRACE";
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Off: return "OFF";
+        case LogLevel::Trace:
+            return "TRACE";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Off:
+            return "OFF";
     }
     return "INFO";
 }
@@ -52,8 +58,7 @@ bool valid_target(std::string_view t) {
 bool covers(std::string_view directive, std::string_view target) {
     if (target.size() < directive.size() || target.compare(0, directive.size(), directive) != 0)
         return false;
-    return target.size() == directive.size() ||
-           target.compare(directive.size(), 2, "::") == 0;
+    return target.size() == directive.size() || target.compare(directive.size(), 2, "::") == 0;
 }
 
 }  // namespace
@@ -90,7 +95,9 @@ Result<LogFilter> LogFilter::parse(std::string_view text) {
     return f;
 }
 
-LogFilter LogFilter::default_filter() { return LogFilter::parse(default_text()).value(); }
+LogFilter LogFilter::default_filter() {
+    return LogFilter::parse(default_text()).value();
+}
 
 bool LogFilter::enabled(std::string_view target, LogLevel level) const {
     LogLevel threshold = default_level_;
@@ -111,10 +118,18 @@ std::string log_escape(std::string_view text) {
     out.reserve(text.size());
     for (unsigned char c : text) {
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\\': out += "\\\\"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += fmt::format("\\x{:02x}", c);
@@ -126,7 +141,9 @@ std::string log_escape(std::string_view text) {
     return out;
 }
 
-std::string log_file_name(TimePoint t) { return "vantorel.log." + format_utc_date(t); }
+std::string log_file_name(TimePoint t) {
+    return "vantorel.log." + format_utc_date(t);
+}
 
 size_t prune_log_folder(const fs::path& folder, TimePoint now, std::chrono::seconds max_age) {
     std::error_code ec;
@@ -156,8 +173,8 @@ std::string Logger::format_line(TimePoint t, LogLevel level, std::string_view ta
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
     std::string stamp = format_rfc3339(secs);
     stamp.resize(stamp.size() - 6);  // drop "+00:00"
-    std::string line = fmt::format("{}.{:06d}Z {:>5} {}: ", stamp, micros, log_level_name(level),
-                                   target);
+    std::string line =
+        fmt::format("{}.{:06d}Z {:>5} {}: ", stamp, micros, log_level_name(level), target);
     line += log_escape(message);
     return line;
 }
@@ -256,7 +273,9 @@ Status install_global_logger(std::unique_ptr<Logger> logger) {
     return {};
 }
 
-Logger* global_logger() { return g_logger.load(std::memory_order_acquire); }
+Logger* global_logger() {
+    return g_logger.load(std::memory_order_acquire);
+}
 
 void shutdown_global_logger() {
     std::unique_ptr<Logger> old;

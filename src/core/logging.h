@@ -9,8 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -34,7 +34,7 @@ std::string_view log_level_name(LogLevel level);  // "INFO", "WARN", ...
 // directive applies to its target and to every target below it ("app_lib" covers
 // "app_lib::db"); the longest matching target wins.
 class LogFilter {
-public:
+  public:
     static Result<LogFilter> parse(std::string_view text);
     static const char* default_text() { return "app_lib=info,warn"; }
     static LogFilter default_filter();
@@ -43,7 +43,7 @@ public:
     // The lowest level that any target may log at; a fast pre-check.
     LogLevel min_level() const { return min_level_; }
 
-private:
+  private:
     LogLevel default_level_ = LogLevel::Error;
     std::vector<std::pair<std::string, LogLevel>> directives_;
     LogLevel min_level_ = LogLevel::Error;
@@ -62,7 +62,7 @@ size_t prune_log_folder(const std::filesystem::path& folder, TimePoint now,
                         std::chrono::seconds max_age = std::chrono::seconds(1209600));
 
 class Logger {
-public:
+  public:
     static constexpr size_t kQueueCapacity = 128000;
 
     struct Options {
@@ -90,7 +90,7 @@ public:
     static std::string format_line(TimePoint t, LogLevel level, std::string_view target,
                                    std::string_view message);
 
-private:
+  private:
     struct Line {
         TimePoint time;
         std::string text;
@@ -106,10 +106,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_writer_;
     std::condition_variable drained_;
-    std::deque<Line> queue_;     // guarded by mutex_
-    uint64_t enqueued_ = 0;      // guarded by mutex_
-    uint64_t written_ = 0;       // guarded by mutex_
-    bool stopping_ = false;      // guarded by mutex_
+    std::deque<Line> queue_;  // guarded by mutex_
+    uint64_t enqueued_ = 0;   // guarded by mutex_
+    uint64_t written_ = 0;    // guarded by mutex_
+    bool stopping_ = false;   // guarded by mutex_
     std::atomic<uint64_t> dropped_{0};
 
     // Owned by the writer thread only.
@@ -141,7 +141,5 @@ void log_at(LogLevel level, std::string_view target, fmt::format_string<Args...>
 // Targets of the system's own components live under "app_lib", e.g. "app_lib::db".
 #define VLOG_INFO(target, ...) ::vantorel::log_at(::vantorel::LogLevel::Info, target, __VA_ARGS__)
 #define VLOG_WARN(target, ...) ::vantorel::log_at(::vantorel::LogLevel::Warn, target, __VA_ARGS__)
-#define VLOG_ERROR(target, ...) \
-    ::vantorel::log_at(::vantorel::LogLevel::Error, target, __VA_ARGS__)
-#define VLOG_DEBUG(target, ...) \
-    ::vantorel::log_at(::vantorel::LogLevel::Debug, target, __VA_ARGS__)
+#define VLOG_ERROR(target, ...) ::vantorel::log_at(::vantorel::LogLevel::Error, target, __VA_ARGS__)
+#define VLOG_DEBUG(target, ...) ::vantorel::log_at(::vantorel::LogLevel::Debug, target, __VA_ARGS__)

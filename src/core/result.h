@@ -13,7 +13,7 @@
 namespace vantorel {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
 
@@ -28,7 +28,7 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     std::string message_;
 };
 
@@ -39,8 +39,8 @@ Error make_error(fmt::format_string<Args...> f, Args&&... args) {
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  public:
+    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
 
     bool ok() const { return v_.index() == 0; }
@@ -74,13 +74,13 @@ public:
 
     T value_or(T fallback) const& { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)) {}  // NOLINT: implicit
 
@@ -95,29 +95,30 @@ public:
         return std::move(*error_);
     }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 
 using Status = Result<void>;
 
-inline Status ok_status() { return {}; }
+inline Status ok_status() {
+    return {};
+}
 
 }  // namespace vantorel
 
 // Returns the error of a Result-valued expression from the enclosing function.
-#define VANTOREL_TRY(expr)                                        \
-    do {                                                          \
-        auto&& vantorel_try_result_ = (expr);                     \
-        if (!vantorel_try_result_.ok())                           \
-            return std::move(vantorel_try_result_).error();       \
+#define VANTOREL_TRY(expr)                                                              \
+    do {                                                                                \
+        auto&& vantorel_try_result_ = (expr);                                           \
+        if (!vantorel_try_result_.ok()) return std::move(vantorel_try_result_).error(); \
     } while (0)
 
 #define VANTOREL_CONCAT_INNER_(a, b) a##b
 #define VANTOREL_CONCAT_(a, b) VANTOREL_CONCAT_INNER_(a, b)
 // VANTOREL_ASSIGN_OR_RETURN(auto x, make_x()): binds the value or returns the error.
-#define VANTOREL_ASSIGN_OR_RETURN(decl, expr)                                      \
-    auto VANTOREL_CONCAT_(vantorel_res_, __LINE__) = (expr);                       \
-    if (!VANTOREL_CONCAT_(vantorel_res_, __LINE__).ok())                           \
-        return std::move(VANTOREL_CONCAT_(vantorel_res_, __LINE__)).error();       \
+#define VANTOREL_ASSIGN_OR_RETURN(decl, expr)                                \
+    auto VANTOREL_CONCAT_(vantorel_res_, __LINE__) = (expr);                 \
+    if (!VANTOREL_CONCAT_(vantorel_res_, __LINE__).ok())                     \
+        return std::move(VANTOREL_CONCAT_(vantorel_res_, __LINE__)).error(); \
     decl = std::move(VANTOREL_CONCAT_(vantorel_res_, __LINE__)).value()

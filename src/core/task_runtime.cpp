@@ -78,7 +78,9 @@ void TaskHandle::request_stop() const {
     if (state_) state_->stop.request_stop();
 }
 
-bool TaskHandle::finished() const { return !state_ || state_->finished.load(); }
+bool TaskHandle::finished() const {
+    return !state_ || state_->finished.load();
+}
 
 const std::string& TaskHandle::name() const {
     static const std::string empty;
@@ -95,7 +97,8 @@ size_t cores() {
 TaskRuntime::TaskRuntime() : TaskRuntime(Options{}) {}
 
 TaskRuntime::TaskRuntime(Options options) {
-    size_t blocking = options.blocking_threads ? options.blocking_threads : std::max<size_t>(2, cores());
+    size_t blocking =
+        options.blocking_threads ? options.blocking_threads : std::max<size_t>(2, cores());
     size_t background =
         options.background_threads ? options.background_threads : std::max<size_t>(1, cores() / 2);
     blocking_ = std::make_unique<ThreadPool>("blocking", blocking);
@@ -103,7 +106,9 @@ TaskRuntime::TaskRuntime(Options options) {
         std::make_unique<ThreadPool>("background", background, ThreadPool::Priority::Background);
 }
 
-TaskRuntime::~TaskRuntime() { shutdown(); }
+TaskRuntime::~TaskRuntime() {
+    shutdown();
+}
 
 TaskHandle TaskRuntime::spawn(std::string name, std::function<void(std::stop_token)> body) {
     auto state = std::make_shared<TaskHandle::State>();

@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -33,7 +32,7 @@ bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::mutex>& loc
 // A fixed set of worker threads taking jobs in order. Jobs queued when the pool is destroyed
 // still run before the threads end.
 class ThreadPool {
-public:
+  public:
     enum class Priority { Normal, Background };
 
     ThreadPool(std::string name, size_t threads, Priority priority = Priority::Normal);
@@ -56,7 +55,7 @@ public:
     size_t size() const { return threads_.size(); }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     void worker(size_t index);
 
     const std::string name_;
@@ -70,13 +69,13 @@ private:
 
 // A named long-running task. Dropping the handle does not stop the task; the runtime keeps it.
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
     void request_stop() const;
     bool finished() const;
     const std::string& name() const;
 
-private:
+  private:
     friend class TaskRuntime;
     struct State;
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -84,7 +83,7 @@ private:
 };
 
 class TaskRuntime {
-public:
+  public:
     struct Options {
         size_t blocking_threads = 0;    // 0: the number of cores, at least 2
         size_t background_threads = 0;  // 0: half the cores, at least 1
@@ -108,7 +107,7 @@ public:
     // Names of the tasks still running.
     std::vector<std::string> running_tasks() const;
 
-private:
+  private:
     std::unique_ptr<ThreadPool> blocking_;
     std::unique_ptr<ThreadPool> background_;
     mutable std::mutex mutex_;

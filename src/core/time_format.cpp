@@ -12,11 +12,10 @@ std::string format_rfc3339(TimePoint t) {
     auto day = floor<days>(t);
     year_month_day ymd{day};
     hh_mm_ss<nanoseconds> tod{t - day};
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                  static_cast<int>(ymd.year()),
-                                  static_cast<unsigned>(ymd.month()),
-                                  static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                                  tod.minutes().count(), tod.seconds().count());
+    std::string out =
+        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                    tod.hours().count(), tod.minutes().count(), tod.seconds().count());
     int64_t ns = tod.subseconds().count();
     if (ns != 0) {
         if (ns % 1000000 == 0) {

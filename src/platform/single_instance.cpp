@@ -25,14 +25,15 @@ namespace {
 constexpr const char* kTarget = "app_lib::single_instance";
 constexpr size_t kMaxMessage = 256 * 1024;
 
-Error sys_error(std::string_view what) { return make_error("{}: {}", what, std::strerror(errno)); }
+Error sys_error(std::string_view what) {
+    return make_error("{}: {}", what, std::strerror(errno));
+}
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::string s = path.string();
-    if (s.size() >= sizeof(addr.sun_path))
-        return make_error("socket path too long: {}", s);
+    if (s.size() >= sizeof(addr.sun_path)) return make_error("socket path too long: {}", s);
     std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
     return addr;
 }
@@ -132,8 +133,8 @@ Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOff>> SingleI
         return sys_error("cannot bind " + socket_path.string());
     ::chmod(socket_path.c_str(), 0600);
     if (::listen(listener.get(), 8) != 0) return sys_error("cannot listen");
-    std::unique_ptr<SingleInstance> self(new SingleInstance(
-        std::move(lock), std::move(listener), socket_path, std::move(handler)));
+    std::unique_ptr<SingleInstance> self(
+        new SingleInstance(std::move(lock), std::move(listener), socket_path, std::move(handler)));
     return std::variant<Primary, HandedOff>(Primary{std::move(self)});
 }
 

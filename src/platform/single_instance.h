@@ -25,7 +25,7 @@ struct InstanceMessage {
 };
 
 class SingleInstance {
-public:
+  public:
     using Handler = std::function<void(const InstanceMessage&)>;
 
     // The folder that holds the lock and the socket: $XDG_RUNTIME_DIR/vantorel, or
@@ -49,7 +49,7 @@ public:
 
     const std::filesystem::path& socket_path() const { return socket_path_; }
 
-private:
+  private:
     SingleInstance(UniqueFd lock, UniqueFd listener, std::filesystem::path socket_path,
                    Handler handler);
     void serve();

@@ -52,7 +52,10 @@ TEST(AppDataBaseDir, IsPrivateAndFollowsXdgDataHome) {
     std::string saved = old ? old : "";
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     auto base = app_data_base_dir();
-    if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+    if (old)
+        setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_DATA_HOME");
     ASSERT_TRUE(base.ok()) << base.error().message();
     EXPECT_EQ(*base, dir / "data" / "com.vantorel.app");
     struct stat st {};

@@ -108,7 +108,10 @@ TEST(SingleInstance, DefaultFolderIsPrivateAndOwned) {
     std::string saved = old ? old : "";
     setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
     auto folder = SingleInstance::default_folder();
-    if (old) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else unsetenv("XDG_RUNTIME_DIR");
+    if (old)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(folder.ok()) << folder.error().message();
     EXPECT_EQ(*folder, dir / "vantorel");
     struct stat st {};

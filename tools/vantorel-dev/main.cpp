@@ -14,7 +14,9 @@ std::vector<Subcommand>& table() {
 }
 }  // namespace
 
-const std::vector<Subcommand>& subcommands() { return table(); }
+const std::vector<Subcommand>& subcommands() {
+    return table();
+}
 
 SubcommandRegistrar::SubcommandRegistrar(Subcommand command) {
     table().push_back(std::move(command));
