@@ -1,0 +1,109 @@
+#include "security/blob_cipher.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+
+namespace vantorel {
+
+namespace {
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// The newest OpenSSL error text, or `fallback` when the queue is empty (a failed tag check
+// leaves no entry). Clears the queue so later calls start clean.
+std::string openssl_error(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+// EVP takes int lengths: feed long inputs in slices.
+constexpr size_t kSlice = size_t{1} << 30;
+
+}  // namespace
+
+Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) {
+    auto fail = [](std::string_view what) {
+        return make_error("AES-GCM encrypt failed: {}", openssl_error(what));
+    };
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail("cannot allocate a cipher context");
+    std::string out(kBlobNonceSize + plaintext.size() + kBlobTagSize, '\0');
+    auto* base = reinterpret_cast<unsigned char*>(out.data());
+    if (RAND_bytes(base, static_cast<int>(kBlobNonceSize)) != 1)
+        return fail("the random source failed");
+    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                            nullptr) != 1 ||
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
+        return fail("cannot set up the cipher");
+    unsigned char* dst = base + kBlobNonceSize;
+    const auto* src = reinterpret_cast<const unsigned char*>(plaintext.data());
+    size_t left = plaintext.size();
+    while (left > 0) {
+        int n = static_cast<int>(std::min(left, kSlice));
+        int written = 0;
+        if (EVP_EncryptUpdate(ctx.get(), dst, &written, src, n) != 1) return fail("update failed");
+        dst += written;
+        src += n;
+        left -= static_cast<size_t>(n);
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), dst, &tail) != 1) return fail("final step failed");
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize),
+                            base + kBlobNonceSize + plaintext.size()) != 1)
+        return fail("cannot read the tag");
+    return out;
+}
+
+Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob) {
+    if (blob.size() < kBlobOverhead)
+        return make_error("encrypted blob too short: {} bytes (need at least {})", blob.size(),
+                          kBlobOverhead);
+    auto fail = [](std::string_view what) {
+        return make_error("AES-GCM decrypt failed (tag mismatch?): {}", openssl_error(what));
+    };
+    const auto* base = reinterpret_cast<const unsigned char*>(blob.data());
+    const size_t n_cipher = blob.size() - kBlobOverhead;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail("cannot allocate a cipher context");
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                            nullptr) != 1 ||
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
+        return fail("cannot set up the cipher");
+    std::string out(n_cipher, '\0');
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    const unsigned char* src = base + kBlobNonceSize;
+    size_t left = n_cipher;
+    while (left > 0) {
+        int n = static_cast<int>(std::min(left, kSlice));
+        int written = 0;
+        if (EVP_DecryptUpdate(ctx.get(), dst, &written, src, n) != 1) return fail("update failed");
+        dst += written;
+        src += n;
+        left -= static_cast<size_t>(n);
+    }
+    // The tag buffer is const in our hands; OpenSSL only reads it for SET_TAG.
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagSize),
+                            const_cast<unsigned char*>(base + kBlobNonceSize + n_cipher)) != 1)
+        return fail("cannot set the tag");
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), dst, &tail) != 1) {
+        OPENSSL_cleanse(out.data(), out.size());
+        return fail("authentication failed");
+    }
+    return out;
+}
+
+}  // namespace vantorel
