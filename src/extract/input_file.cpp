@@ -1,0 +1,59 @@
+#include "extract/input_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vantorel::extract {
+
+Error os_error(int err) {
+    return make_error("{} (os error {})", std::strerror(err), err);
+}
+
+Result<InputFile> InputFile::open(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_error(errno);
+    UniqueFd owned(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return os_error(errno);
+    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+    return InputFile(std::move(owned), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+}
+
+Result<size_t> InputFile::read(char* buffer, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_.get(), buffer, n);
+        if (got >= 0) return static_cast<size_t>(got);
+        if (errno != EINTR) return os_error(errno);
+    }
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, size_t max_bytes) {
+    VANTOREL_ASSIGN_OR_RETURN(InputFile file, InputFile::open(path));
+    if (file.size() > max_bytes) {
+        return make_error("file of {} bytes is larger than the {} bytes read for this format",
+                          file.size(), max_bytes);
+    }
+    std::string data;
+    data.resize(static_cast<size_t>(file.size()));
+    size_t used = 0;
+    for (;;) {
+        if (used == data.size()) {
+            if (data.size() >= max_bytes + 1) break;
+            // The file grew since it was opened, or reports no size (a pipe): read on.
+            data.resize(std::min(max_bytes + 1, std::max<size_t>(data.size() * 2, 65536)));
+        }
+        VANTOREL_ASSIGN_OR_RETURN(size_t got, file.read(data.data() + used, data.size() - used));
+        if (got == 0) break;
+        used += got;
+    }
+    if (used > max_bytes) {
+        return make_error("file is larger than the {} bytes read for this format", max_bytes);
+    }
+    data.resize(used);
+    return data;
+}
+
+}  // namespace vantorel::extract

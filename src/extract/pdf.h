@@ -1,0 +1,16 @@
+// The PDF reader: page-marked text rebuilt in reading order from the positions of the
+// characters, identifiers broken across lines added once more in joined form, and OCR of the
+// rendered pages when the document has almost no text layer. No shared state, any thread.
+#pragma once
+
+#include <filesystem>
+
+#include "core/result.h"
+#include "extract/extracted_content.h"
+
+namespace vantorel::extract {
+
+Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
+                                     const ExtractOptions& options);
+
+}  // namespace vantorel::extract

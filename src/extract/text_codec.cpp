@@ -1,0 +1,343 @@
+#include "extract/text_codec.h"
+
+#include <uchardet/uchardet.h>
+#include <unicode/locid.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+namespace vantorel::extract {
+
+void append_utf8(std::string& out, char32_t c) {
+    if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+size_t decode_utf8_at(std::string_view bytes, size_t i, char32_t& c) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) {
+        c = b0;
+        return 1;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    char32_t value;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        value = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        value = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        value = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        c = kReplacementChar;
+        return 1;
+    }
+    size_t used = 1;
+    for (size_t k = 0; k < need; ++k) {
+        if (i + used >= bytes.size()) {
+            c = kReplacementChar;
+            return used;
+        }
+        const auto b = static_cast<unsigned char>(bytes[i + used]);
+        const unsigned char min = k == 0 ? lo : 0x80;
+        const unsigned char max = k == 0 ? hi : 0xBF;
+        if (b < min || b > max) {
+            c = kReplacementChar;
+            return used;
+        }
+        value = (value << 6) | (b & 0x3F);
+        ++used;
+    }
+    c = value;
+    return used;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t c;
+        const size_t n = decode_utf8_at(bytes, i, c);
+        // A replaced sequence is never three bytes long unless it really was U+FFFD (EF BF BD),
+        // except a four-byte sequence cut after three bytes, which the byte check tells apart.
+        if (c == kReplacementChar && bytes.substr(i, n) != "\xEF\xBF\xBD") return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 8);
+    for (size_t i = 0; i < bytes.size();) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+            ++i;
+            continue;
+        }
+        char32_t c;
+        const size_t n = decode_utf8_at(bytes, i, c);
+        append_utf8(out, c);
+        i += n;
+    }
+    return out;
+}
+
+namespace {
+
+template <bool kLittleEndian>
+std::string utf16_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const size_t units = bytes.size() / 2;
+    auto unit = [&](size_t k) -> char32_t {
+        const auto a = static_cast<unsigned char>(bytes[2 * k]);
+        const auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
+        return kLittleEndian ? (a | (b << 8)) : ((a << 8) | b);
+    };
+    for (size_t k = 0; k < units; ++k) {
+        const char32_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
+            const char32_t v = unit(k + 1);
+            if (v >= 0xDC00 && v <= 0xDFFF) {
+                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
+                ++k;
+                continue;
+            }
+        }
+        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacementChar : u);
+    }
+    return out;
+}
+
+// Windows-1252 0x80..0x9F; 0xFFFD marks the five undefined bytes.
+constexpr std::array<char16_t, 32> kCp1252High = {
+    0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+
+// True when the bytes hold at least one complete multi-byte UTF-8 sequence.
+bool has_multibyte_utf8(std::string_view bytes) {
+    for (size_t i = 0; i < bytes.size();) {
+        if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        char32_t c;
+        const size_t n = decode_utf8_at(bytes, i, c);
+        if (n > 1 && c != kReplacementChar) return true;
+        i += n;
+    }
+    return false;
+}
+
+struct UchardetDeleter {
+    void operator()(uchardet* h) const { uchardet_delete(h); }
+};
+struct ConverterDeleter {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+};
+
+// The detector sees at most this much; legacy text is decided by its first part.
+constexpr size_t kDetectSample = 1 << 20;
+
+std::string detect_legacy_charset(std::string_view bytes) {
+    std::unique_ptr<uchardet, UchardetDeleter> h(uchardet_new());
+    if (!h) return {};
+    const std::string_view sample = bytes.substr(0, kDetectSample);
+    if (uchardet_handle_data(h.get(), sample.data(), sample.size()) != 0) return {};
+    uchardet_data_end(h.get());
+    const char* name = uchardet_get_charset(h.get());
+    return name ? std::string(name) : std::string();
+}
+
+std::string decode_legacy(std::string_view bytes) {
+    std::string charset = detect_legacy_charset(bytes);
+    std::string upper = charset;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const bool usable = !upper.empty() && upper != "ASCII" && upper.rfind("UTF-", 0) != 0 &&
+                        upper != "WINDOWS-1252";
+    if (usable) {
+        UErrorCode err = U_ZERO_ERROR;
+        std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(charset.c_str(), &err));
+        if (U_SUCCESS(err) && conv && bytes.size() < static_cast<size_t>(INT32_MAX)) {
+            icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), err);
+            if (U_SUCCESS(err)) {
+                std::string out;
+                u.toUTF8String(out);
+                return out;
+            }
+        }
+    }
+    return windows1252_to_utf8(bytes);
+}
+
+}  // namespace
+
+std::string utf16le_lossy(std::string_view bytes) {
+    return utf16_lossy<true>(bytes);
+}
+std::string utf16be_lossy(std::string_view bytes) {
+    return utf16_lossy<false>(bytes);
+}
+
+std::string windows1252_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 4);
+    for (unsigned char b : bytes) {
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else if (b < 0xA0) {
+            append_utf8(out, kCp1252High[b - 0x80]);
+        } else {
+            append_utf8(out, b);
+        }
+    }
+    return out;
+}
+
+TextEncoding bom_encoding(std::string_view bytes) {
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return TextEncoding::Utf16Le;
+    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return TextEncoding::Utf16Be;
+    return TextEncoding::Utf8;
+}
+
+std::string decode_text(std::string_view bytes, TextEncoding* found) {
+    TextEncoding enc;
+    if (is_valid_utf8(bytes)) {
+        enc = TextEncoding::Utf8;
+    } else {
+        enc = bom_encoding(bytes);
+        if (enc == TextEncoding::Utf8 && !has_multibyte_utf8(bytes)) enc = TextEncoding::Legacy;
+    }
+    if (found) *found = enc;
+    switch (enc) {
+        case TextEncoding::Utf16Le:
+            return utf16le_lossy(bytes.substr(2));
+        case TextEncoding::Utf16Be:
+            return utf16be_lossy(bytes.substr(2));
+        case TextEncoding::Legacy:
+            return decode_legacy(bytes);
+        case TextEncoding::Utf8:
+            break;
+    }
+    return utf8_lossy(bytes);
+}
+
+std::string to_lower(std::string_view utf8) {
+    bool ascii = true;
+    for (unsigned char c : utf8) {
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+    }
+    if (ascii) {
+        std::string out(utf8);
+        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        });
+        return out;
+    }
+    const std::string clean = utf8_lossy(utf8);
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(clean);
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c;
+        const size_t n = decode_utf8_at(text, begin, c);
+        if (!is_white_space(c)) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t c;
+        decode_utf8_at(text, start, c);
+        if (!is_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        size_t end = nl;
+        if (end > start && text[end - 1] == '\r') --end;
+        lines.push_back(text.substr(start, end - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+size_t count_words(std::string_view text) {
+    size_t words = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < text.size();) {
+        char32_t c;
+        const auto b = static_cast<unsigned char>(text[i]);
+        size_t n = 1;
+        if (b < 0x80) {
+            c = b;
+        } else {
+            n = decode_utf8_at(text, i, c);
+        }
+        const bool ws = is_white_space(c);
+        if (!ws && !in_word) ++words;
+        in_word = !ws;
+        i += n;
+    }
+    return words;
+}
+
+size_t floor_char_boundary(std::string_view text, size_t limit) {
+    if (limit >= text.size()) return text.size();
+    size_t i = limit;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+}  // namespace vantorel::extract

@@ -1,0 +1,70 @@
+// Text decoding and Unicode helpers shared by every reader: lenient UTF-8, UTF-16 and
+// Windows-1252 decoding, detection of legacy 8-bit encodings, full Unicode lower-casing,
+// the White_Space property, trimming, line splitting and word counting.
+// Free functions without shared state; any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantorel::extract {
+
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+
+// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
+// Decodes the character at bytes[i] and returns the number of bytes it used (at least 1).
+// A byte that does not start a valid sequence yields U+FFFD and the length of the maximal
+// invalid subpart, so every invalid sequence is replaced by exactly one U+FFFD.
+size_t decode_utf8_at(std::string_view bytes, size_t i, char32_t& c);
+
+bool is_valid_utf8(std::string_view bytes);
+// UTF-8 with every invalid sequence replaced by U+FFFD; valid input is returned unchanged.
+std::string utf8_lossy(std::string_view bytes);
+// UTF-16 of either byte order; an unpaired surrogate becomes U+FFFD, an odd last byte is ignored.
+std::string utf16le_lossy(std::string_view bytes);
+std::string utf16be_lossy(std::string_view bytes);
+// Windows-1252; the five bytes the code page leaves undefined (0x81, 0x8D, 0x8F, 0x90, 0x9D)
+// become U+FFFD.
+std::string windows1252_to_utf8(std::string_view bytes);
+
+// What `decode_text` found the bytes to be.
+enum class TextEncoding { Utf8, Utf16Le, Utf16Be, Legacy };
+
+// Decodes text of unknown encoding without ever failing: a UTF-16 byte-order mark selects
+// UTF-16; valid UTF-8, and text that holds at least one multi-byte UTF-8 sequence (damaged
+// UTF-8), are read as UTF-8 with U+FFFD for invalid sequences; anything else is an 8-bit
+// legacy text whose code page is detected, Windows-1252 when detection gives no usable answer.
+std::string decode_text(std::string_view bytes, TextEncoding* found = nullptr);
+// Utf16Le or Utf16Be when the bytes start with that byte-order mark, otherwise Utf8 (meaning
+// an encoding in which "\n" is the byte 0x0A).
+TextEncoding bom_encoding(std::string_view bytes);
+
+// Full Unicode lower-casing (root locale); invalid UTF-8 is replaced first.
+std::string to_lower(std::string_view utf8);
+
+// The Unicode White_Space property (U+FEFF is not whitespace).
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
+// Lines ending at "\n"; the "\n" and one "\r" directly before it are not part of the line; a
+// last line without "\n" counts when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// The number of maximal runs of non-White_Space characters.
+size_t count_words(std::string_view text);
+
+// The largest character boundary of `text` that is not above `limit`.
+size_t floor_char_boundary(std::string_view text, size_t limit);
+
+}  // namespace vantorel::extract
