@@ -333,6 +333,15 @@ size_t count_words(std::string_view text) {
     return words;
 }
 
+std::string join_strings(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.append(separator);
+        out.append(parts[i]);
+    }
+    return out;
+}
+
 size_t floor_char_boundary(std::string_view text, size_t limit) {
     if (limit >= text.size()) return text.size();
     size_t i = limit;

@@ -64,6 +64,9 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The number of maximal runs of non-White_Space characters.
 size_t count_words(std::string_view text);
 
+// The parts joined with `separator` between them.
+std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);
+
 // The largest character boundary of `text` that is not above `limit`.
 size_t floor_char_boundary(std::string_view text, size_t limit);
 

@@ -58,7 +58,8 @@ TEST(TextCodec, DecodeTextChoosesTheEncoding) {
     // A Latin-1 text without any UTF-8 sequence is legacy text and keeps its letters.
     const std::string latin = decode_text(
         "Le caf\xE9 de la gare est ferm\xE9 le dimanche, la cr\xE8me br\xFBl\xE9"
-        "e est d\xE9licieuse et tr\xE8s appr\xE9" "ci\xE9"
+        "e est d\xE9licieuse et tr\xE8s appr\xE9"
+        "ci\xE9"
         "e.",
         &enc);
     EXPECT_EQ(enc, TextEncoding::Legacy);
