@@ -1,0 +1,283 @@
+#include "ml/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+namespace vantorel::ml {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+    void operator()(char* s) const { curl_free(s); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using CurlString = std::unique_ptr<char, CurlStringDeleter>;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+Result<std::string> url_part(CURLU* u, CURLUPart part) {
+    char* out = nullptr;
+    CURLUcode rc = curl_url_get(u, part, &out, 0);
+    if (rc != CURLUE_OK) return Error(curl_url_strerror(rc));
+    CurlString s(out);
+    return std::string(s.get());
+}
+
+bool loopback_host(const std::string& host) {
+    if (host == "localhost" || host == "[::1]" || host == "::1") return true;
+    // 127.0.0.0/8 written as four decimal octets.
+    int parts = 0;
+    int first = -1;
+    size_t i = 0;
+    while (i <= host.size()) {
+        size_t dot = host.find('.', i);
+        size_t end = dot == std::string::npos ? host.size() : dot;
+        int v = -1;
+        auto [p, ec] = std::from_chars(host.data() + i, host.data() + end, v);
+        if (ec != std::errc() || p != host.data() + end || v < 0 || v > 255) return false;
+        if (parts == 0) first = v;
+        ++parts;
+        if (dot == std::string::npos) break;
+        i = dot + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+// The state one transfer's callbacks share. Lives on the stack of `perform`.
+struct Transfer {
+    CURL* handle = nullptr;
+    HttpResponse response;
+    const HttpClient::OnResponse* on_response = nullptr;
+    const HttpClient::OnBody* on_body = nullptr;
+    bool deliver = false;
+    std::optional<Error> callback_error;
+    std::stop_token stop;
+    // Stall detection: curl's own low-speed check averages over several seconds, so a
+    // transfer counts as stalled once no byte has arrived for `stall_timeout`.
+    std::chrono::steady_clock::duration stall_timeout{};
+    curl_off_t last_bytes = -1;
+    std::chrono::steady_clock::time_point last_change{};
+    bool stalled = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->response.headers.clear();  // a new response (after 100 Continue, for example)
+        t->deliver = false;
+        return n;
+    }
+    if (trim(line).empty()) {
+        long code = 0;
+        curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        t->response.status = code;
+        if (code >= 200 && code < 300) {
+            t->deliver = true;
+            if (t->on_response != nullptr && *t->on_response) {
+                Status st = (*t->on_response)(t->response);
+                if (!st.ok()) {
+                    t->callback_error = std::move(st).error();
+                    return 0;
+                }
+            }
+        }
+        return n;
+    }
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        t->response.headers[lower(trim(line.substr(0, colon)))] =
+            std::string(trim(line.substr(colon + 1)));
+    }
+    return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (!t->deliver || t->on_body == nullptr || !*t->on_body) return n;  // redirect or error body
+    Status st = (*t->on_body)(std::string_view(data, n));
+    if (!st.ok()) {
+        t->callback_error = std::move(st).error();
+        return 0;
+    }
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (t->stop.stop_requested()) return 1;
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_bytes) {
+        t->last_bytes = dlnow;
+        t->last_change = now;
+    } else if (now - t->last_change > t->stall_timeout) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+}
+
+Status check_url_allowed(std::string_view url) {
+    global_init();
+    UrlHandle u(curl_url());
+    if (!u) return Error("out of memory");
+    std::string s(url);
+    if (curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
+        return make_error("invalid URL {}", url_for_messages(url));
+    }
+    VANTOREL_ASSIGN_OR_RETURN(std::string scheme, url_part(u.get(), CURLUPART_SCHEME));
+    scheme = lower(scheme);
+    if (scheme == "https") return {};
+    if (scheme == "http") {
+        VANTOREL_ASSIGN_OR_RETURN(std::string host, url_part(u.get(), CURLUPART_HOST));
+        if (loopback_host(lower(host))) return {};
+    }
+    return make_error("refusing {}: only HTTPS addresses may be fetched", url_for_messages(url));
+}
+
+std::string url_for_messages(std::string_view url) {
+    return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
+Result<std::string> resolve_url(std::string_view base, std::string_view location) {
+    global_init();
+    UrlHandle u(curl_url());
+    if (!u) return Error("out of memory");
+    std::string b(base), l(location);
+    if (curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(u.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
+        return make_error("invalid redirect to {}", url_for_messages(location));
+    }
+    return url_part(u.get(), CURLUPART_URL);
+}
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+    global_init();
+}
+
+namespace {
+
+Result<HttpResponse> perform(const HttpOptions& options, const std::string& url, bool head,
+                             uint64_t range_start, const HttpClient::OnResponse* on_response,
+                             const HttpClient::OnBody* on_body, std::stop_token stop) {
+    VANTOREL_TRY(check_url_allowed(url));
+    EasyHandle h(curl_easy_init());
+    if (!h) return Error("cannot start an HTTP transfer");
+    Transfer t;
+    t.handle = h.get();
+    t.on_response = on_response;
+    t.on_body = on_body;
+    t.stop = stop;
+    t.stall_timeout = options.stall_timeout;
+    t.last_change = std::chrono::steady_clock::now();
+    std::unique_ptr<curl_slist, SlistDeleter> headers(
+        curl_slist_append(nullptr, "Accept-Encoding: identity"));
+    char error_text[CURL_ERROR_SIZE] = {0};
+    std::string range = std::to_string(range_start) + "-";
+
+    curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT,
+                     static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    if (head) curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+    if (range_start > 0) curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+
+    CURLcode rc = curl_easy_perform(h.get());
+    std::string shown = url_for_messages(url);
+    if (t.callback_error) return std::move(*t.callback_error);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
+        return make_error(
+            "{}: stalled (nothing received for {} s)", shown,
+            std::chrono::duration_cast<std::chrono::seconds>(options.stall_timeout).count());
+    }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
+        return make_error("{}: cancelled", shown);
+    }
+    if (rc != CURLE_OK) {
+        return make_error("{}: {}", shown,
+                          error_text[0] != 0 ? error_text : curl_easy_strerror(rc));
+    }
+    long code = 0;
+    curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    t.response.status = code;
+    t.response.url = url;
+    return std::move(t.response);
+}
+
+}  // namespace
+
+Result<HttpResponse> HttpClient::head(const std::string& url, std::stop_token stop) const {
+    return perform(options_, url, true, 0, nullptr, nullptr, stop);
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, uint64_t range_start,
+                                     const OnResponse& on_response, const OnBody& on_body,
+                                     std::stop_token stop) const {
+    std::string current = url;
+    for (int hop = 0;; ++hop) {
+        VANTOREL_ASSIGN_OR_RETURN(HttpResponse r, perform(options_, current, false, range_start,
+                                                          &on_response, &on_body, stop));
+        auto location = r.header("location");
+        if (r.status < 300 || r.status >= 400 || !location) return r;
+        if (hop >= options_.max_redirects) {
+            return make_error("{}: too many redirects", url_for_messages(url));
+        }
+        VANTOREL_ASSIGN_OR_RETURN(current, resolve_url(current, *location));
+    }
+}
+
+}  // namespace vantorel::ml
