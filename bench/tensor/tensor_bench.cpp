@@ -1,0 +1,147 @@
+// Speed of the tensor layer's hot paths, each held against a limit measured in the same run:
+//  - BM_Sgemm: `linear` (our sgemm path) at the MiniLM-L12 layer shapes for a batch of
+//    8 × 128 tokens; "vs_openblas" is its GFLOP/s over a direct cblas_sgemm of the same call.
+//  - BM_Matvec: quantised matrix-vector products (Q4_K, Q8_0) at Qwen2-0.5B and 1.5B layer
+//    shapes on all cores; "of_bandwidth" is weight bytes per second over the bandwidth of a
+//    STREAM-like triad (target >= 0.7). The weights are cycled through copies larger than
+//    the caches, so they stream from memory as in a real decode step.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ml/tensor/compute_pool.h"
+#include "ml/tensor/linear.h"
+#include "ml/tensor/quant.h"
+
+namespace vantorel::ml {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::vector<float> random_floats(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> v(n);
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+// Bytes per second of a[i] = b[i] + s * c[i] over arrays far larger than the caches, in
+// parallel on all compute threads; the best of a few runs.
+double triad_bandwidth() {
+    static const double bw = [] {
+        const int64_t n = 16LL << 20;  // three arrays of 64 MiB
+        std::vector<float> a(static_cast<size_t>(n)), b(static_cast<size_t>(n), 1.0f),
+            c(static_cast<size_t>(n), 2.0f);
+        double best = 0;
+        for (int rep = 0; rep < 5; ++rep) {
+            const auto t0 = Clock::now();
+            parallel_for(n, 1 << 16, [&](int64_t s, int64_t e) {
+                float* pa = a.data();
+                const float* pb = b.data();
+                const float* pc = c.data();
+                for (int64_t i = s; i < e; ++i) pa[i] = pb[i] + 3.0f * pc[i];
+            });
+            best = std::max(best, 12.0 * static_cast<double>(n) / seconds_since(t0));
+        }
+        benchmark::DoNotOptimize(a.data());
+        return best;
+    }();
+    return bw;
+}
+
+void direct_sgemm(int64_t m, int64_t n, int64_t k, const float* x, const float* w, float* out) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
+                static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, x, static_cast<blasint>(k),
+                w, static_cast<blasint>(k), 0.0f, out, static_cast<blasint>(n));
+}
+
+// Args: outputs, inputs of one MiniLM-L12 layer product (hidden 384, intermediate 1536).
+void BM_Sgemm(benchmark::State& state) {
+    const int64_t m = 8 * 128, n = state.range(0), k = state.range(1);
+    const auto x = random_floats(static_cast<size_t>(m * k), 1);
+    const auto w = random_floats(static_cast<size_t>(n * k), 2);
+    const Tensor xt = Tensor::from_f32({m, k}, x), wt = Tensor::from_f32({n, k}, w);
+    std::vector<float> out(static_cast<size_t>(m * n));
+    const double flops = 2.0 * static_cast<double>(m * n * k);
+    double ours = 0, direct = 0;
+    for (auto _ : state) {
+        // Alternate the two calls so that both see the same machine conditions.
+        auto t0 = Clock::now();
+        auto y = linear(xt, wt);
+        benchmark::DoNotOptimize(y->raw());
+        ours = std::max(ours, flops / seconds_since(t0));
+        t0 = Clock::now();
+        direct_sgemm(m, n, k, x.data(), w.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+        direct = std::max(direct, flops / seconds_since(t0));
+    }
+    state.counters["GFLOP/s"] = ours * 1e-9;
+    state.counters["openblas_GFLOP/s"] = direct * 1e-9;
+    state.counters["vs_openblas"] = ours / direct;
+}
+BENCHMARK(BM_Sgemm)
+    ->ArgNames({"out", "in"})
+    ->Args({384, 384})
+    ->Args({1152, 384})
+    ->Args({1536, 384})
+    ->Args({384, 1536})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+
+// Args: dtype, outputs, inputs.
+void BM_Matvec(benchmark::State& state) {
+    const auto type = static_cast<DType>(state.range(0));
+    const int64_t n = state.range(1), k = state.range(2);
+    const size_t bytes = dtype_bytes(type, n * k).value();
+    const size_t copies = std::max<size_t>(2, (160u << 20) / bytes);
+    std::vector<uint8_t> weights(bytes * copies);
+    const auto src = random_floats(static_cast<size_t>(n * k), 3);
+    quantize_row(type, src.data(), weights.data(), n * k);
+    for (size_t i = 1; i < copies; ++i)
+        std::copy(weights.begin(), weights.begin() + static_cast<std::ptrdiff_t>(bytes),
+                  weights.begin() + static_cast<std::ptrdiff_t>(i * bytes));
+    const auto x = random_floats(static_cast<size_t>(k), 4);
+    std::vector<float> out(static_cast<size_t>(n));
+    const double triad = triad_bandwidth();
+    size_t next = 0;
+    int64_t calls = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        linear_rows(type, weights.data() + next * bytes, n, k, x.data(), 1, nullptr, out.data());
+        benchmark::DoNotOptimize(out.data());
+        next = (next + 1) % copies;
+        ++calls;
+    }
+    const double rate = static_cast<double>(bytes) * static_cast<double>(calls) / seconds_since(t0);
+    state.counters["GB/s"] = rate * 1e-9;
+    state.counters["triad_GB/s"] = triad * 1e-9;
+    state.counters["of_bandwidth"] = rate / triad;
+    state.SetLabel(std::string(dtype_name(type)));
+}
+
+void matvec_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"dtype", "out", "in"});
+    for (DType t : {DType::Q4_K, DType::Q8_0}) {
+        const auto id = static_cast<int64_t>(t);
+        // Qwen2-0.5B: hidden 896, intermediate 4864; Qwen2-1.5B: 1536, 8960.
+        for (auto [n, k] :
+             {std::pair<int64_t, int64_t>{4864, 896}, {896, 4864}, {8960, 1536}, {1536, 8960}})
+            b->Args({id, n, k});
+    }
+}
+BENCHMARK(BM_Matvec)->Apply(matvec_args)->MinTime(0.1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace vantorel::ml
+
+BENCHMARK_MAIN();

@@ -1,0 +1,151 @@
+#include "ml/tensor/compute_pool.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantorel::ml {
+
+namespace {
+
+thread_local bool t_in_parallel = false;
+
+int default_threads() {
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+std::atomic<int>& thread_setting() {
+    static std::atomic<int> threads{[] {
+        const int n = default_threads();
+        openblas_set_num_threads(n);
+        return n;
+    }()};
+    return threads;
+}
+
+// One parallel region: parts are claimed through `next`; the caller waits for `done`.
+struct Region {
+    const std::function<void(int64_t, int64_t)>* fn = nullptr;
+    int64_t n = 0, part = 0, parts = 0;
+    std::atomic<int64_t> next{0};
+    std::atomic<int64_t> done{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+
+    // Runs parts until none is left; true when this call finished the last one.
+    void work() {
+        for (;;) {
+            const int64_t p = next.fetch_add(1);
+            if (p >= parts) return;
+            const int64_t b = p * part, e = std::min(n, b + part);
+            (*fn)(b, e);
+            if (done.fetch_add(1) + 1 == parts) {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+class Pool {
+  public:
+    Pool() {
+        const int workers = default_threads() - 1;
+        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    ~Pool() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    void run(const std::shared_ptr<Region>& region, int helpers) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int i = 0; i < helpers; ++i) queue_.push_back(region);
+        }
+        if (helpers == 1)
+            cv_.notify_one();
+        else
+            cv_.notify_all();
+        t_in_parallel = true;
+        region->work();
+        t_in_parallel = false;
+        std::unique_lock<std::mutex> lock(region->mutex);
+        region->finished.wait(lock, [&] { return region->done.load() == region->parts; });
+    }
+
+    int workers() const { return static_cast<int>(threads_.size()); }
+
+  private:
+    void loop() {
+        t_in_parallel = true;
+        for (;;) {
+            std::shared_ptr<Region> region;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                region = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            region->work();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::shared_ptr<Region>> queue_;  // guarded by mutex_: one entry per helper
+    bool stopping_ = false;                      // guarded by mutex_
+    std::vector<std::thread> threads_;
+};
+
+Pool& pool() {
+    static Pool p;
+    return p;
+}
+
+}  // namespace
+
+void set_compute_threads(int threads) {
+    threads = std::max(1, threads);
+    thread_setting().store(threads);
+    openblas_set_num_threads(threads);
+}
+
+int compute_threads() {
+    return thread_setting().load();
+}
+
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+    if (n <= 0) return;
+    grain = std::max<int64_t>(1, grain);
+    const int threads = std::min(compute_threads(), pool().workers() + 1);
+    if (n <= grain || threads <= 1 || t_in_parallel) {
+        fn(0, n);
+        return;
+    }
+    // About four parts per thread for balance, each a multiple of the grain.
+    const int64_t grains = (n + grain - 1) / grain;
+    const int64_t parts_wanted = std::min<int64_t>(grains, 4LL * threads);
+    const int64_t part = (grains + parts_wanted - 1) / parts_wanted * grain;
+    auto region = std::make_shared<Region>();
+    region->fn = &fn;
+    region->n = n;
+    region->part = part;
+    region->parts = (n + part - 1) / part;
+    const int helpers = static_cast<int>(std::min<int64_t>(threads - 1, region->parts - 1));
+    pool().run(region, helpers);
+}
+
+}  // namespace vantorel::ml

@@ -1,0 +1,124 @@
+#include "ml/tensor/quant_kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ml/tensor/half.h"
+#include "ml/tensor/quant.h"
+
+namespace vantorel::ml {
+
+// Defined in quant_kernels_avx2.cpp.
+float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
+
+namespace {
+
+float dot_float_scalar(DType type, int64_t n, const uint8_t* w, const float* x) {
+    double sum = 0;
+    float buf[256];
+    for (int64_t i = 0; i < n; i += 256) {
+        const int64_t len = std::min<int64_t>(256, n - i);
+        const size_t es = dtype_info(type).block_bytes;
+        dequantize_row(type, w + static_cast<size_t>(i) * es, buf, len);
+        for (int64_t j = 0; j < len; ++j) sum += static_cast<double>(buf[j]) * x[i + j];
+    }
+    return static_cast<float>(sum);
+}
+
+float dot_quant_scalar(DType type, int64_t n, const uint8_t* w, const ActivationView& a) {
+    const DTypeInfo& info = dtype_info(type);
+    DecodedBlock blk;
+    float total = 0;
+    for (int64_t i = 0; i < n; i += info.block_size, w += info.block_bytes) {
+        decode_block(type, w, blk);
+        for (int g = 0; g < blk.n / 16; ++g) {
+            const int64_t base = i + 16 * g;
+            int32_t isum = 0;
+            for (int l = 0; l < 16; ++l) isum += blk.q[16 * g + l] * a.q[base + l];
+            const float da = a.d[base / 32];
+            total += blk.scale[g] * da * static_cast<float>(isum) +
+                     blk.bias[g] * da * static_cast<float>(a.bsum[base / 16]);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+KernelLevel best_kernel_level() {
+    static const KernelLevel level = [] {
+        __builtin_cpu_init();
+        return (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))
+                   ? KernelLevel::Avx2
+                   : KernelLevel::Scalar;
+    }();
+    return level;
+}
+
+void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum) {
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float* xb = x + 32 * b;
+        float amax = 0;
+        for (int j = 0; j < 32; ++j) amax = std::max(amax, std::fabs(xb[j]));
+        const float scale = amax / 127;
+        const float inv = scale != 0 ? 1.0f / scale : 0.0f;
+        d[b] = scale;
+        for (int half = 0; half < 2; ++half) {
+            int sum = 0;
+            for (int j = 0; j < 16; ++j) {
+                const int v = static_cast<int>(std::lrintf(xb[16 * half + j] * inv));
+                q[32 * b + 16 * half + j] = static_cast<int8_t>(v);
+                sum += v;
+            }
+            bsum[2 * b + half] = static_cast<int16_t>(sum);
+        }
+    }
+}
+
+void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
+    x_ = x;
+    n_ = n;
+    q_.resize(static_cast<size_t>(rows * n));
+    d_.resize(static_cast<size_t>(rows * (n / 32)));
+    bsum_.resize(static_cast<size_t>(rows * (n / 16)));
+    for (int64_t r = 0; r < rows; ++r)
+        quantize_activation_row(x + r * n, n, q_.data() + r * n, d_.data() + r * (n / 32),
+                                bsum_.data() + r * (n / 16));
+}
+
+ActivationView QuantizedActivations::row(int64_t r) const {
+    return ActivationView{x_ + r * n_, q_.data() + r * n_, d_.data() + r * (n_ / 32),
+                          bsum_.data() + r * (n_ / 16)};
+}
+
+bool vec_dot_supported(DType t) {
+    switch (t) {
+        case DType::F32:
+        case DType::F16:
+        case DType::BF16:
+        case DType::Q4_0:
+        case DType::Q4_1:
+        case DType::Q5_0:
+        case DType::Q5_1:
+        case DType::Q8_0:
+        case DType::Q2_K:
+        case DType::Q3_K:
+        case DType::Q4_K:
+        case DType::Q5_K:
+        case DType::Q6_K:
+            return true;
+        default:
+            return false;
+    }
+}
+
+float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,
+              const ActivationView& act) {
+    const auto* w = static_cast<const uint8_t*>(weights);
+    if (level == KernelLevel::Avx2) return vec_dot_avx2(type, n, w, act);
+    if (is_quantized(type)) return dot_quant_scalar(type, n, w, act);
+    return dot_float_scalar(type, n, w, act.x);
+}
+
+}  // namespace vantorel::ml

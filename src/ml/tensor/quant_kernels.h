@@ -1,0 +1,60 @@
+// Dot products of one weight row (any dtype, as stored) with one activation row: the inner
+// loop of every matrix product with quantised or half-precision weights. Quantised weights
+// meet activations quantised to 8 bits in blocks of 32 (one scale per block, plus the sums
+// of each 16 values), so the products are integer sums; F32/F16/BF16 weights meet the float
+// activations. Each kernel exists as a portable scalar reference and as an AVX2/FMA version
+// chosen at run time. Pure functions over caller-owned memory; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ml/tensor/dtype.h"
+
+namespace vantorel::ml {
+
+enum class KernelLevel { Scalar, Avx2 };
+
+// The fastest level this processor runs (Avx2 when it has AVX2 and FMA).
+KernelLevel best_kernel_level();
+
+// One activation row in both forms. `x` always points at the n floats; q, d and bsum hold
+// the 8-bit form (n a multiple of 32) when it was prepared.
+struct ActivationView {
+    const float* x = nullptr;
+    const int8_t* q = nullptr;      // n values
+    const float* d = nullptr;       // n / 32 scales
+    const int16_t* bsum = nullptr;  // n / 16 sums of q
+};
+
+// Owns the 8-bit form of activation rows.
+class QuantizedActivations {
+  public:
+    // Quantises `rows` rows of n floats (row stride n); n must be a multiple of 32.
+    void prepare(const float* x, int64_t rows, int64_t n);
+    ActivationView row(int64_t r) const;
+
+  private:
+    const float* x_ = nullptr;
+    int64_t n_ = 0;
+    std::vector<int8_t> q_;
+    std::vector<float> d_;
+    std::vector<int16_t> bsum_;
+};
+
+// Quantises one row of n floats to the 8-bit activation form (n a multiple of 32).
+void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
+
+// Whether vec_dot needs the 8-bit form for weights of this type.
+inline bool needs_quantized_activations(DType t) {
+    return is_quantized(t);
+}
+
+// Weight types vec_dot accepts: F32, F16, BF16 and every quantised type except Q8_K.
+bool vec_dot_supported(DType t);
+
+// Σ w[i] * x[i] over n values of one weight row stored as `type`.
+float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,
+              const ActivationView& act);
+
+}  // namespace vantorel::ml

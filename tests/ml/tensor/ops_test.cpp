@@ -1,0 +1,213 @@
+// Checks every tensor operation against reference values computed by an independent NumPy
+// implementation (tools/fixtures/make_tensor_fixtures.py).
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fixture_arrays.h"
+#include "ml/tensor/attention.h"
+#include "ml/tensor/conv.h"
+#include "ml/tensor/linear.h"
+#include "ml/tensor/ops.h"
+#include "ml/tensor/resize.h"
+#include "test_util.h"
+
+namespace vantorel::ml {
+namespace {
+
+using testing::all_close;
+using testing::values;
+
+class OpsTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        fx_ = new testing::FixtureArrays(std::string(VANTOREL_TEST_DATA_DIR) + "/ops.bin");
+    }
+    static void TearDownTestSuite() { delete fx_; }
+    static Tensor t(const std::string& name) {
+        return Tensor::from_f32(fx_->shape(name), fx_->f32(name));
+    }
+    static std::span<const float> ref(const std::string& name) { return fx_->f32(name); }
+    static testing::FixtureArrays* fx_;
+};
+testing::FixtureArrays* OpsTest::fx_ = nullptr;
+
+TEST_F(OpsTest, MatmulAndLinearMatchReference) {
+    auto c = matmul(t("matmul.a"), t("matmul.b"));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    EXPECT_EQ(c->shape(), (Shape{2, 3, 5, 6}));
+    EXPECT_TRUE(all_close(values(*c), ref("matmul.out"), 1e-5f, 1e-5f));
+
+    // The same product with B given transposed.
+    auto bt = t("matmul.b").transpose(-1, -2);
+    auto c2 = matmul(t("matmul.a"), bt->contiguous(), true);
+    ASSERT_TRUE(c2.ok());
+    EXPECT_TRUE(all_close(values(*c2), ref("matmul.out"), 1e-5f, 1e-5f));
+
+    const Tensor b = t("linear.b");
+    auto y = linear(t("linear.x"), t("linear.w"), &b);
+    ASSERT_TRUE(y.ok()) << y.error().message();
+    EXPECT_EQ(y->shape(), (Shape{3, 5, 48}));
+    EXPECT_TRUE(all_close(values(*y), ref("linear.out"), 1e-4f, 1e-5f));
+
+    // Half-precision weights, through both the fused kernel (few rows) and sgemm (many).
+    for (DType half : {DType::F16, DType::BF16}) {
+        auto wh = t("linear.w").to_dtype(half);
+        ASSERT_TRUE(wh.ok());
+        auto x1 = t("linear.x").narrow(0, 0, 1);
+        auto small = linear(*x1, *wh, &b);
+        auto large = linear(t("linear.x"), *wh, &b);
+        ASSERT_TRUE(small.ok() && large.ok());
+        const float tol = half == DType::F16 ? 2e-2f : 1.5e-1f;
+        EXPECT_TRUE(all_close(values(*large), ref("linear.out"), tol, 1e-2f)) << dtype_name(half);
+        EXPECT_TRUE(all_close(values(*small), ref("linear.out").subspan(0, 5 * 48), tol, 1e-2f));
+    }
+}
+
+TEST_F(OpsTest, ShapeMismatchesAreErrors) {
+    EXPECT_FALSE(matmul(t("matmul.a"), t("matmul.a")).ok());
+    EXPECT_FALSE(linear(t("linear.x"), t("matmul.b")).ok());
+    EXPECT_FALSE(add(t("linear.b"), t("linear.x")).ok());
+    EXPECT_FALSE(layer_norm(t("norm.x"), t("linear.b"), nullptr, 1e-5f).ok());
+    const std::vector<uint32_t> ids = {0, 48};
+    auto e = embedding(t("linear.w"), ids);
+    ASSERT_FALSE(e.ok());
+    EXPECT_NE(e.error().message().find("token id 48"), std::string::npos);
+}
+
+TEST_F(OpsTest, NormsMatchReference) {
+    const Tensor beta = t("norm.beta");
+    auto ln = layer_norm(t("norm.x"), t("norm.gamma"), &beta, 1e-12f);
+    ASSERT_TRUE(ln.ok());
+    EXPECT_TRUE(all_close(values(*ln), ref("layer_norm.out"), 1e-5f, 1e-5f));
+    auto rms = rms_norm(t("norm.x"), t("norm.gamma"), 1e-6f);
+    ASSERT_TRUE(rms.ok());
+    EXPECT_TRUE(all_close(values(*rms), ref("rms_norm.out"), 1e-5f, 1e-5f));
+}
+
+TEST_F(OpsTest, ActivationsMatchReference) {
+    const struct {
+        Unary op;
+        const char* name;
+    } cases[] = {{Unary::GeluErf, "act.gelu_erf"},
+                 {Unary::GeluTanh, "act.gelu_tanh"},
+                 {Unary::Silu, "act.silu"},
+                 {Unary::Sigmoid, "act.sigmoid"},
+                 {Unary::Tanh, "act.tanh"}};
+    for (const auto& c : cases)
+        EXPECT_TRUE(all_close(values(unary(t("act.x"), c.op)), ref(c.name), 2e-6f, 2e-6f))
+            << c.name;
+    auto sw = swiglu(t("act.x"), t("act.up"));
+    ASSERT_TRUE(sw.ok());
+    EXPECT_TRUE(all_close(values(*sw), ref("act.swiglu"), 1e-5f, 1e-5f));
+}
+
+TEST_F(OpsTest, SoftmaxMatchesReferenceAndZeroesFullyMaskedRows) {
+    EXPECT_TRUE(all_close(values(softmax(t("softmax.x"))), ref("softmax.out"), 1e-6f, 1e-5f));
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> rows = {-inf, -inf, -inf, 0.0f, -inf, 0.0f};
+    softmax_rows_inplace(rows.data(), 2, 3);
+    EXPECT_EQ(rows, (std::vector<float>{0, 0, 0, 0.5f, 0, 0.5f}));
+}
+
+TEST_F(OpsTest, RotaryEmbeddingBothLayoutsAndPartialRotation) {
+    const struct {
+        RopeLayout layout;
+        int64_t rot;
+        const char* name;
+    } cases[] = {{RopeLayout::RotateHalf, 16, "rope.half_full"},
+                 {RopeLayout::RotateHalf, 8, "rope.half_partial"},
+                 {RopeLayout::Interleaved, 16, "rope.interleaved_full"}};
+    for (const auto& c : cases) {
+        Tensor x = t("rope.x");
+        const RopeTables tables = rope_tables(16, c.rot, 10000.0f, 8);
+        ASSERT_TRUE(apply_rope_inplace(x, tables, 3, c.layout, c.rot).ok());
+        EXPECT_TRUE(all_close(values(x), ref(c.name), 1e-5f, 1e-5f)) << c.name;
+    }
+    // Positions 3..7 fit a table of 8; 4..8 do not.
+    Tensor x = t("rope.x");
+    EXPECT_FALSE(
+        apply_rope_inplace(x, rope_tables(16, 16, 10000.0f, 8), 4, RopeLayout::RotateHalf, 16)
+            .ok());
+}
+
+TEST_F(OpsTest, AttentionWithGroupedHeadsAndMasks) {
+    const auto pad = ref("attn.pad");
+    const struct {
+        AttentionMask mask;
+        const char* name;
+    } cases[] = {{AttentionMask{}, "attn.plain"},
+                 {AttentionMask{pad, false, 0}, "attn.padded"},
+                 {AttentionMask{{}, true, 2}, "attn.causal2"}};
+    for (const auto& c : cases) {
+        auto out = attention(t("attn.q"), t("attn.k"), t("attn.v"), c.mask, 1.0f / std::sqrt(8.0f));
+        ASSERT_TRUE(out.ok()) << out.error().message();
+        EXPECT_EQ(out->shape(), (Shape{2, 4, 5, 6}));
+        EXPECT_TRUE(all_close(values(*out), ref(c.name), 1e-5f, 1e-5f)) << c.name;
+    }
+    // Three query heads cannot share two key/value heads.
+    auto q3 = t("attn.q").narrow(1, 0, 3);
+    EXPECT_FALSE(attention(*q3, t("attn.k"), t("attn.v"), {}, 1.0f).ok());
+}
+
+TEST_F(OpsTest, ConvolutionMatchesReference) {
+    const Tensor b = t("conv.b");
+    auto s2 = conv2d(t("conv.x"), t("conv.w"), &b, {2, 1});
+    ASSERT_TRUE(s2.ok());
+    EXPECT_EQ(s2->shape(), (Shape{2, 4, 5, 5}));
+    EXPECT_TRUE(all_close(values(*s2), ref("conv.s2p1"), 1e-5f, 1e-5f));
+    auto s3 = conv2d(t("conv.x"), t("conv.w"), &b, {3, 0});
+    ASSERT_TRUE(s3.ok());
+    EXPECT_EQ(s3->shape(), (Shape{2, 4, 3, 3}));
+    EXPECT_TRUE(all_close(values(*s3), ref("conv.s3p0"), 1e-5f, 1e-5f));
+}
+
+TEST_F(OpsTest, MaskedMeanPoolingAndNormalisation) {
+    auto pooled = mean_pool(t("pool.hidden"), ref("pool.mask"));
+    ASSERT_TRUE(pooled.ok());
+    EXPECT_TRUE(
+        all_close(values(l2_normalize(*pooled)), ref("pool.mean_normalized"), 1e-6f, 1e-5f));
+    // An all-zero vector stays zero instead of dividing by zero.
+    const Tensor zeros = Tensor::zeros(DType::F32, {1, 4});
+    const Tensor normalized = l2_normalize(zeros);
+    EXPECT_TRUE(all_close(values(normalized), std::vector<float>(4, 0.0f), 0.0f));
+}
+
+TEST_F(OpsTest, ResizeMatchesReferenceWithinOneLevel) {
+    const auto& img = fx_->get("resize.image");
+    const struct {
+        ResizeFilter filter;
+        int64_t w, h;
+        const char* name;
+    } cases[] = {{ResizeFilter::Triangle, 5, 4, "resize.tri_down"},
+                 {ResizeFilter::Triangle, 20, 17, "resize.tri_up"},
+                 {ResizeFilter::CatmullRom, 5, 4, "resize.cubic_down"},
+                 {ResizeFilter::CatmullRom, 20, 17, "resize.cubic_up"}};
+    for (const auto& c : cases) {
+        auto out = resize_image(img.u8.data(), 13, 7, 3, c.w, c.h, c.filter);
+        ASSERT_TRUE(out.ok());
+        const auto& want = fx_->get(c.name).u8;
+        ASSERT_EQ(out->size(), want.size());
+        // float32 against float64 accumulation may round a half the other way.
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_LE(std::abs(int((*out)[i]) - int(want[i])), 1) << c.name << " at " << i;
+    }
+    EXPECT_FALSE(resize_image(img.u8.data(), 13, 7, 3, 0, 4, ResizeFilter::Triangle).ok());
+}
+
+TEST_F(OpsTest, EmbeddingLooksUpRowsOfAnyDtype) {
+    const Tensor table = t("linear.w");
+    const std::vector<uint32_t> ids = {3, 0, 3};
+    auto e = embedding(table, ids);
+    ASSERT_TRUE(e.ok());
+    const auto w = ref("linear.w");
+    EXPECT_TRUE(all_close(values(*e).subspan(0, 64), w.subspan(3 * 64, 64), 0.0f));
+    EXPECT_TRUE(all_close(values(*e).subspan(64, 64), w.subspan(0, 64), 0.0f));
+    auto q = table.to_dtype(DType::F16);
+    auto eq = embedding(*q, ids);
+    ASSERT_TRUE(eq.ok());
+    EXPECT_TRUE(all_close(values(*eq).subspan(0, 64), w.subspan(3 * 64, 64), 2e-3f, 1e-3f));
+}
+
+}  // namespace
+}  // namespace vantorel::ml

@@ -1,0 +1,134 @@
+// The quantised formats: the decoder against an independent NumPy dequantiser, quantise →
+// dequantise round trips, and the fused dot-product kernels (scalar and AVX2) against the
+// dequantised product.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "fixture_arrays.h"
+#include "ml/tensor/linear.h"
+#include "ml/tensor/quant.h"
+#include "ml/tensor/quant_kernels.h"
+#include "test_util.h"
+
+namespace vantorel::ml {
+namespace {
+
+using testing::all_close;
+
+const DType kQuantTypes[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0,
+                             DType::Q2_K, DType::Q3_K, DType::Q4_K, DType::Q5_K, DType::Q6_K};
+
+std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, scale);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+std::vector<uint8_t> quantize(DType t, const std::vector<float>& x) {
+    std::vector<uint8_t> q(dtype_bytes(t, static_cast<int64_t>(x.size())).value());
+    quantize_row(t, x.data(), q.data(), static_cast<int64_t>(x.size()));
+    return q;
+}
+
+std::vector<float> dequantize(DType t, const std::vector<uint8_t>& q, size_t n) {
+    std::vector<float> out(n);
+    dequantize_row(t, q.data(), out.data(), static_cast<int64_t>(n));
+    return out;
+}
+
+TEST(QuantTest, DecoderMatchesNumpyDequantisation) {
+    testing::FixtureArrays fx(std::string(VANTOREL_TEST_DATA_DIR) + "/quant.bin");
+    for (DType t : kQuantTypes) {
+        const std::string name(dtype_name(t));
+        const auto& blocks = fx.get(name + ".blocks").u8;
+        const auto& want = fx.f32(name + ".values");
+        ASSERT_EQ(blocks.size() / dtype_info(t).block_bytes * dtype_info(t).block_size,
+                  want.size());
+        EXPECT_TRUE(all_close(dequantize(t, blocks, want.size()), want, 0.0f)) << name;
+    }
+}
+
+TEST(QuantTest, QuantiseDequantiseRoundTripsWithinEachFormatsPrecision) {
+    // Relative RMS error bounds by bits per value (a little above what the quantisers reach).
+    const struct {
+        DType type;
+        double max_rel_rms;
+    } cases[] = {{DType::Q2_K, 0.45}, {DType::Q3_K, 0.25}, {DType::Q4_0, 0.15},
+                 {DType::Q4_1, 0.12}, {DType::Q4_K, 0.12}, {DType::Q5_0, 0.07},
+                 {DType::Q5_1, 0.06}, {DType::Q5_K, 0.06}, {DType::Q6_K, 0.035},
+                 {DType::Q8_0, 0.01}, {DType::F16, 1e-3},  {DType::BF16, 5e-3}};
+    const auto x = random_values(1024, 7);
+    double energy = 0;
+    for (float v : x) energy += double(v) * v;
+    for (const auto& c : cases) {
+        const auto y = dequantize(c.type, quantize(c.type, x), x.size());
+        double err = 0;
+        for (size_t i = 0; i < x.size(); ++i) err += (double(y[i]) - x[i]) * (double(y[i]) - x[i]);
+        EXPECT_LT(std::sqrt(err / energy), c.max_rel_rms) << dtype_name(c.type);
+    }
+    // All-zero and constant blocks stay finite.
+    for (DType t : kQuantTypes) {
+        const std::vector<float> zero(256, 0.0f), flat(256, 0.25f);
+        for (float v : dequantize(t, quantize(t, zero), 256)) ASSERT_EQ(v, 0.0f) << dtype_name(t);
+        for (float v : dequantize(t, quantize(t, flat), 256)) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+TEST(QuantTest, KernelsMatchTheDequantisedProduct) {
+    const int64_t k = 512;  // two K-blocks, sixteen 32-blocks
+    const auto x = random_values(k, 11);
+    QuantizedActivations act;
+    act.prepare(x.data(), 1, k);
+    for (DType t :
+         {DType::F32, DType::F16, DType::BF16, DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1,
+          DType::Q8_0, DType::Q2_K, DType::Q3_K, DType::Q4_K, DType::Q5_K, DType::Q6_K}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            const auto w = random_values(k, 100 + seed, 0.5f);
+            const auto wq = quantize(t, w);
+            const auto wd = dequantize(t, wq, static_cast<size_t>(k));
+            double exact = 0, norm = 0;
+            for (int64_t i = 0; i < k; ++i) {
+                exact += double(wd[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
+                norm += std::fabs(double(wd[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)]);
+            }
+            const float scalar = vec_dot(t, KernelLevel::Scalar, k, wq.data(), act.row(0));
+            const float simd = vec_dot(t, best_kernel_level(), k, wq.data(), act.row(0));
+            // The 8-bit activations cost about 1/254 of each term's size.
+            const double act_tol = is_quantized(t) ? norm / 100 : norm * 1e-6;
+            EXPECT_NEAR(scalar, exact, act_tol + 1e-4) << dtype_name(t) << " seed " << seed;
+            // Same integer sums in another order: agreement to float rounding.
+            EXPECT_NEAR(simd, scalar, norm * 1e-5 + 1e-5) << dtype_name(t) << " seed " << seed;
+        }
+    }
+}
+
+TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
+    const int64_t n = 40, k = 256;
+    const auto w = random_values(static_cast<size_t>(n * k), 3, 0.2f);
+    const auto x = random_values(static_cast<size_t>(5 * k), 4);
+    const auto bias = random_values(static_cast<size_t>(n), 5);
+    const Tensor xt = Tensor::from_f32({5, k}, x);
+    const Tensor bt = Tensor::from_f32({n}, bias);
+    for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K, DType::Q5_K}) {
+        const auto wq = quantize(t, w);
+        auto owner = std::make_shared<std::vector<uint8_t>>(wq);
+        const Tensor wt = Tensor::view_of(owner, owner->data(), t, {n, k});
+        auto got = linear(xt, wt, &bt);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        auto want = linear(xt, wt.to_f32(), &bt);
+        ASSERT_TRUE(want.ok());
+        EXPECT_TRUE(all_close(testing::values(*got), testing::values(*want), 0.05f, 0.02f))
+            << dtype_name(t);
+    }
+    // A row length that is not a whole number of blocks is refused.
+    auto owner = std::make_shared<std::vector<uint8_t>>(1000);
+    const Tensor bad = Tensor::view_of(owner, owner->data(), DType::F32, {2, 48});
+    EXPECT_FALSE(linear(xt, bad).ok());
+}
+
+}  // namespace
+}  // namespace vantorel::ml
