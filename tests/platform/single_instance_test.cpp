@@ -90,7 +90,9 @@ TEST(SingleInstance, RefusesAnotherUsersConnection) {
         memcpy(addr.sun_path, p.c_str(), p.size() + 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(5);
         const char msg[] = "{\"args\":[\"--evil\"],\"cwd\":\"/\"}\n";
-        if (write(fd, msg, sizeof(msg) - 1) < 0) _exit(6);
+        // The primary may already have closed a refused connection: no SIGPIPE, and a
+        // failed send counts as refused too.
+        if (send(fd, msg, sizeof(msg) - 1, MSG_NOSIGNAL) < 0) _exit(0);
         char reply[8] = {0};
         ssize_t n = read(fd, reply, sizeof(reply));
         _exit(n > 0 ? 1 : 0);  // a refused peer gets no "ok"
