@@ -1,0 +1,94 @@
+#include "app/app_context.h"
+
+#include <fmt/format.h>
+
+namespace vantorel {
+
+namespace {
+
+std::vector<WindowSpec> declared_windows() {
+    WindowSpec main;
+    main.label = "main";
+    main.title = "Vantorel";
+    main.page = "/";
+    main.width = 1000;
+    main.height = 700;
+    main.min_width = 800;
+    main.min_height = 600;
+    main.background = "#0F1117";
+
+    WindowSpec search;
+    search.label = "search";
+    search.title = "Vantorel Search";
+    search.page = "/search.html";
+    search.width = 1920;
+    search.height = 1080;
+    search.maximizable = false;
+    search.decorations = false;
+    search.transparent = true;
+    search.always_on_top = true;
+    search.skip_taskbar = true;
+    search.accept_file_drops = true;
+
+    WindowSpec tray;
+    tray.label = "tray-popup";
+    tray.title = "Vantorel Tray";
+    tray.page = "/tray-popup.html";
+    tray.width = 340;
+    tray.height = 460;
+    tray.resizable = false;
+    tray.maximizable = false;
+    tray.minimizable = false;
+    tray.decorations = false;
+    tray.transparent = true;
+    tray.shadow = false;
+    tray.always_on_top = true;
+    tray.skip_taskbar = true;
+    tray.centered = false;
+    tray.accept_file_drops = true;
+    return {main, search, tray};
+}
+
+AppContext build_context() {
+    AppContext c;
+    c.product_name = "Vantorel";
+    c.version = VANTOREL_VERSION;
+    c.identifier = "com.vantorel.app";
+    c.description = "AI-powered local semantic search engine";
+    c.package_name = "vantorel";
+    c.windows = declared_windows();
+    c.scheme = "vantorel";
+    c.app_origin = "vantorel://app";
+    c.asset_origin = "vantorel://asset";
+    c.update_origin = VANTOREL_UPDATE_ORIGIN;
+    c.update_endpoint = c.update_origin +
+                        "/update/manifest.json?channel=stable&platform={{target}}-{{arch}}&version="
+                        "{{current_version}}";
+    c.update_pubkey = VANTOREL_UPDATE_PUBKEY;
+    c.content_security_policy = build_content_security_policy(c.asset_origin, c.update_origin);
+    return c;
+}
+
+}  // namespace
+
+const WindowSpec* AppContext::window(const std::string& label) const {
+    for (const auto& w : windows)
+        if (w.label == label) return &w;
+    return nullptr;
+}
+
+const AppContext& app_context() {
+    static const AppContext context = build_context();
+    return context;
+}
+
+std::string build_content_security_policy(const std::string& asset_origin,
+                                          const std::string& update_origin) {
+    return fmt::format(
+        "default-src 'self'; img-src 'self' {0} data: blob:; media-src 'self' {0} blob:; "
+        "style-src 'self' 'unsafe-inline'; worker-src 'self' blob:; "
+        "connect-src 'self' {0} blob: {1}",
+        asset_origin, update_origin);
+}
+
+}  // namespace vantorel

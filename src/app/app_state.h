@@ -1,0 +1,34 @@
+// The one shared application state: handles to everything commands and tasks share, built
+// once at start-up and kept until the process ends. `AppState` holds no logic; each field is
+// a handle whose copies share one object, guarded by its own lock or atomic, so there is no
+// lock over the whole. Fields that later layers add are declared where their layer lands, in
+// the order of the shared-state table.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_mode.h"
+#include "app/guarded.h"
+#include "platform/hotkey.h"
+
+namespace vantorel {
+
+struct AppState {
+    // The application-data folder; a plain value, never changed.
+    std::filesystem::path app_data_dir;
+    // The registered search hot keys in registration order (primary, backup or fallback).
+    Guarded<std::vector<Hotkey>> search_hotkeys;
+    // The registered mode-toggle hot key, if any.
+    Guarded<std::optional<Hotkey>> mode_toggle_hotkey;
+    // The overlay's monitor choice: empty or "auto", or a 0-based monitor index.
+    Guarded<std::string> overlay_monitor;
+    // The current app mode.
+    AppModeState app_mode;
+    // The text most recently handed over by `vantorel --search TEXT`; taken by the overlay.
+    Guarded<std::optional<std::string>> pending_service_query;
+};
+
+}  // namespace vantorel

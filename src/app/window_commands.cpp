@@ -1,0 +1,68 @@
+// The window, monitor and hand-over commands.
+#include <string>
+
+#include "app/command_table.h"
+#include "app/window_actions.h"
+
+namespace vantorel {
+
+namespace {
+
+// One monitor record with its keys in alphabetical order.
+Json monitor_record(const MonitorInfo& m, size_t index, const std::optional<MonitorInfo>& primary) {
+    Json j = Json::object();
+    j["height"] = m.height;
+    j["index"] = index;
+    j["is_primary"] = primary.has_value() && primary->same_rect(m);
+    j["name"] = m.name.value_or("Display " + std::to_string(index + 1));
+    j["width"] = m.width;
+    j["x"] = m.x;
+    j["y"] = m.y;
+    return j;
+}
+
+}  // namespace
+
+Result<Json> list_monitors(WindowHost& windows) {
+    std::string label;
+    if (windows.exists(kMainWindow)) {
+        label = kMainWindow;
+    } else if (windows.exists(kSearchWindow)) {
+        label = kSearchWindow;
+    } else {
+        return Error("No window available to query monitors");
+    }
+    VANTOREL_ASSIGN_OR_RETURN(auto monitors, windows.monitors(label));
+    auto primary = windows.primary_monitor(label);
+    Json out = Json::array();
+    for (size_t i = 0; i < monitors.size(); ++i)
+        out.push_back(monitor_record(monitors[i], i, primary));
+    return out;
+}
+
+void show_main_window(WindowHost& windows) {
+    if (!windows.exists(kMainWindow)) return;
+    windows.show(kMainWindow);
+    windows.unminimize(kMainWindow);
+    windows.focus(kMainWindow);
+}
+
+void add_window_commands(CommandTable& table) {
+    table.add("open_main_window", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
+        show_main_window(*c.app.windows);
+        return Json(nullptr);
+    });
+    table.add("quit_app", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
+        c.app.windows->request_exit(0);
+        return Json(nullptr);
+    });
+    table.add("list_monitors", CommandRuns::AsTask,
+              [](CommandContext& c) -> Result<Json> { return list_monitors(*c.app.windows); });
+    table.add("take_pending_service_query", CommandRuns::InHandler,
+              [](CommandContext& c) -> Result<Json> {
+                  auto text = c.state.pending_service_query.exchange(std::nullopt);
+                  return text ? Json(*text) : Json(nullptr);
+              });
+}
+
+}  // namespace vantorel

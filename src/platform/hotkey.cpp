@@ -1,0 +1,143 @@
+#include "platform/hotkey.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace vantorel {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string upper_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::optional<uint8_t> modifier_of(const std::string& word) {
+    static const std::array<std::pair<const char*, uint8_t>, 12> kWords = {{
+        {"ALT", kModAlt},
+        {"OPTION", kModAlt},
+        {"CTRL", kModControl},
+        {"CONTROL", kModControl},
+        {"CMDORCTRL", kModControl},
+        {"COMMANDORCONTROL", kModControl},
+        {"SHIFT", kModShift},
+        {"CMD", kModCommand},
+        {"COMMAND", kModCommand},
+        {"SUPER", kModCommand},
+        {"META", kModCommand},
+        {"WIN", kModCommand},
+    }};
+    for (const auto& [name, mod] : kWords)
+        if (word == name) return mod;
+    return std::nullopt;
+}
+
+// `word` is upper case; returns the keysym name.
+std::optional<std::string> key_of(const std::string& word) {
+    if (word.size() == 1) {
+        char c = word[0];
+        if (c >= 'A' && c <= 'Z')
+            return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        if (c >= '0' && c <= '9') return word;
+        switch (c) {
+            case '`':
+                return "grave";
+            case '\'':
+                return "apostrophe";
+            case ',':
+                return "comma";
+            case '-':
+                return "minus";
+            case '.':
+                return "period";
+            case '/':
+                return "slash";
+            case ';':
+                return "semicolon";
+            case '=':
+                return "equal";
+            case '[':
+                return "bracketleft";
+            case '\\':
+                return "backslash";
+            case ']':
+                return "bracketright";
+            default:
+                return std::nullopt;
+        }
+    }
+    if (word.size() >= 2 && word.size() <= 3 && word[0] == 'F') {
+        int n = 0;
+        for (size_t i = 1; i < word.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(word[i]))) return std::nullopt;
+            n = n * 10 + (word[i] - '0');
+        }
+        if (word[1] == '0' || n < 1 || n > 12) return std::nullopt;
+        return "F" + std::to_string(n);
+    }
+    static const std::array<std::pair<const char*, const char*>, 33> kNames = {{
+        {"UP", "Up"},           {"DOWN", "Down"},           {"LEFT", "Left"},
+        {"RIGHT", "Right"},     {"ARROWUP", "Up"},          {"ARROWDOWN", "Down"},
+        {"ARROWLEFT", "Left"},  {"ARROWRIGHT", "Right"},    {"SPACE", "space"},
+        {"ENTER", "Return"},    {"RETURN", "Return"},       {"TAB", "Tab"},
+        {"ESC", "Escape"},      {"ESCAPE", "Escape"},       {"BACKSPACE", "BackSpace"},
+        {"DEL", "Delete"},      {"DELETE", "Delete"},       {"INS", "Insert"},
+        {"INSERT", "Insert"},   {"HOME", "Home"},           {"END", "End"},
+        {"PAGEUP", "Page_Up"},  {"PAGEDOWN", "Page_Down"},  {"MINUS", "minus"},
+        {"EQUAL", "equal"},     {"SLASH", "slash"},         {"QUOTE", "apostrophe"},
+        {"COMMA", "comma"},     {"PERIOD", "period"},       {"SEMICOLON", "semicolon"},
+        {"BACKQUOTE", "grave"}, {"BACKSLASH", "backslash"}, {"BRACKETLEFT", "bracketleft"},
+    }};
+    for (const auto& [name, sym] : kNames)
+        if (word == name) return std::string(sym);
+    if (word == "BRACKETRIGHT") return std::string("bracketright");
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string Hotkey::accelerator() const {
+    std::string out;
+    if (modifiers & kModControl) out += "<Control>";
+    if (modifiers & kModAlt) out += "<Alt>";
+    if (modifiers & kModShift) out += "<Shift>";
+    if (modifiers & kModCommand) out += "<Super>";
+    return out + key;
+}
+
+std::optional<Hotkey> parse_hotkey(std::string_view text) {
+    text = trim_ascii(text);
+    if (text.empty()) return std::nullopt;
+    Hotkey hk;
+    bool have_key = false;
+    for (;;) {
+        size_t plus = text.find('+');
+        std::string_view piece = trim_ascii(text.substr(0, plus));
+        if (piece.empty()) return std::nullopt;
+        std::string word = upper_ascii(piece);
+        if (auto mod = modifier_of(word)) {
+            hk.modifiers |= *mod;
+        } else {
+            if (have_key) return std::nullopt;
+            auto key = key_of(word);
+            if (!key) return std::nullopt;
+            hk.key = std::move(*key);
+            have_key = true;
+        }
+        if (plus == std::string_view::npos) break;
+        text.remove_prefix(plus + 1);
+    }
+    if (!have_key) return std::nullopt;
+    return hk;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,10 @@
+#include "platform/hotkey_gate.h"
+
+namespace vantorel {
+
+HotkeyGate& HotkeyGate::process() {
+    static HotkeyGate gate;
+    return gate;
+}
+
+}  // namespace vantorel

@@ -1,0 +1,172 @@
+#include "app/command_dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <latch>
+
+#include "app/command_names.h"
+#include "app/command_table.h"
+
+namespace vantorel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dispatches and waits for the one reply.
+Result<Json> call(CommandDispatcher& d, const std::string& name, std::optional<Json> args,
+                  const std::string& window = "main") {
+    std::promise<Result<Json>> done;
+    auto future = done.get_future();
+    d.dispatch(name, std::move(args), window,
+               [&done](Result<Json> r) { done.set_value(std::move(r)); });
+    if (future.wait_for(10s) != std::future_status::ready) return Error("no reply");
+    return future.get();
+}
+
+std::string error_of(const Result<Json>& r) {
+    return r.ok() ? "<ok " + dump_json(*r) + ">" : r.error().message();
+}
+
+class DispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        CommandTable table;
+        table.add("get_file_chunks", CommandRuns::AsTask,
+                  [this](CommandContext& c) -> Result<Json> {
+                      VANTOREL_ASSIGN_OR_RETURN(int64_t id, c.args.required<int64_t>("fileId"));
+                      ++bodies_run_;
+                      return Json{{"file_id", id}};
+                  });
+        table.add("update_hotkeys", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
+            VANTOREL_ASSIGN_OR_RETURN(auto primary, c.args.required<std::string>("primary"));
+            VANTOREL_ASSIGN_OR_RETURN(auto secondary, c.args.optional<std::string>("secondary"));
+            return Json{{"primary", primary}, {"secondary", secondary ? Json(*secondary) : Json()}};
+        });
+        table.add("add_folder", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
+            VANTOREL_ASSIGN_OR_RETURN(auto path, c.args.required<std::string>("path"));
+            return Json(path);
+        });
+        table.add("get_folders", CommandRuns::AsTask,
+                  [](CommandContext& c) -> Result<Json> { return Json(c.window); });
+        table.add("search", CommandRuns::AsTask, [this](CommandContext&) -> Result<Json> {
+            release_search_.wait();
+            return Json("search");
+        });
+        table.add("get_stats", CommandRuns::AsTask,
+                  [](CommandContext&) -> Result<Json> { return Json("stats"); });
+        table.add("clear_index", CommandRuns::AsTask,
+                  [](CommandContext&) -> Result<Json> { return Error("indexing_in_progress"); });
+        state_ = std::make_shared<AppState>();
+        dispatcher_ = std::make_unique<CommandDispatcher>(std::move(table), state_, AppHandle{});
+    }
+
+    std::atomic<int> bodies_run_{0};
+    std::latch release_search_{1};
+    std::shared_ptr<AppState> state_;
+    std::unique_ptr<CommandDispatcher> dispatcher_;
+};
+
+TEST_F(DispatcherTest, NamesMatchExactly) {
+    for (std::string name : {"Search", "search ", " search", "searc", "no_such_command"}) {
+        EXPECT_EQ(error_of(call(*dispatcher_, name, Json::object())),
+                  "Command " + name + " not found");
+    }
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "get_stats", Json::object())), "\"stats\"");
+}
+
+TEST_F(DispatcherTest, ArgumentErrorsNameTheKeyAndTheCommand) {
+    const std::string prefix = "invalid args `fileId` for command `get_file_chunks`: ";
+    EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", Json::object())),
+              prefix + "command get_file_chunks missing required key fileId");
+    EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", Json{{"fileId", "7"}})),
+              prefix + "invalid type: string \"7\", expected i64");
+    EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", Json{{"fileId", nullptr}})),
+              prefix + "invalid type: null, expected i64");
+    EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", Json{{"file_id", 7}})),
+              prefix + "command get_file_chunks missing required key fileId");
+    EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", std::nullopt)),
+              prefix +
+                  "command get_file_chunks expected a value for key fileId but the IPC call used a "
+                  "bytes payload");
+    EXPECT_EQ(bodies_run_.load(), 0);
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "get_file_chunks", Json{{"fileId", 7}})),
+              R"({"file_id":7})");
+}
+
+TEST_F(DispatcherTest, OptionalKeysMayBeMissingOrNullAndUnknownKeysAreIgnored) {
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "update_hotkeys", Json{{"primary", "Alt+Space"}})),
+              R"({"primary":"Alt+Space","secondary":null})");
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "update_hotkeys",
+                              Json{{"primary", "Alt+Space"}, {"secondary", nullptr}})),
+              R"({"primary":"Alt+Space","secondary":null})");
+    EXPECT_EQ(error_of(call(*dispatcher_, "update_hotkeys", Json{{"secondary", "F1"}})),
+              "invalid args `primary` for command `update_hotkeys`: command update_hotkeys missing "
+              "required key primary");
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "add_folder",
+                              Json{{"path", "/data"}, {"recursive", true}, {"state", 1}})),
+              "\"/data\"");
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "get_folders", Json{{"anything", 1}}, "search")),
+              "\"search\"");
+}
+
+TEST_F(DispatcherTest, BodyErrorsPassThroughUnchanged) {
+    EXPECT_EQ(error_of(call(*dispatcher_, "clear_index", Json::object())), "indexing_in_progress");
+}
+
+TEST_F(DispatcherTest, TaskBodiesRunConcurrently) {
+    std::promise<Result<Json>> slow;
+    dispatcher_->dispatch("search", Json::object(), "search",
+                          [&slow](Result<Json> r) { slow.set_value(std::move(r)); });
+    // The stats call answers while the search is still held.
+    EXPECT_EQ(dump_json(*call(*dispatcher_, "get_stats", Json::object())), "\"stats\"");
+    auto future = slow.get_future();
+    EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
+    release_search_.count_down();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(dump_json(*future.get()), "\"search\"");
+}
+
+TEST(DispatcherState, BodiesAreRefusedBeforeTheStateIsPlaced) {
+    CommandTable table;
+    table.add("get_stats", CommandRuns::AsTask,
+              [](CommandContext&) -> Result<Json> { return Json(1); });
+    CommandDispatcher d(std::move(table), nullptr, AppHandle{});
+    EXPECT_EQ(error_of(call(d, "get_stats", Json::object())),
+              "state not managed for field `state` on command `get_stats`");
+}
+
+TEST(CommandTableTest, ListsEveryCommandOnceAndAnswersThePendingQueryInTheHandler) {
+    auto names = all_command_names();
+    std::set<std::string_view> unique(names.begin(), names.end());
+    EXPECT_EQ(unique.size(), names.size());
+    EXPECT_TRUE(is_command_name("take_pending_service_query"));
+    EXPECT_FALSE(is_command_name("Search"));
+
+    auto state = std::make_shared<AppState>();
+    state->pending_service_query.set(std::string("quarterly report"));
+    CommandDispatcher d(build_command_table(), state, AppHandle{});
+    // Answered before dispatch returns: no pool thread is involved.
+    std::optional<Result<Json>> reply;
+    d.dispatch("take_pending_service_query", Json::object(), "search",
+               [&reply](Result<Json> r) { reply = std::move(r); });
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(dump_json(**reply), "\"quarterly report\"");
+    EXPECT_EQ(dump_json(*call(d, "take_pending_service_query", Json::object())), "null");
+    // A listed command without a body yet is unknown to the dispatcher.
+    EXPECT_EQ(error_of(call(d, "get_stats", Json::object())), "Command get_stats not found");
+}
+
+TEST(CommandTableTest, DevDriverResultChecksItsArguments) {
+    CommandDispatcher d(build_command_table(), std::make_shared<AppState>(), AppHandle{});
+    EXPECT_EQ(
+        dump_json(*call(d, "dev_driver_result", Json{{"id", 3}, {"ok", true}, {"json", "{}"}})),
+        "null");
+    EXPECT_EQ(error_of(call(d, "dev_driver_result", Json{{"id", -1}, {"ok", true}, {"json", ""}})),
+              "invalid args `id` for command `dev_driver_result`: invalid value: integer `-1`, "
+              "expected u64");
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,81 @@
+#include "platform/hotkey.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/hotkey_gate.h"
+
+namespace vantorel {
+namespace {
+
+TEST(ParseHotkey, SpellingsOfTheSameHotkey) {
+    const Hotkey alt_space{kModAlt, "space"};
+    for (const char* text : {"Alt+Space", "alt+space", "ALT+SPACE", " Alt + Space ", "Space+Alt",
+                             "Option+Space", "Alt+Alt+Space"}) {
+        auto hk = parse_hotkey(text);
+        ASSERT_TRUE(hk.has_value()) << text;
+        EXPECT_EQ(*hk, alt_space) << text;
+    }
+}
+
+TEST(ParseHotkey, ModifierWordsAndKeys) {
+    struct Case {
+        const char* text;
+        uint8_t mods;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"CmdOrCtrl+K", kModControl, "k"},
+        {"commandorcontrol+k", kModControl, "k"},
+        {"Ctrl+Shift+K", kModControl | kModShift, "k"},
+        {"Cmd+K", kModCommand, "k"},
+        {"Command+K", kModCommand, "k"},
+        {"Super+K", kModCommand, "k"},
+        {"Meta+K", kModCommand, "k"},
+        {"Win+K", kModCommand, "k"},
+        {"Alt+Shift+Space", kModAlt | kModShift, "space"},
+        {"F12", 0, "F12"},
+        {"Control+PAGEDOWN", kModControl, "Page_Down"},
+        {"Alt+`", kModAlt, "grave"},
+        {"Alt+BACKQUOTE", kModAlt, "grave"},
+        {"Alt+]", kModAlt, "bracketright"},
+        {"Alt+BracketRight", kModAlt, "bracketright"},
+        {"Alt+ArrowUp", kModAlt, "Up"},
+        {"Alt+Return", kModAlt, "Return"},
+        {"Alt+Enter", kModAlt, "Return"},
+        {"Shift+Del", kModShift, "Delete"},
+        {"Alt+7", kModAlt, "7"},
+    };
+    for (const auto& c : cases) {
+        auto hk = parse_hotkey(c.text);
+        ASSERT_TRUE(hk.has_value()) << c.text;
+        EXPECT_EQ(hk->modifiers, c.mods) << c.text;
+        EXPECT_EQ(hk->key, c.key) << c.text;
+    }
+}
+
+TEST(ParseHotkey, RejectsWhatIsNoHotkey) {
+    for (const char* text :
+         {"", "   ", "Alt+Shift", "Alt+K+L", "Alt+", "+Alt+K", "Alt++K", "F13", "F0", "F01",
+          "Alt+Numpad1", "Ctrl+PAGE UP", "Alt+é", "Alt+Spacebar", "Alt+\"", "Hyper+K"}) {
+        EXPECT_FALSE(parse_hotkey(text).has_value()) << "'" << text << "'";
+    }
+}
+
+TEST(ParseHotkey, AcceleratorTextForTheGrabLayer) {
+    EXPECT_EQ(parse_hotkey("Shift+Alt+Space")->accelerator(), "<Alt><Shift>space");
+    EXPECT_EQ(parse_hotkey("CmdOrCtrl+Super+K")->accelerator(), "<Control><Super>k");
+}
+
+TEST(HotkeyGateTest, CountsEveryPressAndKeepsTheFlagApart) {
+    HotkeyGate gate;
+    EXPECT_FALSE(gate.setup_complete());
+    EXPECT_EQ(gate.record_press(), 1u);
+    EXPECT_EQ(gate.record_press(), 2u);
+    gate.set_setup_complete(true);
+    EXPECT_EQ(gate.record_press(), 3u);
+    EXPECT_EQ(gate.press_count(), 3u);
+    EXPECT_TRUE(gate.setup_complete());
+}
+
+}  // namespace
+}  // namespace vantorel
