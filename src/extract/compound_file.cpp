@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "extract/text_codec.h"
+
 namespace vantorel::extract {
 
 namespace {
@@ -38,44 +40,16 @@ uint64_t ceil_div(uint64_t a, uint64_t b) {
     return a / b + (a % b != 0 ? 1 : 0);
 }
 
-// Appends one code point as UTF-8.
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | cp >> 6);
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | cp >> 12);
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | cp >> 18);
-        out += static_cast<char>(0x80 | (cp >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-// An entry name: UTF-16LE up to the first NUL, at most 31 characters; unpaired surrogates
-// become U+FFFD.
+// An entry name: UTF-16LE up to the first NUL, at most 32 code units.
 std::string decode_entry_name(const char* p, uint16_t length_bytes) {
-    size_t units = std::min<size_t>(length_bytes, 64) / 2;
-    std::string out;
-    for (size_t i = 0; i < units; ++i) {
-        uint32_t u = le16(p + 2 * i);
-        if (u == 0) break;
-        if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-            uint32_t v = le16(p + 2 * i + 2);
-            if (v >= 0xDC00 && v < 0xE000) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (v - 0xDC00));
-                ++i;
-                continue;
-            }
+    std::string_view units(p, std::min<size_t>(length_bytes, 64) & ~size_t{1});
+    for (size_t i = 0; i + 1 < units.size(); i += 2) {
+        if (units[i] == 0 && units[i + 1] == 0) {
+            units = units.substr(0, i);
+            break;
         }
-        append_utf8(out, u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
     }
-    return out;
+    return utf16le_lossy(units);
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {

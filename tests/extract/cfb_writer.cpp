@@ -5,6 +5,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "extract/legacy_fixtures.h"
+
 namespace vantorel::testing {
 
 namespace {
@@ -30,36 +32,6 @@ void put32(std::string& b, uint64_t off, uint32_t v) {
 void put64(std::string& b, uint64_t off, uint64_t v) {
     put32(b, off, static_cast<uint32_t>(v));
     put32(b, off + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// UTF-8 to UTF-16 code units (test names only; no validation beyond what tests need).
-std::u16string to_utf16(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t len;
-        if (c < 0x80) {
-            cp = c, len = 1;
-        } else if (c < 0xE0) {
-            cp = c & 0x1F, len = 2;
-        } else if (c < 0xF0) {
-            cp = c & 0x0F, len = 3;
-        } else {
-            cp = c & 0x07, len = 4;
-        }
-        for (size_t k = 1; k < len; ++k)
-            cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        i += len;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 + (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    }
-    return out;
 }
 
 // The container's name order: shorter names first, then code units compared upper-cased.
@@ -215,7 +187,7 @@ CfbImage CfbWriter::build() const {
     // Directory: each storage's children as a binary search tree in the container's order.
     std::vector<std::u16string> names(n);
     std::vector<uint32_t> left(n, kNoEntry), right(n, kNoEntry), child(n, kNoEntry);
-    for (size_t i = 0; i < n; ++i) names[i] = to_utf16(nodes_[i].name);
+    for (size_t i = 0; i < n; ++i) names[i] = utf16_units(nodes_[i].name);
     for (size_t p = 0; p < n; ++p) {
         if (!nodes_[p].is_storage) continue;
         std::vector<uint32_t> kids;
