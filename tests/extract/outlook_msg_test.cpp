@@ -11,62 +11,11 @@
 namespace vantorel::extract::ole2 {
 namespace {
 
+using namespace testing::msg;
 using testing::CfbWriter;
 using testing::le32;
 using testing::le64;
 using testing::utf16le;
-
-constexpr uint64_t kJuly2003 = 127015303570000000;  // 2003-07-01 10:52:37 UTC
-constexpr uint32_t kCodePage = 0x3FFD0003, kInternetCodePage = 0x3FDE0003,
-                   kRecipientType = 0x0C150003, kSubmit = 0x00390040, kDelivery = 0x0E060040;
-
-std::string entry(uint32_t tag, uint64_t value) {
-    return le32(tag) + le32(6) + le64(value);
-}
-
-// An Outlook item under construction: properties of the message and of its sub-storages.
-struct Msg {
-    CfbWriter w;
-    std::string root_entries;
-    bool root_properties = true;
-
-    Msg& text(const std::string& storage, uint16_t id, const std::string& utf8) {
-        w.stream(fmt::format("{}/__substg1.0_{:04X}001F", storage, id), utf16le(utf8));
-        return *this;
-    }
-    Msg& narrow(const std::string& storage, uint16_t id, const std::string& bytes) {
-        w.stream(fmt::format("{}/__substg1.0_{:04X}001E", storage, id), bytes);
-        return *this;
-    }
-    Msg& fixed(uint32_t tag, uint64_t value) {
-        root_entries += entry(tag, value);
-        return *this;
-    }
-    Msg& recipient(int n, std::optional<uint32_t> type, const std::string& name,
-                   uint16_t address_id = 0, const std::string& address = "") {
-        const std::string s = fmt::format("/__recip_version1.0_#{:08X}", n);
-        w.storage(s);
-        if (type)
-            w.stream(s + "/__properties_version1.0",
-                     std::string(8, '\0') + entry(kRecipientType, *type));
-        if (!name.empty()) text(s, 0x3001, name);
-        if (address_id) text(s, address_id, address);
-        return *this;
-    }
-    Msg& attachment(int n, std::optional<std::string> long_name,
-                    std::optional<std::string> short_name) {
-        const std::string s = fmt::format("/__attach_version1.0_#{:08X}", n);
-        w.storage(s);
-        if (long_name) text(s, 0x3707, *long_name);
-        if (short_name) text(s, 0x3704, *short_name);
-        return *this;
-    }
-    std::string build() {
-        if (root_properties)
-            w.stream("/__properties_version1.0", std::string(32, '\0') + root_entries);
-        return w.build().bytes;
-    }
-};
 
 class MsgFiles : public ::testing::Test {
   protected:

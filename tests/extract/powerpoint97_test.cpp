@@ -13,63 +13,11 @@
 namespace vantorel::extract::ole2 {
 namespace {
 
+using namespace testing::ppt;
 using testing::CfbWriter;
 using testing::le16;
 using testing::le32;
 using testing::utf16le;
-
-constexpr uint16_t kDocument = 1000, kSlide = 1006, kSlidePersist = 1011, kChars = 4000,
-                   kBytes = 4008, kSlideList = 4080, kUserEdit = 4085, kPersistDir = 6002,
-                   kDrawing = 0x040C, kShape = 0xF004;
-
-std::string atom(uint16_t type, const std::string& body, uint16_t instance = 0) {
-    return le16(static_cast<uint16_t>(instance << 4)) + le16(type) +
-           le32(static_cast<uint32_t>(body.size())) + body;
-}
-std::string container(uint16_t type, const std::vector<std::string>& children,
-                      uint16_t instance = 0) {
-    std::string body;
-    for (const auto& c : children) body += c;
-    return le16(static_cast<uint16_t>(instance << 4 | 0xF)) + le16(type) +
-           le32(static_cast<uint32_t>(body.size())) + body;
-}
-std::string chars(std::string_view utf8) {
-    return atom(kChars, utf16le(utf8));
-}
-std::string slide(const std::vector<std::string>& texts) {
-    std::vector<std::string> shapes;
-    for (const auto& t : texts)
-        shapes.push_back(container(kShape, {atom(0x0F9F, le32(0)), chars(t)}));
-    return container(kSlide, {atom(0x03EF, std::string(24, '\0')), container(kDrawing, shapes)});
-}
-std::string persist_atom(uint32_t id) {
-    return atom(kSlidePersist, le32(id) + std::string(16, '\0'));
-}
-std::string user_edit(uint32_t last_edit, uint32_t persist_dir, uint32_t doc_ref) {
-    return atom(kUserEdit, le32(0) + le16(0) + std::string("\x00\x03", 2) + le32(last_edit) +
-                               le32(persist_dir) + le32(doc_ref) + le32(5) + le32(0));
-}
-std::string current_user(uint32_t token, uint32_t edit) {
-    return atom(0x0FF6,
-                le32(20) + le32(token) + le32(edit) + le16(0) + le16(0x03F4) + le16(3) + le16(0));
-}
-constexpr uint32_t kPlainToken = 0xE391C05F;
-
-// The "PowerPoint Document" stream, record by record, remembering where each one starts.
-struct Stream {
-    std::string bytes;
-    uint32_t add(const std::string& record) {
-        uint32_t at = static_cast<uint32_t>(bytes.size());
-        bytes += record;
-        return at;
-    }
-    // A persist directory of consecutive ids from `first`.
-    uint32_t add_directory(uint32_t first, const std::vector<uint32_t>& offsets) {
-        std::string body = le32(first | static_cast<uint32_t>(offsets.size()) << 20);
-        for (uint32_t o : offsets) body += le32(o);
-        return add(atom(kPersistDir, body));
-    }
-};
 
 std::string marker(int n) {
     return location_marker(marker_kind::kSlide, n);
@@ -79,11 +27,8 @@ class PptFiles : public ::testing::Test {
   protected:
     ExtractedContent extract(const std::string& document, std::optional<std::string> user,
                              const std::string& name = "deck.ppt") {
-        CfbWriter w;
-        w.stream("/PowerPoint Document", document);
-        if (user) w.stream("/Current User", *user);
         auto p = dir_ / name;
-        testing::write_file(p, w.build().bytes);
+        testing::write_file(p, build(document, user));
         auto r = extract_ppt(p, {});
         EXPECT_TRUE(r.ok()) << r.error().message();
         return r.ok() ? std::move(r).value() : ExtractedContent{};

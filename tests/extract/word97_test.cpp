@@ -12,83 +12,11 @@
 namespace vantorel::extract::ole2 {
 namespace {
 
+using namespace testing::word;
 using testing::CfbWriter;
 using testing::le16;
 using testing::le32;
 using testing::utf16le;
-
-// One stored text run: its bytes as the file holds them.
-struct StoredRun {
-    std::string bytes;
-    bool compressed = false;
-};
-
-// A Word 97 document: a File Information Block, the runs (stored in `storage_order`, after
-// `unreferenced` bytes such as the old text of a fast save) and a CLX in the table stream.
-struct DocFixture {
-    uint16_t ident = 0xA5EC;
-    uint16_t nfib = 0x00C1;
-    uint8_t flags = 0x02;  // byte 11: bit 1 names the 1Table stream
-    std::vector<StoredRun> runs;
-    std::vector<size_t> storage_order;  // empty: the order of `runs`
-    std::string unreferenced;
-    std::string clx_prefix;          // entries before the piece table
-    std::optional<std::string> clx;  // replaces the whole CLX
-    std::vector<std::string> table_names = {"1Table"};
-    std::optional<uint32_t> fc_clx;
-
-    std::string word_document(std::string* clx_out) const {
-        std::string wd(0x200, '\0');
-        auto put = [&](size_t at, const std::string& v) {
-            if (at + v.size() <= wd.size()) wd.replace(at, v.size(), v);
-        };
-        put(0, le16(ident));
-        put(2, le16(nfib));
-        if (wd.size() > 11) wd[11] = static_cast<char>(flags);
-        wd += unreferenced;
-        std::vector<size_t> order = storage_order;
-        if (order.empty())
-            for (size_t i = 0; i < runs.size(); ++i) order.push_back(i);
-        std::vector<uint32_t> offsets(runs.size());
-        for (size_t i : order) {
-            offsets[i] = static_cast<uint32_t>(wd.size());
-            wd += runs[i].bytes;
-        }
-        std::string positions, descriptors;
-        uint32_t cp = 0;
-        positions += le32(cp);
-        for (size_t i = 0; i < runs.size(); ++i) {
-            const StoredRun& r = runs[i];
-            cp += static_cast<uint32_t>(r.compressed ? r.bytes.size() : r.bytes.size() / 2);
-            positions += le32(cp);
-            uint32_t fc = r.compressed ? (offsets[i] * 2) | 0x40000000 : offsets[i];
-            descriptors += le16(0) + le32(fc) + le16(0);
-        }
-        std::string plc = positions + descriptors;
-        *clx_out = clx ? *clx : clx_prefix + "\x02" + le32(static_cast<uint32_t>(plc.size())) + plc;
-        if (wd.size() >= 0x1AA) {
-            put(0x1A2, le32(fc_clx.value_or(16)));
-            put(0x1A6, le32(static_cast<uint32_t>(clx_out->size())));
-        }
-        return wd;
-    }
-
-    std::string build() const {
-        std::string clx_bytes;
-        std::string wd = word_document(&clx_bytes);
-        CfbWriter w;
-        w.stream("/WordDocument", wd);
-        for (const auto& name : table_names) w.stream("/" + name, std::string(16, 'T') + clx_bytes);
-        return w.build().bytes;
-    }
-};
-
-StoredRun unicode(std::string_view utf8) {
-    return StoredRun{utf16le(utf8), false};
-}
-StoredRun compressed(std::string bytes) {
-    return StoredRun{std::move(bytes), true};
-}
 
 std::string decode_unicode(std::string_view utf8) {
     DocFixture d;
