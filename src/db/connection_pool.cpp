@@ -188,6 +188,11 @@ size_t ConnectionPool::open_connections() const {
     return open_;
 }
 
+size_t ConnectionPool::waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+}
+
 size_t ConnectionPool::idle_connections() const {
     std::lock_guard lock(mutex_);
     return idle_.size();

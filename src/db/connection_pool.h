@@ -86,6 +86,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
     size_t open_connections() const;
     size_t idle_connections() const;
+    // Borrowers waiting for a connection right now.
+    size_t waiting() const;
 
   private:
     using Entry = PooledConnection::Entry;

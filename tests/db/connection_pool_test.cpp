@@ -71,8 +71,8 @@ TEST_F(PoolFixture, WaitersAreServedInArrivalOrder) {
             std::lock_guard lock(order_mutex);
             order.push_back(i);
         });
-        // Let each thread queue before the next one starts.
-        std::this_thread::sleep_for(30ms);
+        // Each thread joins the queue before the next one starts.
+        while (pool->waiting() < static_cast<size_t>(i + 1)) std::this_thread::sleep_for(1ms);
     }
     only = PooledConnection();
     for (auto& t : threads) t.join();
