@@ -1,7 +1,11 @@
 // `vantorel-dev extract FILE`: the text, metadata and chunks that indexing would store for one
 // file, as one JSON object.
+#include <cstdio>
+
 #include "core/json.h"
 #include "extract/chunker.h"
+#include "extract/ocr.h"
+#include "extract/text_codec.h"
 #include "extract/text_extractor.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -13,6 +17,20 @@ int run_extract(const std::vector<std::string>& args) {
     const std::filesystem::path path(args[0]);
     auto content = extract::extract_with_metadata(path);
     if (!content.ok()) return fail("cannot extract " + args[0] + ": " + content.error().message());
+
+    // Indexing adds the recognised text of images that are worth recognising to their record.
+    if (extract::ocr::should_ocr(path)) {
+        auto ocr = extract::ocr::ocr_image(path);
+        if (!ocr.ok()) {
+            std::fprintf(stderr, "[Vantorel] OCR failed for %s: %s\n",
+                         extract::file_name_text(path).c_str(), ocr.error().message().c_str());
+        } else if (!extract::trim_white_space(*ocr).empty()) {
+            content->text += " OCR text: " + *ocr;
+            Json metadata = content->metadata.value_or(Json::object());
+            metadata["has_ocr"] = true;
+            content->metadata = extract::sorted_keys(std::move(metadata));
+        }
+    }
 
     const extract::ChunkParams params = extract::chunker::default_chunk_params();
     Json chunks = Json::array();

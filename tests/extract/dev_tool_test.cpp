@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/json.h"
+#include "extract/location_marker.h"
+#include "pdf_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::extract {
+namespace {
+
+using namespace vantorel::extract::testing;
+using vantorel::testing::read_file;
+using vantorel::testing::TempDir;
+
+std::string dev_tool() {
+    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
+    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
+}
+
+TEST(DevTool, PrintsTextMetadataAndLocatedChunks) {
+    TempDir dir;
+    write_text_pdf(dir / "two.pdf", {{"First page words are written here for the tool."},
+                                     {"Second page words follow on the next page."}});
+    ASSERT_EQ(run_program({dev_tool(), "extract", dir / "two.pdf"}, dir / "out.json"), 0);
+    auto out = parse_json(read_file(dir / "out.json"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(json_int((*out)["metadata"], "page_count"), 2);
+    const Json& chunks = (*out)["chunks"];
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_EQ(dump_json(chunks[1]["location"]), R"({"type":"page","value":2})");
+    EXPECT_EQ(json_string(chunks[1], "text"), "Second page words follow on the next page.");
+    EXPECT_NE(json_string(*out, "text")->find(location_marker("page", 2)), std::string::npos);
+
+    EXPECT_EQ(run_program({dev_tool(), "extract", dir / "missing.txt"}, dir / "none.json"), 1);
+    EXPECT_EQ(read_file(dir / "none.json"), "");
+}
+
+}  // namespace
+}  // namespace vantorel::extract

@@ -1,0 +1,111 @@
+#include "pdf_fixtures.h"
+
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
+
+extern char** environ;
+
+// Fontconfig, loaded by cairo to draw the fixtures, keeps its caches until the process ends.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
+
+namespace vantorel::extract::testing {
+
+namespace {
+
+constexpr double kA4Width = 595, kA4Height = 842;
+constexpr double kScanDpi = 150;
+
+void draw_lines(cairo_t* cr, const std::vector<std::string>& lines, double size, double scale) {
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, size * scale);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    double y = 72 * scale;
+    for (const std::string& line : lines) {
+        y += size * 1.5 * scale;
+        cairo_move_to(cr, 72 * scale, y);
+        cairo_show_text(cr, line.c_str());
+    }
+}
+
+}  // namespace
+
+void write_pdf(const std::filesystem::path& path, const Pages& pages,
+               const std::vector<PageKind>& kinds, double font_size) {
+    cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), kA4Width, kA4Height);
+    cairo_t* cr = cairo_create(pdf);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const PageKind kind = i < kinds.size() ? kinds[i] : PageKind::Vector;
+        if (kind == PageKind::Vector) {
+            draw_lines(cr, pages[i], font_size, 1.0);
+        } else {
+            const double scale = kScanDpi / 72;
+            cairo_surface_t* img =
+                cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kA4Width * scale),
+                                           static_cast<int>(kA4Height * scale));
+            cairo_t* icr = cairo_create(img);
+            cairo_set_source_rgb(icr, 1, 1, 1);
+            cairo_paint(icr);
+            draw_lines(icr, pages[i], font_size, scale);
+            cairo_destroy(icr);
+            cairo_save(cr);
+            cairo_scale(cr, 1 / scale, 1 / scale);
+            cairo_set_source_surface(cr, img, 0, 0);
+            cairo_paint(cr);
+            cairo_restore(cr);
+            cairo_surface_destroy(img);
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(pdf);
+}
+
+void write_text_pdf(const std::filesystem::path& path, const Pages& pages, double font_size) {
+    write_pdf(path, pages, std::vector<PageKind>(pages.size(), PageKind::Vector), font_size);
+}
+
+void write_scanned_pdf(const std::filesystem::path& path, const Pages& pages, double font_size) {
+    write_pdf(path, pages, std::vector<PageKind>(pages.size(), PageKind::Scanned), font_size);
+}
+
+void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,
+                    double font_size) {
+    const int width = 1400;
+    const int height = static_cast<int>(144 + font_size * 1.5 * (lines.size() + 1));
+    cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(img);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    draw_lines(cr, lines, font_size, 1.0);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(img, path.c_str());
+    cairo_surface_destroy(img);
+}
+
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!stdout_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) < 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vantorel::extract::testing

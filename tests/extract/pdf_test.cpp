@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include "extract/location_marker.h"
+#include "extract/ocr.h"
+#include "extract/pdf_layout.h"
+#include "extract/text_extractor.h"
+#include "pdf_fixtures.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::extract {
+namespace {
+
+using namespace vantorel::extract::testing;
+using vantorel::testing::TempDir;
+using vantorel::testing::write_file;
+
+std::string page(int n) {
+    return location_marker(marker_kind::kPage, n);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+const std::vector<std::string> kLines = {"The quick brown fox jumps over the lazy dog.",
+                                         "Invoice number INV-", "2023-0042 was paid in full.",
+                                         "Seven more words make this page long enough."};
+
+TEST(PdfLayout, LinesParagraphsAndWordGaps) {
+    auto g = [](const char* t, double x, double y) { return Glyph{t, x, y, 5, 10, false}; };
+    // 5 units apart vertically with height 10: one line; 7 apart: a new line.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 5, 695)}), "ab");
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 5, 693)}), "a\nb");
+    // Word gap: more than 0.1 x height past the previous glyph's advance.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 7, 700)}), "a b");
+    // Three lines: gaps 12 and 48, threshold 72, no paragraph.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 0, 688), g("c", 0, 640)}), "a\nb\nc");
+    // Four lines: gaps 12, 12, 76, threshold 18: the last break is a paragraph.
+    EXPECT_EQ(
+        reconstruct_pdf_page({g("d", 0, 600), g("c", 0, 676), g("b", 0, 688), g("a", 0, 700)}),
+        "a\nb\nc\n\nd");
+    EXPECT_EQ(reconstruct_pdf_page({}), "");
+}
+
+TEST(PdfLayout, LineBrokenIdentifiers) {
+    struct Case {
+        std::vector<std::string_view> lines;
+        std::vector<std::string> joined;
+    };
+    const std::string marker_line = page(2) + " 2023";
+    const Case cases[] = {
+        {{"Invoice INV-", "2023-0042 paid"}, {"INV-2023-0042"}},
+        {{"see page", "12 below"}, {}},  // 12 is too short
+        {{"part AB12.", "345 x"}, {}},   // a tail ending in "." never joins
+        {{"order ABC", "123X done"}, {"ABC123X"}},
+        {{"word alpha", "beta"}, {}},  // no digit in the head
+        {{"Ärger-", "42ab"}, {"Ärger-42ab", "ärger-42ab"}},
+        {{"x INV-", marker_line}, {}},  // a marker line never joins
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(join_line_broken_identifiers(c.lines), c.joined) << c.lines[0];
+    }
+    EXPECT_TRUE(is_identifier_fragment("A-1.b"));
+    EXPECT_FALSE(is_identifier_fragment("-ab"));
+    EXPECT_FALSE(is_identifier_fragment("ab"));
+    EXPECT_FALSE(is_identifier_fragment("ab_c"));
+}
+
+TEST(Pdf, VectorTextWithPageMarkers) {
+    TempDir dir;
+    write_text_pdf(dir / "doc.pdf", {kLines, {"Second page text is here and it is long too."}});
+    auto r = extract_with_metadata(dir / "doc.pdf");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->text.rfind(page(1) + " The quick brown fox", 0), 0u) << r->text;
+    EXPECT_TRUE(contains(r->text, "Invoice number INV-\n2023-0042 was paid in full.")) << r->text;
+    EXPECT_TRUE(contains(r->text, "\nINV-2023-0042 " + page(2) + " Second page text")) << r->text;
+    EXPECT_EQ(dump_json(*r->metadata), R"({"extractor_version":6,"page_count":2,"type":"pdf"})");
+}
+
+TEST(Pdf, ScannedPagesAreRecognised) {
+    TempDir dir;
+    write_scanned_pdf(dir / "scan.pdf", {{"Quarterly report"}, {}, {"Budget approved"}});
+    auto r = extract_with_metadata(dir / "scan.pdf");
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    const Json& m = *r->metadata;
+    EXPECT_EQ(json_bool(m, "ocr"), true);
+    EXPECT_EQ(json_int(m, "page_count"), 3);  // the document's pages, not the one text piece
+    // The blank page has no marker; words of page 3 carry page index 2.
+    EXPECT_EQ(r->text, page(1) + " Quarterly report\n " + page(3) + " Budget approved");
+    ASSERT_EQ(m["ocr_words"].size(), 4u);
+    auto last = ocr::ocr_word_from_json(m["ocr_words"][3]);
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->text, "approved");
+    EXPECT_EQ(last->page, 2u);
+    EXPECT_GT(last->x, 0.1);
+    EXPECT_LT(last->y, 0.2);  // near the top of the page
+}
+
+TEST(Pdf, MixedDocumentUsesItsTextLayer) {
+    TempDir dir;
+    write_pdf(dir / "mixed.pdf", {kLines, {"Scanned signature page"}},
+              {PageKind::Vector, PageKind::Scanned});
+    auto r = extract_with_metadata(dir / "mixed.pdf");
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->metadata->contains("ocr"));
+    EXPECT_TRUE(contains(r->text, "lazy dog."));
+    EXPECT_EQ(r->text.substr(r->text.size() - page(2).size()), page(2));
+}
+
+TEST(Pdf, EncryptedDocuments) {
+    TempDir dir;
+    write_text_pdf(dir / "plain.pdf", {kLines});
+    // Owner password only: readable with the empty user password.
+    ASSERT_EQ(run_program({"qpdf", "--encrypt", "", "owner", "256", "--", (dir / "plain.pdf"),
+                           (dir / "open.pdf")}),
+              0);
+    auto open = extract_with_metadata(dir / "open.pdf");
+    ASSERT_TRUE(open.ok());
+    EXPECT_TRUE(contains(open->text, "The quick brown fox")) << open->text;
+
+    // A real user password: not an error, only the page marker (and a failed OCR attempt).
+    ASSERT_EQ(run_program({"qpdf", "--encrypt", "secret", "owner", "256", "--", (dir / "plain.pdf"),
+                           (dir / "locked.pdf")}),
+              0);
+    auto locked = extract_with_metadata(dir / "locked.pdf");
+    ASSERT_TRUE(locked.ok());
+    EXPECT_EQ(locked->text, page(1));
+    EXPECT_FALSE(locked->metadata->contains("ocr"));
+}
+
+TEST(Pdf, BrokenFilesFailCleanlyAndTheNextFileStillWorks) {
+    TempDir dir;
+    write_text_pdf(dir / "good.pdf", {kLines});
+    const std::string good = vantorel::testing::read_file(dir / "good.pdf");
+    write_file(dir / "garbage.pdf", "this is not a PDF at all");
+    write_file(dir / "truncated.pdf", good.substr(0, good.size() / 3));
+    write_file(dir / "empty.pdf", "");
+
+    auto garbage = extract_with_metadata(dir / "garbage.pdf");
+    ASSERT_FALSE(garbage.ok());
+    EXPECT_EQ(garbage.error().message().rfind("PDF text extraction failed", 0), 0u);
+    EXPECT_FALSE(extract_with_metadata(dir / "empty.pdf").ok());
+    // A truncated file may still yield part of its text; it must not crash either way.
+    auto truncated = extract_with_metadata(dir / "truncated.pdf");
+    if (!truncated.ok()) {
+        EXPECT_EQ(truncated.error().message().rfind("PDF text extraction failed", 0), 0u);
+    }
+    auto missing = extract_with_metadata(dir / "missing.pdf");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(contains(missing.error().message(), "No such file"));
+
+    auto next = extract_with_metadata(dir / "good.pdf");
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(contains(next->text, "lazy dog"));
+}
+
+TEST(Pdf, CancelledBeforeTheStart) {
+    TempDir dir;
+    write_text_pdf(dir / "doc.pdf", {kLines});
+    std::stop_source stop;
+    stop.request_stop();
+    ExtractOptions options;
+    options.stop = stop.get_token();
+    auto r = extract_with_metadata(dir / "doc.pdf", options);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), kCancelledMessage);
+}
+
+}  // namespace
+}  // namespace vantorel::extract
