@@ -52,9 +52,9 @@ class CompoundFile {
     // is missing, names a storage, or the read fails.
     Result<std::string> read_stream(std::string_view path, uint64_t max_bytes) const;
 
-    struct State;  // parsed tables; defined in the source file
-
   private:
+    struct State;  // the parsed tables and the byte source; defined in the source file
+
     explicit CompoundFile(std::shared_ptr<const State> state) : state_(std::move(state)) {}
     static Result<CompoundFile> parse(std::shared_ptr<State> state);
 
