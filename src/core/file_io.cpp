@@ -36,6 +36,11 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return write_file_atomic_parts(path, {bytes}, mode);
+}
+
+Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::string_view> parts,
+                               mode_t mode) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -46,7 +51,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mo
         return e;
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("cannot set mode of", tmp));
-    if (auto st = write_all(fd.get(), bytes, tmp); !st) return fail(std::move(st).error());
+    for (std::string_view bytes : parts) {
+        if (auto st = write_all(fd.get(), bytes, tmp); !st) return fail(std::move(st).error());
+    }
     if (::fsync(fd.get()) != 0) return fail(errno_error("cannot flush", tmp));
     if (::close(fd.release()) != 0) return fail(errno_error("cannot close", tmp));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));

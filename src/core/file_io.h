@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ namespace vantorel {
 // never a mix; the temporary sibling is removed on failure. The file gets `mode`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
+// The same for content held in several buffers (a header and a large body), written in
+// order without joining them first.
+Status write_file_atomic_parts(const std::filesystem::path& path,
+                               std::initializer_list<std::string_view> parts, mode_t mode = 0600);
 
 // Reads a whole file of at most `max_bytes`; a larger file is an error, not a truncation.
 Result<std::string> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes);

@@ -1,0 +1,92 @@
+// The in-memory index of embedding vectors that semantic and image search run over, and its
+// encrypted file ("VNE1", a zero byte, then the AES-256-GCM blob of the plaintext form under
+// the database key). Searches are brute-force cosine similarity over every entry, spread over
+// the cores. The store has no lock of its own: its owner keeps it behind one lock and every
+// call here, like the callers' direct edits of `entries`, runs while that lock is held.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.h"
+#include "security/database_key.h"
+
+namespace vantorel::ml {
+
+struct VectorEntry {
+    int64_t chunk_id = 0;  // the chunk row's id; 0 in the image store
+    int64_t file_id = 0;   // the file row's id: the key of filters, removal and lookup
+    std::vector<float> vector;
+};
+
+struct VectorHit {
+    int64_t chunk_id = 0;
+    int64_t file_id = 0;
+    float score = 0.0f;
+    bool operator==(const VectorHit&) const = default;
+};
+
+inline constexpr uint64_t kTextVectorDimension = 384;
+inline constexpr uint64_t kImageVectorDimension = 512;
+inline constexpr std::string_view kTextVectorFile = "vectors.bin";
+inline constexpr std::string_view kImageVectorFile = "clip_vectors.bin";
+
+class VectorStore {
+  public:
+    explicit VectorStore(uint64_t dimension = kTextVectorDimension) : dimension(dimension) {}
+
+    // In insertion order: the order breaks ties between equal scores. Callers append here
+    // directly; the store never deduplicates.
+    std::vector<VectorEntry> entries;
+    // The length a query must have. Entries are not checked against it.
+    uint64_t dimension;
+
+    // Hits best first: cosine similarity, equal scores in store order, NaN scores last.
+    // With a filter only entries of those files take part (an empty set gives nothing).
+    // A query of the wrong length gives nothing and logs an error once per process.
+    std::vector<VectorHit> search_filtered(std::span<const float> query, size_t top_k,
+                                           const std::unordered_set<int64_t>* file_filter) const;
+    // The same without a filter, skipping the entries of `exclude_file`; a wrong query length
+    // gives nothing without a log.
+    std::vector<VectorHit> search_by_vector(std::span<const float> query, size_t top_k,
+                                            std::optional<int64_t> exclude_file) const;
+
+    // Drops every entry of these files, keeping the order of the rest, and releases spare
+    // capacity. An empty list does nothing.
+    void remove_by_file_ids(std::span<const int64_t> file_ids);
+    // Drops the entries of one file, keeping order and capacity (before re-adding its vectors).
+    void remove_file(int64_t file_id);
+    // The entries of one file in store order.
+    std::vector<const VectorEntry*> get_vectors_by_file(int64_t file_id) const;
+
+    // The plaintext form: u64 count, per entry i64 chunk_id, i64 file_id, u64 length and the
+    // f32 components, then u64 dimension; little-endian, no padding.
+    std::string serialize() const;
+    // Reads the plaintext form; counts are checked against the bytes that remain before
+    // anything is allocated. Bytes after the dimension are ignored.
+    static Result<VectorStore> deserialize(std::string_view bytes);
+
+    // Reads an encrypted vector file. A file without the encrypted header is refused here;
+    // only `open_vector_store` migrates the old plaintext form, once.
+    static Result<VectorStore> load(const std::filesystem::path& path, const DatabaseKey& key);
+    // Writes the encrypted file (fresh nonce) through a temporary sibling renamed into place;
+    // an empty store is written too.
+    Status save(const std::filesystem::path& path, const DatabaseKey& key) const;
+};
+
+// Opens a store at start-up. A missing file gives an empty store of `dimension`. A file that
+// cannot be read as a store is moved aside to "<name>.unreadable-<unix ms>" (so no later save
+// overwrites what might still be recovered) and an empty store is returned. A file in the old
+// unencrypted form is read only while "<name>.sealed" is absent, then saved encrypted at once;
+// the marker is made as soon as the file is known to be encrypted (or absent), so a plaintext
+// file put in place later is never trusted.
+VectorStore open_vector_store(const std::filesystem::path& path, uint64_t dimension,
+                              const DatabaseKey& key);
+
+}  // namespace vantorel::ml
