@@ -1,0 +1,257 @@
+#include "ml/tokenizer/unicode_text.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+
+#include <memory>
+
+namespace vantorel::ml::text {
+
+Decoded decode_at(std::string_view s, size_t pos) {
+    const auto b0 = static_cast<unsigned char>(s[pos]);
+    if (b0 < 0x80) return {b0, 1};
+    size_t len = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2;
+        cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3;
+        cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return {0xFFFD, 1};
+    }
+    if (pos + len > s.size()) return {0xFFFD, 1};
+    for (size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[pos + i]);
+        if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return {cp, len};
+}
+
+size_t utf8_length(char32_t cp) {
+    if (cp < 0x80) return 1;
+    if (cp < 0x800) return 2;
+    if (cp < 0x10000) return 3;
+    return 4;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+    std::vector<char32_t> out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        auto d = decode_at(s, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+size_t count_code_points(std::string_view s) {
+    size_t n = 0;
+    for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        auto d = decode_at(s, i);
+        if (d.len == 1) return false;  // a lone or truncated sequence
+        const char32_t min = d.len == 2 ? 0x80 : d.len == 3 ? 0x800 : 0x10000;
+        if (d.cp < min || d.cp > 0x10FFFF || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) return false;
+        i += d.len;
+    }
+    return true;
+}
+
+bool is_whitespace(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphabetic(char32_t c) {
+    if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
+
+bool is_numeric(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+bool is_alphanumeric(char32_t c) {
+    return is_alphabetic(c) || is_numeric(c);
+}
+
+bool is_punctuation(char32_t c) {
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_CONNECTOR_PUNCTUATION || t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION ||
+           t == U_END_PUNCTUATION || t == U_INITIAL_PUNCTUATION || t == U_FINAL_PUNCTUATION ||
+           t == U_OTHER_PUNCTUATION;
+}
+
+bool is_mark(char32_t c) {
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
+}
+
+bool is_other(char32_t c) {
+    const auto t = u_charType(static_cast<UChar32>(c));
+    return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_UNASSIGNED ||
+           t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
+}
+
+namespace {
+
+std::u16string to_utf16(std::u32string_view s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (char32_t c : s) {
+        if (c >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
+std::u32string from_utf16(const char16_t* s, size_t n) {
+    std::u32string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        char32_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
+        out.push_back(c);
+    }
+    return out;
+}
+
+template <typename Fn>
+std::u32string map_case(char32_t c, Fn fn) {
+    const std::u16string in = to_utf16(std::u32string_view(&c, 1));
+    char16_t buf[16];
+    UErrorCode err = U_ZERO_ERROR;
+    const int32_t n =
+        fn(reinterpret_cast<UChar*>(buf), 16, reinterpret_cast<const UChar*>(in.data()),
+           static_cast<int32_t>(in.size()), "", &err);
+    if (U_FAILURE(err) || n <= 0) return std::u32string(1, c);
+    return from_utf16(buf, static_cast<size_t>(n));
+}
+
+const UNormalizer2* instance(NormalForm form) {
+    UErrorCode err = U_ZERO_ERROR;
+    switch (form) {
+        case NormalForm::NFC:
+            return unorm2_getNFCInstance(&err);
+        case NormalForm::NFD:
+            return unorm2_getNFDInstance(&err);
+        case NormalForm::NFKC:
+            return unorm2_getNFKCInstance(&err);
+        case NormalForm::NFKD:
+            return unorm2_getNFKDInstance(&err);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::u32string to_lower(char32_t c) {
+    if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c + 32 : c);
+    return map_case(c, u_strToLower);
+}
+
+std::u32string to_upper(char32_t c) {
+    if (c < 0x80) return std::u32string(1, (c >= 'a' && c <= 'z') ? c - 32 : c);
+    return map_case(c, u_strToUpper);
+}
+
+bool has_boundary_before(NormalForm form, char32_t c) {
+    if (c < 0x80) return true;
+    const UNormalizer2* n = instance(form);
+    return n == nullptr || unorm2_hasBoundaryBefore(n, static_cast<UChar32>(c));
+}
+
+std::u32string normalize(NormalForm form, std::u32string_view run) {
+    bool ascii = true;
+    for (char32_t c : run) ascii = ascii && c < 0x80;
+    const UNormalizer2* n = instance(form);
+    if (ascii || n == nullptr) return std::u32string(run);
+    const std::u16string in = to_utf16(run);
+    std::u16string out(in.size() * 4 + 16, u'\0');
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = unorm2_normalize(
+        n, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+        reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<size_t>(len), u'\0');
+        err = U_ZERO_ERROR;
+        len = unorm2_normalize(
+            n, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
+            reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &err);
+    }
+    if (U_FAILURE(err)) return std::u32string(run);
+    return from_utf16(out.data(), static_cast<size_t>(len));
+}
+
+std::vector<std::pair<size_t, size_t>> graphemes(std::string_view s) {
+    std::vector<std::pair<size_t, size_t>> out;
+    if (s.empty()) return out;
+    UErrorCode err = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &err);
+    std::unique_ptr<UText, decltype(&utext_close)> text(ut, &utext_close);
+    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &err);
+    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iter(bi, &ubrk_close);
+    if (U_FAILURE(err)) {
+        // Without break rules each code point stands alone.
+        for (size_t i = 0; i < s.size();) {
+            auto d = decode_at(s, i);
+            out.emplace_back(i, i + d.len);
+            i += d.len;
+        }
+        return out;
+    }
+    ubrk_setUText(bi, ut, &err);
+    int32_t start = ubrk_first(bi);
+    for (int32_t end = ubrk_next(bi); end != UBRK_DONE; start = end, end = ubrk_next(bi)) {
+        out.emplace_back(static_cast<size_t>(start), static_cast<size_t>(end));
+    }
+    return out;
+}
+
+}  // namespace vantorel::ml::text
