@@ -75,6 +75,10 @@ bool RowReader::is_null(int column) const {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
 
+bool RowReader::is_text(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_TEXT;
+}
+
 int RowReader::column_count() const {
     return sqlite3_column_count(stmt_);
 }
@@ -180,7 +184,7 @@ Result<SqlStatement> SqlConnection::prepare(std::string_view sql) {
     return SqlStatement(stmt);
 }
 
-Result<int64_t> SqlConnection::execute(std::string_view sql, std::span<const SqlValue> params) {
+Result<int64_t> SqlConnection::execute(std::string_view sql, const SqlParams& params) {
     VANTOREL_ASSIGN_OR_RETURN(SqlStatement stmt, prepare(sql));
     VANTOREL_TRY(stmt.bind(params));
     for (;;) {

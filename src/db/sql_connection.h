@@ -59,6 +59,7 @@ class RowReader {
     std::optional<std::string> opt_text();
     bool flag() { return i64() != 0; }  // NULL reads as false
     bool is_null(int column) const;
+    bool is_text(int column) const;
     int column_count() const;
     void skip() { ++next_; }
 
@@ -114,10 +115,10 @@ class SqlConnection {
 
     Result<SqlStatement> prepare(std::string_view sql);
     // Runs one statement to its end, ignoring any rows; returns the changed-row count.
-    Result<int64_t> execute(std::string_view sql, std::span<const SqlValue> params = {});
+    Result<int64_t> execute(std::string_view sql, const SqlParams& params = {});
     // Calls `on_row(RowReader&)` (returning Status) for every row.
     template <typename F>
-    Status query(std::string_view sql, std::span<const SqlValue> params, F&& on_row) {
+    Status query(std::string_view sql, const SqlParams& params, F&& on_row) {
         VANTOREL_ASSIGN_OR_RETURN(SqlStatement stmt, prepare(sql));
         VANTOREL_TRY(stmt.bind(params));
         for (;;) {

@@ -1,0 +1,167 @@
+#include "db/settings_keys.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/json.h"
+
+namespace vantorel::settings {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool is(const Stored& v, std::string_view text) {
+    return v && *v == text;
+}
+
+std::string non_empty_or(const Stored& v, std::string_view fallback) {
+    return v && !v->empty() ? *v : std::string(fallback);
+}
+
+}  // namespace
+
+Theme read_theme(const Stored& v) {
+    if (is(v, "dark")) return Theme::Dark;
+    if (is(v, "light")) return Theme::Light;
+    return Theme::System;
+}
+
+std::string read_hotkey(const Stored& v) {
+    return non_empty_or(v, "Alt+Space");
+}
+
+std::optional<std::string> read_hotkey_secondary(const Stored& v, std::string_view primary) {
+    if (!v || v->empty() || *v == primary) return std::nullopt;
+    return *v;
+}
+
+std::string read_mode_toggle_hotkey(const Stored& v) {
+    return non_empty_or(v, "Alt+Shift+Space");
+}
+
+std::string read_keep_open_modifier(const Stored& v) {
+    return is(v, "alt") ? "alt" : "shift";
+}
+
+bool read_exactly_true(const Stored& v) {
+    return is(v, "true");
+}
+
+bool read_watcher_enabled(const Stored& v) {
+    return !v || *v == "true";
+}
+
+bool read_setup_completed(const Stored& v) {
+    return is(v, "1");
+}
+
+bool read_gpu_enabled(const Stored& v) {
+    return !is(v, "false");
+}
+
+bool read_semantic_indexing_enabled(const Stored& v) {
+    return !is(v, "0") && !is(v, "false");
+}
+
+std::string read_app_mode(const Stored& v) {
+    if (!v) return "active";
+    std::string m = lower(trim(*v));
+    if (m == "performance" || m == "perf") return "performance";
+    if (m == "gaming" || m == "game" || m == "dnd") return "gaming";
+    return "active";
+}
+
+std::optional<std::string> read_performance_profile(const Stored& v) {
+    if (!v) return std::nullopt;
+    std::string p = lower(trim(*v));
+    if (p == "lite" || p == "balanced" || p == "max") return p;
+    return std::nullopt;
+}
+
+std::string read_indexing_speed(const Stored& v) {
+    if (!v) return "auto";
+    std::string_view s = trim(*v);
+    if (s == "quiet" || s == "balanced" || s == "fast") return std::string(s);
+    return "auto";
+}
+
+std::string read_update_channel(const Stored& v) {
+    return is(v, "beta") ? "beta" : "stable";
+}
+
+std::string normalize_update_channel(std::string_view requested) {
+    return lower(trim(requested)) == "beta" ? "beta" : "stable";
+}
+
+std::optional<ActiveHours> read_active_hours_global(const Stored& v) {
+    if (!v) return std::nullopt;
+    auto parsed = parse_json(*v, "active_hours_global");
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    if (json_bool(*parsed, "enabled") != true) return std::nullopt;
+    auto start = json_int(*parsed, "start");
+    auto end = json_int(*parsed, "end");
+    if (!start || !end) return std::nullopt;
+    return ActiveHours{std::max<int64_t>(*start, 0), std::max<int64_t>(*end, 0)};
+}
+
+std::vector<std::string> read_disabled_extensions(const Stored& v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    auto parsed = parse_json(*v, "disabled_extensions");
+    if (!parsed || !parsed->is_array()) return out;
+    for (const auto& item : *parsed)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+std::string read_schedule_interval_hours(const Stored& v) {
+    return non_empty_or(v, "24");
+}
+
+std::string read_schedule_time(const Stored& v) {
+    return non_empty_or(v, "02:00");
+}
+
+const char* feature_key(Feature f) {
+    switch (f) {
+        case Feature::Rag:
+            return kFeatureRagEnabled;
+        case Feature::Summaries:
+            return kFeatureSummariesEnabled;
+        case Feature::Rename:
+            return kFeatureRenameEnabled;
+        case Feature::Whisper:
+            return kFeatureWhisperEnabled;
+        case Feature::Video:
+            return kFeatureVideoEnabled;
+    }
+    return kFeatureRagEnabled;
+}
+
+bool read_feature_enabled(Feature f, std::string_view profile, const Stored& v) {
+    bool fallback = false;
+    if (f == Feature::Rag || f == Feature::Summaries || f == Feature::Rename)
+        fallback = lower(trim(profile)) != "lite";
+    if (!v || v->empty()) return fallback;
+    return *v == "true";
+}
+
+Status check_search_prefs(std::string_view value) {
+    if (value.size() > 8192) return Error("search_prefs too large");
+    return {};
+}
+
+}  // namespace vantorel::settings
