@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app_mode.h"
+#include "app/asset_scope.h"
 #include "app/guarded.h"
 #include "platform/hotkey.h"
 
@@ -19,6 +21,8 @@ namespace vantorel {
 struct AppState {
     // The application-data folder; a plain value, never changed.
     std::filesystem::path app_data_dir;
+    // The local files the pages may load for previews.
+    std::shared_ptr<AssetScope> asset_scope = std::make_shared<AssetScope>();
     // The registered search hot keys in registration order (primary, backup or fallback).
     Guarded<std::vector<Hotkey>> search_hotkeys;
     // The registered mode-toggle hot key, if any.

@@ -1,0 +1,130 @@
+#include "app/overlay_controller.h"
+
+#include <cstdlib>
+
+#include "app/instance_handoff.h"
+#include "app/window_actions.h"
+
+namespace vantorel {
+
+namespace {
+constexpr auto kPreWarmHide = std::chrono::milliseconds(120);
+constexpr int32_t kOffScreen = -32000;
+}  // namespace
+
+std::atomic<bool>& overlay_active() {
+    static std::atomic<bool> active{false};
+    return active;
+}
+
+MonitorChoice parse_monitor_choice(const std::string& text) {
+    std::string t = trim_unicode_space(text);
+    std::string lower = t;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (t.empty() || lower == "auto") return {};
+    std::string_view digits = t;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits.size() > 18) return {};
+    size_t index = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return {};
+        index = index * 10 + static_cast<size_t>(c - '0');
+    }
+    return MonitorChoice{false, index};
+}
+
+BackdropChoice backdrop_from_env(const char* value) {
+    std::string v = value ? value : "";
+    if (v == "off") return {Backdrop::Off, nullptr};
+    if (v == "glass") return {Backdrop::Glass, "rgba(0,0,0,0.10)"};
+    return {Backdrop::Dim, "rgba(0,0,0,0.40)"};
+}
+
+OverlayController::OverlayController(std::shared_ptr<AppState> state,
+                                     std::shared_ptr<WindowHost> windows,
+                                     std::shared_ptr<EventSink> events, Scheduler schedule)
+    : state_(std::move(state)),
+      windows_(std::move(windows)),
+      events_(std::move(events)),
+      schedule_(std::move(schedule)) {}
+
+void OverlayController::request(Request what) {
+    std::lock_guard lock(mutex_);
+    if (!windows_->exists(kSearchWindow)) return;
+    bool hide = what == Request::Hide || (what == Request::Toggle && shown_);
+    if (hide) {
+        if (shown_) hide_locked();
+        return;
+    }
+    show_locked();
+}
+
+void OverlayController::note_hidden() {
+    std::lock_guard lock(mutex_);
+    shown_ = false;
+    overlay_active().store(false, std::memory_order_relaxed);
+}
+
+std::optional<MonitorInfo> OverlayController::choose_monitor(const std::string& choice) {
+    MonitorChoice c = parse_monitor_choice(choice);
+    if (!c.automatic) {
+        auto list = windows_->monitors(kSearchWindow);
+        if (list.ok() && c.index < list->size()) return (*list)[c.index];
+    }
+    if (auto current = windows_->current_monitor(kSearchWindow)) return current;
+    return windows_->primary_monitor(kSearchWindow);
+}
+
+void OverlayController::show_locked() {
+    std::string choice = state_ ? state_->overlay_monitor.get() : std::string();
+    if (auto m = choose_monitor(choice)) {
+        windows_->set_size_physical(kSearchWindow, m->width, m->height);
+        windows_->set_position_physical(kSearchWindow, m->x, m->y);
+    }
+    windows_->show(kSearchWindow);
+    windows_->set_ignore_cursor_events(kSearchWindow, false);
+    BackdropChoice b = backdrop_from_env(std::getenv("VANTOREL_OVERLAY_VIBRANCY"));
+    windows_->set_backdrop(kSearchWindow, b.backdrop);
+    if (b.tint == nullptr) {
+        windows_->evaluate_script(
+            kSearchWindow, "document.documentElement.style.removeProperty('--overlay-scrim')");
+    } else {
+        windows_->evaluate_script(
+            kSearchWindow,
+            std::string("document.documentElement.style.setProperty('--overlay-scrim','") + b.tint +
+                "')");
+    }
+    windows_->float_above_everything(kSearchWindow);
+    windows_->focus(kSearchWindow);
+    events_->emit("overlay-shown", nullptr, std::string(kSearchWindow));
+    shown_ = true;
+    overlay_active().store(true, std::memory_order_relaxed);
+}
+
+void OverlayController::hide_locked() {
+    windows_->set_ignore_cursor_events(kSearchWindow, true);
+    windows_->hide(kSearchWindow);
+    shown_ = false;
+    overlay_active().store(false, std::memory_order_relaxed);
+    // The language-model handles (cancel the summary in flight, drop the chat hold) join
+    // here when the model runtime lands.
+}
+
+void OverlayController::pre_warm() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!windows_->exists(kSearchWindow)) return;
+        if (auto primary = windows_->primary_monitor(kSearchWindow))
+            windows_->set_size_physical(kSearchWindow, primary->width + 32, primary->height + 32);
+        windows_->set_position_physical(kSearchWindow, kOffScreen, kOffScreen);
+        windows_->set_ignore_cursor_events(kSearchWindow, true);
+        windows_->show(kSearchWindow);
+    }
+    schedule_(kPreWarmHide, [this] {
+        std::lock_guard lock(mutex_);
+        // A real show in the meantime keeps the overlay up.
+        if (!shown_) windows_->hide(kSearchWindow);
+    });
+}
+
+}  // namespace vantorel

@@ -1,0 +1,75 @@
+// The search overlay's behaviour: showing it on the chosen monitor, covering that monitor,
+// its backdrop, floating it above everything, hiding it, the pre-warm at start-up and the
+// process-wide "overlay shown" flag. Toggles are serialised by one mutex and judge visibility
+// by the controller's own record (not by the window system, whose answer lags the posted
+// window operations), so two quick toggles always alternate and a dismiss never re-shows a
+// hidden overlay. Every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_state.h"
+#include "core/event_sink.h"
+#include "platform/window_host.h"
+
+namespace vantorel {
+
+// True while the overlay is shown (relaxed reads; written only by the controller).
+std::atomic<bool>& overlay_active();
+
+// The monitor choice text: empty or "auto" (any ASCII case, trimmed) gives nullopt; otherwise
+// an unsigned decimal index with one optional leading "+", or nullopt when it is none.
+struct MonitorChoice {
+    bool automatic = true;
+    size_t index = 0;
+};
+MonitorChoice parse_monitor_choice(const std::string& text);
+
+// The backdrop named by VANTOREL_OVERLAY_VIBRANCY (exact, case-sensitive): "off", "glass",
+// anything else (also unset) "dim". The tint is the page's --overlay-scrim value.
+struct BackdropChoice {
+    Backdrop backdrop;
+    const char* tint;  // nullptr for "off"
+};
+BackdropChoice backdrop_from_env(const char* value);
+
+class OverlayController {
+  public:
+    enum class Request { Toggle, Show, Hide };
+    using Scheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
+
+    OverlayController(std::shared_ptr<AppState> state, std::shared_ptr<WindowHost> windows,
+                      std::shared_ptr<EventSink> events, Scheduler schedule);
+
+    // Show when hidden, hide when shown (Toggle); show, again when shown (Show); hide when
+    // shown, nothing otherwise (Hide).
+    void request(Request what);
+    // The toggle form of the hot key and the tray (`force_show` false) and the forced show of
+    // `show_search_overlay` and the search hand-over (true).
+    void toggle(bool force_show) { request(force_show ? Request::Show : Request::Toggle); }
+
+    // Loads the page off screen and hides it again 120 ms later, unless shown meanwhile.
+    void pre_warm();
+    // The window system hid the overlay on its own (a close request).
+    void note_hidden();
+
+  private:
+    void show_locked();
+    void hide_locked();
+    std::optional<MonitorInfo> choose_monitor(const std::string& choice);
+
+    const std::shared_ptr<AppState> state_;
+    const std::shared_ptr<WindowHost> windows_;
+    const std::shared_ptr<EventSink> events_;
+    const Scheduler schedule_;
+    std::mutex mutex_;    // serialises requests
+    bool shown_ = false;  // guarded by mutex_
+};
+
+}  // namespace vantorel

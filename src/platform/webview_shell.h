@@ -1,0 +1,130 @@
+// The windows of the application: one GTK window holding one WebKitGTK webview per
+// `WindowSpec`, all sharing one web context whose data and cache live inside the
+// application-data folder. The shell serves the custom URI scheme (pages from the app origin,
+// local files from the asset origin, both through resolvers the application supplies),
+// refuses navigation away from the app origin, carries commands from the pages to the
+// application's router and events back, and implements `WindowHost` over its windows.
+// Created and destroyed on the GTK main thread; the `WindowHost` methods and `deliver_event`
+// may be called from any thread (they are posted to the main thread in call order).
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "platform/window_host.h"
+#include "platform/window_spec.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vantorel {
+
+struct SchemeResponse {
+    int status = 200;
+    std::string mime = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// A call from a page: the window it came from, the command and its argument object.
+struct BridgeCall {
+    std::string window;
+    std::string command;
+    std::optional<Json> args;  // nullopt: not a JSON object
+};
+
+class WebviewWindow;
+
+class WebviewShell final : public WindowHost {
+  public:
+    // Replies to one call; may be called once, from any thread.
+    using Reply = std::function<void(Result<Json>)>;
+
+    struct Options {
+        std::filesystem::path data_dir;   // WebKit's website data
+        std::filesystem::path cache_dir;  // WebKit's caches
+        std::string scheme = "vantorel";
+        std::string app_host = "app";      // pages: scheme://app/...
+        std::string asset_host = "asset";  // local files: scheme://asset/<encoded path>
+        std::string content_security_policy;
+        bool automation = false;  // WebDriver may drive the windows; the inspector is on
+        std::string product_name = "Vantorel";
+        std::string version = "0.0.0";
+        // Resolvers run on the main thread and must be quick.
+        std::function<SchemeResponse(const std::string& path)> serve_page;
+        std::function<SchemeResponse(const std::string& decoded_path)> serve_file;
+        // Receives every call from an application page; runs on the main thread.
+        std::function<void(BridgeCall call, Reply reply)> route;
+        // Called on the main thread when a window of this shell asks to be closed and the
+        // close is kept from happening (the main window hides instead).
+        std::function<void(const std::string& label)> on_close_request;
+    };
+
+    explicit WebviewShell(Options options);
+    ~WebviewShell() override;
+    WebviewShell(const WebviewShell&) = delete;
+    WebviewShell& operator=(const WebviewShell&) = delete;
+
+    // Creates a window (hidden) and starts loading its page. Main thread only.
+    void add_window(const WindowSpec& spec);
+
+    // Sends an event to the pages: every window, or only `target`. Any thread.
+    void deliver_event(const std::string& event, const Json& payload,
+                       const std::optional<std::string>& target);
+
+    // Runs the GTK main loop until `request_exit`; returns the exit code.
+    int run();
+
+    const Options& options() const { return options_; }
+
+    // WindowHost
+    bool exists(const std::string& label) override;
+    std::optional<bool> is_visible(const std::string& label) override;
+    void show(const std::string& label) override;
+    void hide(const std::string& label) override;
+    void focus(const std::string& label) override;
+    void unminimize(const std::string& label) override;
+    void set_size_logical(const std::string& label, int width, int height) override;
+    void set_size_physical(const std::string& label, uint32_t width, uint32_t height) override;
+    void set_position_physical(const std::string& label, int32_t x, int32_t y) override;
+    void set_ignore_cursor_events(const std::string& label, bool ignore) override;
+    void float_above_everything(const std::string& label) override;
+    void set_backdrop(const std::string& label, Backdrop backdrop) override;
+    void evaluate_script(const std::string& label, const std::string& script) override;
+    Result<std::vector<MonitorInfo>> monitors(const std::string& label) override;
+    std::optional<MonitorInfo> primary_monitor(const std::string& label) override;
+    std::optional<MonitorInfo> current_monitor(const std::string& label) override;
+    std::optional<ScreenPoint> cursor_position() override;
+    void request_exit(int code) override;
+
+    // Window facts for the pages' window handle: outer position and size in physical pixels,
+    // the scale factor and focus. nullopt when the window is missing.
+    struct Geometry {
+        int32_t x = 0, y = 0;
+        uint32_t width = 0, height = 0;
+        uint32_t inner_width = 0, inner_height = 0;
+        double scale = 1.0;
+        bool focused = false;
+    };
+    std::optional<Geometry> geometry(const std::string& label);
+
+    // The view handed to an automation session that asks for one (main thread).
+    WebKitWebView* automation_view();
+
+  private:
+    friend class WebviewWindow;
+    struct Impl;
+    // Runs `fn` on the main thread with the window, if it exists; posted, in call order.
+    void post_to_window(const std::string& label, std::function<void(WebviewWindow&)> fn);
+
+    Options options_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel

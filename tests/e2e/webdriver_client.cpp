@@ -1,0 +1,157 @@
+#include "webdriver_client.h"
+
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+
+namespace vantorel::testing {
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(const Env& env) {
+    int port = free_port();
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string kv = *e;
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) merged[k] = v;
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string port_arg = "--port=" + std::to_string(port);
+    std::string bin = "WebKitWebDriver";
+    char* argv[] = {bin.data(), port_arg.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "WebKitWebDriver", nullptr, nullptr, argv, envp.data()) != 0)
+        return Error("cannot start WebKitWebDriver");
+    std::unique_ptr<WebDriverClient> client(new WebDriverClient(pid, port));
+    // Wait for the driver to listen.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+        httplib::Client http("127.0.0.1", port);
+        http.set_connection_timeout(1);
+        if (auto r = http.Get("/status"); r && r->status == 200) return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Error("WebKitWebDriver did not start listening");
+}
+
+WebDriverClient::~WebDriverClient() {
+    if (!session_.empty()) (void)delete_session();
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+Result<Json> WebDriverClient::request(const std::string& method, const std::string& path,
+                                      const Json& body, std::chrono::seconds timeout) {
+    httplib::Client http("127.0.0.1", port_);
+    http.set_connection_timeout(5);
+    http.set_read_timeout(static_cast<time_t>(timeout.count()));
+    http.set_write_timeout(5);
+    httplib::Result r = method == "GET" ? http.Get(path.c_str())
+                        : method == "DELETE"
+                            ? http.Delete(path.c_str())
+                            : http.Post(path.c_str(), dump_json(body), "application/json");
+    if (!r) return make_error("{} {}: no answer from the driver", method, path);
+    auto parsed = parse_json(r->body, "driver reply");
+    if (!parsed.ok()) return std::move(parsed).error();
+    if (r->status != 200) {
+        return make_error("{} {}: HTTP {}: {}", method, path, r->status, dump_json(*parsed));
+    }
+    return parsed->contains("value") ? (*parsed)["value"] : Json();
+}
+
+Status WebDriverClient::new_session(const std::string& binary,
+                                    const std::vector<std::string>& args) {
+    Json caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+    VANTOREL_ASSIGN_OR_RETURN(Json value,
+                              request("POST", "/session", caps, std::chrono::seconds(60)));
+    auto id = json_string(value, "sessionId");
+    if (!id) return make_error("no session id in {}", dump_json(value));
+    session_ = *id;
+    VANTOREL_TRY(request("POST", "/session/" + session_ + "/timeouts", Json{{"script", 30000}}));
+    return {};
+}
+
+Status WebDriverClient::delete_session() {
+    if (session_.empty()) return {};
+    auto r = request("DELETE", "/session/" + session_, Json());
+    session_.clear();
+    if (!r.ok()) return std::move(r).error();
+    return {};
+}
+
+Result<std::string> WebDriverClient::current_url() {
+    VANTOREL_ASSIGN_OR_RETURN(Json v, request("GET", "/session/" + session_ + "/url", Json()));
+    if (!v.is_string()) return Error("no URL");
+    return v.get<std::string>();
+}
+
+Result<std::vector<std::string>> WebDriverClient::window_handles() {
+    VANTOREL_ASSIGN_OR_RETURN(Json v,
+                              request("GET", "/session/" + session_ + "/window/handles", Json()));
+    std::vector<std::string> out;
+    for (const auto& h : v) out.push_back(h.get<std::string>());
+    return out;
+}
+
+Status WebDriverClient::switch_to_window(const std::string& handle) {
+    VANTOREL_TRY(request("POST", "/session/" + session_ + "/window", Json{{"handle", handle}}));
+    return {};
+}
+
+Result<Json> WebDriverClient::execute_async(const std::string& body, std::chrono::seconds timeout) {
+    std::string script = "const done = arguments[arguments.length - 1];\n" + body;
+    return request("POST", "/session/" + session_ + "/execute/async",
+                   Json{{"script", script}, {"args", Json::array()}},
+                   timeout + std::chrono::seconds(5));
+}
+
+Result<Json> WebDriverClient::execute(const std::string& body) {
+    return request("POST", "/session/" + session_ + "/execute/sync",
+                   Json{{"script", body}, {"args", Json::array()}});
+}
+
+Status WebDriverClient::wait_until(const std::string& predicate_body,
+                                   std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto v = execute(predicate_body);
+        if (v.ok() && v->is_boolean() && v->get<bool>()) return {};
+        if (std::chrono::steady_clock::now() > deadline)
+            return make_error("timed out waiting for: {}", predicate_body);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace vantorel::testing

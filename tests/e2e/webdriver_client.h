@@ -1,0 +1,60 @@
+// A small W3C WebDriver client for the end-to-end tests and the bridge benchmark: starts
+// WebKitWebDriver on a free loopback port, opens a session that launches the application
+// with --automation, and runs scripts in the page. Every request has a time-out. One thread
+// uses one client.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace vantorel::testing {
+
+// Environment for the driver and the application it starts.
+using Env = std::map<std::string, std::string>;
+
+class WebDriverClient {
+  public:
+    ~WebDriverClient();
+
+    // Starts the driver; `env` is added to this process's environment for it.
+    static Result<std::unique_ptr<WebDriverClient>> start(const Env& env);
+
+    // Opens a session whose browser is `binary` with `args`.
+    Status new_session(const std::string& binary, const std::vector<std::string>& args);
+    Status delete_session();
+
+    Result<std::string> current_url();
+    Result<std::vector<std::string>> window_handles();
+    Status switch_to_window(const std::string& handle);
+    // Runs `body` as an async script: it ends by calling `done(value)`.
+    Result<Json> execute_async(const std::string& body,
+                               std::chrono::seconds timeout = std::chrono::seconds(20));
+    Result<Json> execute(const std::string& body);
+
+    // Waits until `predicate_body` (a sync script returning a boolean) is true.
+    Status wait_until(const std::string& predicate_body, std::chrono::milliseconds timeout);
+
+  private:
+    WebDriverClient(pid_t pid, int port) : pid_(pid), port_(port) {}
+    Result<Json> request(const std::string& method, const std::string& path, const Json& body,
+                         std::chrono::seconds timeout = std::chrono::seconds(30));
+
+    pid_t pid_;
+    int port_;
+    std::string session_;
+};
+
+// A free loopback TCP port.
+int free_port();
+
+}  // namespace vantorel::testing
