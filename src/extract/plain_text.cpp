@@ -83,6 +83,8 @@ Result<PlainText> read_plain_text_bounded(const std::filesystem::path& path, siz
     const uint64_t keep_bound =
         enc == TextEncoding::Utf8 ? max_bytes + slack : 2 * (uint64_t{max_bytes} + slack) + 2;
 
+    // Growing the buffer by doubling would briefly hold two copies of a large text.
+    raw.reserve(static_cast<size_t>(std::min<uint64_t>(file.size(), keep_bound)));
     LineCounter lines(enc);
     uint64_t offset = 0;      // bytes read so far
     bool more_lines = false;  // a line starts after the last allowed one
@@ -117,14 +119,15 @@ Result<PlainText> read_plain_text_bounded(const std::filesystem::path& path, siz
     }
 
     PlainText out;
-    std::string decoded = decode_text(raw);
+    const size_t raw_size = raw.size();
+    std::string decoded = decode_text(std::move(raw));
     if (more_lines) decoded = join_first_lines(decoded);
     out.produced_bytes = decoded.size();
     if (bounded) {
         // Bytes counted but not kept, at one byte per byte; past the line limit nothing counts.
         const uint64_t counted = more_lines ? lines.limit_end() : std::max(offset, file.size());
         out.produced_bytes +=
-            static_cast<size_t>(counted - std::min<uint64_t>(counted, raw.size()));
+            static_cast<size_t>(counted - std::min<uint64_t>(counted, raw_size));
     }
     out.text = std::move(decoded);
     return out;

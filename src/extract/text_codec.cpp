@@ -253,6 +253,14 @@ std::string decode_text(std::string_view bytes, TextEncoding* found) {
     return utf8_lossy(bytes);
 }
 
+std::string decode_text(std::string&& bytes, TextEncoding* found) {
+    if (is_valid_utf8(bytes)) {
+        if (found) *found = TextEncoding::Utf8;
+        return std::move(bytes);
+    }
+    return decode_text(std::string_view(bytes), found);
+}
+
 std::string to_lower(std::string_view utf8) {
     bool ascii = true;
     for (unsigned char c : utf8) {
