@@ -33,7 +33,7 @@ Result<ExtractedContent> extract_eml(const std::filesystem::path& path,
     VANTOREL_ASSIGN_OR_RETURN(std::string raw, read_prefix(path, kMaxEmailBytes));
     VANTOREL_TRY(options.check());
     // Mail in a legacy code page or with a stray invalid byte is still mail: decode leniently.
-    const std::string text = decode_text(std::move(raw));
+    const std::string text = decode_owned_text(std::move(raw));
 
     const std::vector<std::string_view> lines = split_lines(text);
     std::string subject, from, to, date;

@@ -120,14 +120,13 @@ Result<PlainText> read_plain_text_bounded(const std::filesystem::path& path, siz
 
     PlainText out;
     const size_t raw_size = raw.size();
-    std::string decoded = decode_text(std::move(raw));
+    std::string decoded = decode_owned_text(std::move(raw));
     if (more_lines) decoded = join_first_lines(decoded);
     out.produced_bytes = decoded.size();
     if (bounded) {
         // Bytes counted but not kept, at one byte per byte; past the line limit nothing counts.
         const uint64_t counted = more_lines ? lines.limit_end() : std::max(offset, file.size());
-        out.produced_bytes +=
-            static_cast<size_t>(counted - std::min<uint64_t>(counted, raw_size));
+        out.produced_bytes += static_cast<size_t>(counted - std::min<uint64_t>(counted, raw_size));
     }
     out.text = std::move(decoded);
     return out;

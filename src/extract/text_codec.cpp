@@ -253,7 +253,7 @@ std::string decode_text(std::string_view bytes, TextEncoding* found) {
     return utf8_lossy(bytes);
 }
 
-std::string decode_text(std::string&& bytes, TextEncoding* found) {
+std::string decode_owned_text(std::string&& bytes, TextEncoding* found) {
     if (is_valid_utf8(bytes)) {
         if (found) *found = TextEncoding::Utf8;
         return std::move(bytes);

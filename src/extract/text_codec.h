@@ -41,7 +41,7 @@ enum class TextEncoding { Utf8, Utf16Le, Utf16Be, Legacy };
 // legacy text whose code page is detected, Windows-1252 when detection gives no usable answer.
 std::string decode_text(std::string_view bytes, TextEncoding* found = nullptr);
 // The same, reusing the buffer when the bytes already are valid UTF-8 (no second copy).
-std::string decode_text(std::string&& bytes, TextEncoding* found = nullptr);
+std::string decode_owned_text(std::string&& bytes, TextEncoding* found = nullptr);
 // Utf16Le or Utf16Be when the bytes start with that byte-order mark, otherwise Utf8 (meaning
 // an encoding in which "\n" is the byte 0x0A).
 TextEncoding bom_encoding(std::string_view bytes);
