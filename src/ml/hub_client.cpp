@@ -118,13 +118,15 @@ Result<HubFileInfo> HubClient::file_info(const RepoRef& repo, const std::string&
     VANTOREL_TRY(validate_repo_file(filename));
     std::string url = endpoint_ + resolve_url_path(repo, filename);
     std::string what = describe(repo, filename);
-    // Relative redirects stay on the hub (a renamed repository); an absolute one points at
-    // the blob store and carries the file's headers itself.
+    // A relative redirect without the file's headers stays on the hub (a renamed
+    // repository) and is followed; a redirect that announces the commit points at the blob
+    // store, wherever that is, and the download goes there.
     HttpResponse r;
     for (int hop = 0;; ++hop) {
         VANTOREL_ASSIGN_OR_RETURN(r, http_.head(url, stop));
         auto location = r.header("location");
-        if (r.status < 300 || r.status >= 400 || !location || !is_relative_location(*location))
+        if (r.status < 300 || r.status >= 400 || !location || !is_relative_location(*location) ||
+            r.header("x-repo-commit"))
             break;
         if (hop >= 10) return make_error("too many redirects resolving {}", what);
         VANTOREL_ASSIGN_OR_RETURN(url, resolve_url(url, *location));

@@ -33,7 +33,8 @@ class FakeHubServer {
         // ends or `release_stall()` is called.
         std::optional<uint64_t> stall_at;
         bool corrupt = false;  // flip one byte of the body; the headers stay right
-        // Where large files redirect to, instead of this server ("http://host:port").
+        // Where large files redirect to, instead of this server ("http://host:port"; empty
+        // for a redirect relative to this server).
         std::optional<std::string> redirect_base;
     };
 

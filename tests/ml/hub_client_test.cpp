@@ -248,6 +248,15 @@ TEST_F(HubClientTest, PlainHttpOutsideLoopbackIsRefusedForEndpointAndRedirects) 
     EXPECT_EQ(path.error().message().find("signature"), std::string::npos);
 }
 
+TEST_F(HubClientTest, ARelativeBlobRedirectThatAnnouncesTheFileIsDownloadedFromThere) {
+    FakeHubServer::Transfer relative;
+    relative.redirect_base = "";  // Location: /cdn/<sha256>?...
+    server.set_transfer(relative);
+    auto path = client()->download(repo, "model.safetensors", nullptr);
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(testing::read_file(*path), weights);
+}
+
 TEST_F(HubClientTest, CachedFilesAreFoundOfflineAfterTheServerIsGone) {
     fs::path path;
     {
