@@ -6,6 +6,7 @@
 //
 //   build/release/bench/extract_office/bench_extract_office
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <zip.h>
 
@@ -107,6 +108,8 @@ uint64_t status_kb(const char* key) {
     return 0;
 }
 void reset_peak_rss() {
+    // Hand freed heap (the fixture's strings) back first, so that the read cannot hide in it.
+    malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
