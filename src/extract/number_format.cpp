@@ -54,10 +54,12 @@ bool is_date_format_code(std::string_view code) {
 }
 
 void DateStyles::add_format(uint32_t id, std::string_view code) {
+    if (custom_.size() >= kMaxNumberFormats && !custom_.contains(id)) return;
     custom_[id] = is_date_format_code(code);
 }
 
 void DateStyles::add_cell_format(uint32_t format_id) {
+    if (styles_.size() >= kMaxCellFormats) return;
     auto it = custom_.find(format_id);
     styles_.push_back(it != custom_.end() ? it->second : is_builtin_date_format(format_id));
 }

@@ -18,6 +18,11 @@ bool is_date_format_code(std::string_view code);
 
 // Maps the style index of a cell to "shows a date". Built from the format table (custom codes
 // by id) and the cell formats' format ids; a style index past the table is not a date.
+// Formats and cell formats past these counts are ignored (shown as plain numbers); workbooks
+// hold a few hundred, and the bound keeps a hostile style part from filling memory.
+inline constexpr size_t kMaxNumberFormats = 65'536;
+inline constexpr size_t kMaxCellFormats = 1'048'576;
+
 class DateStyles {
   public:
     void add_format(uint32_t id, std::string_view code);

@@ -114,7 +114,9 @@ Result<ExtractedContent> extract_legacy(const std::filesystem::path& path,
     SheetText out;
     for (size_t k = 0; k < book.sheet_names().size(); ++k) {
         VANTOREL_TRY(options.check());
-        auto range = read_sheet_range(book, k);
+        // Only the rows that can be written are kept; the bounds cover the whole sheet.
+        auto range =
+            read_sheet_range(book, k, kMaxRangeCells, static_cast<uint32_t>(kMaxSheetTextRows + 1));
         if (!range.ok()) continue;
         out.marker(static_cast<int64_t>(k) + 1);
         const auto& cells = range->cells;
@@ -126,7 +128,9 @@ Result<ExtractedContent> extract_legacy(const std::filesystem::path& path,
             for (; i < cells.size() && cells[i].row == row; ++i) out.add(cell_text(cells[i].value));
             out.end_row();
         }
-        if (!cells.empty() && range->last_row - range->first_row >= kMaxSheetTextRows) out.note();
+        if (!cells.empty() && range->last_row - range->first_row >= kMaxSheetTextRows) {
+            out.note();
+        }
     }
     return ExtractedContent{out.join(), workbook_metadata(book.sheet_names().size())};
 }

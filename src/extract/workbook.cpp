@@ -113,14 +113,49 @@ Result<std::unique_ptr<Workbook>> open_workbook_detected(const std::filesystem::
     return open_workbook(path, *format, limits);
 }
 
-Result<SheetRange> read_sheet_range(Workbook& workbook, size_t index, size_t max_cells) {
-    VANTOREL_ASSIGN_OR_RETURN(auto reader, workbook.open_sheet(index));
+namespace {
+
+bool non_empty(const SheetCell& c) {
+    return !std::holds_alternative<std::monostate>(c.value);
+}
+
+void widen(SheetRange& range, const SheetCell& c, bool first) {
+    if (first) {
+        range.first_row = range.last_row = c.row;
+        range.first_col = range.last_col = c.col;
+        return;
+    }
+    range.first_row = std::min(range.first_row, c.row);
+    range.last_row = std::max(range.last_row, c.row);
+    range.first_col = std::min(range.first_col, c.col);
+    range.last_col = std::max(range.last_col, c.col);
+}
+
+}  // namespace
+
+Result<SheetRange> read_sheet_range(Workbook& workbook, size_t index, size_t max_cells,
+                                    std::optional<uint32_t> keep_rows) {
     SheetRange range;
+    bool any = false;
+    if (keep_rows) {
+        // First pass: the bounds of the whole sheet, keeping nothing.
+        VANTOREL_ASSIGN_OR_RETURN(auto reader, workbook.open_sheet(index));
+        for (;;) {
+            VANTOREL_ASSIGN_OR_RETURN(auto cell, reader->next());
+            if (!cell) break;
+            if (!non_empty(*cell)) continue;
+            widen(range, *cell, !any);
+            any = true;
+        }
+        if (!any) return range;
+    }
+    VANTOREL_ASSIGN_OR_RETURN(auto reader, workbook.open_sheet(index));
     bool sorted = true;
     for (;;) {
         VANTOREL_ASSIGN_OR_RETURN(auto cell, reader->next());
         if (!cell) break;
-        if (std::holds_alternative<std::monostate>(cell->value)) continue;
+        if (!non_empty(*cell)) continue;
+        if (keep_rows && cell->row - range.first_row >= *keep_rows) continue;
         if (range.cells.size() >= max_cells) {
             return make_error("sheet holds more than {} cells", max_cells);
         }
@@ -130,6 +165,7 @@ Result<SheetRange> read_sheet_range(Workbook& workbook, size_t index, size_t max
                 sorted = false;
             }
         }
+        if (!keep_rows) widen(range, *cell, range.cells.empty());
         range.cells.push_back(std::move(*cell));
     }
     if (!sorted) {
@@ -148,14 +184,6 @@ Result<SheetRange> read_sheet_range(Workbook& workbook, size_t index, size_t max
             }
         }
         range.cells = std::move(unique);
-    }
-    if (range.cells.empty()) return range;
-    range.first_row = range.cells.front().row;
-    range.last_row = range.cells.back().row;
-    range.first_col = range.last_col = range.cells.front().col;
-    for (const auto& c : range.cells) {
-        range.first_col = std::min(range.first_col, c.col);
-        range.last_col = std::max(range.last_col, c.col);
     }
     return range;
 }

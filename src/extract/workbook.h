@@ -98,11 +98,14 @@ struct SheetRange {
 };
 
 // Cells a loaded range holds at most; a sheet with more is an error rather than a memory hog.
-inline constexpr size_t kMaxRangeCells = 16'777'216;
+inline constexpr size_t kMaxRangeCells = 4'194'304;
 
 // Reads sheet `index` whole: every non-empty cell, sorted by row then column (the last of two
-// cells at one position wins).
+// cells at one position wins). With `keep_rows`, the bounds still cover the whole sheet but
+// only the cells of the range's first `keep_rows` rows are kept (the sheet is read twice), so
+// a caller that shows only the top of a huge sheet holds only that part.
 Result<SheetRange> read_sheet_range(Workbook& workbook, size_t index,
-                                    size_t max_cells = kMaxRangeCells);
+                                    size_t max_cells = kMaxRangeCells,
+                                    std::optional<uint32_t> keep_rows = std::nullopt);
 
 }  // namespace vantorel::extract

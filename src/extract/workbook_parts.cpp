@@ -19,6 +19,15 @@ void append_bounded(std::string& out, std::string_view more) {
     out.append(more.substr(0, cut));
 }
 
+Status SharedStrings::add(std::string text) {
+    memory_ += sizeof(std::string) + text.size();
+    if (memory_ > kMaxSharedStringMemory) {
+        return make_error("shared strings take more than {} bytes", kMaxSharedStringMemory);
+    }
+    strings_.push_back(std::move(text));
+    return {};
+}
+
 std::optional<uint32_t> parse_row_number(std::string_view text) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

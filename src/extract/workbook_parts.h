@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "extract/workbook.h"
@@ -17,6 +18,23 @@ namespace vantorel::extract {
 // at most 32,767 characters in a cell, so only hostile files reach this).
 inline constexpr size_t kMaxCellTextBytes = 1 << 20;
 void append_bounded(std::string& out, std::string_view more);
+
+// A workbook's shared-string table. The table is held whole, so its memory is bounded (text plus
+// a per-string overhead); a table past the bound makes the workbook an error, which stops a
+// small file of millions of empty strings from taking gigabytes.
+inline constexpr uint64_t kMaxSharedStringMemory = 256ull << 20;
+class SharedStrings {
+  public:
+    Status add(std::string text);
+    size_t size() const { return strings_.size(); }
+    const std::string* get(uint64_t index) const {
+        return index < strings_.size() ? &strings_[index] : nullptr;
+    }
+
+  private:
+    std::vector<std::string> strings_;
+    uint64_t memory_ = 0;
+};
 
 struct CellRef {
     uint32_t row = 0;  // 0-based

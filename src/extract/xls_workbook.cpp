@@ -195,7 +195,7 @@ Result<std::string> record_string(ByteCursor& c, bool short_count) {
 
 struct XlsShared {
     std::string stream;
-    std::vector<std::string> strings;
+    SharedStrings strings;
     DateStyles dates;
 };
 
@@ -280,10 +280,9 @@ class XlsSheetReader : public SheetCellReader {
             }
             case kLabelSst: {
                 VANTOREL_ASSIGN_OR_RETURN(uint32_t index, c.u32());
-                if (index >= shared_->strings.size()) {
-                    return make_error("shared string index {} out of range", index);
-                }
-                value = shared_->strings[index];
+                const std::string* s = shared_->strings.get(index);
+                if (s == nullptr) return make_error("shared string index {} out of range", index);
+                value = *s;
                 break;
             }
             case kLabel:
@@ -447,7 +446,7 @@ Status read_globals(XlsShared& book, std::vector<SheetInfo>& sheets) {
                 // The declared count is only an upper bound: the strings present are read.
                 for (uint32_t i = 0; i < unique && !strings.at_end(); ++i) {
                     VANTOREL_ASSIGN_OR_RETURN(std::string s, strings.unicode_string());
-                    book.strings.push_back(std::move(s));
+                    VANTOREL_TRY(book.strings.add(std::move(s)));
                 }
                 break;
             }

@@ -146,7 +146,7 @@ Result<std::string> wide_string(ByteCursor& c, bool nullable = false) {
 
 struct XlsbShared {
     ZipArchive zip;
-    std::vector<std::string> strings;
+    SharedStrings strings;
     DateStyles dates;
 };
 
@@ -155,8 +155,7 @@ Result<RecordStream> open_records(const ZipArchive& zip, const std::string& part
     return RecordStream(std::move(entry));
 }
 
-Status read_shared_strings(const ZipArchive& zip, const std::string& part,
-                           std::vector<std::string>& out) {
+Status read_shared_strings(const ZipArchive& zip, const std::string& part, SharedStrings& out) {
     if (!zip.find(part)) return {};
     VANTOREL_ASSIGN_OR_RETURN(RecordStream records, open_records(zip, part));
     for (;;) {
@@ -167,7 +166,7 @@ Status read_shared_strings(const ZipArchive& zip, const std::string& part,
         ByteCursor c(r->payload);
         VANTOREL_TRY(c.skip(1));  // rich-text and phonetic flags; runs follow the text
         VANTOREL_ASSIGN_OR_RETURN(std::string s, wide_string(c));
-        out.push_back(std::move(s));
+        VANTOREL_TRY(out.add(std::move(s)));
     }
 }
 
@@ -272,10 +271,9 @@ class XlsbSheetReader : public SheetCellReader {
             }
             case kCellSharedString: {
                 VANTOREL_ASSIGN_OR_RETURN(uint32_t index, c.u32());
-                if (index >= shared_->strings.size()) {
-                    return make_error("shared string index {} out of range", index);
-                }
-                value = shared_->strings[index];
+                const std::string* s = shared_->strings.get(index);
+                if (s == nullptr) return make_error("shared string index {} out of range", index);
+                value = *s;
                 break;
             }
             default:

@@ -17,7 +17,7 @@ namespace {
 
 struct XlsxShared {
     ZipArchive zip;
-    std::vector<std::string> strings;
+    SharedStrings strings;
     DateStyles dates;
 };
 
@@ -25,7 +25,7 @@ struct XlsxShared {
 // left out; rich-text runs are joined.
 class SharedStringsHandler : public XmlHandler {
   public:
-    explicit SharedStringsHandler(std::vector<std::string>& out) : out_(out) {}
+    explicit SharedStringsHandler(SharedStrings& out) : out_(out) {}
     void start(std::string_view, std::string_view local, const XmlAttributes&) override {
         if (local == "si") {
             in_si_ = true;
@@ -38,7 +38,7 @@ class SharedStringsHandler : public XmlHandler {
     }
     void end(std::string_view, std::string_view local) override {
         if (local == "si") {
-            out_.push_back(std::move(current_));
+            if (auto st = out_.add(std::move(current_)); !st.ok()) fail(std::move(st).error());
             current_.clear();
             in_si_ = false;
         } else if (local == "rPh") {
@@ -52,7 +52,7 @@ class SharedStringsHandler : public XmlHandler {
     }
 
   private:
-    std::vector<std::string>& out_;
+    SharedStrings& out_;
     std::string current_;
     bool in_si_ = false;
     bool in_t_ = false;
@@ -195,10 +195,9 @@ class SheetHandler : public XmlHandler {
         std::string& v = cell_.value;
         if (t == "s") {
             auto index = parse_u32(v);
-            if (!index || *index >= shared_.strings.size()) {
-                return make_error("shared string index '{}' out of range", v);
-            }
-            return CellValue(shared_.strings[*index]);
+            const std::string* s = index ? shared_.strings.get(*index) : nullptr;
+            if (s == nullptr) return make_error("shared string index '{}' out of range", v);
+            return CellValue(*s);
         }
         if (t == "str") return CellValue(std::move(v));
         if (t == "b") {

@@ -147,6 +147,7 @@ TEST(XlsWorkbook, LegacyTextWritesAtMost5001RowsAndSkipsUnreadableSheets) {
     TempDir dir;
     std::string big = bof();
     for (uint16_t r = 10; r < 10 + 5001; ++r) big += number(r, 1, r);
+    big += number(60000, 3, 60000) + number(9, 2, 9.5);  // past the written rows; out of order
     big += eof();
     std::string broken = "not a BOF record";
     write_xls(dir / "Big.XLS", workbook_stream({{"Big", big},
@@ -155,8 +156,11 @@ TEST(XlsWorkbook, LegacyTextWritesAtMost5001RowsAndSkipsUnreadableSheets) {
     auto got = extract_xlsx(dir / "Big.XLS", {});
     ASSERT_TRUE(got.ok()) << got.error().message();
     const std::string& t = got->text;
-    EXPECT_TRUE(t.starts_with(location_marker("sheet", 1) + "\n10\n11\n"));
-    EXPECT_NE(t.find("\n5010\n... (truncated)\n" + location_marker("sheet", 3) + "\n1.5"),
+    // Row 9 is the range's first row: rows 9 to 5009 are written, 5010 and 60000 are not.
+    EXPECT_TRUE(t.starts_with(location_marker("sheet", 1) + "\n9.5\n10\n11\n"));
+    EXPECT_EQ(t.find("5010"), std::string::npos);
+    EXPECT_EQ(t.find("60000"), std::string::npos);
+    EXPECT_NE(t.find("\n5009\n... (truncated)\n" + location_marker("sheet", 3) + "\n1.5"),
               std::string::npos);
     EXPECT_EQ(t.find(location_marker("sheet", 2)), std::string::npos);
     EXPECT_EQ(dump_json(*got->metadata),

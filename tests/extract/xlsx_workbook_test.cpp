@@ -2,6 +2,7 @@
 
 #include "extract/workbook.h"
 #include "extract/workbook_fixtures.h"
+#include "extract/workbook_parts.h"
 #include "extract/zip_writer.h"
 #include "support/temp_dir.h"
 
@@ -221,6 +222,25 @@ TEST(Workbook, DetectionByContent) {
     EXPECT_EQ(workbook_format_for_extension("xlsm"), WorkbookFormat::Xlsx);
     EXPECT_EQ(workbook_format_for_extension("xls"), WorkbookFormat::Xls);
     EXPECT_FALSE(workbook_format_for_extension("csv"));
+}
+
+}  // namespace
+}  // namespace vantorel::extract
+
+namespace vantorel::extract {
+namespace {
+
+TEST(SharedStrings, TableMemoryIsBounded) {
+    // Millions of tiny strings cost their per-string overhead, so the bound counts it.
+    SharedStrings table;
+    std::string mib(1 << 20, 'a');
+    Status last;
+    size_t added = 0;
+    while ((last = table.add(mib)).ok()) ++added;
+    EXPECT_EQ(added, kMaxSharedStringMemory / (mib.size() + sizeof(std::string)));
+    EXPECT_NE(last.error().message().find("shared strings take more than"), std::string::npos);
+    EXPECT_EQ(*table.get(0), mib);
+    EXPECT_EQ(table.get(added), nullptr);
 }
 
 }  // namespace
