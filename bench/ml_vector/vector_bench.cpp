@@ -53,13 +53,17 @@ double read_bandwidth() {
                         const float* p = data.data() + n * t / threads;
                         const float* end = data.data() + n * (t + 1) / threads;
 #if defined(__AVX2__)
-                        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
-                        for (; p + 16 <= end; p += 16) {
-                            a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p));
-                            a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + 8));
+                        // Eight independent sums, so the adds never limit the loads.
+                        __m256 acc[8];
+                        for (auto& a : acc) a = _mm256_setzero_ps();
+                        for (; p + 64 <= end; p += 64) {
+                            for (int k = 0; k < 8; ++k) {
+                                acc[k] = _mm256_add_ps(acc[k], _mm256_loadu_ps(p + 8 * k));
+                            }
                         }
+                        for (int k = 1; k < 8; ++k) acc[0] = _mm256_add_ps(acc[0], acc[k]);
                         float lanes[8];
-                        _mm256_storeu_ps(lanes, _mm256_add_ps(a0, a1));
+                        _mm256_storeu_ps(lanes, acc[0]);
                         float s = 0;
                         for (float v : lanes) s += v;
 #else

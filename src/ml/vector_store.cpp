@@ -5,11 +5,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/task_runtime.h"
 #include "security/blob_cipher.h"
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -137,6 +139,14 @@ void score_range(const std::vector<VectorEntry>& entries, size_t begin, size_t e
     }
 }
 
+// Workers for the parts of large searches, kept for the process so that a search does not
+// pay for starting threads. Jobs never wait on one another, so concurrent searches of both
+// stores share it safely; the calling thread always scores the first part itself.
+ThreadPool& search_pool() {
+    static ThreadPool pool("vector-search", std::max(2u, std::thread::hardware_concurrency()) - 1);
+    return pool;
+}
+
 template <typename Include>
 std::vector<VectorHit> rank(const std::vector<VectorEntry>& entries, std::span<const float> query,
                             float query_norm, size_t top_k, Include include) {
@@ -150,14 +160,12 @@ std::vector<VectorHit> rank(const std::vector<VectorEntry>& entries, std::span<c
         size_t begin = n * p / parts, end = n * (p + 1) / parts;
         score_range(entries, begin, end, query, query_norm, k, include, kept[p]);
     };
-    if (parts == 1) {
-        run(0);
-    } else {
-        std::vector<std::jthread> threads;
-        threads.reserve(parts - 1);
-        for (size_t p = 1; p < parts; ++p) threads.emplace_back(run, p);
-        run(0);
-    }
+    std::vector<std::future<void>> pending;
+    pending.reserve(parts - 1);
+    for (size_t p = 1; p < parts; ++p)
+        pending.push_back(search_pool().submit([&run, p] { run(p); }));
+    run(0);
+    for (auto& f : pending) f.get();
     std::vector<Candidate> all;
     for (auto& kv : kept) all.insert(all.end(), kv.begin(), kv.end());
     std::sort(all.begin(), all.end(), better);
