@@ -81,7 +81,9 @@ Result<std::vector<BpeModel::Symbol>> BpeModel::initial_symbols(std::string_view
         const auto index = static_cast<ptrdiff_t>(symbols.size());
         symbols.push_back(Symbol{id, len, index - 1, index + 1});
     };
-    std::optional<std::pair<uint32_t, size_t>> unk;  // id, byte length
+    // A pending unknown token: its id and the bytes it covers (0 when none is pending).
+    uint32_t unk_id = 0;
+    size_t unk_len = 0;
     std::string s;
     for (size_t i = 0; i < piece.size();) {
         const size_t len = text::decode_at(piece, i).len;
@@ -90,9 +92,9 @@ Result<std::vector<BpeModel::Symbol>> BpeModel::initial_symbols(std::string_view
         s.append(piece.substr(i, len));
         if (i + len == piece.size()) s.append(suffix_);
         if (auto id = vocab_.find(s)) {
-            if (unk) {
-                add(unk->first, unk->second);
-                unk.reset();
+            if (unk_len > 0) {
+                add(unk_id, unk_len);
+                unk_len = 0;
             }
             add(*id, len);
         } else {
@@ -111,22 +113,23 @@ Result<std::vector<BpeModel::Symbol>> BpeModel::initial_symbols(std::string_view
                 }
             }
             if (!done && unk_token_) {
-                auto unk_id = vocab_.find(*unk_token_);
-                if (!unk_id) {
+                auto id = vocab_.find(*unk_token_);
+                if (!id) {
                     return make_error("BPE: unknown token {:?} is not in the vocabulary",
                                       *unk_token_);
                 }
-                if (unk && fuse_unk_) {
-                    unk->second += len;
+                if (unk_len > 0 && fuse_unk_) {
+                    unk_len += len;
                 } else {
-                    if (unk) add(unk->first, unk->second);
-                    unk = {*unk_id, len};
+                    if (unk_len > 0) add(unk_id, unk_len);
+                    unk_id = *id;
+                    unk_len = len;
                 }
             }
         }
         i += len;
     }
-    if (unk) add(unk->first, unk->second);
+    if (unk_len > 0) add(unk_id, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
     return symbols;
 }

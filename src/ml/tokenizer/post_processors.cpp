@@ -178,10 +178,14 @@ Result<std::vector<Piece>> parse_template(const Json& list,
     for (const Json& item : list) {
         if (item.is_object() && item.contains("Sequence")) {
             const Json& s = item["Sequence"];
-            VANTOREL_ASSIGN_OR_RETURN(std::string id, config::get_string(s, "id", "A", what));
-            if (id != "A" && id != "B") return make_error("TemplateProcessing: sequence {:?}", id);
+            auto id = config::get_string(s, "id", "A", what);
+            if (!id.ok()) return std::move(id).error();
+            const bool second = id.value() == "B";
+            if (!second && id.value() != "A") {
+                return make_error("TemplateProcessing: sequence {:?}", id.value());
+            }
             VANTOREL_ASSIGN_OR_RETURN(uint64_t type, config::get_uint(s, "type_id", 0, what));
-            out.push_back({true, id == "B", "", static_cast<uint32_t>(type)});
+            out.push_back({true, second, "", static_cast<uint32_t>(type)});
         } else if (item.is_object() && item.contains("SpecialToken")) {
             const Json& s = item["SpecialToken"];
             VANTOREL_ASSIGN_OR_RETURN(std::string id, config::get_string(s, "id", "", what));
