@@ -5,12 +5,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,8 +19,8 @@ thread_local bool t_in_parallel = false;
 
 // How long an idle worker (and a caller waiting for its parts) polls before it sleeps. A
 // decoding step runs hundreds of small products back to back, each a few tens of
-// microseconds long: a futex wake-up per product would cost more than the product itself.
-// The bound keeps an idle process from holding the cores.
+// microseconds long: a wake-up per product would cost more than the product itself. The
+// bound keeps an idle process from holding the cores.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
 // Polls `ready` with pause instructions for up to kSpin; true as soon as it holds.
@@ -53,29 +50,43 @@ std::atomic<int>& thread_setting() {
     return threads;
 }
 
-// One parallel region: parts are claimed through `next`; the caller waits for `done`.
+// One parallel region, owned by the calling thread's stack frame. Parts are claimed through
+// `next`; `seats` bounds how many workers join; the caller waits for `done`.
 struct Region {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
-    int64_t n = 0, part = 0, parts = 0;
-    std::atomic<int64_t> next{0};
-    std::atomic<int64_t> done{0};
-    std::mutex mutex;
-    std::condition_variable finished;
+    int64_t n = 0, part = 0;
+    int parts = 0;
+    std::atomic<int> next{0};
+    std::atomic<int> seats{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> caller_sleeping{false};
 
-    // Runs parts until none is left; true when this call finished the last one.
+    // Runs parts until none is left.
     void work() {
         for (;;) {
-            const int64_t p = next.fetch_add(1);
+            const int p = next.fetch_add(1, std::memory_order_relaxed);
             if (p >= parts) return;
             const int64_t b = p * part, e = std::min(n, b + part);
             (*fn)(b, e);
-            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == parts) {
-                std::lock_guard<std::mutex> lock(mutex);
-                finished.notify_all();
-            }
+            // seq_cst pairs with the caller's store of caller_sleeping: either the caller
+            // sees the last part done, or the last finisher sees it asleep and wakes it.
+            if (done.fetch_add(1) + 1 == parts && caller_sleeping.load()) done.notify_one();
         }
     }
 };
+
+// Where a caller publishes its region to the workers. A worker counts itself in `users`
+// before it reads `region`, and the caller withdraws the region and waits for `users` to
+// drop to zero before its frame (and the region) goes away; the slots themselves live as
+// long as the pool, so no worker ever touches a region that is gone.
+struct alignas(64) Slot {
+    std::atomic<bool> taken{false};
+    std::atomic<Region*> region{nullptr};
+    std::atomic<int> users{0};
+};
+
+// Callers beyond this many at once run their ranges inline.
+constexpr int kSlots = 16;
 
 class Pool {
   public:
@@ -84,70 +95,87 @@ class Pool {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
     }
     ~Pool() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
+        stopping_.store(true);
+        epoch_.fetch_add(1);
+        epoch_.notify_all();
         for (auto& t : threads_) t.join();
     }
 
-    void run(const std::shared_ptr<Region>& region, int helpers) {
-        int sleeping = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (int i = 0; i < helpers; ++i) queue_.push_back(region);
-            queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
-            sleeping = sleeping_;
+    // Runs `region` with up to `helpers` workers; false when every slot was taken and the
+    // caller must run the range itself.
+    bool run(Region& region, int helpers) {
+        Slot* slot = nullptr;
+        for (Slot& s : slots_) {
+            bool expected = false;
+            if (!s.taken.load(std::memory_order_relaxed) &&
+                s.taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                slot = &s;
+                break;
+            }
         }
-        // Spinning workers see `queued_`; only sleeping ones need the condition variable.
-        if (sleeping > 0) {
-            if (helpers == 1)
-                cv_.notify_one();
-            else
-                cv_.notify_all();
-        }
+        if (slot == nullptr) return false;
+        region.seats.store(helpers, std::memory_order_relaxed);
+        slot->region.store(&region);
+        // A worker that saw the old epoch rescans the slots; one that went to sleep on it
+        // is woken (seq_cst pairs with the worker's count in sleepers_).
+        epoch_.fetch_add(1);
+        if (sleepers_.load() > 0) epoch_.notify_all();
+
         t_in_parallel = true;
-        region->work();
+        region.work();
         t_in_parallel = false;
-        const auto all_done = [&] {
-            return region->done.load(std::memory_order_acquire) == region->parts;
-        };
-        if (spin_until(all_done)) return;
-        std::unique_lock<std::mutex> lock(region->mutex);
-        region->finished.wait(lock, all_done);
+        const auto all_done = [&] { return region.done.load() == region.parts; };
+        if (!spin_until(all_done)) {
+            region.caller_sleeping.store(true);
+            for (int d = region.done.load(); d != region.parts; d = region.done.load())
+                region.done.wait(d);
+        }
+        slot->region.store(nullptr);
+        while (slot->users.load() != 0) _mm_pause();
+        slot->taken.store(false, std::memory_order_release);
+        return true;
     }
 
     int workers() const { return static_cast<int>(threads_.size()); }
 
   private:
+    // Joins every published region that still has parts and seats; true when it found one.
+    bool scan() {
+        bool found = false;
+        for (Slot& s : slots_) {
+            if (s.region.load(std::memory_order_relaxed) == nullptr) continue;
+            s.users.fetch_add(1);
+            Region* r = s.region.load();
+            if (r != nullptr && r->next.load(std::memory_order_relaxed) < r->parts &&
+                r->seats.fetch_sub(1, std::memory_order_relaxed) > 0) {
+                r->work();
+                found = true;
+            }
+            s.users.fetch_sub(1, std::memory_order_release);
+        }
+        return found;
+    }
+
     void loop() {
         t_in_parallel = true;
-        for (;;) {
-            spin_until([&] { return queued_.load(std::memory_order_acquire) > 0; });
-            std::shared_ptr<Region> region;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                if (queue_.empty() && !stopping_) {
-                    ++sleeping_;
-                    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                    --sleeping_;
-                }
-                if (queue_.empty()) return;
-                region = std::move(queue_.front());
-                queue_.pop_front();
-                queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+        uint32_t seen = epoch_.load();
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            if (scan()) continue;
+            // Nothing to do: poll the epoch for a while, then sleep until it changes.
+            const auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
+            if (!spin_until(changed)) {
+                sleepers_.fetch_add(1);
+                epoch_.wait(seen);
+                sleepers_.fetch_sub(1);
             }
-            region->work();
+            seen = epoch_.load();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<Region>> queue_;  // guarded by mutex_: one entry per helper
-    bool stopping_ = false;                      // guarded by mutex_
-    int sleeping_ = 0;                           // guarded by mutex_: workers in cv_.wait
-    std::atomic<int> queued_{0};                 // queue_.size(), polled without the lock
+    std::array<Slot, kSlots> slots_;
+    std::atomic<uint32_t> epoch_{0};  // bumped whenever a region is published
+    std::atomic<int> sleepers_{0};    // workers blocked in epoch_.wait
+    std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;
 };
 
@@ -181,14 +209,13 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     // About four parts per thread for balance, each a multiple of the grain.
     const int64_t grains = (n + grain - 1) / grain;
     const int64_t parts_wanted = std::min<int64_t>(grains, 4LL * threads);
-    const int64_t part = (grains + parts_wanted - 1) / parts_wanted * grain;
-    auto region = std::make_shared<Region>();
-    region->fn = &fn;
-    region->n = n;
-    region->part = part;
-    region->parts = (n + part - 1) / part;
-    const int helpers = static_cast<int>(std::min<int64_t>(threads - 1, region->parts - 1));
-    pool().run(region, helpers);
+    Region region;
+    region.fn = &fn;
+    region.n = n;
+    region.part = (grains + parts_wanted - 1) / parts_wanted * grain;
+    region.parts = static_cast<int>((n + region.part - 1) / region.part);
+    const int helpers = std::min(threads - 1, region.parts - 1);
+    if (!pool().run(region, helpers)) fn(0, n);
 }
 
 }  // namespace vantorel::ml

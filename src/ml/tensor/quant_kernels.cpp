@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/half.h"
 #include "ml/tensor/quant.h"
 
@@ -12,6 +13,7 @@ namespace vantorel::ml {
 // Defined in quant_kernels_avx2.cpp and quant_kernels_avx512.cpp.
 float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
 float vec_dot_avx512(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
+void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
 
 namespace {
 
@@ -74,7 +76,12 @@ KernelLevel best_kernel_level() {
     return level;
 }
 
-void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum) {
+void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum,
+                             KernelLevel level) {
+    if (level != KernelLevel::Scalar) {
+        quantize_activation_row_avx2(x, n, q, d, bsum);
+        return;
+    }
     for (int64_t b = 0; b < n / 32; ++b) {
         const float* xb = x + 32 * b;
         float amax = 0;
@@ -100,9 +107,15 @@ void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
     q_.resize(static_cast<size_t>(rows * n));
     d_.resize(static_cast<size_t>(rows * (n / 32)));
     bsum_.resize(static_cast<size_t>(rows * (n / 16)));
-    for (int64_t r = 0; r < rows; ++r)
-        quantize_activation_row(x + r * n, n, q_.data() + r * n, d_.data() + r * (n / 32),
-                                bsum_.data() + r * (n / 16));
+    const KernelLevel level = best_kernel_level();
+    // A row quantises at several GB/s; only a prompt's worth of rows is worth the workers.
+    parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
+                 [&](int64_t begin, int64_t end) {
+                     for (int64_t r = begin; r < end; ++r)
+                         quantize_activation_row(x + r * n, n, q_.data() + r * n,
+                                                 d_.data() + r * (n / 32),
+                                                 bsum_.data() + r * (n / 16), level);
+                 });
 }
 
 ActivationView QuantizedActivations::row(int64_t r) const {

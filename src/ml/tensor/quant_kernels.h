@@ -35,7 +35,8 @@ struct ActivationView {
 // Owns the 8-bit form of activation rows.
 class QuantizedActivations {
   public:
-    // Quantises `rows` rows of n floats (row stride n); n must be a multiple of 32.
+    // Quantises `rows` rows of n floats (row stride n); n must be a multiple of 32. Many
+    // rows are spread over the compute pool.
     void prepare(const float* x, int64_t rows, int64_t n);
     ActivationView row(int64_t r) const;
 
@@ -47,8 +48,10 @@ class QuantizedActivations {
     std::vector<int16_t> bsum_;
 };
 
-// Quantises one row of n floats to the 8-bit activation form (n a multiple of 32).
-void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
+// Quantises one row of n floats to the 8-bit activation form (n a multiple of 32). Every
+// level gives the same bytes for finite input.
+void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum,
+                             KernelLevel level = best_kernel_level());
 
 // Whether vec_dot needs the 8-bit form for weights of this type.
 inline bool needs_quantized_activations(DType t) {

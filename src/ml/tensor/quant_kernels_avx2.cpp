@@ -248,6 +248,37 @@ float dot_float(DType type, int64_t n, const uint8_t* w, const float* x) {
 
 }  // namespace
 
+void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    // packs work within 128-bit lanes; this puts the 32 bytes back in value order.
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int64_t b = 0; b < n / 32; ++b) {
+        const float* xb = x + 32 * b;
+        const __m256 v0 = _mm256_loadu_ps(xb), v1 = _mm256_loadu_ps(xb + 8);
+        const __m256 v2 = _mm256_loadu_ps(xb + 16), v3 = _mm256_loadu_ps(xb + 24);
+        __m256 m =
+            _mm256_max_ps(_mm256_max_ps(_mm256_andnot_ps(sign, v0), _mm256_andnot_ps(sign, v1)),
+                          _mm256_max_ps(_mm256_andnot_ps(sign, v2), _mm256_andnot_ps(sign, v3)));
+        __m128 m4 = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+        m4 = _mm_max_ps(m4, _mm_movehl_ps(m4, m4));
+        m4 = _mm_max_ss(m4, _mm_movehdup_ps(m4));
+        // The same scalar steps as the reference, so both give the same bytes.
+        const float scale = _mm_cvtss_f32(m4) / 127;
+        const float inv = scale != 0 ? 1.0f / scale : 0.0f;
+        d[b] = scale;
+        const __m256 vi = _mm256_set1_ps(inv);
+        const __m256i i0 = _mm256_cvtps_epi32(_mm256_mul_ps(v0, vi));
+        const __m256i i1 = _mm256_cvtps_epi32(_mm256_mul_ps(v1, vi));
+        const __m256i i2 = _mm256_cvtps_epi32(_mm256_mul_ps(v2, vi));
+        const __m256i i3 = _mm256_cvtps_epi32(_mm256_mul_ps(v3, vi));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(
+            _mm256_packs_epi16(_mm256_packs_epi32(i0, i1), _mm256_packs_epi32(i2, i3)), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + 32 * b), bytes);
+        bsum[2 * b] = static_cast<int16_t>(hsum_epi32(_mm256_add_epi32(i0, i1)));
+        bsum[2 * b + 1] = static_cast<int16_t>(hsum_epi32(_mm256_add_epi32(i2, i3)));
+    }
+}
+
 float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act) {
     switch (type) {
         case DType::Q8_0:

@@ -20,6 +20,13 @@ inline float hsum(__m256 v) {
     return _mm_cvtss_f32(s);
 }
 
+inline int hsum_epi32(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_unpackhi_epi64(s, s));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 1));
+    return _mm_cvtsi128_si32(s);
+}
+
 // Eight int32 lanes, lane k = Σ u[4k..4k+3] * s[4k..4k+3] (u unsigned, s signed bytes).
 inline __m256i dot_u8s8(__m256i u, __m256i s) {
     return _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1));

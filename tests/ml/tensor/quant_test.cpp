@@ -111,6 +111,26 @@ void check_kernels(KernelLevel level) {
     }
 }
 
+TEST(QuantTest, Avx2ActivationQuantisationGivesTheScalarBytes) {
+    if (!kernel_level_supported(KernelLevel::Avx2)) GTEST_SKIP() << "no AVX2/FMA on this CPU";
+    const int64_t n = 32 * 12;
+    auto x = random_values(static_cast<size_t>(n), 21, 3.0f);
+    std::fill(x.begin() + 32, x.begin() + 96, 0.0f);  // an all-zero block: scale 0
+    x[70] = 1e-30f;                                   // a block of one tiny value
+    for (int64_t i = 96; i < 128; ++i)                // whole steps of the block's scale
+        x[static_cast<size_t>(i)] = static_cast<float>(i % 9 - 4) * 0.25f;
+    std::vector<int8_t> q0(n), q1(n);
+    std::vector<float> d0(n / 32), d1(n / 32);
+    std::vector<int16_t> s0(n / 16), s1(n / 16);
+    quantize_activation_row(x.data(), n, q0.data(), d0.data(), s0.data(), KernelLevel::Scalar);
+    quantize_activation_row(x.data(), n, q1.data(), d1.data(), s1.data(), KernelLevel::Avx2);
+    EXPECT_EQ(q0, q1);
+    EXPECT_EQ(d0, d1);
+    EXPECT_EQ(s0, s1);
+    EXPECT_EQ(d0[1], 0.0f);
+    EXPECT_EQ(q0[70], 127);
+}
+
 TEST(QuantTest, Avx2KernelsMatchTheScalarOnes) {
     if (!kernel_level_supported(KernelLevel::Avx2)) GTEST_SKIP() << "no AVX2/FMA on this CPU";
     check_kernels(KernelLevel::Avx2);

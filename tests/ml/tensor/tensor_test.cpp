@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <thread>
 
 #include "ml/tensor/compute_pool.h"
@@ -97,15 +100,32 @@ TEST(ComputePoolTest, CoversEveryIndexOnceAlsoWhenNestedOrConcurrent) {
         for (auto& h : hits) ASSERT_EQ(h.load(), 1);
         set_compute_threads(saved);
     }
+    // More callers at once than the pool has places for regions: the rest run inline.
     std::atomic<int64_t> total{0};
     std::vector<std::thread> callers;
-    for (int c = 0; c < 4; ++c)
+    for (int c = 0; c < 24; ++c)
         callers.emplace_back([&] {
             for (int rep = 0; rep < 20; ++rep)
                 parallel_for(1000, 10, [&](int64_t b, int64_t e) { total += e - b; });
         });
     for (auto& th : callers) th.join();
-    EXPECT_EQ(total.load(), 4 * 20 * 1000);
+    EXPECT_EQ(total.load(), 24 * 20 * 1000);
+}
+
+TEST(ComputePoolTest, EachRegionUsesNoMoreThreadsThanAllowed) {
+    const int saved = compute_threads();
+    set_compute_threads(2);
+    for (int rep = 0; rep < 20; ++rep) {
+        std::mutex mutex;
+        std::set<std::thread::id> seen;  // guarded by mutex
+        parallel_for(64, 1, [&](int64_t, int64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(seen.size(), 2u) << "region " << rep;
+    }
+    set_compute_threads(saved);
 }
 
 }  // namespace
