@@ -1,5 +1,6 @@
 #include "ml/tensor/linear.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "ml/tensor/blas.h"
@@ -55,7 +56,11 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
     const size_t row_bytes = dtype_bytes(type, k).value_or(0);
     const KernelLevel level = best_kernel_level();
     const auto* base = static_cast<const uint8_t*>(w);
-    parallel_for(n_out, 8, [&](int64_t begin, int64_t end) {
+    // A few KB of weights at least per grain, so that tiny products stay on one thread, but
+    // fine enough that the parts of a decoding step's products divide evenly over the cores.
+    const int64_t grain =
+        std::max<int64_t>(1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(row_bytes) * rows));
+    parallel_for(n_out, grain, [&](int64_t begin, int64_t end) {
         for (int64_t n = begin; n < end; ++n) {
             const uint8_t* wrow = base + static_cast<size_t>(n) * row_bytes;
             const float b = bias ? bias[n] : 0.0f;

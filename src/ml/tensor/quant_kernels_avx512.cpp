@@ -101,7 +101,8 @@ inline __m512 spread_pair(__m512 scales, int g) {
 float dot_q4_k(int64_t n, const uint8_t* w, const ActivationView& a) {
     __m512 acc = _mm512_setzero_ps();
     __m256 mins = _mm256_setzero_ps();
-    const __m256i mask = _mm256_set1_epi8(0x0F);
+    const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i shifts = shift_counts(0xFFFF0000, 0, 4);  // high 256 bits: the high nibbles
     for (int64_t b = 0; b < n / 256; ++b, w += 144) {
         const float d = f16_at(w), dmin = f16_at(w + 2);
         const K4Scales ks = k4_scales(w + 4);
@@ -115,10 +116,8 @@ float dot_q4_k(int64_t n, const uint8_t* w, const ActivationView& a) {
                           _mm256_loadu_ps(ad));
         const __m512 scales = _mm512_castps256_ps512(gs);
         for (int j = 0; j < 4; ++j) {
-            const __m256i q = load256(w + 16 + 32 * j);
-            const __m512i u =
-                _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(q, mask)),
-                                   _mm256_and_si256(_mm256_srli_epi16(q, 4), mask), 1);
+            const __m512i q = _mm512_broadcast_i64x4(load256(w + 16 + 32 * j));
+            const __m512i u = _mm512_and_si512(_mm512_srlv_epi16(q, shifts), mask);
             const __m512i p = dpbusd(u, load512(aq + 64 * j));
             acc = _mm512_fmadd_ps(spread_pair(scales, 2 * j), _mm512_cvtepi32_ps(p), acc);
         }
