@@ -116,11 +116,32 @@ void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
                                                  d_.data() + r * (n / 32),
                                                  bsum_.data() + r * (n / 16), level);
                  });
+    q_k4_.clear();
+    if (level == KernelLevel::Avx512 && n % 256 == 0) {
+        q_k4_.resize(q_.size());
+        interleave_q4_k_activations(q_.data(), rows * n, q_k4_.data());
+    }
 }
 
 ActivationView QuantizedActivations::row(int64_t r) const {
     return ActivationView{x_ + r * n_, q_.data() + r * n_, d_.data() + r * (n_ / 32),
-                          bsum_.data() + r * (n_ / 16)};
+                          bsum_.data() + r * (n_ / 16),
+                          q_k4_.empty() ? nullptr : q_k4_.data() + r * n_};
+}
+
+void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {
+    for (int64_t b = 0; b < n / 256; ++b) {
+        const int8_t* src = q + 256 * b;
+        int8_t* dst = out + 256 * b;
+        for (int vec = 0; vec < 4; ++vec) {
+            const int first = (vec / 2) * 2;  // qword of each 32-value group: 0 or 2
+            const int high = vec % 2;         // odd groups: the weights' high nibbles
+            for (int p = 0; p < 8; ++p) {
+                const int group = 2 * (p % 4) + high, qword = first + p / 4;
+                std::memcpy(dst + 64 * vec + 8 * p, src + 32 * group + 8 * qword, 8);
+            }
+        }
+    }
 }
 
 bool vec_dot_supported(DType t) {

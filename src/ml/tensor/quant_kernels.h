@@ -30,7 +30,17 @@ struct ActivationView {
     const int8_t* q = nullptr;      // n values
     const float* d = nullptr;       // n / 32 scales
     const int16_t* bsum = nullptr;  // n / 16 sums of q
+    // The q values again, each 256-block in the order the AVX-512 Q4_K kernel reads them
+    // (see interleave_q4_k_activations); null when not prepared.
+    const int8_t* q_k4 = nullptr;
 };
+
+// Rearranges the 8-bit activations of each whole 256-block so that one AVX-512 register of
+// Q4_K weights, its nibbles taken as they lie after a fixed qword permutation, meets the
+// activations of the same eight 32-value groups in every step: the four 64-byte vectors of
+// a block hold, by qwords, the low-nibble groups 0, 2, 4, 6 (values 0-7, then 8-15), the
+// high-nibble groups 1, 3, 5, 7 likewise, then the same for values 16-31.
+void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out);
 
 // Owns the 8-bit form of activation rows.
 class QuantizedActivations {
@@ -46,6 +56,7 @@ class QuantizedActivations {
     std::vector<int8_t> q_;
     std::vector<float> d_;
     std::vector<int16_t> bsum_;
+    std::vector<int8_t> q_k4_;  // filled when the AVX-512 kernels run and n is whole 256-blocks
 };
 
 // Quantises one row of n floats to the 8-bit activation form (n a multiple of 32). Every

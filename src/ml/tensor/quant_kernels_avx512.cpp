@@ -91,36 +91,42 @@ float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
     return total;
 }
 
-// Per-lane group scale for a 64-value step: lanes 0-7 take scale[g], lanes 8-15 scale[g + 1].
-inline __m512 spread_pair(__m512 scales, int g) {
-    const __m512i idx =
-        _mm512_mask_blend_epi32(0xFF00, _mm512_set1_epi32(g), _mm512_set1_epi32(g + 1));
-    return _mm512_permutexvar_ps(idx, scales);
-}
-
+// Q4_K against the interleaved activations (interleave_q4_k_activations): a qword
+// permutation of the block's 128 nibble bytes puts the same eight groups in the same lanes
+// in both steps, so the integer sums of a block add up in place and are scaled once per
+// lane group: two conversions and FMAs a block instead of eight.
 float dot_q4_k(int64_t n, const uint8_t* w, const ActivationView& a) {
+    if (a.q_k4 == nullptr) return vec_dot_avx2(DType::Q4_K, n, w, a);
     __m512 acc = _mm512_setzero_ps();
     __m256 mins = _mm256_setzero_ps();
-    const __m512i mask = _mm512_set1_epi8(0x0F);
-    const __m512i shifts = shift_counts(0xFFFF0000, 0, 4);  // high 256 bits: the high nibbles
+    const __m512i m4 = _mm512_set1_epi8(0x0F);
+    // Qword t of each 32-byte chunk j sits at 4j + t; take t = 0, 1 (then 2, 3) of all four.
+    const __m512i first = _mm512_setr_epi64(0, 4, 8, 12, 1, 5, 9, 13);
+    const __m512i second = _mm512_setr_epi64(2, 6, 10, 14, 3, 7, 11, 15);
+    // Lane pairs follow the chunks: the low nibbles are groups 0, 2, 4, 6, the high 1, 3, 5, 7.
+    const __m512i even = _mm512_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6, 0, 0, 2, 2, 4, 4, 6, 6);
+    const __m512i odd = _mm512_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7, 1, 1, 3, 3, 5, 5, 7, 7);
     for (int64_t b = 0; b < n / 256; ++b, w += 144) {
         const float d = f16_at(w), dmin = f16_at(w + 2);
         const K4Scales ks = k4_scales(w + 4);
-        const int8_t* aq = a.q + 256 * b;
+        const int8_t* aq = a.q_k4 + 256 * b;
         const float* ad = a.d + 8 * b;
         // d · sc[g] · da[g] for the eight 32-value groups, in the low eight lanes.
-        const __m256 gs =
+        const __m512 gs = _mm512_castps256_ps512(
             _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(d),
                                         _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
                                             _mm_cvtsi64_si128(static_cast<long long>(ks.sc))))),
-                          _mm256_loadu_ps(ad));
-        const __m512 scales = _mm512_castps256_ps512(gs);
-        for (int j = 0; j < 4; ++j) {
-            const __m512i q = _mm512_broadcast_i64x4(load256(w + 16 + 32 * j));
-            const __m512i u = _mm512_and_si512(_mm512_srlv_epi16(q, shifts), mask);
-            const __m512i p = dpbusd(u, load512(aq + 64 * j));
-            acc = _mm512_fmadd_ps(spread_pair(scales, 2 * j), _mm512_cvtepi32_ps(p), acc);
-        }
+                          _mm256_loadu_ps(ad)));
+        const __m512i lo_bytes = load512(w + 16), hi_bytes = load512(w + 80);
+        const __m512i x0 = _mm512_permutex2var_epi64(lo_bytes, first, hi_bytes);
+        const __m512i x1 = _mm512_permutex2var_epi64(lo_bytes, second, hi_bytes);
+        __m512i lo = dpbusd(_mm512_and_si512(x0, m4), load512(aq));
+        __m512i hi = dpbusd(_mm512_and_si512(_mm512_srli_epi16(x0, 4), m4), load512(aq + 64));
+        lo = _mm512_dpbusd_epi32(lo, _mm512_and_si512(x1, m4), load512(aq + 128));
+        hi = _mm512_dpbusd_epi32(hi, _mm512_and_si512(_mm512_srli_epi16(x1, 4), m4),
+                                 load512(aq + 192));
+        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(even, gs), _mm512_cvtepi32_ps(lo), acc);
+        acc = _mm512_fmadd_ps(_mm512_permutexvar_ps(odd, gs), _mm512_cvtepi32_ps(hi), acc);
         const __m256i mv = k4_pairs(ks.m);
         mins = _mm256_fmadd_ps(_mm256_set1_ps(dmin), group_terms(mv, a.bsum + 16 * b, ad), mins);
     }

@@ -3,6 +3,7 @@
 // dequantised product.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -140,6 +141,21 @@ TEST(QuantTest, Avx512KernelsMatchTheScalarOnes) {
     if (!kernel_level_supported(KernelLevel::Avx512))
         GTEST_SKIP() << "no AVX-512 F/BW/VL/VNNI on this CPU";
     check_kernels(KernelLevel::Avx512);
+    // Q4_K reads interleaved activations; a view without them takes the AVX2 kernel.
+    const int64_t k = 512;
+    const auto x = random_values(static_cast<size_t>(k), 12);
+    QuantizedActivations act;
+    act.prepare(x.data(), 1, k);
+    ActivationView plain = act.row(0);
+    ASSERT_NE(plain.q_k4, nullptr);
+    std::vector<int8_t> sorted_q(plain.q, plain.q + k), sorted_k4(plain.q_k4, plain.q_k4 + k);
+    std::sort(sorted_q.begin(), sorted_q.end());
+    std::sort(sorted_k4.begin(), sorted_k4.end());
+    EXPECT_EQ(sorted_q, sorted_k4);  // a rearrangement of the same bytes
+    plain.q_k4 = nullptr;
+    const auto wq = quantize(DType::Q4_K, random_values(static_cast<size_t>(k), 13, 0.5f));
+    EXPECT_EQ(vec_dot(DType::Q4_K, KernelLevel::Avx512, k, wq.data(), plain),
+              vec_dot(DType::Q4_K, KernelLevel::Avx2, k, wq.data(), plain));
 }
 
 TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
