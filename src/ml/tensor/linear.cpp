@@ -54,7 +54,11 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
     QuantizedActivations act;
     if (needs_quantized_activations(type)) act.prepare(x, rows, k);
     const size_t row_bytes = dtype_bytes(type, k).value_or(0);
-    const KernelLevel level = best_kernel_level();
+    const DotKernel kernel = dot_kernel(type, best_kernel_level());
+    if (kernel == nullptr) {  // callers check vec_dot_supported(); never leave garbage
+        std::fill(out, out + rows * n_out, 0.0f);
+        return;
+    }
     const auto* base = static_cast<const uint8_t*>(w);
     // A few KB of weights at least per grain, so that tiny products stay on one thread, but
     // fine enough that the parts of a decoding step's products divide evenly over the cores.
@@ -70,7 +74,7 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
                     view = act.row(m);
                 else
                     view.x = x + m * k;
-                out[m * n_out + n] = vec_dot(type, level, k, wrow, view) + b;
+                out[m * n_out + n] = kernel(k, wrow, view) + b;
             }
         }
     });

@@ -11,8 +11,8 @@
 namespace vantorel::ml {
 
 // Defined in quant_kernels_avx2.cpp and quant_kernels_avx512.cpp.
-float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
-float vec_dot_avx512(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
+DotKernel dot_kernel_avx2(DType type);
+DotKernel dot_kernel_avx512(DType type);
 void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
 
 namespace {
@@ -165,13 +165,62 @@ bool vec_dot_supported(DType t) {
     }
 }
 
+namespace {
+
+template <DType T>
+float scalar_kernel(int64_t n, const uint8_t* w, const ActivationView& act) {
+    if constexpr (T == DType::F32 || T == DType::F16 || T == DType::BF16)
+        return dot_float_scalar(T, n, w, act.x);
+    else
+        return dot_quant_scalar(T, n, w, act);
+}
+
+DotKernel dot_kernel_scalar(DType type) {
+    switch (type) {
+        case DType::F32:
+            return scalar_kernel<DType::F32>;
+        case DType::F16:
+            return scalar_kernel<DType::F16>;
+        case DType::BF16:
+            return scalar_kernel<DType::BF16>;
+        case DType::Q4_0:
+            return scalar_kernel<DType::Q4_0>;
+        case DType::Q4_1:
+            return scalar_kernel<DType::Q4_1>;
+        case DType::Q5_0:
+            return scalar_kernel<DType::Q5_0>;
+        case DType::Q5_1:
+            return scalar_kernel<DType::Q5_1>;
+        case DType::Q8_0:
+            return scalar_kernel<DType::Q8_0>;
+        case DType::Q2_K:
+            return scalar_kernel<DType::Q2_K>;
+        case DType::Q3_K:
+            return scalar_kernel<DType::Q3_K>;
+        case DType::Q4_K:
+            return scalar_kernel<DType::Q4_K>;
+        case DType::Q5_K:
+            return scalar_kernel<DType::Q5_K>;
+        case DType::Q6_K:
+            return scalar_kernel<DType::Q6_K>;
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+DotKernel dot_kernel(DType type, KernelLevel level) {
+    if (!vec_dot_supported(type)) return nullptr;
+    if (level == KernelLevel::Avx512) return dot_kernel_avx512(type);
+    if (level == KernelLevel::Avx2) return dot_kernel_avx2(type);
+    return dot_kernel_scalar(type);
+}
+
 float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,
               const ActivationView& act) {
-    const auto* w = static_cast<const uint8_t*>(weights);
-    if (level == KernelLevel::Avx512) return vec_dot_avx512(type, n, w, act);
-    if (level == KernelLevel::Avx2) return vec_dot_avx2(type, n, w, act);
-    if (is_quantized(type)) return dot_quant_scalar(type, n, w, act);
-    return dot_float_scalar(type, n, w, act.x);
+    const DotKernel kernel = dot_kernel(type, level);
+    return kernel ? kernel(n, static_cast<const uint8_t*>(weights), act) : 0.0f;
 }
 
 }  // namespace vantorel::ml

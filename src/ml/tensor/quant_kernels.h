@@ -76,4 +76,8 @@ bool vec_dot_supported(DType t);
 float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,
               const ActivationView& act);
 
+// One kernel of vec_dot: the type and level resolved once for a whole matrix.
+using DotKernel = float (*)(int64_t n, const uint8_t* w, const ActivationView& act);
+DotKernel dot_kernel(DType type, KernelLevel level);
+
 }  // namespace vantorel::ml

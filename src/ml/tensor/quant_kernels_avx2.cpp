@@ -279,35 +279,50 @@ void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d
     }
 }
 
-float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act) {
+namespace {
+
+template <DType T>
+float dot_float_of(int64_t n, const uint8_t* w, const ActivationView& act) {
+    return dot_float(T, n, w, act.x);
+}
+
+}  // namespace
+
+DotKernel dot_kernel_avx2(DType type) {
     switch (type) {
         case DType::Q8_0:
-            return dot_q8_0(n, w, act);
+            return dot_q8_0;
         case DType::Q4_0:
-            return dot_q4_0(n, w, act);
+            return dot_q4_0;
         case DType::Q4_1:
-            return dot_q4_1(n, w, act);
+            return dot_q4_1;
         case DType::Q5_0:
-            return dot_q5_0(n, w, act);
+            return dot_q5_0;
         case DType::Q5_1:
-            return dot_q5_1(n, w, act);
+            return dot_q5_1;
         case DType::Q2_K:
-            return dot_q2_k(n, w, act);
+            return dot_q2_k;
         case DType::Q3_K:
-            return dot_q3_k(n, w, act);
+            return dot_q3_k;
         case DType::Q4_K:
-            return dot_q45_k<false>(n, w, act);
+            return dot_q45_k<false>;
         case DType::Q5_K:
-            return dot_q45_k<true>(n, w, act);
+            return dot_q45_k<true>;
         case DType::Q6_K:
-            return dot_q6_k(n, w, act);
+            return dot_q6_k;
         case DType::F32:
+            return dot_float_of<DType::F32>;
         case DType::F16:
+            return dot_float_of<DType::F16>;
         case DType::BF16:
-            return dot_float(type, n, w, act.x);
+            return dot_float_of<DType::BF16>;
         default:
-            return 0.0f;  // vec_dot_supported() rules the other types out
+            return nullptr;  // vec_dot_supported() rules the other types out
     }
+}
+
+float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act) {
+    return dot_kernel_avx2(type)(n, w, act);
 }
 
 }  // namespace vantorel::ml

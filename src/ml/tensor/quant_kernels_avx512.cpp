@@ -16,6 +16,7 @@ namespace vantorel::ml {
 
 // Defined in quant_kernels_avx2.cpp.
 float vec_dot_avx2(DType type, int64_t n, const uint8_t* w, const ActivationView& act);
+DotKernel dot_kernel_avx2(DType type);
 
 namespace {
 
@@ -175,18 +176,18 @@ float dot_q6_k(int64_t n, const uint8_t* w, const ActivationView& a) {
 
 }  // namespace
 
-float vec_dot_avx512(DType type, int64_t n, const uint8_t* w, const ActivationView& act) {
+DotKernel dot_kernel_avx512(DType type) {
     switch (type) {
         case DType::Q8_0:
-            return dot_q8_0(n, w, act);
+            return dot_q8_0;
         case DType::Q4_0:
-            return dot_q4_0(n, w, act);
+            return dot_q4_0;
         case DType::Q4_K:
-            return dot_q4_k(n, w, act);
+            return dot_q4_k;
         case DType::Q6_K:
-            return dot_q6_k(n, w, act);
+            return dot_q6_k;
         default:
-            return vec_dot_avx2(type, n, w, act);
+            return dot_kernel_avx2(type);
     }
 }
 
