@@ -117,16 +117,25 @@ void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
                                                  bsum_.data() + r * (n / 16), level);
                  });
     q_k4_.clear();
-    if (level == KernelLevel::Avx512 && n % 256 == 0) {
-        q_k4_.resize(q_.size());
-        interleave_q4_k_activations(q_.data(), rows * n, q_k4_.data());
+    offset8_.clear();
+    if (level == KernelLevel::Avx512) {
+        if (n % 256 == 0) {
+            q_k4_.resize(q_.size());
+            interleave_q4_k_activations(q_.data(), rows * n, q_k4_.data());
+        }
+        offset8_.assign(static_cast<size_t>(rows * (n / 4)), 0);
+        for (size_t b = 0; b < d_.size(); ++b)
+            offset8_[8 * b] = -8 * (bsum_[2 * b] + bsum_[2 * b + 1]);
     }
 }
 
 ActivationView QuantizedActivations::row(int64_t r) const {
-    return ActivationView{x_ + r * n_, q_.data() + r * n_, d_.data() + r * (n_ / 32),
+    return ActivationView{x_ + r * n_,
+                          q_.data() + r * n_,
+                          d_.data() + r * (n_ / 32),
                           bsum_.data() + r * (n_ / 16),
-                          q_k4_.empty() ? nullptr : q_k4_.data() + r * n_};
+                          q_k4_.empty() ? nullptr : q_k4_.data() + r * n_,
+                          offset8_.empty() ? nullptr : offset8_.data() + r * (n_ / 4)};
 }
 
 void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {

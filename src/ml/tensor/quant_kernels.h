@@ -33,6 +33,10 @@ struct ActivationView {
     // The q values again, each 256-block in the order the AVX-512 Q4_K kernel reads them
     // (see interleave_q4_k_activations); null when not prepared.
     const int8_t* q_k4 = nullptr;
+    // Eight int32 per 32-block: −8 · Σ q of the block, then seven zeros; the starting value
+    // of the AVX-512 Q4_0 and Q8_0 sums, which take the weights' offset off in place. Null
+    // when not prepared.
+    const int32_t* offset8 = nullptr;
 };
 
 // Rearranges the 8-bit activations of each whole 256-block so that one AVX-512 register of
@@ -56,7 +60,8 @@ class QuantizedActivations {
     std::vector<int8_t> q_;
     std::vector<float> d_;
     std::vector<int16_t> bsum_;
-    std::vector<int8_t> q_k4_;  // filled when the AVX-512 kernels run and n is whole 256-blocks
+    std::vector<int8_t> q_k4_;      // filled when the AVX-512 kernels run and n is whole 256-blocks
+    std::vector<int32_t> offset8_;  // filled when the AVX-512 kernels run
 };
 
 // Quantises one row of n floats to the 8-bit activation form (n a multiple of 32). Every

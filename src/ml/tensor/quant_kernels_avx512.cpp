@@ -40,35 +40,44 @@ inline __m512 two_scales(float first, float second) {
     return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(first), _mm512_set1_ps(second));
 }
 
-// Weights w + 128 as unsigned bytes: Σ (w + 128)·a − 128·Σ a = Σ w·a.
+// The starting sums of two 32-blocks: −8 · Σ a in the first lane of each.
+inline __m512i offsets(const ActivationView& a, int64_t b) {
+    return _mm512_loadu_si512(a.offset8 + 8 * b);
+}
+
+// One 32-block of the AVX2 kernel, for an odd last block.
+float tail_block(DType type, const uint8_t* w, const ActivationView& a, int64_t b) {
+    const ActivationView tail{a.x + 32 * b, a.q + 32 * b, a.d + b, a.bsum + 2 * b};
+    return vec_dot_avx2(type, 32, w, tail);
+}
+
+// Weights w + 128 as unsigned bytes: Σ (w + 128)·a − 128·Σ a = Σ w·a, the second term the
+// sums' starting value.
 float dot_q8_0(int64_t n, const uint8_t* w, const ActivationView& a) {
+    if (a.offset8 == nullptr) return vec_dot_avx2(DType::Q8_0, n, w, a);
     const int64_t blocks = n / 32;
     __m512 acc = _mm512_setzero_ps();
-    float offset = 0;
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     int64_t b = 0;
     for (; b + 2 <= blocks; b += 2, w += 68) {
         const __m512i q =
             _mm512_inserti64x4(_mm512_castsi256_si512(load256(w + 2)), load256(w + 36), 1);
-        const __m512i p = dpbusd(_mm512_xor_si512(q, flip), load512(a.q + 32 * b));
+        const __m512i init = _mm512_slli_epi32(offsets(a, b), 4);  // −128 · Σ a
+        const __m512i p =
+            _mm512_dpbusd_epi32(init, _mm512_xor_si512(q, flip), load512(a.q + 32 * b));
         const float s0 = f16_at(w) * a.d[b], s1 = f16_at(w + 34) * a.d[b + 1];
         acc = _mm512_fmadd_ps(two_scales(s0, s1), _mm512_cvtepi32_ps(p), acc);
-        offset += s0 * static_cast<float>(a.bsum[2 * b] + a.bsum[2 * b + 1]) +
-                  s1 * static_cast<float>(a.bsum[2 * b + 2] + a.bsum[2 * b + 3]);
     }
-    float total = _mm512_reduce_add_ps(acc) - 128.0f * offset;
-    if (b < blocks) {
-        const ActivationView tail{a.x + 32 * b, a.q + 32 * b, a.d + b, a.bsum + 2 * b};
-        total += vec_dot_avx2(DType::Q8_0, 32, w, tail);
-    }
+    float total = _mm512_reduce_add_ps(acc);
+    if (b < blocks) total += tail_block(DType::Q8_0, w, a, b);
     return total;
 }
 
 // Nibbles 0..15 of two blocks as [lo0, hi0, lo1, hi1]; value = d · (u − 8).
 float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
+    if (a.offset8 == nullptr) return vec_dot_avx2(DType::Q4_0, n, w, a);
     const int64_t blocks = n / 32;
     __m512 acc = _mm512_setzero_ps();
-    float offset = 0;
     const __m512i shifts = shift_counts(0xFF00FF00, 0, 4);  // 128-bit lanes 1, 3
     const __m512i mask = _mm512_set1_epi8(0x0F);
     int64_t b = 0;
@@ -78,17 +87,12 @@ float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
         const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(q0, q0)),
                                                 _mm256_set_m128i(q1, q1), 1);
         const __m512i u = _mm512_and_si512(_mm512_srlv_epi16(both, shifts), mask);
-        const __m512i p = dpbusd(u, load512(a.q + 32 * b));
+        const __m512i p = _mm512_dpbusd_epi32(offsets(a, b), u, load512(a.q + 32 * b));
         const float s0 = f16_at(w) * a.d[b], s1 = f16_at(w + 18) * a.d[b + 1];
         acc = _mm512_fmadd_ps(two_scales(s0, s1), _mm512_cvtepi32_ps(p), acc);
-        offset += s0 * static_cast<float>(a.bsum[2 * b] + a.bsum[2 * b + 1]) +
-                  s1 * static_cast<float>(a.bsum[2 * b + 2] + a.bsum[2 * b + 3]);
     }
-    float total = _mm512_reduce_add_ps(acc) - 8.0f * offset;
-    if (b < blocks) {
-        const ActivationView tail{a.x + 32 * b, a.q + 32 * b, a.d + b, a.bsum + 2 * b};
-        total += vec_dot_avx2(DType::Q4_0, 32, w, tail);
-    }
+    float total = _mm512_reduce_add_ps(acc);
+    if (b < blocks) total += tail_block(DType::Q4_0, w, a, b);
     return total;
 }
 
