@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ml/tensor/compute_pool.h"
@@ -179,6 +180,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // OpenBLAS starts a thread per core when it loads, and they poll for about a tenth of a
+    // second before they sleep (we keep OpenBLAS single-threaded, so they never get work).
+    // Measuring before then would count them against the first case.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     vantorel::ml::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

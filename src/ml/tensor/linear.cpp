@@ -51,10 +51,24 @@ Result<Tensor> matmul(const Tensor& a_in, const Tensor& b_in, bool trans_b) {
 
 void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const float* x, int64_t rows,
                  const float* bias, float* out) {
-    QuantizedActivations act;
-    if (needs_quantized_activations(type)) act.prepare(x, rows, k);
+    // The 8-bit activations live in a buffer of the calling thread, reused by its next
+    // product (a decoding step makes hundreds); a nested call gets its own.
+    thread_local QuantizedActivations scratch;
+    thread_local bool scratch_busy = false;
+    QuantizedActivations local;
+    const bool use_scratch = !scratch_busy;
+    QuantizedActivations& act = use_scratch ? scratch : local;
+    if (use_scratch) scratch_busy = true;
+    struct Release {
+        bool active;
+        ~Release() {
+            if (active) scratch_busy = false;
+        }
+    } release{use_scratch};
+    if (needs_quantized_activations(type)) act.prepare(x, rows, k, type);
     const size_t row_bytes = dtype_bytes(type, k).value_or(0);
-    const DotKernel kernel = dot_kernel(type, best_kernel_level());
+    const KernelLevel level = best_kernel_level();
+    const DotKernel kernel = dot_kernel(type, level);
     if (kernel == nullptr) {  // callers check vec_dot_supported(); never leave garbage
         std::fill(out, out + rows * n_out, 0.0f);
         return;
@@ -64,18 +78,29 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
     // fine enough that the parts of a decoding step's products divide evenly over the cores.
     const int64_t grain =
         std::max<int64_t>(1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(row_bytes) * rows));
+    std::vector<ActivationView> views(static_cast<size_t>(rows));
+    for (int64_t m = 0; m < rows; ++m) {
+        if (needs_quantized_activations(type))
+            views[static_cast<size_t>(m)] = act.row(m);
+        else
+            views[static_cast<size_t>(m)].x = x + m * k;
+    }
+    // Many activation rows: each weight row, unpacked once, meets kDotRows of them at a time.
+    const DotRowsKernel rows_kernel = rows >= kDotRows ? dot_rows_kernel(type, level) : nullptr;
     parallel_for(n_out, grain, [&](int64_t begin, int64_t end) {
+        float four[kDotRows];
         for (int64_t n = begin; n < end; ++n) {
             const uint8_t* wrow = base + static_cast<size_t>(n) * row_bytes;
             const float b = bias ? bias[n] : 0.0f;
-            for (int64_t m = 0; m < rows; ++m) {
-                ActivationView view;
-                if (needs_quantized_activations(type))
-                    view = act.row(m);
-                else
-                    view.x = x + m * k;
-                out[m * n_out + n] = kernel(k, wrow, view) + b;
+            int64_t m = 0;
+            if (rows_kernel != nullptr) {
+                for (; m + kDotRows <= rows; m += kDotRows) {
+                    rows_kernel(k, wrow, views.data() + m, four);
+                    for (int r = 0; r < kDotRows; ++r) out[(m + r) * n_out + n] = four[r] + b;
+                }
             }
+            for (; m < rows; ++m)
+                out[m * n_out + n] = kernel(k, wrow, views[static_cast<size_t>(m)]) + b;
         }
     });
 }

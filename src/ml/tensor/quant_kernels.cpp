@@ -13,6 +13,7 @@ namespace vantorel::ml {
 // Defined in quant_kernels_avx2.cpp and quant_kernels_avx512.cpp.
 DotKernel dot_kernel_avx2(DType type);
 DotKernel dot_kernel_avx512(DType type);
+DotRowsKernel dot_rows_kernel_avx512(DType type);
 void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
 
 namespace {
@@ -102,31 +103,43 @@ void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int
 }
 
 void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
+    prepare_forms(x, rows, n, true, true);
+}
+
+void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n, DType weights) {
+    prepare_forms(x, rows, n, weights == DType::Q4_K,
+                  weights == DType::Q4_0 || weights == DType::Q8_0);
+}
+
+void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n, bool k4,
+                                         bool offsets) {
     x_ = x;
     n_ = n;
+    const KernelLevel level = best_kernel_level();
+    k4 = k4 && level == KernelLevel::Avx512 && n % 256 == 0;
+    offsets = offsets && level == KernelLevel::Avx512;
     q_.resize(static_cast<size_t>(rows * n));
     d_.resize(static_cast<size_t>(rows * (n / 32)));
     bsum_.resize(static_cast<size_t>(rows * (n / 16)));
-    const KernelLevel level = best_kernel_level();
+    q_k4_.resize(k4 ? q_.size() : 0);
+    offset8_.resize(offsets ? static_cast<size_t>(rows * (n / 4)) : 0);
     // A row quantises at several GB/s; only a prompt's worth of rows is worth the workers.
     parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
                  [&](int64_t begin, int64_t end) {
-                     for (int64_t r = begin; r < end; ++r)
-                         quantize_activation_row(x + r * n, n, q_.data() + r * n,
-                                                 d_.data() + r * (n / 32),
-                                                 bsum_.data() + r * (n / 16), level);
+                     for (int64_t r = begin; r < end; ++r) {
+                         int8_t* q = q_.data() + r * n;
+                         int16_t* bsum = bsum_.data() + r * (n / 16);
+                         quantize_activation_row(x + r * n, n, q, d_.data() + r * (n / 32), bsum,
+                                                 level);
+                         if (k4) interleave_q4_k_activations(q, n, q_k4_.data() + r * n);
+                         if (offsets) {
+                             int32_t* o = offset8_.data() + r * (n / 4);
+                             std::fill(o, o + n / 4, 0);
+                             for (int64_t b = 0; b < n / 32; ++b)
+                                 o[8 * b] = -8 * (bsum[2 * b] + bsum[2 * b + 1]);
+                         }
+                     }
                  });
-    q_k4_.clear();
-    offset8_.clear();
-    if (level == KernelLevel::Avx512) {
-        if (n % 256 == 0) {
-            q_k4_.resize(q_.size());
-            interleave_q4_k_activations(q_.data(), rows * n, q_k4_.data());
-        }
-        offset8_.assign(static_cast<size_t>(rows * (n / 4)), 0);
-        for (size_t b = 0; b < d_.size(); ++b)
-            offset8_[8 * b] = -8 * (bsum_[2 * b] + bsum_[2 * b + 1]);
-    }
 }
 
 ActivationView QuantizedActivations::row(int64_t r) const {
@@ -224,6 +237,10 @@ DotKernel dot_kernel(DType type, KernelLevel level) {
     if (level == KernelLevel::Avx512) return dot_kernel_avx512(type);
     if (level == KernelLevel::Avx2) return dot_kernel_avx2(type);
     return dot_kernel_scalar(type);
+}
+
+DotRowsKernel dot_rows_kernel(DType type, KernelLevel level) {
+    return level == KernelLevel::Avx512 ? dot_rows_kernel_avx512(type) : nullptr;
 }
 
 float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,

@@ -50,11 +50,16 @@ void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out);
 class QuantizedActivations {
   public:
     // Quantises `rows` rows of n floats (row stride n); n must be a multiple of 32. Many
-    // rows are spread over the compute pool.
+    // rows are spread over the compute pool. Prepares every form the kernels of the best
+    // level read, or with `weights` only those that type's kernels read. Buffers are reused
+    // from one call to the next.
     void prepare(const float* x, int64_t rows, int64_t n);
+    void prepare(const float* x, int64_t rows, int64_t n, DType weights);
     ActivationView row(int64_t r) const;
 
   private:
+    void prepare_forms(const float* x, int64_t rows, int64_t n, bool k4, bool offsets);
+
     const float* x_ = nullptr;
     int64_t n_ = 0;
     std::vector<int8_t> q_;
@@ -84,5 +89,12 @@ float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,
 // One kernel of vec_dot: the type and level resolved once for a whole matrix.
 using DotKernel = float (*)(int64_t n, const uint8_t* w, const ActivationView& act);
 DotKernel dot_kernel(DType type, KernelLevel level);
+
+// One weight row against kDotRows activation rows at once: out[r] = Σ w·acts[r]. The weights
+// are unpacked once for all rows; each row's sums run in the same order as in the one-row
+// kernel, so the results are identical. Null where a type and level have no such kernel.
+constexpr int kDotRows = 4;
+using DotRowsKernel = void (*)(int64_t n, const uint8_t* w, const ActivationView* acts, float* out);
+DotRowsKernel dot_rows_kernel(DType type, KernelLevel level);
 
 }  // namespace vantorel::ml

@@ -40,60 +40,72 @@ inline __m512 two_scales(float first, float second) {
     return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(first), _mm512_set1_ps(second));
 }
 
-// The starting sums of two 32-blocks: −8 · Σ a in the first lane of each.
-inline __m512i offsets(const ActivationView& a, int64_t b) {
-    return _mm512_loadu_si512(a.offset8 + 8 * b);
-}
-
-// One 32-block of the AVX2 kernel, for an odd last block.
-float tail_block(DType type, const uint8_t* w, const ActivationView& a, int64_t b) {
-    const ActivationView tail{a.x + 32 * b, a.q + 32 * b, a.d + b, a.bsum + 2 * b};
-    return vec_dot_avx2(type, 32, w, tail);
-}
-
-// Weights w + 128 as unsigned bytes: Σ (w + 128)·a − 128·Σ a = Σ w·a, the second term the
+// Q8_0 and Q4_0 over R activation rows at once; R = 1 is the one-row kernel. Weights
+// w + 128 (Q8_0) as unsigned bytes: Σ (w + 128)·a − 128·Σ a = Σ w·a; nibbles u (Q4_0) in
+// the order [lo0, hi0, lo1, hi1] with value d · (u − 8). The offset term is the integer
 // sums' starting value.
-float dot_q8_0(int64_t n, const uint8_t* w, const ActivationView& a) {
-    if (a.offset8 == nullptr) return vec_dot_avx2(DType::Q8_0, n, w, a);
+template <DType T, int R>
+void dot_8bit_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    constexpr bool kQ8 = T == DType::Q8_0;
+    constexpr int64_t kPair = kQ8 ? 68 : 36;  // bytes of two blocks
     const int64_t blocks = n / 32;
-    __m512 acc = _mm512_setzero_ps();
+    __m512 acc[R];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
-    int64_t b = 0;
-    for (; b + 2 <= blocks; b += 2, w += 68) {
-        const __m512i q =
-            _mm512_inserti64x4(_mm512_castsi256_si512(load256(w + 2)), load256(w + 36), 1);
-        const __m512i init = _mm512_slli_epi32(offsets(a, b), 4);  // −128 · Σ a
-        const __m512i p =
-            _mm512_dpbusd_epi32(init, _mm512_xor_si512(q, flip), load512(a.q + 32 * b));
-        const float s0 = f16_at(w) * a.d[b], s1 = f16_at(w + 34) * a.d[b + 1];
-        acc = _mm512_fmadd_ps(two_scales(s0, s1), _mm512_cvtepi32_ps(p), acc);
-    }
-    float total = _mm512_reduce_add_ps(acc);
-    if (b < blocks) total += tail_block(DType::Q8_0, w, a, b);
-    return total;
-}
-
-// Nibbles 0..15 of two blocks as [lo0, hi0, lo1, hi1]; value = d · (u − 8).
-float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
-    if (a.offset8 == nullptr) return vec_dot_avx2(DType::Q4_0, n, w, a);
-    const int64_t blocks = n / 32;
-    __m512 acc = _mm512_setzero_ps();
     const __m512i shifts = shift_counts(0xFF00FF00, 0, 4);  // 128-bit lanes 1, 3
     const __m512i mask = _mm512_set1_epi8(0x0F);
     int64_t b = 0;
-    for (; b + 2 <= blocks; b += 2, w += 36) {
-        const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 2));
-        const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 20));
-        const __m512i both = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_set_m128i(q0, q0)),
-                                                _mm256_set_m128i(q1, q1), 1);
-        const __m512i u = _mm512_and_si512(_mm512_srlv_epi16(both, shifts), mask);
-        const __m512i p = _mm512_dpbusd_epi32(offsets(a, b), u, load512(a.q + 32 * b));
-        const float s0 = f16_at(w) * a.d[b], s1 = f16_at(w + 18) * a.d[b + 1];
-        acc = _mm512_fmadd_ps(two_scales(s0, s1), _mm512_cvtepi32_ps(p), acc);
+    const uint8_t* wb = w;
+    for (; b + 2 <= blocks; b += 2, wb += kPair) {
+        __m512i u;
+        if constexpr (kQ8) {
+            u = _mm512_xor_si512(
+                _mm512_inserti64x4(_mm512_castsi256_si512(load256(wb + 2)), load256(wb + 36), 1),
+                flip);
+        } else {
+            const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + 2));
+            const __m128i q1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + 20));
+            const __m512i both = _mm512_inserti64x4(
+                _mm512_castsi256_si512(_mm256_set_m128i(q0, q0)), _mm256_set_m128i(q1, q1), 1);
+            u = _mm512_and_si512(_mm512_srlv_epi16(both, shifts), mask);
+        }
+        const float d0 = f16_at(wb), d1 = f16_at(wb + kPair / 2);
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m512i init = _mm512_loadu_si512(a[r].offset8 + 8 * b);  // −8 · Σ a
+            if constexpr (kQ8) init = _mm512_slli_epi32(init, 4);     // −128 · Σ a
+            const __m512i p = _mm512_dpbusd_epi32(init, u, load512(a[r].q + 32 * b));
+            const float s0 = d0 * a[r].d[b], s1 = d1 * a[r].d[b + 1];
+            acc[r] = _mm512_fmadd_ps(two_scales(s0, s1), _mm512_cvtepi32_ps(p), acc[r]);
+        }
     }
-    float total = _mm512_reduce_add_ps(acc);
-    if (b < blocks) total += tail_block(DType::Q4_0, w, a, b);
-    return total;
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        out[r] = _mm512_reduce_add_ps(acc[r]);
+        if (b < blocks) {  // an odd last block: the AVX2 kernel's
+            const ActivationView tail{a[r].x + 32 * b, a[r].q + 32 * b, a[r].d + b,
+                                      a[r].bsum + 2 * b};
+            out[r] += vec_dot_avx2(T, 32, wb, tail);
+        }
+    }
+}
+
+template <DType T>
+float dot_8bit(int64_t n, const uint8_t* w, const ActivationView& a) {
+    if (a.offset8 == nullptr) return vec_dot_avx2(T, n, w, a);
+    float out;
+    dot_8bit_rows<T, 1>(n, w, &a, &out);
+    return out;
+}
+
+template <DType T>
+void dot_8bit_4(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    if (a[0].offset8 && a[1].offset8 && a[2].offset8 && a[3].offset8) {
+        dot_8bit_rows<T, kDotRows>(n, w, a, out);
+        return;
+    }
+    for (int r = 0; r < kDotRows; ++r) out[r] = dot_8bit<T>(n, w, a[r]);
 }
 
 // Q4_K against the interleaved activations (interleave_q4_k_activations): a qword
@@ -183,15 +195,26 @@ float dot_q6_k(int64_t n, const uint8_t* w, const ActivationView& a) {
 DotKernel dot_kernel_avx512(DType type) {
     switch (type) {
         case DType::Q8_0:
-            return dot_q8_0;
+            return dot_8bit<DType::Q8_0>;
         case DType::Q4_0:
-            return dot_q4_0;
+            return dot_8bit<DType::Q4_0>;
         case DType::Q4_K:
             return dot_q4_k;
         case DType::Q6_K:
             return dot_q6_k;
         default:
             return dot_kernel_avx2(type);
+    }
+}
+
+DotRowsKernel dot_rows_kernel_avx512(DType type) {
+    switch (type) {
+        case DType::Q8_0:
+            return dot_8bit_4<DType::Q8_0>;
+        case DType::Q4_0:
+            return dot_8bit_4<DType::Q4_0>;
+        default:
+            return nullptr;
     }
 }
 

@@ -158,6 +158,26 @@ TEST(QuantTest, Avx512KernelsMatchTheScalarOnes) {
               vec_dot(DType::Q4_K, KernelLevel::Avx2, k, wq.data(), plain));
 }
 
+TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
+    // Rows go through the several-row kernels in fours, the rest one at a time; 96 values
+    // end in an odd block.
+    for (int64_t k : {int64_t{96}, int64_t{256}}) {
+        const int64_t n = 5, rows = 7;
+        const auto w = random_values(static_cast<size_t>(n * k), 31, 0.3f);
+        const auto x = random_values(static_cast<size_t>(rows * k), 32);
+        for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K}) {
+            if (k % dtype_info(t).block_size != 0) continue;
+            const auto wq = quantize(t, w);
+            std::vector<float> together(static_cast<size_t>(rows * n)), alone(together.size());
+            linear_rows(t, wq.data(), n, k, x.data(), rows, nullptr, together.data());
+            for (int64_t m = 0; m < rows; ++m)
+                linear_rows(t, wq.data(), n, k, x.data() + m * k, 1, nullptr,
+                            alone.data() + m * n);
+            EXPECT_EQ(together, alone) << dtype_name(t) << " k " << k;
+        }
+    }
+}
+
 TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
     const int64_t n = 40, k = 256;
     const auto w = random_values(static_cast<size_t>(n * k), 3, 0.2f);
