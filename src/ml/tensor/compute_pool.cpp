@@ -198,7 +198,8 @@ bool in_parallel_part() {
     return t_in_parallel;
 }
 
-void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn) {
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
+                  int parts_per_thread) {
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
     const int threads = std::min(compute_threads(), pool().workers() + 1);
@@ -206,9 +207,9 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
         fn(0, n);
         return;
     }
-    // About four parts per thread for balance, each a multiple of the grain.
     const int64_t grains = (n + grain - 1) / grain;
-    const int64_t parts_wanted = std::min<int64_t>(grains, 4LL * threads);
+    const int64_t parts_wanted =
+        std::min<int64_t>(grains, int64_t{std::max(1, parts_per_thread)} * threads);
     Region region;
     region.fn = &fn;
     region.n = n;

@@ -18,9 +18,13 @@ void set_compute_threads(int threads);
 int compute_threads();
 
 // Calls fn(begin, end) over consecutive sub-ranges of [0, n) whose sizes are multiples of
-// `grain` (except the last). Runs inline when n <= grain, when one thread is allowed, or
-// when called from inside another parallel_for.
-void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn);
+// `grain` (except the last), about `parts_per_thread` of them per thread: several balance
+// uneven work and late threads; one suits work that streams from memory, where each
+// thread's single contiguous range keeps the hardware prefetcher on one stream. Runs inline
+// when n <= grain, when one thread is allowed, or when called from inside another
+// parallel_for.
+void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
+                  int parts_per_thread = 4);
 
 // True on a thread that is running a parallel_for part.
 bool in_parallel_part();

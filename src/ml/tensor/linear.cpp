@@ -87,22 +87,28 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
     }
     // Many activation rows: each weight row, unpacked once, meets kDotRows of them at a time.
     const DotRowsKernel rows_kernel = rows >= kDotRows ? dot_rows_kernel(type, level) : nullptr;
-    parallel_for(n_out, grain, [&](int64_t begin, int64_t end) {
-        float four[kDotRows];
-        for (int64_t n = begin; n < end; ++n) {
-            const uint8_t* wrow = base + static_cast<size_t>(n) * row_bytes;
-            const float b = bias ? bias[n] : 0.0f;
-            int64_t m = 0;
-            if (rows_kernel != nullptr) {
-                for (; m + kDotRows <= rows; m += kDotRows) {
-                    rows_kernel(k, wrow, views.data() + m, four);
-                    for (int r = 0; r < kDotRows; ++r) out[(m + r) * n_out + n] = four[r] + b;
+    // One activation row: the product streams its weights from memory once, best as one
+    // contiguous range per thread.
+    const int parts_per_thread = rows == 1 ? 1 : 4;
+    parallel_for(
+        n_out, grain,
+        [&](int64_t begin, int64_t end) {
+            float four[kDotRows];
+            for (int64_t n = begin; n < end; ++n) {
+                const uint8_t* wrow = base + static_cast<size_t>(n) * row_bytes;
+                const float b = bias ? bias[n] : 0.0f;
+                int64_t m = 0;
+                if (rows_kernel != nullptr) {
+                    for (; m + kDotRows <= rows; m += kDotRows) {
+                        rows_kernel(k, wrow, views.data() + m, four);
+                        for (int r = 0; r < kDotRows; ++r) out[(m + r) * n_out + n] = four[r] + b;
+                    }
                 }
+                for (; m < rows; ++m)
+                    out[m * n_out + n] = kernel(k, wrow, views[static_cast<size_t>(m)]) + b;
             }
-            for (; m < rows; ++m)
-                out[m * n_out + n] = kernel(k, wrow, views[static_cast<size_t>(m)]) + b;
-        }
-    });
+        },
+        parts_per_thread);
 }
 
 Result<Tensor> linear(const Tensor& x_in, const Tensor& w, const Tensor* bias) {

@@ -90,14 +90,19 @@ TEST(ComputePoolTest, CoversEveryIndexOnceAlsoWhenNestedOrConcurrent) {
     for (int threads : {1, 3, compute_threads()}) {
         const int saved = compute_threads();
         set_compute_threads(threads);
-        std::vector<std::atomic<int>> hits(10007);
-        parallel_for(10007, 7, [&](int64_t b, int64_t e) {
-            // A nested region runs inline and must still cover its range.
-            parallel_for(e - b, 1, [&](int64_t nb, int64_t ne) {
-                for (int64_t i = b + nb; i < b + ne; ++i) hits[static_cast<size_t>(i)]++;
-            });
-        });
-        for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+        for (int parts_per_thread : {1, 4}) {
+            std::vector<std::atomic<int>> hits(10007);
+            parallel_for(
+                10007, 7,
+                [&](int64_t b, int64_t e) {
+                    // A nested region runs inline and must still cover its range.
+                    parallel_for(e - b, 1, [&](int64_t nb, int64_t ne) {
+                        for (int64_t i = b + nb; i < b + ne; ++i) hits[static_cast<size_t>(i)]++;
+                    });
+                },
+                parts_per_thread);
+            for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+        }
         set_compute_threads(saved);
     }
     // More callers at once than the pool has places for regions: the rest run inline.
