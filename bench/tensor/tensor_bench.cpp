@@ -1,6 +1,7 @@
 // Speed of the tensor layer's hot paths, each held against a limit measured in the same run:
-//  - BM_Sgemm: `linear` (our sgemm path) at the MiniLM-L12 layer shapes for a batch of
-//    8 × 128 tokens; "vs_openblas" is its GFLOP/s over a direct cblas_sgemm of the same call.
+//  - BM_Sgemm: `linear` (our sgemm path, tiled over the compute pool) at the MiniLM-L12
+//    layer shapes for a batch of 8 × 128 tokens; "vs_openblas" is its GFLOP/s over a direct
+//    cblas_sgemm of the same call on OpenBLAS's own threads, as many as ours.
 //  - BM_Matvec: quantised matrix-vector products (Q4_K, Q8_0) at Qwen2-0.5B and 1.5B layer
 //    shapes on all cores; "of_bandwidth" is weight bytes per second over the bandwidth of a
 //    STREAM-like triad measured around each case (target >= 0.7). The weights are cycled
@@ -77,15 +78,28 @@ void BM_Sgemm(benchmark::State& state) {
     const double flops = 2.0 * static_cast<double>(m * n * k);
     double ours = 0, direct = 0;
     for (auto _ : state) {
-        // Alternate the two calls so that both see the same machine conditions.
-        auto t0 = Clock::now();
-        auto y = linear(xt, wt);
-        benchmark::DoNotOptimize(y->raw());
-        ours = std::max(ours, flops / seconds_since(t0));
-        t0 = Clock::now();
-        direct_sgemm(m, n, k, x.data(), w.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
-        direct = std::max(direct, flops / seconds_since(t0));
+        // Alternate the two so that both see the same machine conditions, each the best of
+        // three calls in a row (the first wakes the threads). The direct call runs on
+        // OpenBLAS's own threads, one per compute thread (the tensor layer keeps OpenBLAS
+        // single-threaded otherwise).
+        for (int call = 0; call < 3; ++call) {
+            const auto t0 = Clock::now();
+            auto y = linear(xt, wt);
+            benchmark::DoNotOptimize(y->raw());
+            ours = std::max(ours, flops / seconds_since(t0));
+        }
+        state.PauseTiming();  // the table's time is ours alone
+        openblas_set_num_threads(compute_threads());
+        for (int call = 0; call < 3; ++call) {
+            const auto t0 = Clock::now();
+            direct_sgemm(m, n, k, x.data(), w.data(), out.data());
+            benchmark::DoNotOptimize(out.data());
+            direct = std::max(direct, flops / seconds_since(t0));
+        }
+        openblas_set_num_threads(1);
+        // OpenBLAS's threads poll for a while after a call; let them go idle first.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        state.ResumeTiming();
     }
     state.counters["GFLOP/s"] = ours * 1e-9;
     state.counters["openblas_GFLOP/s"] = direct * 1e-9;

@@ -52,7 +52,8 @@ Result<Tensor> matmul(const Tensor& a_in, const Tensor& b_in, bool trans_b) {
 void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const float* x, int64_t rows,
                  const float* bias, float* out) {
     // The 8-bit activations live in a buffer of the calling thread, reused by its next
-    // product (a decoding step makes hundreds); a nested call gets its own.
+    // product (a decoding step makes hundreds); it keeps the size of the largest batch the
+    // thread has multiplied (a few MB after a prompt pass). A nested call gets its own.
     thread_local QuantizedActivations scratch;
     thread_local bool scratch_busy = false;
     QuantizedActivations local;
