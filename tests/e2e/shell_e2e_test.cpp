@@ -52,6 +52,9 @@ class ShellE2E : public ::testing::Test {
         home_ = std::make_unique<TempDir>();
         runtime_ = home_->path() / "run";
         std::filesystem::create_directories(runtime_);
+        // The renderer keeps its shader cache there; without the folder it warns on every
+        // shader.
+        std::filesystem::create_directories(home_->path() / "cache");
         ::chmod(runtime_.c_str(), 0700);
         data_ = home_->path() / "data";
         env_ = {{"HOME", home_->path().string()},
@@ -65,11 +68,16 @@ class ShellE2E : public ::testing::Test {
                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_ / "no-bus").string()}};
         before_launch();
         if (HasFatalFailure()) return;
-        auto client = WebDriverClient::start(env_);
-        ASSERT_TRUE(client.ok()) << client.error().message();
+        auto client = start_session(env_, bin_dir() + "/src/app/vantorel", {"--automation"},
+                                    [this](const std::string& why) {
+                                        std::printf(
+                                            "session not started (%s); trying once "
+                                            "more. The application's log:\n%s\n",
+                                            why.c_str(), app_log().c_str());
+                                    });
+        ASSERT_TRUE(client.ok()) << client.error().message() << "\nThe application's log:\n"
+                                 << app_log();
         driver_ = std::move(client).value();
-        auto st = driver_->new_session(bin_dir() + "/src/app/vantorel", {"--automation"});
-        ASSERT_TRUE(st.ok()) << st.error().message();
         auto ready = driver_->wait_until(
             "return document.readyState === 'complete' && !!window.__VANTOREL_SHELL__;",
             std::chrono::seconds(20));

@@ -44,42 +44,57 @@ Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(const Env& env) 
     std::string port_arg = "--port=" + std::to_string(port);
     std::string bin = "WebKitWebDriver";
     char* argv[] = {bin.data(), port_arg.data(), nullptr};
+    // A process group of its own: the browser it launches, and the browser's helpers, end
+    // with it even when the driver is killed before it could stop them.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, "WebKitWebDriver", nullptr, nullptr, argv, envp.data()) != 0)
-        return Error("cannot start WebKitWebDriver");
+    int rc = posix_spawnp(&pid, "WebKitWebDriver", nullptr, &attr, argv, envp.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return Error("cannot start WebKitWebDriver");
     std::unique_ptr<WebDriverClient> client(new WebDriverClient(pid, port));
     // Wait for the driver to listen.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        httplib::Client http("127.0.0.1", port);
-        http.set_connection_timeout(1);
-        if (auto r = http.Get("/status"); r && r->status == 200) return client;
+        if (client->request("GET", "/status", Json(), std::chrono::seconds(1)).ok()) return client;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return Error("WebKitWebDriver did not start listening");
 }
 
+WebDriverClient::WebDriverClient(pid_t pid, int port)
+    : pid_(pid), port_(port), http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    // One connection for every request rather than one each: a test makes hundreds of them
+    // (polling the page), and the driver and the browser pick free loopback ports of their own
+    // alongside.
+    http_->set_keep_alive(true);
+    http_->set_connection_timeout(5);
+    http_->set_write_timeout(5);
+}
+
 WebDriverClient::~WebDriverClient() {
     if (!session_.empty()) (void)delete_session();
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    http_.reset();
+    ::kill(-pid_, SIGTERM);
+    bool reaped = false;
+    for (int i = 0; i < 50 && !reaped; ++i) {
+        reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    // Whatever of the group is left (a browser that did not follow the session's end).
+    ::kill(-pid_, SIGKILL);
+    if (!reaped) ::waitpid(pid_, nullptr, 0);
 }
 
 Result<Json> WebDriverClient::request(const std::string& method, const std::string& path,
                                       const Json& body, std::chrono::seconds timeout) {
-    httplib::Client http("127.0.0.1", port_);
-    http.set_connection_timeout(5);
-    http.set_read_timeout(static_cast<time_t>(timeout.count()));
-    http.set_write_timeout(5);
-    httplib::Result r = method == "GET" ? http.Get(path.c_str())
+    http_->set_read_timeout(static_cast<time_t>(timeout.count()));
+    httplib::Result r = method == "GET" ? http_->Get(path.c_str())
                         : method == "DELETE"
-                            ? http.Delete(path.c_str())
-                            : http.Post(path.c_str(), dump_json(body), "application/json");
+                            ? http_->Delete(path.c_str())
+                            : http_->Post(path.c_str(), dump_json(body), "application/json");
     if (!r) return make_error("{} {}: no answer from the driver", method, path);
     auto parsed = parse_json(r->body, "driver reply");
     if (!parsed.ok()) return std::move(parsed).error();
@@ -89,13 +104,12 @@ Result<Json> WebDriverClient::request(const std::string& method, const std::stri
     return parsed->contains("value") ? (*parsed)["value"] : Json();
 }
 
-Status WebDriverClient::new_session(const std::string& binary,
-                                    const std::vector<std::string>& args) {
+Status WebDriverClient::new_session(const std::string& binary, const std::vector<std::string>& args,
+                                    std::chrono::seconds timeout) {
     Json caps = {
         {"capabilities",
          {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    VANTOREL_ASSIGN_OR_RETURN(Json value,
-                              request("POST", "/session", caps, std::chrono::seconds(60)));
+    VANTOREL_ASSIGN_OR_RETURN(Json value, request("POST", "/session", caps, timeout));
     auto id = json_string(value, "sessionId");
     if (!id) return make_error("no session id in {}", dump_json(value));
     session_ = *id;
@@ -159,6 +173,21 @@ Status WebDriverClient::wait_until(const std::string& predicate_body,
         if (std::chrono::steady_clock::now() > deadline)
             return make_error("timed out waiting for: {}", predicate_body);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+Result<std::unique_ptr<WebDriverClient>> start_session(
+    const Env& env, const std::string& binary, const std::vector<std::string>& args,
+    const std::function<void(const std::string&)>& on_retry) {
+    constexpr int kAttempts = 2;
+    for (int attempt = 1;; ++attempt) {
+        VANTOREL_ASSIGN_OR_RETURN(auto client, WebDriverClient::start(env));
+        auto st = client->new_session(binary, args);
+        if (st.ok()) return client;
+        // Only silence is retried: an answer that refuses the session is the application's.
+        bool silent = st.error().message().find("no answer from the driver") != std::string::npos;
+        if (!silent || attempt == kAttempts) return std::move(st).error();
+        on_retry(st.error().message());
     }
 }
 

@@ -1,13 +1,15 @@
 // A small W3C WebDriver client for the end-to-end tests and the bridge benchmark: starts
 // WebKitWebDriver on a free loopback port, opens a session that launches the application
-// with --automation, and runs scripts in the page. Every request has a time-out. One thread
-// uses one client.
+// with --automation, and runs scripts in the page. Every request has a time-out and all go
+// over one kept-alive connection. The driver leads its own process group, so the application
+// it launched ends with it. One thread uses one client.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +18,10 @@
 
 #include "core/json.h"
 #include "core/result.h"
+
+namespace httplib {
+class Client;
+}
 
 namespace vantorel::testing {
 
@@ -29,8 +35,10 @@ class WebDriverClient {
     // Starts the driver; `env` is added to this process's environment for it.
     static Result<std::unique_ptr<WebDriverClient>> start(const Env& env);
 
-    // Opens a session whose browser is `binary` with `args`.
-    Status new_session(const std::string& binary, const std::vector<std::string>& args);
+    // Opens a session whose browser is `binary` with `args`; the driver answers once the
+    // browser has started its automation session, or not at all within `timeout`.
+    Status new_session(const std::string& binary, const std::vector<std::string>& args,
+                       std::chrono::seconds timeout = std::chrono::seconds(60));
     Status delete_session();
 
     Result<std::string> current_url();
@@ -47,14 +55,22 @@ class WebDriverClient {
     Status wait_until(const std::string& predicate_body, std::chrono::milliseconds timeout);
 
   private:
-    WebDriverClient(pid_t pid, int port) : pid_(pid), port_(port) {}
+    WebDriverClient(pid_t pid, int port);
     Result<Json> request(const std::string& method, const std::string& path, const Json& body,
                          std::chrono::seconds timeout = std::chrono::seconds(30));
 
-    pid_t pid_;
+    pid_t pid_;  // also the driver's process group
     int port_;
+    std::unique_ptr<httplib::Client> http_;
     std::string session_;
 };
+
+// Starts a driver with `env` and opens a session on `binary`. A driver that never answers
+// the session request (the launch stalled somewhere between the driver and the browser) is
+// ended with everything it started, and one more driver is tried; `on_retry` hears why.
+Result<std::unique_ptr<WebDriverClient>> start_session(
+    const Env& env, const std::string& binary, const std::vector<std::string>& args,
+    const std::function<void(const std::string&)>& on_retry);
 
 // A free loopback TCP port.
 int free_port();
