@@ -65,7 +65,7 @@ Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(const Env& env) 
 }
 
 WebDriverClient::WebDriverClient(pid_t pid, int port)
-    : pid_(pid), port_(port), http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
+    : pid_(pid), http_(std::make_unique<httplib::Client>("127.0.0.1", port)) {
     // One connection for every request rather than one each: a test makes hundreds of them
     // (polling the page), and the driver and the browser pick free loopback ports of their own
     // alongside.

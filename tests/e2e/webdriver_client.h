@@ -60,7 +60,6 @@ class WebDriverClient {
                          std::chrono::seconds timeout = std::chrono::seconds(30));
 
     pid_t pid_;  // also the driver's process group
-    int port_;
     std::unique_ptr<httplib::Client> http_;
     std::string session_;
 };
