@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "ml/tensor/attention.h"
-#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant_kernels.h"
 
@@ -46,32 +45,6 @@ constexpr IntField kIntFields[] = {
     {"moondream.text.vocab_size", &MoondreamConfig::vocab, kMaxVocab},
     {"moondream.text.context_length", &MoondreamConfig::max_positions, kMaxWidth},
 };
-
-// Rows of `part` (0 query, 1 key, 2 value) of fused projections qkv [L, 3 * heads * dim],
-// laid out [1, heads, L, dim].
-Tensor split_heads(const Tensor& qkv, int part, int64_t heads, int64_t dim) {
-    const int64_t len = qkv.dim(0), width = heads * dim;
-    Tensor out = Tensor::empty(DType::F32, {1, heads, len, dim});
-    const float* src = qkv.f32();
-    float* dst = out.mutable_f32();
-    for (int64_t h = 0; h < heads; ++h)
-        for (int64_t l = 0; l < len; ++l)
-            std::copy_n(src + l * 3 * width + part * width + h * dim, dim,
-                        dst + (h * len + l) * dim);
-    return out;
-}
-
-// [1, heads, L, dim] back to [L, heads * dim].
-Tensor merge_heads(const Tensor& x) {
-    const int64_t heads = x.dim(1), len = x.dim(2), dim = x.dim(3);
-    const Tensor c = x.contiguous();
-    Tensor out = Tensor::empty(DType::F32, {len, heads * dim});
-    for (int64_t h = 0; h < heads; ++h)
-        for (int64_t l = 0; l < len; ++l)
-            std::copy_n(c.f32() + (h * len + l) * dim, dim,
-                        out.mutable_f32() + l * heads * dim + h * dim);
-    return out;
-}
 
 bool is_plain_float(DType t) {
     return t == DType::F32 || t == DType::F16 || t == DType::BF16;
@@ -204,8 +177,21 @@ Result<MoondreamModel> MoondreamModel::load(std::shared_ptr<const GgufFile> file
     m.file_ = std::move(file);
     m.rope_ =
         rope_tables(config.rotary_dim, config.rotary_dim, config.rope_base, config.max_positions);
-    m.cache_k_.resize(static_cast<size_t>(config.text_blocks));
-    m.cache_v_.resize(static_cast<size_t>(config.text_blocks));
+    for (int64_t i = 0; i < config.text_blocks; ++i) {
+        const std::string b = fmt::format("{}h.{}.", kText, i);
+        m.text_blocks_.push_back({m.w(b + "ln.weight"), m.w(b + "ln.bias"),
+                                  m.w(b + "mixer.Wqkv.weight"), m.w(b + "mixer.Wqkv.bias"),
+                                  m.w(b + "mixer.out_proj.weight"), m.w(b + "mixer.out_proj.bias"),
+                                  m.w(b + "mlp.fc1.weight"), m.w(b + "mlp.fc1.bias"),
+                                  m.w(b + "mlp.fc2.weight"), m.w(b + "mlp.fc2.bias")});
+        m.caches_.emplace_back(config.text_heads, config.text_width / config.text_heads,
+                               config.max_positions);
+    }
+    const std::string head = kHead;
+    m.head_ln_w_ = m.w(head + "ln.weight");
+    m.head_ln_b_ = m.w(head + "ln.bias");
+    m.head_w_ = m.w(head + "linear.weight");
+    m.head_b_ = m.w(head + "linear.bias");
     return m;
 }
 
@@ -230,10 +216,9 @@ Result<Tensor> MoondreamModel::vision_block(const Tensor& x, int64_t block) cons
     VANTOREL_ASSIGN_OR_RETURN(Tensor h, norm(x, b + "norm1"));
     VANTOREL_ASSIGN_OR_RETURN(Tensor qkv, linear(h, b + "attn.qkv"));
     VANTOREL_ASSIGN_OR_RETURN(
-        Tensor a, attention(split_heads(qkv, 0, heads, dim), split_heads(qkv, 1, heads, dim),
-                            split_heads(qkv, 2, heads, dim), AttentionMask{},
-                            1.0f / std::sqrt(static_cast<float>(dim))));
-    VANTOREL_ASSIGN_OR_RETURN(Tensor proj, linear(merge_heads(a), b + "attn.proj"));
+        Tensor a,
+        packed_self_attention(qkv, 1, heads, {}, 1.0f / std::sqrt(static_cast<float>(dim))));
+    VANTOREL_ASSIGN_OR_RETURN(Tensor proj, linear(a, b + "attn.proj"));
     VANTOREL_ASSIGN_OR_RETURN(Tensor y, add(x, proj));
     VANTOREL_ASSIGN_OR_RETURN(h, norm(y, b + "norm2"));
     VANTOREL_ASSIGN_OR_RETURN(Tensor f, linear(h, b + "mlp.fc1"));
@@ -280,79 +265,54 @@ Status MoondreamModel::reset(int64_t capacity) {
     if (capacity <= 0 || capacity > config_.max_positions)
         return make_error("a decoder context of {} positions is outside 1 to {}", capacity,
                           config_.max_positions);
-    const auto per_block = static_cast<size_t>(capacity * config_.text_width);
-    for (auto& k : cache_k_) k.assign(per_block, 0.0f);
-    for (auto& v : cache_v_) v.assign(per_block, 0.0f);
+    for (KvCache& cache : caches_) {
+        cache.clear();
+        VANTOREL_TRY(cache.reserve(capacity));
+    }
     cache_capacity_ = capacity;
     cache_len_ = 0;
     return {};
 }
 
-Result<Tensor> MoondreamModel::text_attention(const Tensor& h, int64_t block) {
-    const std::string b = fmt::format("{}h.{}.mixer.", kText, block);
-    const int64_t heads = config_.text_heads, dim = config_.text_width / heads;
-    const int64_t len = h.dim(0), pos0 = cache_len_, total = pos0 + len;
-    VANTOREL_ASSIGN_OR_RETURN(Tensor qkv, linear(h, b + "Wqkv"));
-    Tensor q = split_heads(qkv, 0, heads, dim), k = split_heads(qkv, 1, heads, dim),
-           v = split_heads(qkv, 2, heads, dim);
-    VANTOREL_TRY(apply_rope_inplace(q, rope_, pos0, RopeLayout::RotateHalf, config_.rotary_dim));
-    VANTOREL_TRY(apply_rope_inplace(k, rope_, pos0, RopeLayout::RotateHalf, config_.rotary_dim));
-    float* ck = cache_k_[static_cast<size_t>(block)].data();
-    float* cv = cache_v_[static_cast<size_t>(block)].data();
-    const int64_t cap = cache_capacity_;
-    for (int64_t hd = 0; hd < heads; ++hd)
-        for (int64_t l = 0; l < len; ++l) {
-            std::copy_n(k.f32() + (hd * len + l) * dim, dim, ck + (hd * cap + pos0 + l) * dim);
-            std::copy_n(v.f32() + (hd * len + l) * dim, dim, cv + (hd * cap + pos0 + l) * dim);
-        }
-    const float scale = 1.0f / std::sqrt(static_cast<float>(dim));
-    Tensor out;
-    if (len == 1) {
-        // One new position: a direct pass over the cache for each head.
-        out = Tensor::empty(DType::F32, {1, heads, 1, dim});
-        const float* qp = q.f32();
-        float* op = out.mutable_f32();
-        parallel_for(heads, 1, [&](int64_t begin, int64_t end) {
-            std::vector<float> scores(static_cast<size_t>(total));
-            for (int64_t hd = begin; hd < end; ++hd) {
-                const float* qh = qp + hd * dim;
-                float top = -std::numeric_limits<float>::infinity();
-                for (int64_t t = 0; t < total; ++t) {
-                    const float* kt = ck + (hd * cap + t) * dim;
-                    float dot = 0;
-                    for (int64_t d = 0; d < dim; ++d) dot += qh[d] * kt[d];
-                    scores[static_cast<size_t>(t)] = dot * scale;
-                    top = std::max(top, dot * scale);
-                }
-                float sum = 0;
-                for (float& s : scores) sum += (s = std::exp(s - top));
-                float* oh = op + hd * dim;
-                std::fill_n(oh, dim, 0.0f);
-                for (int64_t t = 0; t < total; ++t) {
-                    const float p = scores[static_cast<size_t>(t)] / sum;
-                    const float* vt = cv + (hd * cap + t) * dim;
-                    for (int64_t d = 0; d < dim; ++d) oh[d] += p * vt[d];
-                }
-            }
-        });
-    } else {
-        Tensor keys = k, values = v;
-        if (pos0 > 0) {
-            keys = Tensor::empty(DType::F32, {1, heads, total, dim});
-            values = Tensor::empty(DType::F32, {1, heads, total, dim});
-            for (int64_t hd = 0; hd < heads; ++hd) {
-                std::copy_n(ck + hd * cap * dim, total * dim,
-                            keys.mutable_f32() + hd * total * dim);
-                std::copy_n(cv + hd * cap * dim, total * dim,
-                            values.mutable_f32() + hd * total * dim);
-            }
-        }
-        AttentionMask mask;
-        mask.causal = true;
-        mask.causal_offset = pos0;
-        VANTOREL_ASSIGN_OR_RETURN(out, attention(q, keys, values, mask, scale));
-    }
-    return linear(merge_heads(out), b + "out_proj");
+namespace {
+
+// A product on raw rows: x [rows, k] times the weights (rows of k values) plus the bias,
+// into out (rows `stride` apart), added to it when `accumulate`.
+LinearPart part_of(const Tensor& w, const Tensor& bias, float* out, int64_t stride,
+                   bool accumulate = false) {
+    return {w.dtype(), w.raw(), w.dim(0), bias.f32(), out, stride, accumulate};
+}
+
+}  // namespace
+
+// One parallel block over the rows of x_: attention and MLP both read ln(x), and their
+// outputs are added to x_ together with the residual.
+Status MoondreamModel::text_block(int64_t block, int64_t len) {
+    const TextBlock& t = text_blocks_[static_cast<size_t>(block)];
+    KvCache& cache = caches_[static_cast<size_t>(block)];
+    const int64_t width = config_.text_width, heads = config_.text_heads, dim = width / heads;
+    const int64_t mlp = config_.text_mlp, qkv = 3 * width;
+    layer_norm_rows(x_.data(), len, width, t.ln_w.f32(), t.ln_b.f32(), config_.layer_norm_eps,
+                    h_.data());
+    // The fused query/key/value projection and the MLP's first matrix share their input.
+    const LinearPart first[] = {part_of(t.qkv_w, t.qkv_b, qkv_.data(), qkv),
+                                part_of(t.fc1_w, t.fc1_b, mlp_.data(), mlp)};
+    linear_rows_grouped(first, width, h_.data(), len);
+    float* q = qkv_.data();
+    float* k = q + width;
+    VANTOREL_TRY(apply_rope_rows(q, len, qkv, heads, dim, rope_, cache_len_, RopeLayout::RotateHalf,
+                                 config_.rotary_dim));
+    VANTOREL_TRY(apply_rope_rows(k, len, qkv, heads, dim, rope_, cache_len_, RopeLayout::RotateHalf,
+                                 config_.rotary_dim));
+    VANTOREL_TRY(cache.append(k, qkv, q + 2 * width, qkv, len));
+    VANTOREL_TRY(cached_attention(q, qkv, len, heads, cache,
+                                  1.0f / std::sqrt(static_cast<float>(dim)), attn_.data(), width));
+    unary_rows_inplace(mlp_.data(), len * mlp, Unary::GeluErf);
+    const LinearPart out = part_of(t.out_w, t.out_b, x_.data(), width, true);
+    linear_rows_grouped(std::span<const LinearPart>(&out, 1), width, attn_.data(), len);
+    const LinearPart down = part_of(t.fc2_w, t.fc2_b, x_.data(), width, true);
+    linear_rows_grouped(std::span<const LinearPart>(&down, 1), mlp, mlp_.data(), len);
+    return ok_status();
 }
 
 Result<Tensor> MoondreamModel::decode(const Tensor& x_in) {
@@ -360,24 +320,29 @@ Result<Tensor> MoondreamModel::decode(const Tensor& x_in) {
         x_in.dim(0) == 0)
         return make_error("decoder input must be f32 [positions, {}], got {}", config_.text_width,
                           shape_string(x_in.shape()));
-    const int64_t len = x_in.dim(0);
+    const int64_t len = x_in.dim(0), width = config_.text_width;
     if (cache_len_ + len > cache_capacity_)
         return make_error("decoder context full: {} cached and {} new positions exceed {}",
                           cache_len_, len, cache_capacity_);
-    Tensor x = x_in.contiguous();
-    for (int64_t i = 0; i < config_.text_blocks; ++i) {
-        const std::string b = fmt::format("{}h.{}.", kText, i);
-        VANTOREL_ASSIGN_OR_RETURN(Tensor h, norm(x, b + "ln"));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor a, text_attention(h, i));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor f, linear(h, b + "mlp.fc1"));
-        VANTOREL_ASSIGN_OR_RETURN(f, linear(unary(f, Unary::GeluErf), b + "mlp.fc2"));
-        VANTOREL_ASSIGN_OR_RETURN(a, add(a, f));
-        VANTOREL_ASSIGN_OR_RETURN(x, add(a, x));
-    }
+    const auto rows = [len](std::vector<float>& buf, int64_t n) {
+        if (buf.size() < static_cast<size_t>(len * n)) buf.resize(static_cast<size_t>(len * n));
+    };
+    rows(x_, width);
+    rows(h_, width);
+    rows(qkv_, 3 * width);
+    rows(mlp_, config_.text_mlp);
+    rows(attn_, width);
+    const Tensor x = x_in.contiguous();
+    std::copy_n(x.f32(), len * width, x_.data());
+    for (int64_t i = 0; i < config_.text_blocks; ++i) VANTOREL_TRY(text_block(i, len));
     cache_len_ += len;
-    VANTOREL_ASSIGN_OR_RETURN(Tensor last, x.narrow(0, len - 1, 1));
-    VANTOREL_ASSIGN_OR_RETURN(last, norm(last.contiguous(), std::string(kHead) + "ln"));
-    return linear(last, std::string(kHead) + "linear");
+    const float* last = x_.data() + (len - 1) * width;
+    layer_norm_rows(last, 1, width, head_ln_w_.f32(), head_ln_b_.f32(), config_.layer_norm_eps,
+                    h_.data());
+    Tensor logits = Tensor::empty(DType::F32, {1, config_.vocab});
+    const LinearPart head = part_of(head_w_, head_b_, logits.mutable_f32(), config_.vocab);
+    linear_rows_grouped(std::span<const LinearPart>(&head, 1), width, h_.data(), 1);
+    return logits;
 }
 
 }  // namespace vantorel::ml

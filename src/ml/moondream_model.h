@@ -18,6 +18,7 @@
 
 #include "core/result.h"
 #include "ml/tensor/gguf.h"
+#include "ml/tensor/kv_cache.h"
 #include "ml/tensor/ops.h"
 #include "ml/tensor/tensor.h"
 
@@ -87,21 +88,30 @@ class MoondreamModel {
     int64_t cached_positions() const { return cache_len_; }
 
   private:
+    // One text block's weights, resolved once at load (views of the file, vectors in F32).
+    struct TextBlock {
+        Tensor ln_w, ln_b, qkv_w, qkv_b, out_w, out_b, fc1_w, fc1_b, fc2_w, fc2_b;
+    };
+
     MoondreamModel() = default;
     const Tensor& w(const std::string& name) const;
     Result<Tensor> linear(const Tensor& x, const std::string& prefix) const;
     Result<Tensor> norm(const Tensor& x, const std::string& prefix) const;
     Result<Tensor> vision_block(const Tensor& x, int64_t block) const;
-    Result<Tensor> text_attention(const Tensor& h, int64_t block);
+    Status text_block(int64_t block, int64_t len);
 
     MoondreamConfig config_;
     std::shared_ptr<const GgufFile> file_;  // owns the mapping the views point into
     std::map<std::string, Tensor> tensors_;
+    std::vector<TextBlock> text_blocks_;
+    Tensor head_ln_w_, head_ln_b_, head_w_, head_b_;
     RopeTables rope_;
-    // Per text block: keys and values [heads][capacity][head_dim], filled up to cache_len_.
-    std::vector<std::vector<float>> cache_k_, cache_v_;
+    // Decoder state, changed by reset/decode: one key/value cache per text block, the number
+    // of positions they hold, and the step buffers reused from one call to the next.
+    std::vector<KvCache> caches_;
     int64_t cache_capacity_ = 0;
     int64_t cache_len_ = 0;
+    std::vector<float> x_, h_, qkv_, mlp_, attn_;
 };
 
 }  // namespace vantorel::ml

@@ -1,5 +1,8 @@
 #include "ml/tensor/attention.h"
 
+#include <immintrin.h>
+
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -44,16 +47,78 @@ void attend(const HeadView& h, int64_t lq, int64_t lk, int64_t d, int64_t dv, bo
     sgemm(false, false, lq, dv, lk, 1.0f, scores, lk, h.v, h.ldv, 0.0f, h.out, h.ldo);
 }
 
-// Runs `view(pair)` for every (batch, head) pair over the compute pool, one score buffer per
-// part.
+// A score buffer of at least `n` floats, kept by the calling thread for its next heads.
+float* score_buffer(int64_t n) {
+    thread_local std::vector<float> scores;
+    if (scores.size() < static_cast<size_t>(n)) scores.resize(static_cast<size_t>(n));
+    return scores.data();
+}
+
+// Runs `view(pair)` for every (batch, head) pair over the compute pool.
 template <typename ViewFn>
 void attend_all(int64_t pairs, int64_t lq, int64_t lk, int64_t d, int64_t dv, bool causal,
                 int64_t causal_offset, float scale, const ViewFn& view) {
-    parallel_for(pairs, 1, [&](int64_t begin, int64_t end) {
-        std::vector<float> scores(static_cast<size_t>(lq * lk));
+    const auto part = [&](int64_t begin, int64_t end) {
+        float* scores = score_buffer(lq * lk);
         for (int64_t p = begin; p < end; ++p)
-            attend(view(p), lq, lk, d, dv, causal, causal_offset, scale, scores.data());
-    });
+            attend(view(p), lq, lk, d, dv, causal, causal_offset, scale, scores);
+    };
+    parallel_for(pairs, 1, std::cref(part));
+}
+
+inline float hsum(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+float dot(const float* a, const float* b, int64_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    int64_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    float s = hsum(acc);
+    for (; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// One query against t keys and values (rows of d floats): scores, softmax, weighted sum.
+// Four keys at a time share each load of the query; their four sums are reduced together.
+void attend_one(const float* q, const float* k, const float* v, int64_t t, int64_t d, float scale,
+                float* scores, float* out) {
+    const int64_t d8 = d / 8 * 8;
+    int64_t j = 0;
+    for (; j + 4 <= t; j += 4) {
+        const float* k0 = k + j * d;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int64_t i = 0; i < d8; i += 8) {
+            const __m256 qv = _mm256_loadu_ps(q + i);
+            a0 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + i), a0);
+            a1 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + d + i), a1);
+            a2 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + 2 * d + i), a2);
+            a3 = _mm256_fmadd_ps(qv, _mm256_loadu_ps(k0 + 3 * d + i), a3);
+        }
+        const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a0, a1), _mm256_hadd_ps(a2, a3));
+        __m128 four = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+        for (int64_t i = d8; i < d; ++i)
+            four = _mm_add_ps(
+                four, _mm_mul_ps(_mm_set1_ps(q[i]),
+                                 _mm_setr_ps(k0[i], k0[d + i], k0[2 * d + i], k0[3 * d + i])));
+        _mm_storeu_ps(scores + j, _mm_mul_ps(four, _mm_set1_ps(scale)));
+    }
+    for (; j < t; ++j) scores[j] = dot(q, k + j * d, d) * scale;
+    softmax_rows_inplace(scores, 1, t);
+    std::fill(out, out + d, 0.0f);
+    for (j = 0; j < t; ++j) {
+        const __m256 p = _mm256_set1_ps(scores[j]);
+        const float* vj = v + j * d;
+        int64_t i = 0;
+        for (; i < d8; i += 8)
+            _mm256_storeu_ps(out + i,
+                             _mm256_fmadd_ps(p, _mm256_loadu_ps(vj + i), _mm256_loadu_ps(out + i)));
+        for (; i < d; ++i) out[i] += scores[j] * vj[i];
+    }
 }
 
 }  // namespace
@@ -122,6 +187,33 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, int64_t batch, int64_t h
                         key_padding.empty() ? nullptr : &key_padding[bi * len]};
     });
     return out;
+}
+
+Status cached_attention(const float* q, int64_t q_stride, int64_t len, int64_t heads,
+                        const KvCache& cache, float scale, float* out, int64_t out_stride) {
+    const int64_t hkv = cache.heads(), d = cache.head_dim(), total = cache.size();
+    if (hkv <= 0 || heads <= 0 || heads % hkv != 0)
+        return make_error("attention: {} query heads do not group over {} key/value heads", heads,
+                          hkv);
+    if (len <= 0 || len > total)
+        return make_error("attention of {} new positions over a cache of {}", len, total);
+    const int64_t group = heads / hkv, offset = total - len;
+    if (len == 1) {
+        const auto part = [&](int64_t begin, int64_t end) {
+            float* scores = score_buffer(total);
+            for (int64_t h = begin; h < end; ++h)
+                attend_one(q + h * d, cache.keys(h / group), cache.values(h / group), total, d,
+                           scale, scores, out + h * d);
+        };
+        parallel_for(heads, 1, std::cref(part));
+        return ok_status();
+    }
+    attend_all(heads, len, total, d, d, true, offset, scale, [&](int64_t h) {
+        return HeadView{
+            q + h * d,  q_stride, cache.keys(h / group), d, cache.values(h / group), d, out + h * d,
+            out_stride, nullptr};
+    });
+    return ok_status();
 }
 
 }  // namespace vantorel::ml

@@ -1,12 +1,13 @@
 // Scaled dot-product attention over batches and heads, with key padding and causal masks
-// and grouped key/value heads. The (batch, head) pairs run in parallel on the compute pool,
-// each as two single-threaded sgemm calls around a softmax; inputs are read only. Safe from
-// any thread.
+// and grouped key/value heads, and the attention of a decoder's new positions against its
+// key/value cache. The (batch, head) pairs run in parallel on the compute pool, each as two
+// single-threaded sgemm calls around a softmax; inputs are read only. Safe from any thread.
 #pragma once
 
 #include <span>
 
 #include "core/result.h"
+#include "ml/tensor/kv_cache.h"
 #include "ml/tensor/tensor.h"
 
 namespace vantorel::ml {
@@ -32,5 +33,16 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v,
 // by side (the input of the output projection). key_padding as above, or empty.
 Result<Tensor> packed_self_attention(const Tensor& qkv, int64_t batch, int64_t heads,
                                      std::span<const float> key_padding, float scale);
+
+// Attention of `len` new positions against a decoder's cache, which already holds their keys
+// and values as its last `len` positions, read in place. q holds `len` rows of heads ×
+// head_dim floats, `q_stride` apart; query head h reads key/value head h / (heads /
+// cache.heads()); the query of new position i sees the keys j <= i + cache.size() − len (the
+// causal rule with the cached positions before it). out receives `len` rows of heads ×
+// head_dim floats, `out_stride` apart. One query is a vectorised pass over the cache per head;
+// several are two sgemm calls per head. Heads run in parallel; nothing is allocated once the
+// per-thread score buffers have grown to the sequence.
+Status cached_attention(const float* q, int64_t q_stride, int64_t len, int64_t heads,
+                        const KvCache& cache, float scale, float* out, int64_t out_stride);
 
 }  // namespace vantorel::ml

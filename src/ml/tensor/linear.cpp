@@ -1,10 +1,13 @@
 #include "ml/tensor/linear.h"
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <vector>
 
 #include "ml/tensor/blas.h"
 #include "ml/tensor/compute_pool.h"
+#include "ml/tensor/quant.h"
 #include "ml/tensor/quant_kernels.h"
 
 namespace vantorel::ml {
@@ -51,6 +54,84 @@ Result<Tensor> matmul(const Tensor& a_in, const Tensor& b_in, bool trans_b) {
 
 void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const float* x, int64_t rows,
                  const float* bias, float* out) {
+    const LinearPart part{type, w, n_out, bias, out, n_out, false};
+    linear_rows_grouped(std::span<const LinearPart>(&part, 1), k, x, rows);
+}
+
+namespace {
+
+// How one part of a grouped product is multiplied and which chunks of the shared index space
+// are its rows.
+struct PartPlan {
+    const uint8_t* w = nullptr;
+    size_t row_bytes = 0;
+    DotKernel kernel = nullptr;
+    DotRowsKernel rows_kernel = nullptr;
+    int64_t chunk_rows = 1;
+    int64_t first_chunk = 0;
+};
+
+// F32 weights, and half-precision weights against many rows, go through sgemm.
+bool via_sgemm(DType type, int64_t rows) {
+    return type == DType::F32 ||
+           ((type == DType::F16 || type == DType::BF16) && rows >= kHalfSgemmRows);
+}
+
+// One part through sgemm: half-precision weights widened once into a buffer of the thread.
+void sgemm_part(const LinearPart& part, int64_t k, const float* x, int64_t rows) {
+    const int64_t n_out = part.n_out, ldc = part.out_stride > 0 ? part.out_stride : n_out;
+    const float* w = static_cast<const float*>(part.w);
+    thread_local std::vector<float> widened;
+    if (part.type != DType::F32) {
+        widened.resize(static_cast<size_t>(n_out * k));
+        dequantize_row(part.type, part.w, widened.data(), n_out * k);
+        w = widened.data();
+    }
+    float beta = part.accumulate ? 1.0f : 0.0f;
+    if (part.bias != nullptr) {
+        const auto fill = [&](int64_t begin, int64_t end) {
+            for (int64_t m = begin; m < end; ++m) {
+                float* o = part.out + m * ldc;
+                for (int64_t n = 0; n < n_out; ++n)
+                    o[n] = part.accumulate ? o[n] + part.bias[n] : part.bias[n];
+            }
+        };
+        parallel_for(rows, 64, std::cref(fill));
+        beta = 1.0f;
+    }
+    sgemm(false, true, rows, n_out, k, 1.0f, x, k, w, k, beta, part.out, ldc);
+}
+
+// Weight rows [n0, n1) of one part against every activation row.
+void multiply_rows(const LinearPart& part, const PartPlan& plan, const ActivationView* views,
+                   int64_t k, int64_t rows, int64_t n0, int64_t n1) {
+    const int64_t stride = part.out_stride > 0 ? part.out_stride : part.n_out;
+    float* out = part.out;
+    const auto store = [&](int64_t m, int64_t n, float v) {
+        float& o = out[m * stride + n];
+        o = part.accumulate ? o + v : v;
+    };
+    float four[kDotRows];
+    for (int64_t n = n0; n < n1; ++n) {
+        const uint8_t* wrow = plan.w + static_cast<size_t>(n) * plan.row_bytes;
+        const float b = part.bias ? part.bias[n] : 0.0f;
+        int64_t m = 0;
+        if (plan.rows_kernel != nullptr) {
+            for (; m + kDotRows <= rows; m += kDotRows) {
+                plan.rows_kernel(k, wrow, views + m, four);
+                for (int r = 0; r < kDotRows; ++r) store(m + r, n, four[r] + b);
+            }
+        }
+        for (; m < rows; ++m) store(m, n, plan.kernel(k, wrow, views[m]) + b);
+    }
+}
+
+}  // namespace
+
+void linear_rows_grouped(std::span<const LinearPart> parts, int64_t k, const float* x,
+                         int64_t rows) {
+    if (parts.empty() || rows <= 0) return;
+    parts = parts.first(std::min(parts.size(), kMaxLinearParts));
     // The 8-bit activations live in a buffer of the calling thread, reused by its next
     // product (a decoding step makes hundreds); it keeps the size of the largest batch the
     // thread has multiplied (a few MB after a prompt pass). A nested call gets its own.
@@ -66,50 +147,55 @@ void linear_rows(DType type, const void* w, int64_t n_out, int64_t k, const floa
             if (active) scratch_busy = false;
         }
     } release{use_scratch};
-    if (needs_quantized_activations(type)) act.prepare(x, rows, k, type);
-    const size_t row_bytes = dtype_bytes(type, k).value_or(0);
+    std::array<DType, kMaxLinearParts> types{};
+    size_t fused = 0;
+    for (const LinearPart& part : parts)
+        if (!via_sgemm(part.type, rows)) types[fused++] = part.type;
+    if (fused > 0) act.prepare(x, rows, k, std::span<const DType>(types.data(), fused));
+    const ActivationView* views = act.views();
+
     const KernelLevel level = best_kernel_level();
-    const DotKernel kernel = dot_kernel(type, level);
-    if (kernel == nullptr) {  // callers check vec_dot_supported(); never leave garbage
-        std::fill(out, out + rows * n_out, 0.0f);
-        return;
+    // Each part's rows are cut into chunks of a few KB of weights, so that tiny products stay
+    // on one thread, and the chunks of all parts, equal in bytes, divide evenly over the cores.
+    std::array<PartPlan, kMaxLinearParts + 1> plan{};
+    int64_t chunks = 0;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        const LinearPart& part = parts[p];
+        PartPlan& pp = plan[p];
+        pp.w = static_cast<const uint8_t*>(part.w);
+        pp.row_bytes = dtype_bytes(part.type, k).value_or(0);
+        pp.kernel = dot_kernel(part.type, level);
+        pp.first_chunk = chunks;
+        if (via_sgemm(part.type, rows)) continue;  // multiplied after the fused parts
+        if (pp.kernel == nullptr) {  // callers check vec_dot_supported(); never leave garbage
+            const int64_t stride = part.out_stride > 0 ? part.out_stride : part.n_out;
+            for (int64_t m = 0; m < rows && !part.accumulate; ++m)
+                std::fill(part.out + m * stride, part.out + m * stride + part.n_out, 0.0f);
+            continue;
+        }
+        pp.rows_kernel = rows >= kDotRows ? dot_rows_kernel(part.type, level) : nullptr;
+        pp.chunk_rows = std::max<int64_t>(
+            1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(pp.row_bytes) * rows));
+        chunks += (part.n_out + pp.chunk_rows - 1) / pp.chunk_rows;
     }
-    const auto* base = static_cast<const uint8_t*>(w);
-    // A few KB of weights at least per grain, so that tiny products stay on one thread, but
-    // fine enough that the parts of a decoding step's products divide evenly over the cores.
-    const int64_t grain =
-        std::max<int64_t>(1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(row_bytes) * rows));
-    std::vector<ActivationView> views(static_cast<size_t>(rows));
-    for (int64_t m = 0; m < rows; ++m) {
-        if (needs_quantized_activations(type))
-            views[static_cast<size_t>(m)] = act.row(m);
-        else
-            views[static_cast<size_t>(m)].x = x + m * k;
-    }
-    // Many activation rows: each weight row, unpacked once, meets kDotRows of them at a time.
-    const DotRowsKernel rows_kernel = rows >= kDotRows ? dot_rows_kernel(type, level) : nullptr;
+    plan[parts.size()].first_chunk = chunks;
+    const auto run = [&](int64_t begin, int64_t end) {
+        size_t p = 0;
+        while (begin < end) {
+            while (plan[p + 1].first_chunk <= begin) ++p;
+            const PartPlan& pp = plan[p];
+            const int64_t stop = std::min(end, plan[p + 1].first_chunk);
+            const int64_t n0 = (begin - pp.first_chunk) * pp.chunk_rows;
+            const int64_t n1 = std::min(parts[p].n_out, (stop - pp.first_chunk) * pp.chunk_rows);
+            multiply_rows(parts[p], pp, views, k, rows, n0, n1);
+            begin = stop;
+        }
+    };
     // One activation row: the product streams its weights from memory once, best as one
     // contiguous range per thread.
-    const int parts_per_thread = rows == 1 ? 1 : 4;
-    parallel_for(
-        n_out, grain,
-        [&](int64_t begin, int64_t end) {
-            float four[kDotRows];
-            for (int64_t n = begin; n < end; ++n) {
-                const uint8_t* wrow = base + static_cast<size_t>(n) * row_bytes;
-                const float b = bias ? bias[n] : 0.0f;
-                int64_t m = 0;
-                if (rows_kernel != nullptr) {
-                    for (; m + kDotRows <= rows; m += kDotRows) {
-                        rows_kernel(k, wrow, views.data() + m, four);
-                        for (int r = 0; r < kDotRows; ++r) out[(m + r) * n_out + n] = four[r] + b;
-                    }
-                }
-                for (; m < rows; ++m)
-                    out[m * n_out + n] = kernel(k, wrow, views[static_cast<size_t>(m)]) + b;
-            }
-        },
-        parts_per_thread);
+    parallel_for(chunks, 1, std::cref(run), rows == 1 ? 1 : 4);
+    for (const LinearPart& part : parts)
+        if (via_sgemm(part.type, rows)) sgemm_part(part, k, x, rows);
 }
 
 Result<Tensor> linear(const Tensor& x_in, const Tensor& w, const Tensor* bias) {
@@ -140,26 +226,8 @@ Result<Tensor> linear(const Tensor& x_in, const Tensor& w, const Tensor* bias) {
     out_shape.back() = n_out;
     Tensor out = Tensor::empty(DType::F32, out_shape);
     const Tensor wc = w.contiguous();
-    const float* b = bias ? bias_f32.f32() : nullptr;
-
-    Tensor w_f32;
-    if (wc.dtype() == DType::F32) {
-        w_f32 = wc;
-    } else if ((wc.dtype() == DType::F16 || wc.dtype() == DType::BF16) && rows >= kHalfSgemmRows) {
-        w_f32 = wc.to_f32();
-    }
-    if (w_f32.defined()) {
-        float* o = out.mutable_f32();
-        if (b != nullptr) {
-            parallel_for(rows, 64, [&](int64_t begin, int64_t end) {
-                for (int64_t m = begin; m < end; ++m) std::copy(b, b + n_out, o + m * n_out);
-            });
-        }
-        sgemm(false, true, rows, n_out, k, 1.0f, x.f32(), k, w_f32.f32(), k, b ? 1.0f : 0.0f, o,
-              n_out);
-        return out;
-    }
-    linear_rows(wc.dtype(), wc.raw(), n_out, k, x.f32(), rows, b, out.mutable_f32());
+    linear_rows(wc.dtype(), wc.raw(), n_out, k, x.f32(), rows, bias ? bias_f32.f32() : nullptr,
+                out.mutable_f32());
     return out;
 }
 

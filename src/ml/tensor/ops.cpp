@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "ml/tensor/compute_pool.h"
@@ -203,13 +204,9 @@ Result<Tensor> swiglu(const Tensor& gate_in, const Tensor& up_in) {
     if (gate_in.shape() != up_in.shape())
         return make_error("swiglu: shapes {} and {} differ", shape_string(gate_in.shape()),
                           shape_string(up_in.shape()));
-    const Tensor g = gate_in.contiguous(), u = up_in.contiguous();
-    Tensor out = Tensor::empty(DType::F32, g.shape());
-    const float *pg = g.f32(), *pu = u.f32();
-    float* po = out.mutable_f32();
-    parallel_for(g.numel(), kElementGrain, [&](int64_t s, int64_t e) {
-        for (int64_t i = s; i < e; ++i) po[i] = pg[i] / (1.0f + std::exp(-pg[i])) * pu[i];
-    });
+    Tensor out = gate_in.clone();
+    const Tensor u = up_in.contiguous();
+    silu_mul_inplace(out.mutable_f32(), u.f32(), out.numel());
     return out;
 }
 
@@ -225,24 +222,8 @@ Result<Tensor> layer_norm(const Tensor& x_in, const Tensor& gamma_in, const Tens
     const Tensor beta = beta_in ? as_f32(*beta_in) : Tensor();
     Tensor out = Tensor::empty(DType::F32, x.shape());
     const int64_t rows = x.numel() / std::max<int64_t>(d, 1);
-    const float* g = gamma.f32();
-    const float* bt = beta_in ? beta.f32() : nullptr;
-    parallel_for(rows, 16, [&](int64_t s, int64_t e) {
-        for (int64_t r = s; r < e; ++r) {
-            const float* px = x.f32() + r * d;
-            float* po = out.mutable_f32() + r * d;
-            // Two passes (mean, then squared deviations), each summed in independent lanes
-            // so that the loops vectorise.
-            const float mean = lane_sum(px, d, [](float v) { return v; }) / static_cast<float>(d);
-            const float var = lane_sum(px, d, [mean](float v) { return (v - mean) * (v - mean); }) /
-                              static_cast<float>(d);
-            const float inv = 1.0f / std::sqrt(var + eps);
-            if (bt != nullptr)
-                for (int64_t i = 0; i < d; ++i) po[i] = (px[i] - mean) * inv * g[i] + bt[i];
-            else
-                for (int64_t i = 0; i < d; ++i) po[i] = (px[i] - mean) * inv * g[i];
-        }
-    });
+    layer_norm_rows(x.f32(), rows, d, gamma.f32(), beta_in ? beta.f32() : nullptr, eps,
+                    out.mutable_f32());
     return out;
 }
 
@@ -256,16 +237,7 @@ Result<Tensor> rms_norm(const Tensor& x_in, const Tensor& weight_in, float eps) 
     const Tensor w = as_f32(weight_in);
     Tensor out = Tensor::empty(DType::F32, x.shape());
     const int64_t rows = x.numel() / std::max<int64_t>(d, 1);
-    parallel_for(rows, 16, [&](int64_t s, int64_t e) {
-        for (int64_t r = s; r < e; ++r) {
-            const float* px = x.f32() + r * d;
-            float* po = out.mutable_f32() + r * d;
-            float ss = 0;
-            for (int64_t i = 0; i < d; ++i) ss += px[i] * px[i];
-            const float inv = 1.0f / std::sqrt(ss / static_cast<float>(d) + eps);
-            for (int64_t i = 0; i < d; ++i) po[i] = px[i] * inv * w.f32()[i];
-        }
-    });
+    rms_norm_rows(x.f32(), rows, d, w.f32(), eps, out.mutable_f32());
     return out;
 }
 
@@ -345,30 +317,11 @@ Status apply_rope_inplace(Tensor& x, const RopeTables& tables, int64_t pos0, Rop
     if (x.rank() != 4 || !x.writable() || !x.is_contiguous())
         return make_error("rope needs a writable contiguous [B, H, L, D] tensor, got {}",
                           shape_string(x.shape()));
+    // Each (batch, head) pair is L rows of one head at positions pos0 onwards.
     const int64_t l = x.dim(2), d = x.dim(3);
-    if (rot_dim > d || rot_dim % 2 != 0 || rot_dim / 2 != tables.half)
-        return make_error("rope: rotary size {} does not fit head size {}", rot_dim, d);
-    if (pos0 < 0 || pos0 + l > tables.positions)
-        return make_error("rope: positions {}..{} exceed the table of {}", pos0, pos0 + l,
-                          tables.positions);
-    const int64_t half = rot_dim / 2;
-    const int64_t rows = x.dim(0) * x.dim(1);
     float* base = x.mutable_f32();
-    parallel_for(rows, 4, [&](int64_t s, int64_t e) {
-        for (int64_t r = s; r < e; ++r)
-            for (int64_t t = 0; t < l; ++t) {
-                float* v = base + (r * l + t) * d;
-                const float* c = tables.cos.data() + (pos0 + t) * half;
-                const float* sn = tables.sin.data() + (pos0 + t) * half;
-                for (int64_t k = 0; k < half; ++k) {
-                    const int64_t i0 = layout == RopeLayout::RotateHalf ? k : 2 * k;
-                    const int64_t i1 = layout == RopeLayout::RotateHalf ? k + half : 2 * k + 1;
-                    const float a = v[i0], b = v[i1];
-                    v[i0] = a * c[k] - b * sn[k];
-                    v[i1] = b * c[k] + a * sn[k];
-                }
-            }
-    });
+    for (int64_t r = 0; r < x.dim(0) * x.dim(1); ++r)
+        VANTOREL_TRY(apply_rope_rows(base + r * l * d, l, d, 1, d, tables, pos0, layout, rot_dim));
     return ok_status();
 }
 
@@ -464,6 +417,98 @@ Result<Tensor> concat(std::span<const Tensor> parts, int dim) {
         offset += row;
     }
     return out;
+}
+
+void rms_norm_rows(const float* x, int64_t rows, int64_t n, const float* weight, float eps,
+                   float* out) {
+    const auto part = [&](int64_t s, int64_t e) {
+        for (int64_t r = s; r < e; ++r) {
+            const float* px = x + r * n;
+            float* po = out + r * n;
+            const float ss = lane_sum(px, n, [](float v) { return v * v; });
+            const float inv = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+            for (int64_t i = 0; i < n; ++i) po[i] = px[i] * inv * weight[i];
+        }
+    };
+    parallel_for(rows, 16, std::cref(part));
+}
+
+void layer_norm_rows(const float* x, int64_t rows, int64_t n, const float* gamma, const float* beta,
+                     float eps, float* out) {
+    const auto part = [&](int64_t s, int64_t e) {
+        for (int64_t r = s; r < e; ++r) {
+            const float* px = x + r * n;
+            float* po = out + r * n;
+            // Two passes (mean, then squared deviations), each summed in independent lanes
+            // so that the loops vectorise.
+            const float mean = lane_sum(px, n, [](float v) { return v; }) / static_cast<float>(n);
+            const float var = lane_sum(px, n, [mean](float v) { return (v - mean) * (v - mean); }) /
+                              static_cast<float>(n);
+            const float inv = 1.0f / std::sqrt(var + eps);
+            if (beta != nullptr)
+                for (int64_t i = 0; i < n; ++i) po[i] = (px[i] - mean) * inv * gamma[i] + beta[i];
+            else
+                for (int64_t i = 0; i < n; ++i) po[i] = (px[i] - mean) * inv * gamma[i];
+        }
+    };
+    parallel_for(rows, 16, std::cref(part));
+}
+
+void add_to(float* x, const float* y, int64_t n) {
+    const auto part = [&](int64_t s, int64_t e) {
+        for (int64_t i = s; i < e; ++i) x[i] += y[i];
+    };
+    parallel_for(n, kElementGrain, std::cref(part));
+}
+
+void silu_mul_inplace(float* gate, const float* up, int64_t n) {
+    const auto part = [&](int64_t s, int64_t e) {
+        for (int64_t i = s; i < e; ++i) gate[i] = gate[i] / (1.0f + exp_approx(-gate[i])) * up[i];
+    };
+    parallel_for(n, kElementGrain, std::cref(part));
+}
+
+void unary_rows_inplace(float* x, int64_t n, Unary op) {
+    const auto part = [&](int64_t s, int64_t e) { apply_unary(op, x, x, s, e); };
+    parallel_for(n, kElementGrain, std::cref(part));
+}
+
+Status apply_rope_rows(float* x, int64_t rows, int64_t stride, int64_t heads, int64_t head_dim,
+                       const RopeTables& tables, int64_t pos0, RopeLayout layout, int64_t rot_dim) {
+    if (rot_dim > head_dim || rot_dim % 2 != 0 || rot_dim / 2 != tables.half)
+        return make_error("rope: rotary size {} does not fit head size {}", rot_dim, head_dim);
+    if (pos0 < 0 || pos0 + rows > tables.positions)
+        return make_error("rope: positions {}..{} exceed the table of {}", pos0, pos0 + rows,
+                          tables.positions);
+    const int64_t half = rot_dim / 2;
+    const bool rotate_half = layout == RopeLayout::RotateHalf;
+    const auto part = [&](int64_t s, int64_t e) {
+        for (int64_t t = s; t < e; ++t) {
+            const float* c = tables.cos.data() + (pos0 + t) * half;
+            const float* sn = tables.sin.data() + (pos0 + t) * half;
+            for (int64_t h = 0; h < heads; ++h) {
+                float* v = x + t * stride + h * head_dim;
+                if (rotate_half) {
+                    float* v1 = v + half;
+                    for (int64_t k = 0; k < half; ++k) {
+                        const float a = v[k], b = v1[k];
+                        v[k] = a * c[k] - b * sn[k];
+                        v1[k] = b * c[k] + a * sn[k];
+                    }
+                } else {
+                    for (int64_t k = 0; k < half; ++k) {
+                        const float a = v[2 * k], b = v[2 * k + 1];
+                        v[2 * k] = a * c[k] - b * sn[k];
+                        v[2 * k + 1] = b * c[k] + a * sn[k];
+                    }
+                }
+            }
+        }
+    };
+    // A few thousand values per part at least: one decoding step's row stays on this thread.
+    parallel_for(rows, std::max<int64_t>(1, 8192 / std::max<int64_t>(1, heads * rot_dim)),
+                 std::cref(part));
+    return ok_status();
 }
 
 }  // namespace vantorel::ml

@@ -1,7 +1,8 @@
 // Element-wise, normalisation, activation, rotary, lookup and pooling operations on F32
 // tensors, the building blocks of the transformer encoders and decoders. Inputs are read
 // (non-contiguous inputs are copied first); results are new contiguous tensors unless the
-// name says "inplace". Errors report shape or dtype mismatches. Safe from any thread.
+// name says "inplace". Errors report shape or dtype mismatches. The decoder forms at the end
+// work on raw rows in buffers the caller reuses and allocate nothing. Safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -68,5 +69,26 @@ std::vector<int64_t> argmax_rows(const Tensor& x);
 
 // Joins tensors of equal shape except along `dim`.
 Result<Tensor> concat(std::span<const Tensor> parts, int dim);
+
+// Decoder forms on raw F32 rows in caller-owned buffers (a decoding step reuses its buffers
+// and allocates nothing). `out` may equal `x`. Many rows, or long element ranges, are spread
+// over the compute pool; one row runs on the calling thread.
+//
+// x / sqrt(mean(x²) + eps) · weight and (x − mean) / sqrt(var + eps) · gamma + beta (beta may
+// be null) for `rows` rows of n values.
+void rms_norm_rows(const float* x, int64_t rows, int64_t n, const float* weight, float eps,
+                   float* out);
+void layer_norm_rows(const float* x, int64_t rows, int64_t n, const float* gamma, const float* beta,
+                     float eps, float* out);
+// x[i] += y[i] for i < n (the residual connection).
+void add_to(float* x, const float* y, int64_t n);
+// gate[i] = silu(gate[i]) · up[i] for i < n.
+void silu_mul_inplace(float* gate, const float* up, int64_t n);
+// x[i] = op(x[i]) for i < n.
+void unary_rows_inplace(float* x, int64_t n, Unary op);
+// Rotary embedding of `rows` rows, `stride` floats apart, each `heads` heads of head_dim
+// values side by side; row r is at position pos0 + r.
+Status apply_rope_rows(float* x, int64_t rows, int64_t stride, int64_t heads, int64_t head_dim,
+                       const RopeTables& tables, int64_t pos0, RopeLayout layout, int64_t rot_dim);
 
 }  // namespace vantorel::ml

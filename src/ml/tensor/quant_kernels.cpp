@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/half.h"
@@ -102,20 +103,45 @@ void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int
     }
 }
 
+namespace {
+
+// The activation forms a weight type's fastest kernels read besides q, d and bsum.
+bool reads_k4(DType t) {
+    return t == DType::Q4_K;
+}
+bool reads_offsets(DType t) {
+    return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q5_0;
+}
+
+}  // namespace
+
 void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n) {
-    prepare_forms(x, rows, n, true, true);
+    prepare_forms(x, rows, n, true, true, true);
 }
 
 void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n, DType weights) {
-    prepare_forms(x, rows, n, weights == DType::Q4_K,
-                  weights == DType::Q4_0 || weights == DType::Q8_0);
+    prepare(x, rows, n, std::span<const DType>(&weights, 1));
 }
 
-void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n, bool k4,
-                                         bool offsets) {
-    x_ = x;
-    n_ = n;
+void QuantizedActivations::prepare(const float* x, int64_t rows, int64_t n,
+                                   std::span<const DType> weights) {
+    bool quantize = false, k4 = false, offsets = false;
+    for (DType t : weights) {
+        quantize = quantize || needs_quantized_activations(t);
+        k4 = k4 || reads_k4(t);
+        offsets = offsets || reads_offsets(t);
+    }
+    prepare_forms(x, rows, n, quantize, k4, offsets);
+}
+
+void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n, bool quantize,
+                                         bool k4, bool offsets) {
     const KernelLevel level = best_kernel_level();
+    views_.resize(static_cast<size_t>(rows));
+    if (!quantize) {
+        for (int64_t r = 0; r < rows; ++r) views_[static_cast<size_t>(r)] = {x + r * n};
+        return;
+    }
     k4 = k4 && level == KernelLevel::Avx512 && n % 256 == 0;
     offsets = offsets && level == KernelLevel::Avx512;
     q_.resize(static_cast<size_t>(rows * n));
@@ -124,31 +150,28 @@ void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n
     q_k4_.resize(k4 ? q_.size() : 0);
     offset8_.resize(offsets ? static_cast<size_t>(rows * (n / 4)) : 0);
     // A row quantises at several GB/s; only a prompt's worth of rows is worth the workers.
-    parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)),
-                 [&](int64_t begin, int64_t end) {
-                     for (int64_t r = begin; r < end; ++r) {
-                         int8_t* q = q_.data() + r * n;
-                         int16_t* bsum = bsum_.data() + r * (n / 16);
-                         quantize_activation_row(x + r * n, n, q, d_.data() + r * (n / 32), bsum,
-                                                 level);
-                         if (k4) interleave_q4_k_activations(q, n, q_k4_.data() + r * n);
-                         if (offsets) {
-                             int32_t* o = offset8_.data() + r * (n / 4);
-                             std::fill(o, o + n / 4, 0);
-                             for (int64_t b = 0; b < n / 32; ++b)
-                                 o[8 * b] = -8 * (bsum[2 * b] + bsum[2 * b + 1]);
-                         }
-                     }
-                 });
-}
-
-ActivationView QuantizedActivations::row(int64_t r) const {
-    return ActivationView{x_ + r * n_,
-                          q_.data() + r * n_,
-                          d_.data() + r * (n_ / 32),
-                          bsum_.data() + r * (n_ / 16),
-                          q_k4_.empty() ? nullptr : q_k4_.data() + r * n_,
-                          offset8_.empty() ? nullptr : offset8_.data() + r * (n_ / 4)};
+    const auto part = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            int8_t* q = q_.data() + r * n;
+            int16_t* bsum = bsum_.data() + r * (n / 16);
+            quantize_activation_row(x + r * n, n, q, d_.data() + r * (n / 32), bsum, level);
+            if (k4) interleave_q4_k_activations(q, n, q_k4_.data() + r * n);
+            if (offsets) {
+                int32_t* o = offset8_.data() + r * (n / 4);
+                std::fill(o, o + n / 4, 0);
+                for (int64_t b = 0; b < n / 32; ++b)
+                    o[8 * b] = -8 * (bsum[2 * b] + bsum[2 * b + 1]);
+            }
+        }
+    };
+    parallel_for(rows, std::max<int64_t>(1, 16384 / std::max<int64_t>(n, 1)), std::cref(part));
+    for (int64_t r = 0; r < rows; ++r)
+        views_[static_cast<size_t>(r)] = {x + r * n,
+                                          q_.data() + r * n,
+                                          d_.data() + r * (n / 32),
+                                          bsum_.data() + r * (n / 16),
+                                          k4 ? q_k4_.data() + r * n : nullptr,
+                                          offsets ? offset8_.data() + r * (n / 4) : nullptr};
 }
 
 void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {

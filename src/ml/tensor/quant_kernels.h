@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "ml/tensor/dtype.h"
@@ -46,27 +47,30 @@ struct ActivationView {
 // high-nibble groups 1, 3, 5, 7 likewise, then the same for values 16-31.
 void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out);
 
-// Owns the 8-bit form of activation rows.
+// Owns the 8-bit form of activation rows and a view of each row.
 class QuantizedActivations {
   public:
     // Quantises `rows` rows of n floats (row stride n); n must be a multiple of 32. Many
     // rows are spread over the compute pool. Prepares every form the kernels of the best
-    // level read, or with `weights` only those that type's kernels read. Buffers are reused
-    // from one call to the next.
+    // level read, or only those that the given weight types' kernels read (none but the
+    // floats when every type is a float type). Buffers are reused from one call to the next.
     void prepare(const float* x, int64_t rows, int64_t n);
     void prepare(const float* x, int64_t rows, int64_t n, DType weights);
-    ActivationView row(int64_t r) const;
+    void prepare(const float* x, int64_t rows, int64_t n, std::span<const DType> weights);
+    ActivationView row(int64_t r) const { return views_[static_cast<size_t>(r)]; }
+    // The views of every prepared row, in order.
+    const ActivationView* views() const { return views_.data(); }
 
   private:
-    void prepare_forms(const float* x, int64_t rows, int64_t n, bool k4, bool offsets);
+    void prepare_forms(const float* x, int64_t rows, int64_t n, bool quantize, bool k4,
+                       bool offsets);
 
-    const float* x_ = nullptr;
-    int64_t n_ = 0;
     std::vector<int8_t> q_;
     std::vector<float> d_;
     std::vector<int16_t> bsum_;
     std::vector<int8_t> q_k4_;      // filled when the AVX-512 kernels run and n is whole 256-blocks
     std::vector<int32_t> offset8_;  // filled when the AVX-512 kernels run
+    std::vector<ActivationView> views_;
 };
 
 // Quantises one row of n floats to the 8-bit activation form (n a multiple of 32). Every
