@@ -1,11 +1,14 @@
 #include "ml/tokenizer/unicode_text.h"
 
 #include <unicode/ubrk.h>
+#include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
+#include <climits>
+#include <cstring>
 #include <memory>
 
 namespace vantorel::ml::text {
@@ -42,6 +45,31 @@ size_t utf8_length(char32_t cp) {
     if (cp < 0x10000) return 3;
     return 4;
 }
+
+namespace {
+// Writes the `n` = utf8_length(cp) bytes of `cp` to `dst`.
+void encode_utf8(char* dst, char32_t cp, size_t n) {
+    switch (n) {
+        case 1:
+            dst[0] = static_cast<char>(cp);
+            return;
+        case 2:
+            dst[0] = static_cast<char>(0xC0 | (cp >> 6));
+            dst[1] = static_cast<char>(0x80 | (cp & 0x3F));
+            return;
+        case 3:
+            dst[0] = static_cast<char>(0xE0 | (cp >> 12));
+            dst[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            dst[2] = static_cast<char>(0x80 | (cp & 0x3F));
+            return;
+        default:
+            dst[0] = static_cast<char>(0xF0 | (cp >> 18));
+            dst[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            dst[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            dst[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+}  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
@@ -112,6 +140,16 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) {
     return is_alphabetic(c) || is_numeric(c);
+}
+
+bool is_lowercase(char32_t c) {
+    if (c < 0x80) return c >= 'a' && c <= 'z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool is_uppercase(char32_t c) {
+    if (c < 0x80) return c >= 'A' && c <= 'Z';
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
 }
 
 bool is_punctuation(char32_t c) {
@@ -199,6 +237,132 @@ std::u32string to_lower(char32_t c) {
 std::u32string to_upper(char32_t c) {
     if (c < 0x80) return std::u32string(1, (c >= 'a' && c <= 'z') ? c - 32 : c);
     return map_case(c, u_strToUpper);
+}
+
+namespace {
+
+// The root-locale case map; created once, then only read (ICU allows concurrent use of a
+// const UCaseMap).
+const UCaseMap* root_case_map() {
+    static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
+        UErrorCode err = U_ZERO_ERROR;
+        UCaseMap* m = ucasemap_open("", 0, &err);
+        if (U_FAILURE(err)) m = nullptr;
+        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(m, &ucasemap_close);
+    }();
+    return map.get();
+}
+
+// Per-character full mappings: the form used when ICU cannot take the text whole.
+void append_lower_by_character(std::string& out, std::string_view utf8) {
+    for (size_t i = 0; i < utf8.size();) {
+        const Decoded d = decode_at(utf8, i);
+        if (d.cp == 0xFFFD && d.len == 1) {
+            out.push_back(utf8[i]);  // an ill-formed byte stays as it is
+        } else {
+            for (char32_t c : to_lower(d.cp)) append_utf8(out, c);
+        }
+        i += d.len;
+    }
+}
+
+}  // namespace
+
+void append_lower(std::string& out, std::string_view utf8) {
+    size_t ascii = 0;
+    while (ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80) ++ascii;
+    if (ascii == utf8.size()) {
+        const size_t base = out.size();
+        out.resize(base + utf8.size());
+        for (size_t i = 0; i < utf8.size(); ++i) {
+            const char c = utf8[i];
+            out[base + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+        }
+        return;
+    }
+    // In the root locale the full lower-case mapping equals the simple one for every
+    // character but U+0130 (which becomes two) and U+03A3 (final sigma depends on the
+    // neighbours); texts without them are mapped character by character. A simple mapping
+    // makes a character at most one byte longer, and only one of 2 bytes or more, so room for
+    // half as much again is enough.
+    const size_t base = out.size();
+    out.resize(base + ascii + (utf8.size() - ascii) * 3 / 2 + 1);
+    char* w = out.data() + base;
+    for (size_t i = 0; i < ascii; ++i) {
+        const char c = utf8[i];
+        *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    }
+    bool simple = true;
+    for (size_t i = ascii; i < utf8.size();) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        if (b < 0x80) {
+            *w++ = (b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_at(utf8, i);
+        const char32_t min = d.len == 2 ? 0x80 : d.len == 3 ? 0x800 : 0x10000;
+        if (d.len == 1 || d.cp < min || d.cp > 0x10FFFF || (d.cp >= 0xD800 && d.cp <= 0xDFFF)) {
+            *w++ = utf8[i];  // an ill-formed byte stays as it is
+            ++i;
+            continue;
+        }
+        if (d.cp == 0x130 || d.cp == 0x3A3) {
+            simple = false;
+            break;
+        }
+        const auto lowered = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+        const size_t n = utf8_length(lowered);
+        if (static_cast<size_t>(out.data() + out.size() - w) < n) {  // never with today's data
+            const size_t at = static_cast<size_t>(w - out.data());
+            out.resize(out.size() + utf8.size() - i + n);
+            w = out.data() + at;
+        }
+        if (lowered == d.cp) {
+            std::memcpy(w, utf8.data() + i, d.len);
+        } else {
+            encode_utf8(w, lowered, n);
+        }
+        w += n;
+        i += d.len;
+    }
+    if (simple) {
+        out.resize(static_cast<size_t>(w - out.data()));
+        return;
+    }
+    out.resize(base);
+    // ICU takes the whole text, so context rules (final sigma) see every neighbour.
+    const UCaseMap* map = root_case_map();
+    if (map == nullptr || utf8.size() > static_cast<size_t>(INT32_MAX) / 2) {
+        append_lower_by_character(out, utf8);
+        return;
+    }
+    const size_t start = out.size();
+    // Lower-casing grows a text by at most half (U+0130 is 2 bytes and becomes 3).
+    size_t room = utf8.size() + utf8.size() / 2 + 4;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        out.resize(start + room);
+        UErrorCode err = U_ZERO_ERROR;
+        const int32_t n =
+            ucasemap_utf8ToLower(map, out.data() + start, static_cast<int32_t>(room), utf8.data(),
+                                 static_cast<int32_t>(utf8.size()), &err);
+        if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
+            room = static_cast<size_t>(n);
+            continue;
+        }
+        if (U_FAILURE(err) || n < 0) break;
+        out.resize(start + static_cast<size_t>(n));
+        return;
+    }
+    out.resize(start);
+    append_lower_by_character(out, utf8);
+}
+
+std::string lower(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    append_lower(out, utf8);
+    return out;
 }
 
 bool has_boundary_before(NormalForm form, char32_t c) {

@@ -25,16 +25,23 @@ size_t count_code_points(std::string_view s);
 // True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
-bool is_whitespace(char32_t c);  // the White_Space property
-bool is_alphabetic(char32_t c);  // the Alphabetic property
-bool is_numeric(char32_t c);     // general categories Nd, Nl, No
-bool is_alphanumeric(char32_t c);
-bool is_punctuation(char32_t c);  // general categories P*
-bool is_mark(char32_t c);         // general categories Mn, Mc, Me
-bool is_other(char32_t c);        // general categories Cc, Cf, Cn, Co, Cs
+bool is_whitespace(char32_t c);    // the White_Space property
+bool is_alphabetic(char32_t c);    // the Alphabetic property
+bool is_numeric(char32_t c);       // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t c);  // is_alphabetic or is_numeric
+bool is_lowercase(char32_t c);     // the Lowercase property
+bool is_uppercase(char32_t c);     // the Uppercase property
+bool is_punctuation(char32_t c);   // general categories P*
+bool is_mark(char32_t c);          // general categories Mn, Mc, Me
+bool is_other(char32_t c);         // general categories Cc, Cf, Cn, Co, Cs
 // Full per-character case mappings (a character may map to several).
 std::u32string to_lower(char32_t c);
 std::u32string to_upper(char32_t c);
+// Full lower-casing of a whole UTF-8 string in the root locale, so context rules such as the
+// final sigma apply; all-ASCII input takes a byte loop with the same result. Ill-formed bytes
+// are copied unchanged. `append_lower` appends to `out` (reusing its capacity).
+std::string lower(std::string_view utf8);
+void append_lower(std::string& out, std::string_view utf8);
 
 enum class NormalForm { NFC, NFD, NFKC, NFKD };
 // Splits `cps` into runs that normalise independently (each run starts at a character with a

@@ -1,0 +1,58 @@
+// The search tokenisers: `tokenize` cuts chunk and query text into lower-cased tokens (parts
+// of camelCase and snake_case words, their whole forms, joined identifiers such as
+// "rel-2.1"), `tokenize_filename` cuts a file name's stem, `joined_identifier` glues the
+// pieces of identifier-like words. Pure functions (per-thread scratch only); any number of
+// threads may call them at once.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vantorel::search {
+
+// A non-owning reference to a callable taking each token; the view it receives is valid only
+// during the call. The callable must outlive the tokeniser call it is passed to.
+class TokenSink {
+  public:
+    template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, TokenSink>)
+        TokenSink(F&& f)  // NOLINT: implicit, like a function reference
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, std::string_view token) {
+              (*static_cast<std::remove_reference_t<F>*>(o))(token);
+          }) {}
+
+    void operator()(std::string_view token) const { call_(object_, token); }
+
+  private:
+    void* object_;
+    void (*call_)(void*, std::string_view);
+};
+
+// Tokens of a text, in order: each word (a run of alphanumeric characters and "_") gives its
+// parts of 2 or more bytes (a "_" or a lowercase-to-uppercase step starts a new part), repeats
+// kept, then its whole form once per text; then the joined form of each whitespace-separated
+// piece, once per text.
+std::vector<std::string> tokenize(std::string_view text);
+// The same tokens handed to `sink` one by one, in the same order, without building a list.
+void tokenize_each(std::string_view text, TokenSink sink);
+
+// Tokens of a file name's stem: first the joined forms of its pieces (cut at whitespace and
+// "_", joined at "-" and "."), each once, then every run of letters or digits (cut at
+// non-alphanumeric characters, lowercase-to-uppercase steps and letter-digit changes), repeats
+// kept.
+std::vector<std::string> tokenize_filename(std::string_view file_name);
+
+// The pieces of `text` (trimmed of non-alphanumeric characters at both ends) split at any of
+// `separators`, lower-cased and concatenated; present only for at least 2 pieces, all
+// alphanumeric, giving 3 to 64 bytes with an ASCII digit: "INV-2023-001" gives "inv2023001".
+std::optional<std::string> joined_identifier(std::string_view text, std::u32string_view separators);
+
+// The name before its last "."; the whole name when it has no "."; "" for ".bashrc".
+std::string_view file_stem(std::string_view file_name);
+
+}  // namespace vantorel::search

@@ -1,0 +1,226 @@
+#include "search/tokenize.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <random>
+#include <sstream>
+#include <thread>
+
+using namespace vantorel::search;
+using ::testing::ElementsAreArray;
+using Tokens = std::vector<std::string>;
+
+namespace {
+
+struct Case {
+    const char* input;
+    Tokens tokens;
+};
+
+TEST(TokenizeTest, WordsPartsWholeFormsAndJoinedPieces) {
+    const Case cases[] = {
+        {"parseJSONResponse rel-2.1 my_var",
+         {"parse", "jsonresponse", "parsejsonresponse", "rel", "my", "var", "my_var", "rel21"}},
+        {"HTMLParser", {"htmlparser"}},
+        {"foo2Bar", {"foo2bar"}},
+        {"", {}},
+        {"... !? -- ;", {}},
+        // One-byte words are dropped; a one-character word of two bytes is kept.
+        {"a 7 é", {"é"}},
+        {"invoice invoice", {"invoice", "invoice"}},
+        // Parts repeat per occurrence, the whole compound form only once per text.
+        {"fooBar fooBar", {"foo", "bar", "foobar", "foo", "bar"}},
+        // A whole form equal to an earlier plain word is not added again.
+        {"foobar fooBar", {"foobar", "foo", "bar"}},
+        {"_init_", {"init", "_init_"}},
+        {"INV-2023-001", {"inv", "2023", "001", "inv2023001"}},
+        // The joined form of a piece is added once and never duplicates a word token.
+        {"v1.2 v1.2 12.5", {"v1", "v1", "12", "v12", "125"}},
+        {"a-1 x/9", {}},
+        // Upper case after lower case splits, also outside ASCII.
+        {"grüßGott", {"grüß", "gott", "grüßgott"}},
+        {"ÇalışmaÖzeti", {"çalışma", "özeti", "çalışmaözeti"}},
+        {"東京タワー 2023年", {"東京タワー", "2023年"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(tokenize(c.input), ElementsAreArray(c.tokens)) << c.input;
+    }
+}
+
+TEST(TokenizeTest, LowerCasingThatChangesByteLengths) {
+    const Case cases[] = {
+        // İ (2 bytes) lower-cases to "i" and a combining dot (3 bytes), which is no letter,
+        // so the word splits after lower-casing only where the rules say.
+        {"İstanbul", {"i\xCC\x87stanbul"}},
+        {"İ", {"i\xCC\x87"}},
+        // ẞ (3 bytes) becomes ß (2 bytes).
+        {"STRAẞE", {"straße"}},
+        // Final sigma: the last Σ of a word becomes ς, a middle one σ.
+        {"ΟΔΟΣ ΣΟΦΙΑ", {"οδο\xCF\x82", "\xCF\x83οφια"}},
+        // A title-case letter is neither upper nor lower case, but lower-casing changes it.
+        {"ǅemal", {"ǆemal"}},
+        // The Kelvin sign (3 bytes) is a part of 2 or more bytes that lower-cases to 1 byte.
+        {"\u212A", {"k"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(tokenize(c.input), ElementsAreArray(c.tokens)) << c.input;
+    }
+}
+
+TEST(TokenizeTest, CallbackFormGivesTheSameTokensAndMayTokeniseAgain) {
+    const std::string text = "parseJSONResponse rel-2.1 my_var fooBar fooBar ΟΔΟΣ v1.2";
+    Tokens seen;
+    Tokens nested;
+    tokenize_each(text, [&](std::string_view t) {
+        seen.emplace_back(t);
+        // A sink that tokenises from inside the call must not disturb the outer call.
+        for (auto& n : tokenize("innerWord inner_word")) nested.push_back(n);
+    });
+    EXPECT_EQ(seen, tokenize(text));
+    EXPECT_EQ(nested.size(), seen.size() * 6);
+}
+
+TEST(TokenizeTest, InvalidUtf8SeparatesWords) {
+    EXPECT_THAT(tokenize("ab\xFF"
+                         "cd \xC3"),
+                ElementsAreArray(Tokens{"ab", "cd"}));
+}
+
+// The rules for ASCII text with a plain linear scan for "no equal token yet".
+Tokens reference_tokenize(const std::string& s) {
+    Tokens out;
+    auto has = [&](const std::string& t) {
+        return std::find(out.begin(), out.end(), t) != out.end();
+    };
+    auto low = [](std::string w) {
+        for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return w;
+    };
+    auto in_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (size_t i = 0; i < s.size();) {
+        if (!in_word(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < s.size() && in_word(s[j])) ++j;
+        const std::string word = s.substr(i, j - i);
+        std::string part;
+        bool prev_lower = false;
+        auto flush = [&] {
+            if (part.size() >= 2) out.push_back(low(part));
+            part.clear();
+        };
+        for (char c : word) {
+            if (c == '_') {
+                flush();
+                prev_lower = false;
+                continue;
+            }
+            if (std::isupper(static_cast<unsigned char>(c)) && prev_lower) flush();
+            part += c;
+            prev_lower = std::islower(static_cast<unsigned char>(c));
+        }
+        flush();
+        if (low(word).size() >= 2 && !has(low(word))) out.push_back(low(word));
+        i = j;
+    }
+    std::istringstream pieces(s);
+    for (std::string piece; pieces >> piece;) {
+        auto joined = joined_identifier(piece, U"-._/");
+        if (joined && !has(*joined)) out.push_back(*joined);
+    }
+    return out;
+}
+
+// Long texts grow the token index and the next call must start from a clean one.
+TEST(TokenizeTest, MatchesLinearScanOnLongTexts) {
+    std::mt19937 rng(7);
+    const char* words[] = {"fooBar", "foo_bar", "x1-2", "alpha", "BetaGamma", "a.b-3", "v1.0"};
+    for (int round = 0; round < 3; ++round) {
+        std::string text;
+        for (int i = 0; i < 2000; ++i) {
+            text += words[rng() % 7];
+            text += std::to_string(rng() % (round == 1 ? 20 : 400));
+            text += (i % 5 == 0) ? "_Tail " : " ";
+        }
+        EXPECT_EQ(tokenize(text), reference_tokenize(text)) << "round " << round;
+        EXPECT_THAT(tokenize("short fooBar"),
+                    ElementsAreArray(Tokens{"short", "foo", "bar", "foobar"}));
+    }
+}
+
+TEST(TokenizeTest, ManyThreadsAtOnce) {
+    const std::string text = "parseJSONResponse rel-2.1 my_var Straße ΟΔΟΣ 東京 fooBar fooBar";
+    const Tokens expected = tokenize(text);
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                if (tokenize(text) != expected) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST(TokenizeFilenameTest, StemJoinedFormsAndRuns) {
+    const Case cases[] = {
+        {"Invoice_2023-04_reportV2.pdf", {"202304", "invoice", "2023", "04", "report", "v", "2"}},
+        {"IMG_42 copy.jpg", {"img", "42", "copy"}},
+        {".bashrc", {}},
+        {"", {}},
+        {"---.txt", {}},
+        {"Makefile", {"makefile"}},
+        {"archive.tar.gz", {"archive", "tar"}},
+        // Runs keep one-character pieces and repeats.
+        {"a_a_B2b.png", {"a", "a", "b", "2", "b"}},
+        // The stem ends at the last dot, even without a real extension.
+        {"build-1.2.3", {"build12", "build", "1", "2"}},
+        {"x-1.2_x-1.2.png", {"x12", "x", "1", "2", "x", "1", "2"}},
+        {"ÜberGröße2024", {"über", "größe", "2024"}},
+        {"写真2023年", {"写真", "2023", "年"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_THAT(tokenize_filename(c.input), ElementsAreArray(c.tokens)) << c.input;
+    }
+}
+
+TEST(JoinedIdentifierTest, Table) {
+    const std::u32string dash_dot = U"-.";
+    struct Row {
+        const char* input;
+        std::optional<std::string> joined;
+    };
+    const Row rows[] = {
+        {"INV-2023-001", "inv2023001"},
+        {"build-1.2.3", "build123"},
+        {"2023-04", "202304"},
+        {"2023--04", "202304"},
+        {"(2023-04),", "202304"},
+        {"a.b", std::nullopt},      // no digit
+        {"foo-bar", std::nullopt},  // no digit
+        {"a-1", std::nullopt},      // 2 bytes
+        {"2023", std::nullopt},     // no separator
+        {"-2023-", std::nullopt},   // one piece once trimmed
+        {"v1:2-3", std::nullopt},   // a piece that is not alphanumeric
+        {"", std::nullopt},
+        {"İ-2",
+         "i\xCC\x87"
+         "2"},  // lower-cased piece by piece
+        // 64 bytes are allowed, 65 are not.
+        {"a-123456789012345678901234567890123456789012345678901234567890123",
+         "a123456789012345678901234567890123456789012345678901234567890123"},
+        {"ab-123456789012345678901234567890123456789012345678901234567890123", std::nullopt},
+    };
+    for (const Row& r : rows) EXPECT_EQ(joined_identifier(r.input, dash_dot), r.joined) << r.input;
+    EXPECT_EQ(joined_identifier("a/1/b", U"/"), "a1b");
+    EXPECT_EQ(joined_identifier("a/1/b", dash_dot), std::nullopt);
+}
+
+}  // namespace
