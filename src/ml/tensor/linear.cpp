@@ -17,6 +17,8 @@ namespace {
 // Below this many activation rows, half-precision weights go through the fused kernels;
 // above it they are widened once and multiplied by sgemm.
 constexpr int64_t kHalfSgemmRows = 16;
+// Weight bytes one thread keeps in its cache while the activation rows pass over them.
+constexpr int64_t kWeightBlockBytes = 128 << 10;
 
 }  // namespace
 
@@ -111,18 +113,32 @@ void multiply_rows(const LinearPart& part, const PartPlan& plan, const Activatio
         float& o = out[m * stride + n];
         o = part.accumulate ? o + v : v;
     };
+    const auto bias = [&](int64_t n) { return part.bias ? part.bias[n] : 0.0f; };
+    const auto weights = [&](int64_t n) {
+        return plan.w + static_cast<size_t>(n) * plan.row_bytes;
+    };
+    if (plan.rows_kernel == nullptr) {
+        for (int64_t n = n0; n < n1; ++n)
+            for (int64_t m = 0; m < rows; ++m)
+                store(m, n, plan.kernel(k, weights(n), views[m]) + bias(n));
+        return;
+    }
+    // Blocks of weight rows that stay in the core's cache while every group of kDotRows
+    // activation rows (in the first-level cache) passes over them.
+    const int64_t block =
+        std::max<int64_t>(1, kWeightBlockBytes / static_cast<int64_t>(plan.row_bytes));
     float four[kDotRows];
-    for (int64_t n = n0; n < n1; ++n) {
-        const uint8_t* wrow = plan.w + static_cast<size_t>(n) * plan.row_bytes;
-        const float b = part.bias ? part.bias[n] : 0.0f;
+    for (int64_t nb = n0; nb < n1; nb += block) {
+        const int64_t ne = std::min(n1, nb + block);
         int64_t m = 0;
-        if (plan.rows_kernel != nullptr) {
-            for (; m + kDotRows <= rows; m += kDotRows) {
-                plan.rows_kernel(k, wrow, views + m, four);
-                for (int r = 0; r < kDotRows; ++r) store(m + r, n, four[r] + b);
+        for (; m + kDotRows <= rows; m += kDotRows)
+            for (int64_t n = nb; n < ne; ++n) {
+                plan.rows_kernel(k, weights(n), views + m, four);
+                for (int r = 0; r < kDotRows; ++r) store(m + r, n, four[r] + bias(n));
             }
-        }
-        for (; m < rows; ++m) store(m, n, plan.kernel(k, wrow, views[m]) + b);
+        for (; m < rows; ++m)
+            for (int64_t n = nb; n < ne; ++n)
+                store(m, n, plan.kernel(k, weights(n), views[m]) + bias(n));
     }
 }
 

@@ -14,6 +14,7 @@ namespace vantorel::ml {
 // Defined in quant_kernels_avx2.cpp and quant_kernels_avx512.cpp.
 DotKernel dot_kernel_avx2(DType type);
 DotKernel dot_kernel_avx512(DType type);
+DotRowsKernel dot_rows_kernel_avx2(DType type);
 DotRowsKernel dot_rows_kernel_avx512(DType type);
 void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
 
@@ -149,6 +150,7 @@ void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n
     bsum_.resize(static_cast<size_t>(rows * (n / 16)));
     q_k4_.resize(k4 ? q_.size() : 0);
     offset8_.resize(offsets ? static_cast<size_t>(rows * (n / 4)) : 0);
+    d8_.resize(offset8_.size());
     // A row quantises at several GB/s; only a prompt's worth of rows is worth the workers.
     const auto part = [&](int64_t begin, int64_t end) {
         for (int64_t r = begin; r < end; ++r) {
@@ -158,9 +160,13 @@ void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n
             if (k4) interleave_q4_k_activations(q, n, q_k4_.data() + r * n);
             if (offsets) {
                 int32_t* o = offset8_.data() + r * (n / 4);
+                float* d8 = d8_.data() + r * (n / 4);
+                const float* d = d_.data() + r * (n / 32);
                 std::fill(o, o + n / 4, 0);
-                for (int64_t b = 0; b < n / 32; ++b)
+                for (int64_t b = 0; b < n / 32; ++b) {
                     o[8 * b] = -8 * (bsum[2 * b] + bsum[2 * b + 1]);
+                    std::fill(d8 + 8 * b, d8 + 8 * b + 8, d[b]);
+                }
             }
         }
     };
@@ -171,7 +177,8 @@ void QuantizedActivations::prepare_forms(const float* x, int64_t rows, int64_t n
                                           d_.data() + r * (n / 32),
                                           bsum_.data() + r * (n / 16),
                                           k4 ? q_k4_.data() + r * n : nullptr,
-                                          offsets ? offset8_.data() + r * (n / 4) : nullptr};
+                                          offsets ? offset8_.data() + r * (n / 4) : nullptr,
+                                          offsets ? d8_.data() + r * (n / 4) : nullptr};
 }
 
 void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {
@@ -263,7 +270,9 @@ DotKernel dot_kernel(DType type, KernelLevel level) {
 }
 
 DotRowsKernel dot_rows_kernel(DType type, KernelLevel level) {
-    return level == KernelLevel::Avx512 ? dot_rows_kernel_avx512(type) : nullptr;
+    if (level == KernelLevel::Avx512) return dot_rows_kernel_avx512(type);
+    if (level == KernelLevel::Avx2) return dot_rows_kernel_avx2(type);
+    return nullptr;
 }
 
 float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,

@@ -3,11 +3,13 @@
 // meet activations quantised to 8 bits in blocks of 32 (one scale per block, plus the sums
 // of each 16 values), so the products are integer sums; F32/F16/BF16 weights meet the float
 // activations. Each kernel exists as a portable scalar reference and as an AVX2/FMA version;
-// the hot formats (Q4_0, Q8_0, Q4_K, Q6_K) also as an AVX-512 VNNI version; the level is
+// the hot formats (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K) also as an AVX-512 VNNI version; the level is
 // chosen at run time. Pure functions over caller-owned memory; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -35,9 +37,11 @@ struct ActivationView {
     // (see interleave_q4_k_activations); null when not prepared.
     const int8_t* q_k4 = nullptr;
     // Eight int32 per 32-block: −8 · Σ q of the block, then seven zeros; the starting value
-    // of the AVX-512 Q4_0 and Q8_0 sums, which take the weights' offset off in place. Null
-    // when not prepared.
+    // of the AVX-512 Q4_0, Q5_0 and Q8_0 sums, which take the weights' offset off in place.
+    // Null when not prepared.
     const int32_t* offset8 = nullptr;
+    // Each 32-block's scale eight times (d[b] in lanes 8b .. 8b + 7), prepared with offset8.
+    const float* d8 = nullptr;
 };
 
 // Rearranges the 8-bit activations of each whole 256-block so that one AVX-512 register of
@@ -46,6 +50,26 @@ struct ActivationView {
 // a block hold, by qwords, the low-nibble groups 0, 2, 4, 6 (values 0-7, then 8-15), the
 // high-nibble groups 1, 3, 5, 7 likewise, then the same for values 16-31.
 void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out);
+
+// An allocator of 64-byte aligned storage: rows of activations start on cache lines, so the
+// kernels' 64-byte loads never straddle two.
+template <typename T>
+struct CacheAligned {
+    using value_type = T;
+    CacheAligned() = default;
+    template <typename U>
+    CacheAligned(const CacheAligned<U>&) {}  // NOLINT: rebinding is implicit
+    T* allocate(size_t n) {
+        return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{64}));
+    }
+    void deallocate(T* p, size_t) { ::operator delete (p, std::align_val_t{64}); }
+    template <typename U>
+    bool operator==(const CacheAligned<U>&) const {
+        return true;
+    }
+};
+template <typename T>
+using AlignedVector = std::vector<T, CacheAligned<T>>;
 
 // Owns the 8-bit form of activation rows and a view of each row.
 class QuantizedActivations {
@@ -65,11 +89,12 @@ class QuantizedActivations {
     void prepare_forms(const float* x, int64_t rows, int64_t n, bool quantize, bool k4,
                        bool offsets);
 
-    std::vector<int8_t> q_;
-    std::vector<float> d_;
-    std::vector<int16_t> bsum_;
-    std::vector<int8_t> q_k4_;      // filled when the AVX-512 kernels run and n is whole 256-blocks
-    std::vector<int32_t> offset8_;  // filled when the AVX-512 kernels run
+    AlignedVector<int8_t> q_;
+    AlignedVector<float> d_;
+    AlignedVector<int16_t> bsum_;
+    AlignedVector<int8_t> q_k4_;  // filled when the AVX-512 kernels run and n is whole 256-blocks
+    AlignedVector<int32_t> offset8_;  // filled when the AVX-512 kernels run
+    AlignedVector<float> d8_;         // likewise
     std::vector<ActivationView> views_;
 };
 

@@ -14,17 +14,30 @@ namespace vantorel::ml {
 
 namespace {
 
-float dot_q8_0(int64_t n, const uint8_t* w, const ActivationView& a) {
-    __m256 acc = _mm256_setzero_ps();
+// The kernels below with a row template take R activation rows against one weight row:
+// the weights are unpacked once, and each row's sums run exactly as with R = 1, the one-row
+// kernel, so the results do not depend on how many rows are multiplied at once.
+
+template <int R>
+void dot_q8_0(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     for (int64_t b = 0; b < n / 32; ++b, w += 34) {
-        const __m256i p = dot_s8s8(load256(w + 2), load256(a.q + 32 * b));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f16_at(w) * a.d[b]), _mm256_cvtepi32_ps(p), acc);
+        const __m256i q = load256(w + 2);
+        const __m256i mag = _mm256_sign_epi8(q, q);
+        const float d = f16_at(w);
+        for (int r = 0; r < R; ++r) {
+            const __m256i p = dot_u8s8(mag, _mm256_sign_epi8(load256(a[r].q + 32 * b), q));
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * a[r].d[b]), _mm256_cvtepi32_ps(p), acc[r]);
+        }
     }
-    return hsum(acc);
+    for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
 }
 
-float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
-    __m256 acc = _mm256_setzero_ps();
+template <int R>
+void dot_q4_0(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    __m256 acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps();
     const __m128i mask = _mm_set1_epi8(0x0F);
     const __m256i eight = _mm256_set1_epi8(8);
     for (int64_t b = 0; b < n / 32; ++b, w += 18) {
@@ -32,10 +45,14 @@ float dot_q4_0(int64_t n, const uint8_t* w, const ActivationView& a) {
         const __m128i lo = _mm_and_si128(qs, mask);
         const __m128i hi = _mm_and_si128(_mm_srli_epi16(qs, 4), mask);
         const __m256i q = _mm256_sub_epi8(_mm256_set_m128i(hi, lo), eight);
-        const __m256i p = dot_s8s8(q, load256(a.q + 32 * b));
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(f16_at(w) * a.d[b]), _mm256_cvtepi32_ps(p), acc);
+        const __m256i mag = _mm256_sign_epi8(q, q);
+        const float d = f16_at(w);
+        for (int r = 0; r < R; ++r) {
+            const __m256i p = dot_u8s8(mag, _mm256_sign_epi8(load256(a[r].q + 32 * b), q));
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d * a[r].d[b]), _mm256_cvtepi32_ps(p), acc[r]);
+        }
     }
-    return hsum(acc);
+    for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]);
 }
 
 float dot_q4_1(int64_t n, const uint8_t* w, const ActivationView& a) {
@@ -54,15 +71,20 @@ inline __m256i q5_values(const uint8_t* qh, const uint8_t* qs) {
     return _mm256_or_si256(nibbles_32(qs), high);
 }
 
-float dot_q5_0(int64_t n, const uint8_t* w, const ActivationView& a) {
-    __m256 acc = _mm256_setzero_ps();
-    float offset = 0;
+template <int R>
+void dot_q5_0(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    __m256 acc[R];
+    float offset[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), offset[r] = 0;
     for (int64_t b = 0; b < n / 32; ++b, w += 22) {
         const float d = f16_at(w);
-        acc = block32(q5_values(w + 2, w + 6), a, b, d, acc);
-        offset += d * block_sum(a, b);
+        const __m256i u = q5_values(w + 2, w + 6);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = block32(u, a[r], b, d, acc[r]);
+            offset[r] += d * block_sum(a[r], b);
+        }
     }
-    return hsum(acc) - 16.0f * offset;
+    for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - 16.0f * offset[r];
 }
 
 float dot_q5_1(int64_t n, const uint8_t* w, const ActivationView& a) {
@@ -144,19 +166,19 @@ float dot_q3_k(int64_t n, const uint8_t* w, const ActivationView& a) {
 // Q4_K and Q5_K: 64-value chunks of 32 bytes (low nibbles: group 2j, high: group 2j+1),
 // Q5_K's fifth bits in 32 bytes (bit g of byte l for value l of group g); value =
 // d·sc[g]·u − dmin·m[g].
-template <bool kFive>
-float dot_q45_k(int64_t n, const uint8_t* w, const ActivationView& a) {
+template <bool kFive, int R>
+void dot_q45_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     constexpr int64_t kBytes = kFive ? 176 : 144;
-    __m256 acc = _mm256_setzero_ps(), mins = _mm256_setzero_ps();
+    __m256 acc[R], mins[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), mins[r] = _mm256_setzero_ps();
     const __m256i mask = _mm256_set1_epi8(0x0F), h16 = _mm256_set1_epi8(0x10);
     for (int64_t b = 0; b < n / 256; ++b, w += kBytes) {
         const float d = f16_at(w), dmin = f16_at(w + 2);
         const K4Scales ks = k4_scales(w + 4);
         const uint8_t* ql = w + (kFive ? 48 : 16);
-        const int8_t* aq = a.q + 256 * b;
-        const float* ad = a.d + 8 * b;
         const __m256i qh = kFive ? load256(w + 16) : _mm256_setzero_si256();
-        __m256 sum = _mm256_setzero_ps();
+        __m256 sum[R];
+        for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_ps();
         for (int j = 0; j < 4; ++j) {
             const __m256i q = load256(ql + 32 * j);
             __m256i lo = _mm256_and_si256(q, mask);
@@ -170,30 +192,38 @@ float dot_q45_k(int64_t n, const uint8_t* w, const ActivationView& a) {
                     hi, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, b1), b1), h16));
             }
             const int g0 = 2 * j, g1 = g0 + 1;
-            const __m256i p0 = dot_scaled(lo, load256(aq + 64 * j), ks.scale(g0), ks.scale(g0));
-            const __m256i p1 =
-                dot_scaled(hi, load256(aq + 64 * j + 32), ks.scale(g1), ks.scale(g1));
-            sum = _mm256_fmadd_ps(_mm256_set1_ps(ad[g0]), _mm256_cvtepi32_ps(p0), sum);
-            sum = _mm256_fmadd_ps(_mm256_set1_ps(ad[g1]), _mm256_cvtepi32_ps(p1), sum);
+            for (int r = 0; r < R; ++r) {
+                const int8_t* aq = a[r].q + 256 * b;
+                const float* ad = a[r].d + 8 * b;
+                const __m256i p0 = dot_scaled(lo, load256(aq + 64 * j), ks.scale(g0), ks.scale(g0));
+                const __m256i p1 =
+                    dot_scaled(hi, load256(aq + 64 * j + 32), ks.scale(g1), ks.scale(g1));
+                sum[r] = _mm256_fmadd_ps(_mm256_set1_ps(ad[g0]), _mm256_cvtepi32_ps(p0), sum[r]);
+                sum[r] = _mm256_fmadd_ps(_mm256_set1_ps(ad[g1]), _mm256_cvtepi32_ps(p1), sum[r]);
+            }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), sum, acc);
         // Each 32-value group's min applies to both of its 16-value activation sums.
         const __m256i mv = k4_pairs(ks.m);
-        mins = _mm256_fmadd_ps(_mm256_set1_ps(dmin), group_terms(mv, a.bsum + 16 * b, ad), mins);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), sum[r], acc[r]);
+            mins[r] = _mm256_fmadd_ps(_mm256_set1_ps(dmin),
+                                      group_terms(mv, a[r].bsum + 16 * b, a[r].d + 8 * b), mins[r]);
+        }
     }
-    return hsum(acc) - hsum(mins);
+    for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - hsum(mins[r]);
 }
 
-float dot_q6_k(int64_t n, const uint8_t* w, const ActivationView& a) {
-    __m256 acc = _mm256_setzero_ps(), corr = _mm256_setzero_ps();
+template <int R>
+void dot_q6_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    __m256 acc[R], corr[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), corr[r] = _mm256_setzero_ps();
     const __m256i m4 = _mm256_set1_epi8(0x0F);
     const __m256i m30 = _mm256_set1_epi8(0x30);
     for (int64_t b = 0; b < n / 256; ++b, w += 210) {
         const int8_t* sc = reinterpret_cast<const int8_t*>(w + 192);
         const float d = f16_at(w + 208);
-        const int8_t* aq = a.q + 256 * b;
-        const float* ad = a.d + 8 * b;
-        __m256 sum = _mm256_setzero_ps();
+        __m256 sum[R];
+        for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_ps();
         for (int h = 0; h < 2; ++h) {
             const __m256i ql0 = load256(w + 64 * h);
             const __m256i ql1 = load256(w + 64 * h + 32);
@@ -209,17 +239,24 @@ float dot_q6_k(int64_t n, const uint8_t* w, const ActivationView& a) {
                                    _mm256_and_si256(_mm256_srli_epi16(qh, 2), m30));
             for (int c = 0; c < 4; ++c) {
                 const int g = 8 * h + 2 * c;  // groups g, g + 1: values 16g .. 16g + 31
-                const __m256i p = dot_scaled(q[c], load256(aq + 16 * g), sc[g], sc[g + 1]);
-                sum = _mm256_fmadd_ps(_mm256_set1_ps(ad[g / 2]), _mm256_cvtepi32_ps(p), sum);
+                for (int r = 0; r < R; ++r) {
+                    const __m256i p =
+                        dot_scaled(q[c], load256(a[r].q + 256 * b + 16 * g), sc[g], sc[g + 1]);
+                    sum[r] = _mm256_fmadd_ps(_mm256_set1_ps(a[r].d[8 * b + g / 2]),
+                                             _mm256_cvtepi32_ps(p), sum[r]);
+                }
             }
         }
-        acc = _mm256_fmadd_ps(_mm256_set1_ps(d), sum, acc);
         // Values are stored as u = q + 32: the 32 comes off through the group sums.
         const __m256i scv =
             _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc)));
-        corr = _mm256_fmadd_ps(_mm256_set1_ps(d), group_terms(scv, a.bsum + 16 * b, ad), corr);
+        for (int r = 0; r < R; ++r) {
+            acc[r] = _mm256_fmadd_ps(_mm256_set1_ps(d), sum[r], acc[r]);
+            corr[r] = _mm256_fmadd_ps(
+                _mm256_set1_ps(d), group_terms(scv, a[r].bsum + 16 * b, a[r].d + 8 * b), corr[r]);
+        }
     }
-    return hsum(acc) - 32.0f * hsum(corr);
+    for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - 32.0f * hsum(corr[r]);
 }
 
 float dot_float(DType type, int64_t n, const uint8_t* w, const float* x) {
@@ -286,18 +323,26 @@ float dot_float_of(int64_t n, const uint8_t* w, const ActivationView& act) {
     return dot_float(T, n, w, act.x);
 }
 
+// The one-row kernel of a row template.
+template <void (*Rows)(int64_t, const uint8_t*, const ActivationView*, float*)>
+float one_row(int64_t n, const uint8_t* w, const ActivationView& act) {
+    float out;
+    Rows(n, w, &act, &out);
+    return out;
+}
+
 }  // namespace
 
 DotKernel dot_kernel_avx2(DType type) {
     switch (type) {
         case DType::Q8_0:
-            return dot_q8_0;
+            return one_row<dot_q8_0<1>>;
         case DType::Q4_0:
-            return dot_q4_0;
+            return one_row<dot_q4_0<1>>;
         case DType::Q4_1:
             return dot_q4_1;
         case DType::Q5_0:
-            return dot_q5_0;
+            return one_row<dot_q5_0<1>>;
         case DType::Q5_1:
             return dot_q5_1;
         case DType::Q2_K:
@@ -305,11 +350,11 @@ DotKernel dot_kernel_avx2(DType type) {
         case DType::Q3_K:
             return dot_q3_k;
         case DType::Q4_K:
-            return dot_q45_k<false>;
+            return one_row<dot_q45_k<false, 1>>;
         case DType::Q5_K:
-            return dot_q45_k<true>;
+            return one_row<dot_q45_k<true, 1>>;
         case DType::Q6_K:
-            return dot_q6_k;
+            return one_row<dot_q6_k<1>>;
         case DType::F32:
             return dot_float_of<DType::F32>;
         case DType::F16:
@@ -318,6 +363,23 @@ DotKernel dot_kernel_avx2(DType type) {
             return dot_float_of<DType::BF16>;
         default:
             return nullptr;  // vec_dot_supported() rules the other types out
+    }
+}
+
+DotRowsKernel dot_rows_kernel_avx2(DType type) {
+    switch (type) {
+        case DType::Q8_0:
+            return dot_q8_0<kDotRows>;
+        case DType::Q4_0:
+            return dot_q4_0<kDotRows>;
+        case DType::Q5_0:
+            return dot_q5_0<kDotRows>;
+        case DType::Q4_K:
+            return dot_q45_k<false, kDotRows>;
+        case DType::Q6_K:
+            return dot_q6_k<kDotRows>;
+        default:
+            return nullptr;
     }
 }
 

@@ -82,14 +82,15 @@ TEST(QuantTest, QuantiseDequantiseRoundTripsWithinEachFormatsPrecision) {
 // Every weight type through the scalar kernel against the dequantised product, and through
 // the kernels of `level` against the scalar ones.
 void check_kernels(KernelLevel level) {
-    // 768 values: three K-blocks, an odd number (24) of 32-blocks for the two-block steps.
-    for (int64_t k : {int64_t{512}, int64_t{768}}) {
+    // 768 values: three K-blocks; 96: an odd number of 32-blocks, the two-block steps' tail.
+    for (int64_t k : {int64_t{96}, int64_t{512}, int64_t{768}}) {
         const auto x = random_values(static_cast<size_t>(k), 11);
         QuantizedActivations act;
         act.prepare(x.data(), 1, k);
         for (DType t : {DType::F32, DType::F16, DType::BF16, DType::Q4_0, DType::Q4_1, DType::Q5_0,
                         DType::Q5_1, DType::Q8_0, DType::Q2_K, DType::Q3_K, DType::Q4_K,
                         DType::Q5_K, DType::Q6_K}) {
+            if (k % dtype_info(t).block_size != 0) continue;
             for (uint32_t seed = 1; seed <= 4; ++seed) {
                 const auto w = random_values(static_cast<size_t>(k), 100 + seed, 0.5f);
                 const auto wq = quantize(t, w);
@@ -159,20 +160,35 @@ TEST(QuantTest, Avx512KernelsMatchTheScalarOnes) {
 }
 
 TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
-    // Rows go through the several-row kernels in fours, the rest one at a time; 96 values
-    // end in an odd block.
-    for (int64_t k : {int64_t{96}, int64_t{256}}) {
+    // 96 values end in an odd 32-block (the two-block steps' tail); 768 are three K-blocks.
+    for (int64_t k : {int64_t{96}, int64_t{768}}) {
         const int64_t n = 5, rows = 7;
         const auto w = random_values(static_cast<size_t>(n * k), 31, 0.3f);
         const auto x = random_values(static_cast<size_t>(rows * k), 32);
-        for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K}) {
+        QuantizedActivations act;
+        act.prepare(x.data(), rows, k);
+        for (DType t : {DType::Q4_0, DType::Q5_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
             if (k % dtype_info(t).block_size != 0) continue;
             const auto wq = quantize(t, w);
+            // Each level's kDotRows-row kernel against its own one-row kernel.
+            for (KernelLevel level : {KernelLevel::Avx2, KernelLevel::Avx512}) {
+                if (!kernel_level_supported(level)) continue;
+                const DotRowsKernel many = dot_rows_kernel(t, level);
+                const DotKernel one = dot_kernel(t, level);
+                ASSERT_NE(many, nullptr) << dtype_name(t);
+                for (int64_t m = 0; m + kDotRows <= rows; ++m) {
+                    float four[kDotRows];
+                    many(k, wq.data(), act.views() + m, four);
+                    for (int r = 0; r < kDotRows; ++r)
+                        ASSERT_EQ(four[r], one(k, wq.data(), act.row(m + r)))
+                            << dtype_name(t) << " k " << k << " level " << int(level);
+                }
+            }
+            // And the whole product: rows in fours and the rest one at a time.
             std::vector<float> together(static_cast<size_t>(rows * n)), alone(together.size());
             linear_rows(t, wq.data(), n, k, x.data(), rows, nullptr, together.data());
             for (int64_t m = 0; m < rows; ++m)
-                linear_rows(t, wq.data(), n, k, x.data() + m * k, 1, nullptr,
-                            alone.data() + m * n);
+                linear_rows(t, wq.data(), n, k, x.data() + m * k, 1, nullptr, alone.data() + m * n);
             EXPECT_EQ(together, alone) << dtype_name(t) << " k " << k;
         }
     }
