@@ -9,15 +9,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_convert.h"
 #include "core/result.h"
 
 namespace vantorel {
-
-// Converts one JSON value to T; the error is the reason a mismatch gives ("invalid type:
-// string \"7\", expected i64"). Supported: std::string, bool, int32_t, int64_t, uint32_t,
-// uint64_t, double, std::vector<std::string>, std::vector<int64_t>, Json (any value).
-template <typename T>
-Result<T> json_to(const Json& value);
 
 class CommandArgs {
   public:

@@ -1,0 +1,89 @@
+#include "search/result_dedupe.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+#include "ml/tokenizer/unicode_text.h"
+#include "search/tokenize.h"
+#include "search/type_weights.h"
+
+namespace vantorel::search {
+
+namespace {
+
+constexpr double kJunkDamping = 0.15;
+
+// Highest score first; a NaN score sorts after every number, so the order stays a strict
+// weak order whatever a channel produced.
+bool score_before(const SearchResult& a, const SearchResult& b) {
+    if (std::isnan(a.score)) return false;
+    if (std::isnan(b.score)) return true;
+    return a.score > b.score;
+}
+
+}  // namespace
+
+std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits) {
+    struct FileSlot {
+        size_t position;
+        uint64_t hits = 0;
+        std::vector<std::string> locations;
+    };
+    std::vector<SearchResult> out;
+    std::unordered_map<int64_t, FileSlot> files;
+    for (const SearchResult& hit : hits) {
+        auto [it, fresh] = files.try_emplace(hit.file_id, FileSlot{out.size(), 0, {}});
+        FileSlot& slot = it->second;
+        ++slot.hits;
+        if (hit.source_location) slot.locations.push_back(*hit.source_location);
+        if (fresh) {
+            out.push_back(hit);
+        } else if (hit.score > out[slot.position].score) {
+            out[slot.position] = hit;
+        }
+    }
+    bool damped = false;
+    for (SearchResult& r : out) {
+        FileSlot& slot = files.at(r.file_id);
+        r.matching_chunk_count = slot.hits;
+        r.matching_locations = std::move(slot.locations);
+        if (is_junk_file(r.file_path, r.filename)) {
+            r.score *= kJunkDamping;
+            damped = true;
+        }
+    }
+    if (damped) std::stable_sort(out.begin(), out.end(), score_before);
+    return out;
+}
+
+std::string cluster_key(std::string_view file_name) {
+    std::string key = ml::text::lower(file_stem(file_name));
+    const size_t first_dollar = key.find('$');
+    if (first_dollar != std::string::npos) {
+        const size_t second = key.find('$', first_dollar + 1);
+        if (second != std::string::npos) {
+            key.resize(second);
+            return key;
+        }
+    }
+    const size_t at = key.find(" at ");
+    if (at != std::string::npos) key.resize(at);
+    return key;
+}
+
+std::vector<SearchResult> cluster_dedupe(std::vector<SearchResult> results, size_t per_cluster) {
+    if (per_cluster == 0) return results;
+    std::unordered_map<std::string, size_t> kept;
+    std::vector<SearchResult> out;
+    out.reserve(results.size());
+    for (SearchResult& r : results) {
+        size_t& count = kept[cluster_key(r.filename)];
+        if (count >= per_cluster) continue;
+        ++count;
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace vantorel::search

@@ -1,0 +1,26 @@
+#include "search/search_result.h"
+
+#include <cmath>
+
+namespace vantorel::search {
+
+Json to_json(const SearchResult& r) {
+    Json j = Json::object();
+    j["file_id"] = r.file_id;
+    j["file_path"] = r.file_path;
+    j["filename"] = r.filename;
+    j["extension"] = r.extension;
+    j["chunk_text"] = r.chunk_text;
+    j["chunk_index"] = r.chunk_index;
+    j["relevance"] = r.relevance;
+    j["score"] = std::isfinite(r.score) ? Json(r.score) : Json(nullptr);
+    j["modified_at"] = r.modified_at;
+    j["size_bytes"] = r.size_bytes;
+    j["match_type"] = r.match_type;
+    j["matching_chunk_count"] = r.matching_chunk_count;
+    j["source_location"] = r.source_location ? Json(*r.source_location) : Json(nullptr);
+    j["matching_locations"] = r.matching_locations;
+    return j;
+}
+
+}  // namespace vantorel::search

@@ -1,0 +1,117 @@
+#include "search/result_dedupe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace vantorel::search;
+using ::testing::ElementsAre;
+
+namespace {
+
+SearchResult hit(int64_t file, double score, std::optional<std::string> location = std::nullopt,
+                 std::string name = "") {
+    SearchResult r;
+    r.file_id = file;
+    r.filename = name.empty() ? "file" + std::to_string(file) + ".txt" : name;
+    r.file_path = "/home/u/" + r.filename;
+    r.score = score;
+    r.chunk_index = static_cast<int64_t>(score * 100);
+    r.chunk_text = "chunk " + std::to_string(r.chunk_index);
+    r.source_location = std::move(location);
+    return r;
+}
+
+std::vector<double> scores(const std::vector<SearchResult>& rs) {
+    std::vector<double> out;
+    for (const auto& r : rs) out.push_back(r.score);
+    return out;
+}
+
+TEST(DedupeByFileTest, OneResultPerFileWithItsBestHit) {
+    const std::string p1 = R"({"type":"page","value":1})";
+    const std::string p2 = R"({"type":"page","value":2})";
+    const auto out = dedupe_by_file(
+        {hit(1, 0.9, p1), hit(2, 0.85), hit(1, 0.7, p2), hit(1, 0.8, p1), hit(3, 0.5)});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].file_id, 1);
+    EXPECT_EQ(out[0].score, 0.9);
+    EXPECT_EQ(out[0].chunk_index, 90);  // the first hit's content
+    EXPECT_EQ(out[0].matching_chunk_count, 3u);
+    // Every hit's location in input order, repeats of one page included.
+    EXPECT_THAT(out[0].matching_locations, ElementsAre(p1, p2, p1));
+    EXPECT_EQ(out[1].matching_chunk_count, 1u);
+    EXPECT_TRUE(out[1].matching_locations.empty());
+    EXPECT_TRUE(dedupe_by_file({}).empty());
+}
+
+TEST(DedupeByFileTest, EqualScoresKeepTheFirstHigherScoresReplaceInPlace) {
+    SearchResult first = hit(1, 0.5);
+    first.chunk_text = "first";
+    SearchResult second = hit(1, 0.5);
+    second.chunk_text = "second";
+    EXPECT_EQ(dedupe_by_file({first, second})[0].chunk_text, "first");
+
+    // Without junk the order is that of first appearance, even when a later hit raised a
+    // file's score above the one before it.
+    const auto out = dedupe_by_file({hit(1, 0.6), hit(2, 0.5), hit(2, 0.9)});
+    EXPECT_THAT(scores(out), ElementsAre(0.6, 0.9));
+    EXPECT_EQ(out[1].file_id, 2);
+}
+
+TEST(DedupeByFileTest, JunkIsDampedAndTheListResorted) {
+    SearchResult junk = hit(1, 1.0, std::nullopt, "app.min.js");
+    const auto out = dedupe_by_file({junk, hit(2, 0.5), hit(3, 0.2), hit(4, 0.1)});
+    EXPECT_THAT(scores(out), ElementsAre(0.5, 0.2, 0.15, 0.1));
+    EXPECT_EQ(out[2].file_id, 1);
+
+    // A NaN score sorts last instead of breaking the sort.
+    const auto odd = dedupe_by_file({junk, hit(2, std::nan("")), hit(3, 0.5)});
+    EXPECT_EQ(odd[0].file_id, 3);
+    EXPECT_EQ(odd[1].file_id, 1);
+    EXPECT_EQ(odd[2].file_id, 2);
+}
+
+TEST(ClusterKeyTest, Table) {
+    struct Row {
+        const char* name;
+        const char* key;
+    };
+    const Row rows[] = {
+        {"Screenshot 2024-05-01 at 10.00.01.png", "screenshot 2024-05-01"},
+        {"Report.txt", "report"},
+        {"Makefile", "makefile"},
+        {".bashrc", ""},
+        {"a$b$c.txt", "a$b"},
+        {"a$b at c.txt", "a$b"},  // a single "$" falls through to the " at " rule
+        {"Meeting AT noon.doc", "meeting"},
+        {"archive.tar.gz", "archive.tar"},
+        {"ÄRGER.md", "ärger"},
+    };
+    for (const Row& r : rows) EXPECT_EQ(cluster_key(r.name), r.key) << r.name;
+}
+
+TEST(ClusterDedupeTest, AtMostLimitPerKeyInOrder) {
+    std::vector<SearchResult> shots;
+    for (const char* time : {"10.00.01", "11.30.12", "12.00.00", "13.15.59"})
+        shots.push_back(hit(static_cast<int64_t>(shots.size()) + 1, 1.0, std::nullopt,
+                            std::string("Screenshot 2024-05-01 at ") + time + ".png"));
+    shots.push_back(hit(9, 0.5, std::nullopt, "Screenshot 2024-05-02 at 09.00.00.png"));
+    auto kept = cluster_dedupe(shots, 3);
+    std::vector<int64_t> ids;
+    for (const auto& r : kept) ids.push_back(r.file_id);
+    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 9));
+
+    std::vector<SearchResult> reports = {
+        hit(1, 1, std::nullopt, "report.pdf"), hit(2, 1, std::nullopt, "other.pdf"),
+        hit(3, 1, std::nullopt, "report.docx"), hit(4, 1, std::nullopt, "Report.txt"),
+        hit(5, 1, std::nullopt, "report.md")};
+    ids.clear();
+    for (const auto& r : cluster_dedupe(reports, 3)) ids.push_back(r.file_id);
+    EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4));
+
+    EXPECT_EQ(cluster_dedupe(reports, 0).size(), 5u);
+    EXPECT_EQ(cluster_dedupe(reports, 1).size(), 2u);
+    EXPECT_TRUE(cluster_dedupe({}, 3).empty());
+}
+
+}  // namespace
