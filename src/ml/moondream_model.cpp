@@ -9,6 +9,7 @@
 #include "ml/tensor/attention.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant_kernels.h"
+#include "ml/tensor/weight_check.h"
 
 namespace vantorel::ml {
 
@@ -45,36 +46,6 @@ constexpr IntField kIntFields[] = {
     {"moondream.text.vocab_size", &MoondreamConfig::vocab, kMaxVocab},
     {"moondream.text.context_length", &MoondreamConfig::max_positions, kMaxWidth},
 };
-
-bool is_plain_float(DType t) {
-    return t == DType::F32 || t == DType::F16 || t == DType::BF16;
-}
-
-Status check_tensor(const GgufTensorInfo* info, const MoondreamTensorEntry& entry) {
-    if (info == nullptr) return make_error("tensor {} is missing", entry.name);
-    if (info->shape != entry.shape)
-        return make_error("tensor {} has shape {}, expected {}", entry.name,
-                          shape_string(info->shape), shape_string(entry.shape));
-    const DType t = info->dtype;
-    const int64_t row = entry.shape.back();
-    bool ok = false;
-    switch (entry.use) {
-        case MoondreamTensorUse::Vector:
-            ok = is_plain_float(t);
-            break;
-        case MoondreamTensorUse::Linear:
-            ok = vec_dot_supported(t) && row % dtype_info(t).block_size == 0;
-            break;
-        case MoondreamTensorUse::Table:
-            ok = t != DType::Q8_K && (is_plain_float(t) || is_quantized(t)) &&
-                 row % dtype_info(t).block_size == 0;
-            break;
-    }
-    if (!ok)
-        return make_error("tensor {} of shape {} cannot be stored as {}", entry.name,
-                          shape_string(info->shape), dtype_name(t));
-    return {};
-}
 
 }  // namespace
 
@@ -166,7 +137,7 @@ Result<MoondreamModel> MoondreamModel::load(std::shared_ptr<const GgufFile> file
     MoondreamModel m;
     m.config_ = config;
     for (const MoondreamTensorEntry& entry : moondream_tensor_table(config)) {
-        VANTOREL_TRY(check_tensor(file->find_tensor(entry.name), entry));
+        VANTOREL_TRY(check_tensor_use(*file, entry.name, entry.shape, entry.use));
         VANTOREL_ASSIGN_OR_RETURN(Tensor t, file->tensor(entry.name));
         // Norms, biases and the position table are small: widened once here.
         if (entry.use == MoondreamTensorUse::Vector ||

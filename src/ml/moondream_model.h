@@ -21,6 +21,7 @@
 #include "ml/tensor/kv_cache.h"
 #include "ml/tensor/ops.h"
 #include "ml/tensor/tensor.h"
+#include "ml/tensor/weight_check.h"
 
 namespace vantorel::ml {
 
@@ -55,7 +56,7 @@ struct MoondreamConfig {
 Result<MoondreamConfig> moondream_config_from_gguf(const GgufFile& file);
 
 // How one tensor of the file is used, which decides the dtypes it may have.
-enum class MoondreamTensorUse { Linear, Vector, Table };
+using MoondreamTensorUse = TensorUse;
 
 struct MoondreamTensorEntry {
     std::string name;
