@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <limits>
+
 namespace vantorel {
 
 Result<Json> parse_json(std::string_view text, std::string_view what) {
@@ -31,6 +33,10 @@ std::optional<std::string> json_string(const Json& object, std::string_view key)
 std::optional<int64_t> json_int(const Json& object, std::string_view key) {
     const Json* f = field(object, key);
     if (f == nullptr || !f->is_number_integer()) return std::nullopt;
+    // An unsigned value above the signed range would wrap to a negative number.
+    if (f->is_number_unsigned() &&
+        f->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return std::nullopt;
     return f->get<int64_t>();
 }
 

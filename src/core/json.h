@@ -20,7 +20,8 @@ Result<Json> parse_json(std::string_view text, std::string_view what = "JSON");
 // Compact serialisation; invalid UTF-8 is replaced rather than thrown on.
 std::string dump_json(const Json& value);
 
-// Typed field reads that never throw: absent or mistyped fields give nullopt.
+// Typed field reads that never throw: absent or mistyped fields give nullopt, and so does an
+// integer outside int64_t.
 std::optional<std::string> json_string(const Json& object, std::string_view key);
 std::optional<int64_t> json_int(const Json& object, std::string_view key);
 std::optional<double> json_number(const Json& object, std::string_view key);

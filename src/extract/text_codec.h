@@ -10,21 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace vantorel::extract {
 
-inline constexpr char32_t kReplacementChar = 0xFFFD;
+// The UTF-8 primitives live in core; readers here use them under their extract names.
+using vantorel::append_utf8;
+using vantorel::decode_utf8_at;
+using vantorel::is_valid_utf8;
+using vantorel::kReplacementChar;
+using vantorel::utf8_lossy;
 
-// Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
-void append_utf8(std::string& out, char32_t c);
-
-// Decodes the character at bytes[i] and returns the number of bytes it used (at least 1).
-// A byte that does not start a valid sequence yields U+FFFD and the length of the maximal
-// invalid subpart, so every invalid sequence is replaced by exactly one U+FFFD.
-size_t decode_utf8_at(std::string_view bytes, size_t i, char32_t& c);
-
-bool is_valid_utf8(std::string_view bytes);
-// UTF-8 with every invalid sequence replaced by U+FFFD; valid input is returned unchanged.
-std::string utf8_lossy(std::string_view bytes);
 // UTF-16 of either byte order; an unpaired surrogate becomes U+FFFD, an odd last byte is ignored.
 std::string utf16le_lossy(std::string_view bytes);
 std::string utf16be_lossy(std::string_view bytes);

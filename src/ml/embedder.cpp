@@ -1,7 +1,5 @@
 #include "ml/embedder.h"
 
-#include <sys/sysinfo.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include "core/file_io.h"
 #include "core/json.h"
 #include "core/logging.h"
+#include "core/system_info.h"
 #include "ml/load_gate.h"
 #include "ml/model_download.h"
 #include "ml/tensor/ops.h"
@@ -21,12 +20,6 @@ namespace {
 constexpr const char* kTarget = "app_lib::ml";
 constexpr size_t kDefaultMaxTokens = 224;
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
-
-uint64_t total_ram_mb() {
-    struct sysinfo info {};
-    if (::sysinfo(&info) != 0) return 0;
-    return static_cast<uint64_t>(info.totalram) * info.mem_unit / (1024 * 1024);
-}
 
 Result<Json> read_json_file(const std::filesystem::path& path) {
     VANTOREL_ASSIGN_OR_RETURN(std::string text, read_file_bounded(path, kMaxConfigBytes));
