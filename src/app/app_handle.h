@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_mode.h"
+#include "sched/app_mode.h"
 #include "core/event_sink.h"
 #include "platform/window_host.h"
 

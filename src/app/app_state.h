@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_mode.h"
 #include "app/asset_scope.h"
 #include "app/guarded.h"
 #include "db/database.h"
+#include "ml/reranker.h"
 #include "platform/hotkey.h"
+#include "sched/app_mode.h"
+#include "sched/task_slot.h"
 
 namespace vantorel {
 
@@ -33,6 +35,10 @@ struct AppState {
     Guarded<std::optional<Hotkey>> mode_toggle_hotkey;
     // The overlay's monitor choice: empty or "auto", or a 0-based monitor index.
     Guarded<std::string> overlay_monitor;
+    // The cross-encoder re-ranker; set at start-up once the database is open.
+    std::optional<ml::RerankerHandle> reranker;
+    // The single slot of the long, user-started maintenance tasks.
+    tasks::TaskSlot background_task = tasks::new_slot();
     // The current app mode.
     AppModeState app_mode;
     // The text most recently handed over by `vantorel --search TEXT`; taken by the overlay.

@@ -14,7 +14,7 @@
 #include "app/overlay_controller.h"
 #include "core/event_sink.h"
 #include "platform/global_hotkeys.h"
-#include "platform/hotkey_gate.h"
+#include "sched/hotkey_gate.h"
 
 namespace vantorel {
 

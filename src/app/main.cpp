@@ -17,17 +17,22 @@
 #include "app/logging_setup.h"
 #include "app/overlay_controller.h"
 #include "app/page_server.h"
+#include "app/profile_setter.h"
 #include "app/tray_controller.h"
 #include "app/webview_event_sink.h"
 #include "app/window_actions.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/task_runtime.h"
+#include "db/settings_keys.h"
 #include "platform/global_hotkeys.h"
-#include "platform/hotkey_gate.h"
 #include "platform/main_thread.h"
 #include "platform/single_instance.h"
 #include "platform/tray_icon.h"
+#include "sched/gpu_auto.h"
+#include "sched/hotkey_gate.h"
+#include "sched/performance_profile.h"
 
 using namespace vantorel;
 
@@ -138,6 +143,14 @@ int main(int argc, char** argv) {
     if (!db) panic("Failed to initialize database: " + db.error().message());
     state->db = *db;
     auto setting = [&db](const char* key) { return db->get_setting(key); };
+    {
+        auto gpu = setting(settings::kGpuEnabled);
+        bool force_cpu = !settings::read_gpu_enabled(gpu.ok() ? *gpu : std::nullopt);
+        state->reranker.emplace(*data_dir / "models", force_cpu,
+                                std::string(performance_profile_name(effective_profile(*db))));
+    }
+    // The background tasks; stopped and joined before the windows go, since they emit events.
+    TaskRuntime runtime;
 
     AppHandle app;
     auto events = std::make_shared<AppEventSink>(std::make_shared<WebviewEventSink>(*shell));
@@ -230,7 +243,7 @@ int main(int argc, char** argv) {
         hotkey_deps.service = &grabs;
         hotkey_deps.run_in_order = run_in_order;
         hotkey_deps.persist_mode = [state](AppMode m) {
-            if (state->db) (void)state->db->set_setting("app_mode", app_mode_name(m));
+            if (state->db) app_mode::persist(*state->db, m);
         };
         // The scheduling layer's mode-change side effects join here; the switch always ends
         // by announcing the new mode.
@@ -243,8 +256,7 @@ int main(int argc, char** argv) {
                                      text_or("mode_toggle_hotkey", "Alt+Shift+Space"));
 
         state->overlay_monitor.set(text_or("overlay_monitor", ""));
-        AppMode boot_mode =
-            app_mode_from_name(text_or("app_mode", "active")).value_or(AppMode::Active);
+        AppMode boot_mode = app_mode::load_persisted(*db);
         state->app_mode.exchange(boot_mode);
         VLOG_INFO(kTarget, "[Vantorel] App mode at boot: {}", app_mode_title(boot_mode));
         tray->set_theme(theme_from_setting(text_or("theme", "system")));
@@ -260,9 +272,12 @@ int main(int argc, char** argv) {
         }
         if (options->search_text) hand_over_search_text(*options->search_text, *state, app);
 
+        gpu_auto::spawn(runtime, *db, app.events, make_profile_setter(*db, *state->reranker));
+
         VLOG_INFO(kTarget, "Vantorel initialized successfully");
         code = shell->run();
         VLOG_INFO(kTarget, "[Vantorel] exiting with status {}", code);
+        runtime.shutdown();
         {
             std::lock_guard lock(hand_off.mutex);
             hand_off.handler = nullptr;

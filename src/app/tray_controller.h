@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app_mode.h"
+#include "sched/app_mode.h"
 #include "core/result.h"
 #include "platform/tray_icon.h"
 #include "platform/tray_image.h"

@@ -76,21 +76,6 @@ bool read_semantic_indexing_enabled(const Stored& v) {
     return !is(v, "0") && !is(v, "false");
 }
 
-std::string read_app_mode(const Stored& v) {
-    if (!v) return "active";
-    std::string m = lower(trim(*v));
-    if (m == "performance" || m == "perf") return "performance";
-    if (m == "gaming" || m == "game" || m == "dnd") return "gaming";
-    return "active";
-}
-
-std::optional<std::string> read_performance_profile(const Stored& v) {
-    if (!v) return std::nullopt;
-    std::string p = lower(trim(*v));
-    if (p == "lite" || p == "balanced" || p == "max") return p;
-    return std::nullopt;
-}
-
 std::string read_indexing_speed(const Stored& v) {
     if (!v) return "auto";
     std::string_view s = trim(*v);
@@ -106,15 +91,15 @@ std::string normalize_update_channel(std::string_view requested) {
     return lower(trim(requested)) == "beta" ? "beta" : "stable";
 }
 
-std::optional<ActiveHours> read_active_hours_global(const Stored& v) {
-    if (!v) return std::nullopt;
+ActiveHours read_active_hours_global(const Stored& v) {
+    ActiveHours out;
+    if (!v || v->empty()) return out;
     auto parsed = parse_json(*v, "active_hours_global");
-    if (!parsed || !parsed->is_object()) return std::nullopt;
-    if (json_bool(*parsed, "enabled") != true) return std::nullopt;
-    auto start = json_int(*parsed, "start");
-    auto end = json_int(*parsed, "end");
-    if (!start || !end) return std::nullopt;
-    return ActiveHours{std::max<int64_t>(*start, 0), std::max<int64_t>(*end, 0)};
+    if (!parsed || !parsed->is_object()) return out;
+    out.enabled = json_bool(*parsed, "enabled").value_or(false);
+    out.start = json_int(*parsed, "start").value_or(0);
+    out.end = json_int(*parsed, "end").value_or(0);
+    return out;
 }
 
 std::vector<std::string> read_disabled_extensions(const Stored& v) {
@@ -151,12 +136,16 @@ const char* feature_key(Feature f) {
     return kFeatureRagEnabled;
 }
 
+bool read_flag(const Stored& v, bool fallback) {
+    if (!v || v->empty()) return fallback;
+    return *v == "true";
+}
+
 bool read_feature_enabled(Feature f, std::string_view profile, const Stored& v) {
     bool fallback = false;
     if (f == Feature::Rag || f == Feature::Summaries || f == Feature::Rename)
         fallback = lower(trim(profile)) != "lite";
-    if (!v || v->empty()) return fallback;
-    return *v == "true";
+    return read_flag(v, fallback);
 }
 
 Status check_search_prefs(std::string_view value) {

@@ -75,25 +75,22 @@ bool read_gpu_enabled(const Stored& v);
 // semantic_indexing_enabled: off only for "0" and "false".
 bool read_semantic_indexing_enabled(const Stored& v);
 
-// app_mode trimmed and lower-cased: "performance" (also "perf"), "gaming" (also "game",
-// "dnd"), anything else "active".
-std::string read_app_mode(const Stored& v);
-// performance_profile trimmed and lower-cased when it is "lite", "balanced" or "max";
-// nothing otherwise (the caller takes the hardware's recommendation).
-std::optional<std::string> read_performance_profile(const Stored& v);
 // indexing_speed trimmed: "auto", "quiet", "balanced" or "fast"; anything else "auto".
 std::string read_indexing_speed(const Stored& v);
 // update_channel: "beta" exactly, else "stable"; and the text a write stores for an input.
 std::string read_update_channel(const Stored& v);
 std::string normalize_update_channel(std::string_view requested);
 
-// active_hours_global: {"enabled", "start", "end"} in minutes after local midnight; nothing
-// when absent, unparsable or disabled; a negative minute reads as 0.
+// active_hours_global: {"enabled", "start", "end"}, minutes after local midnight. Absent,
+// empty or not JSON: (0, 0, disabled). "enabled" counts only as a JSON boolean (else false);
+// "start" and "end" only as integers that fit 64 signed bits (else 0; a fraction too), and
+// are not clamped: a negative start is kept.
 struct ActiveHours {
     int64_t start = 0;
     int64_t end = 0;
+    bool enabled = false;
 };
-std::optional<ActiveHours> read_active_hours_global(const Stored& v);
+ActiveHours read_active_hours_global(const Stored& v);
 
 // disabled_extensions: a JSON array of texts; anything else reads as none.
 std::vector<std::string> read_disabled_extensions(const Stored& v);
@@ -101,6 +98,9 @@ std::vector<std::string> read_disabled_extensions(const Stored& v);
 // schedule_interval_hours and schedule_time with their defaults "24" and "02:00".
 std::string read_schedule_interval_hours(const Stored& v);
 std::string read_schedule_time(const Stored& v);
+
+// A switch with a default: absent or empty gives `fallback`; otherwise on exactly for "true".
+bool read_flag(const Stored& v, bool fallback);
 
 // The five feature switches: `profile` is the effective performance profile. "rag",
 // "summaries" and "rename" default to on unless the profile is "lite"; "whisper" and "video"

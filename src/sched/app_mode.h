@@ -1,7 +1,8 @@
-// The shared current app mode (active, performance, gaming): one byte read and swapped
-// atomically, without a lock. Copies share the value; any thread may read or swap it.
-// The mode-change side effects belong to the scheduling layer; until it exists the
-// application installs only the final "app-mode" notice (see `ModeChangeHook` in app_state.h).
+// The app mode (active, performance, gaming): the shared current mode, one byte read and
+// swapped atomically without a lock (copies of `AppModeState` share the value; any thread),
+// the parsing and naming of modes, the feature gate `app_mode::require_allows`, and the
+// stored setting "app_mode". The side effects of a switch are the mode cascade's, run by the
+// caller after it has stored the new mode.
 #pragma once
 
 #include <atomic>
@@ -9,17 +10,20 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+
+#include "core/result.h"
 
 namespace vantorel {
 
+class Database;
+
 enum class AppMode : uint8_t { Active = 0, Performance = 1, Gaming = 2 };
 
-// "active", "performance", "gaming".
+// "active", "performance", "gaming": the stored and event name.
 std::string_view app_mode_name(AppMode mode);
-// "Active", "Performance", "Gaming" (the boot log line).
+// "Active", "Performance", "Gaming": the display name (log lines).
 std::string_view app_mode_title(AppMode mode);
-// The exact stored names only; anything else is nullopt.
-std::optional<AppMode> app_mode_from_name(std::string_view name);
 // Any byte other than 1 or 2 counts as active.
 AppMode app_mode_from_byte(uint8_t value);
 // The toggle rule shared by the hot key and `cycle_app_mode`: active becomes performance,
@@ -43,5 +47,26 @@ class AppModeState {
   private:
     std::shared_ptr<std::atomic<uint8_t>> value_;
 };
+
+namespace app_mode {
+
+// Trimmed and ASCII lower-cased: "active"; "performance" or "perf"; "gaming", "game" or
+// "dnd". Anything else, the empty text included, is none.
+std::optional<AppMode> parse(std::string_view text);
+
+// Succeeds when the current mode allows `feature` (matched exactly); otherwise the error
+// "mode_blocked:" followed by the mode's name. Performance and gaming refuse "chat",
+// "ai_chat", "summary", "ai_summary", "rename", "watcher" and "indexing"; gaming also
+// "search" and "duplicates". Every other name is allowed in every mode.
+Status require_allows(const AppModeState& state, std::string_view feature);
+
+// Writes the setting "app_mode" with the mode's name; a failed write is dropped (the mode
+// then does not survive a restart, which is all it costs). Blocking.
+void persist(const Database& db, AppMode mode);
+// The mode the setting "app_mode" names (through `parse`); a missing or unreadable setting,
+// or a text that names no mode, gives active. Blocking.
+AppMode load_persisted(const Database& db);
+
+}  // namespace app_mode
 
 }  // namespace vantorel

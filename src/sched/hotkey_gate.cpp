@@ -1,4 +1,4 @@
-#include "platform/hotkey_gate.h"
+#include "sched/hotkey_gate.h"
 
 namespace vantorel {
 

@@ -53,12 +53,6 @@ TEST(SettingReaders, DefaultsAndMalformedValues) {
     EXPECT_FALSE(read_gpu_enabled(s("false")));
     EXPECT_TRUE(read_semantic_indexing_enabled(s("off")));
     EXPECT_FALSE(read_semantic_indexing_enabled(s("0")));
-    EXPECT_EQ(read_app_mode(s("  Gaming ")), "gaming");
-    EXPECT_EQ(read_app_mode(s("dnd")), "gaming");
-    EXPECT_EQ(read_app_mode(s("perf")), "performance");
-    EXPECT_EQ(read_app_mode(s("turbo")), "active");
-    EXPECT_EQ(read_performance_profile(s(" MAX ")), "max");
-    EXPECT_EQ(read_performance_profile(s("huge")), std::nullopt);
     EXPECT_EQ(read_indexing_speed(s(" fast ")), "fast");
     EXPECT_EQ(read_indexing_speed(s("FAST")), "auto");
     EXPECT_EQ(read_update_channel(s("Beta")), "stable");
@@ -72,13 +66,6 @@ TEST(SettingReaders, DefaultsAndMalformedValues) {
 }
 
 TEST(SettingReaders, JsonValuedKeys) {
-    auto hours = read_active_hours_global(Stored(R"({"enabled":true,"start":-5,"end":1320})"));
-    ASSERT_TRUE(hours);
-    EXPECT_EQ(hours->start, 0);
-    EXPECT_EQ(hours->end, 1320);
-    EXPECT_FALSE(read_active_hours_global(Stored(R"({"enabled":false,"start":0,"end":60})")));
-    EXPECT_FALSE(read_active_hours_global(Stored("{not json")));
-    EXPECT_FALSE(read_active_hours_global(std::nullopt));
     EXPECT_EQ(read_disabled_extensions(Stored(R"(["mp4","iso",3])")),
               (std::vector<std::string>{"mp4", "iso"}));
     EXPECT_TRUE(read_disabled_extensions(Stored("[broken")).empty());

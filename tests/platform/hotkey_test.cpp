@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/hotkey_gate.h"
-
 namespace vantorel {
 namespace {
 
@@ -64,17 +62,6 @@ TEST(ParseHotkey, RejectsWhatIsNoHotkey) {
 TEST(ParseHotkey, AcceleratorTextForTheGrabLayer) {
     EXPECT_EQ(parse_hotkey("Shift+Alt+Space")->accelerator(), "<Alt><Shift>space");
     EXPECT_EQ(parse_hotkey("CmdOrCtrl+Super+K")->accelerator(), "<Control><Super>k");
-}
-
-TEST(HotkeyGateTest, CountsEveryPressAndKeepsTheFlagApart) {
-    HotkeyGate gate;
-    EXPECT_FALSE(gate.setup_complete());
-    EXPECT_EQ(gate.record_press(), 1u);
-    EXPECT_EQ(gate.record_press(), 2u);
-    gate.set_setup_complete(true);
-    EXPECT_EQ(gate.record_press(), 3u);
-    EXPECT_EQ(gate.press_count(), 3u);
-    EXPECT_TRUE(gate.setup_complete());
 }
 
 }  // namespace

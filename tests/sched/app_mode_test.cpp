@@ -1,20 +1,84 @@
-#include "app/app_mode.h"
+#include "sched/app_mode.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
+#include "db/db_test_support.h"
+
 namespace vantorel {
 namespace {
+
+using testing::DbFixture;
+using testing::must;
 
 TEST(AppModeTest, ToggleNeverEntersGaming) {
     EXPECT_EQ(toggled_app_mode(AppMode::Active), AppMode::Performance);
     EXPECT_EQ(toggled_app_mode(AppMode::Performance), AppMode::Active);
     EXPECT_EQ(toggled_app_mode(AppMode::Gaming), AppMode::Active);
     EXPECT_EQ(app_mode_from_byte(7), AppMode::Active);
-    EXPECT_EQ(app_mode_from_name("gaming"), AppMode::Gaming);
-    EXPECT_FALSE(app_mode_from_name("Gaming").has_value());
+}
+
+TEST(AppModeTest, ParseTrimsAndIgnoresCaseOfTheKnownNames) {
+    struct Case {
+        const char* text;
+        std::optional<AppMode> want;
+    };
+    const Case cases[] = {
+        {"active", AppMode::Active},    {" ACTIVE\t", AppMode::Active},
+        {"Perf", AppMode::Performance}, {"performance", AppMode::Performance},
+        {"  DND ", AppMode::Gaming},    {"game", AppMode::Gaming},
+        {"Gaming", AppMode::Gaming},    {"", std::nullopt},
+        {"   ", std::nullopt},          {"turbo", std::nullopt},
+        {"perf ormance", std::nullopt}, {"gaming!", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(app_mode::parse(c.text), c.want) << "'" << c.text << "'";
+}
+
+TEST(AppModeTest, RequireAllowsFollowsTheFeatureTable) {
+    const char* blocked_in_both[] = {"chat",   "ai_chat", "summary", "ai_summary",
+                                     "rename", "watcher", "indexing"};
+    AppModeState active(AppMode::Active), perf(AppMode::Performance), gaming(AppMode::Gaming);
+    for (const char* f : blocked_in_both) {
+        EXPECT_TRUE(app_mode::require_allows(active, f).ok()) << f;
+        EXPECT_EQ(app_mode::require_allows(perf, f).error().message(), "mode_blocked:performance")
+            << f;
+        EXPECT_EQ(app_mode::require_allows(gaming, f).error().message(), "mode_blocked:gaming")
+            << f;
+    }
+    for (const char* f : {"search", "duplicates"}) {
+        EXPECT_TRUE(app_mode::require_allows(active, f).ok()) << f;
+        EXPECT_TRUE(app_mode::require_allows(perf, f).ok()) << f;
+        EXPECT_EQ(app_mode::require_allows(gaming, f).error().message(), "mode_blocked:gaming")
+            << f;
+    }
+    // Names outside the table, and near misses of names in it, pass in every mode.
+    for (const char* f : {"export", "Search", "chat ", ""}) {
+        EXPECT_TRUE(app_mode::require_allows(perf, f).ok()) << f;
+        EXPECT_TRUE(app_mode::require_allows(gaming, f).ok()) << f;
+    }
+    // The gate reads the shared byte: a switch takes effect at once for every copy.
+    AppModeState shared(AppMode::Active);
+    AppModeState copy = shared;
+    shared.exchange(AppMode::Gaming);
+    EXPECT_FALSE(app_mode::require_allows(copy, "search").ok());
+}
+
+struct PersistedMode : DbFixture {};
+
+TEST_F(PersistedMode, StoredNamesAndAliasesLoadAsTheirMode) {
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Active);  // never written
+    app_mode::persist(db, AppMode::Performance);
+    EXPECT_EQ(must(db.get_setting("app_mode")), "performance");
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Performance);
+    // Text written by hand or by an older version: parsed, not compared exactly.
+    must(db.set_setting("app_mode", " Gaming "));
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Gaming);
+    must(db.set_setting("app_mode", "dnd"));
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Gaming);
+    must(db.set_setting("app_mode", "turbo"));
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Active);
 }
 
 // Two presses close together must make two transitions, each seeing the other's result.

@@ -7,7 +7,6 @@
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
-namespace {
 
 Result<Database> open_in(const std::string& data_dir) {
     std::filesystem::path dir(data_dir);
@@ -17,6 +16,8 @@ Result<Database> open_in(const std::string& data_dir) {
     if (!db) return std::move(db).error().context("cannot open the database in " + data_dir);
     return db;
 }
+
+namespace {
 
 int run_schema(Database& db) {
     auto tables = db.table_definitions();

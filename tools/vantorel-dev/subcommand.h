@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
+
+namespace vantorel {
+class Database;
+}
 
 namespace vantorel::dev {
 
@@ -37,5 +42,8 @@ struct FlagResult {
 };
 FlagResult take_flag(std::vector<std::string>& args, const std::string& name);
 bool take_switch(std::vector<std::string>& args, const std::string& name);
+
+// The index database of a data folder, opened exactly as the application opens it.
+Result<Database> open_in(const std::string& data_dir);
 
 }  // namespace vantorel::dev

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/child_process.h"
+#include "core/json.h"
+#include "support/temp_dir.h"
+
+namespace vantorel {
+namespace {
+
+std::string dev_tool() {
+    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
+    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
+}
+
+// Runs `vantorel-dev sched ARGS...`; the exit code and the parsed output (null when the tool
+// printed no JSON).
+std::pair<int, Json> sched(std::vector<std::string> args) {
+    args.insert(args.begin(), {dev_tool(), "sched"});
+    auto run = run_child(args, ChildOptions{1 << 20, std::chrono::seconds(60)});
+    EXPECT_TRUE(run.ok()) << run.error().message();
+    if (!run.ok()) return {-2, nullptr};
+    auto parsed = parse_json(run->output);
+    return {run->exit_code, parsed.ok() ? *parsed : Json(nullptr)};
+}
+
+std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+TEST(SchedDevTool, ModeAllowsAnswersPerFeature) {
+    auto [code, out] = sched({"mode-allows", " Perf ", "search", "chat", "export"});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(
+        dump_json(out),
+        R"({"mode":"performance","features":{"search":"ok","chat":"mode_blocked:performance","export":"ok"}})");
+    EXPECT_EQ(sched({"mode-allows", "turbo", "search"}).first, 1);
+}
+
+TEST(SchedDevTool, ProfileAndActiveHoursOfADataFolder) {
+    // The tools keep the test database's key in its folder, never in a session keyring.
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    testing::TempDir data;
+    const std::string dir = data.path().string();
+    for (auto [key, value] :
+         {std::pair{"performance_profile", "Lite"},
+          {"performance_profile_source", "auto"},
+          {"feature_video_enabled", "true"},
+          {"active_hours_global", R"({"enabled":true,"start":1320,"end":360})"}}) {
+        auto run = run_child({dev_tool(), "db", "setting", "--data-dir", dir, key, value});
+        ASSERT_TRUE(run.ok() && run->succeeded()) << key;
+    }
+    auto [code, profile] = sched({"profile", "--data-dir", dir});
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(keys(profile), (std::vector<std::string>{"profile", "source", "recommended_profile",
+                                                       "features", "auto_tier_decision"}));
+    EXPECT_EQ(profile["profile"], "lite");
+    EXPECT_EQ(profile["source"], "auto");
+    EXPECT_EQ(dump_json(profile["features"]),
+              R"({"rag":false,"summaries":false,"rename":false,"whisper":false,"video":true})");
+    EXPECT_TRUE(profile["auto_tier_decision"].is_null());  // this build recommends lite
+
+    for (auto [at, allowed, minute] : {std::tuple{"12:00", false, 720}, {"23:59", true, 1439}}) {
+        auto [hcode, hours] = sched({"active-hours", "--data-dir", dir, "--at", at, "/docs"});
+        ASSERT_EQ(hcode, 0);
+        EXPECT_EQ(dump_json(hours),
+                  R"({"global":{"enabled":true,"start":1320,"end":360},"now_min":)" +
+                      std::to_string(minute) + R"(,"folders":[{"path":"/docs","allowed":)" +
+                      (allowed ? "true" : "false") + "}]}")
+            << at;
+    }
+    EXPECT_EQ(sched({"active-hours", "--data-dir", dir, "--at", "25:00"}).first, 1);
+}
+
+TEST(SchedDevTool, HardwareAndGpu) {
+    auto [code, hw] = sched({"hardware"});
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(hw["gpu_description"], "GPU unavailable");
+    EXPECT_EQ(keys(hw).front(), "total_ram_mb");
+    testing::TempDir none;
+    auto [gcode, gpu] = sched({"gpu", "--cuda-dir", none.path().string()});
+    ASSERT_EQ(gcode, 0);
+    EXPECT_EQ(keys(gpu), (std::vector<std::string>{"free_total_vram_mb", "driver_version",
+                                                   "cuda_pack_installed"}));
+    EXPECT_EQ(gpu["cuda_pack_installed"], false);
+}
+
+}  // namespace
+}  // namespace vantorel
