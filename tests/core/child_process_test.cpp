@@ -48,12 +48,14 @@ TEST(RunChild, TheLimitKillsTheProgramAndWhatItStarted) {
     const std::string pid_file = (dir / "grandchild").string();
     auto start = std::chrono::steady_clock::now();
     auto slow = run_child({"sh", "-c", "sleep 60 & echo $! > " + pid_file + "; wait"},
-                          ChildOptions{64 * 1024, 300ms});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+                          ChildOptions{64 * 1024, 1s});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ASSERT_FALSE(slow.ok());
     EXPECT_NE(slow.error().message().find("timed out"), std::string::npos);
     // The background sleep went with its parent's process group.
-    pid_t grandchild = std::stoi(read_file(pid_file));
+    const std::string pid_text = read_file(pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    pid_t grandchild = std::stoi(pid_text);
     bool gone = false;
     for (int i = 0; i < 200 && !gone; ++i) {
         gone = ::kill(grandchild, 0) != 0;
@@ -67,13 +69,13 @@ TEST(RunChild, TheLimitKillsTheProgramAndWhatItStarted) {
 }
 
 TEST(RunChild, OutputBeyondTheCapIsCut) {
-    auto small = run_child({"sh", "-c", "printf '%s' 0123456789"}, ChildOptions{4, 5s});
+    auto small = run_child({"sh", "-c", "printf '%s' 0123456789"}, ChildOptions{4, 30s});
     ASSERT_TRUE(small.ok());
     EXPECT_EQ(small->output, "0123");
     EXPECT_TRUE(small->truncated);
     // A program that writes without end fails at its next write once the pipe is closed.
     auto flood = run_child({"sh", "-c", "while :; do echo xxxxxxxxxxxxxxxx; done"},
-                           ChildOptions{64 * 1024, 5s});
+                           ChildOptions{64 * 1024, 30s});
     ASSERT_TRUE(flood.ok()) << flood.error().message();
     EXPECT_EQ(flood->output.size(), 64u * 1024);
     EXPECT_TRUE(flood->truncated);

@@ -55,6 +55,7 @@ TEST(AppModeTest, RequireAllowsFollowsTheFeatureTable) {
     }
     // Names outside the table, and near misses of names in it, pass in every mode.
     for (const char* f : {"export", "Search", "chat ", ""}) {
+        EXPECT_TRUE(app_mode::require_allows(active, f).ok()) << f;
         EXPECT_TRUE(app_mode::require_allows(perf, f).ok()) << f;
         EXPECT_TRUE(app_mode::require_allows(gaming, f).ok()) << f;
     }

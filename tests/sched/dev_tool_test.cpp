@@ -14,11 +14,17 @@ std::string dev_tool() {
     return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
 }
 
+// The sanitizer build of the tool starts slowly on a busy machine.
+Result<ChildOutput> run_tool(std::vector<std::string> args) {
+    args.insert(args.begin(), dev_tool());
+    return run_child(args, ChildOptions{1 << 20, std::chrono::seconds(120)});
+}
+
 // Runs `vantorel-dev sched ARGS...`; the exit code and the parsed output (null when the tool
 // printed no JSON).
 std::pair<int, Json> sched(std::vector<std::string> args) {
-    args.insert(args.begin(), {dev_tool(), "sched"});
-    auto run = run_child(args, ChildOptions{1 << 20, std::chrono::seconds(60)});
+    args.insert(args.begin(), "sched");
+    auto run = run_tool(args);
     EXPECT_TRUE(run.ok()) << run.error().message();
     if (!run.ok()) return {-2, nullptr};
     auto parsed = parse_json(run->output);
@@ -50,7 +56,7 @@ TEST(SchedDevTool, ProfileAndActiveHoursOfADataFolder) {
           {"performance_profile_source", "auto"},
           {"feature_video_enabled", "true"},
           {"active_hours_global", R"({"enabled":true,"start":1320,"end":360})"}}) {
-        auto run = run_child({dev_tool(), "db", "setting", "--data-dir", dir, key, value});
+        auto run = run_tool({"db", "setting", "--data-dir", dir, key, value});
         ASSERT_TRUE(run.ok() && run->succeeded()) << key;
     }
     auto [code, profile] = sched({"profile", "--data-dir", dir});

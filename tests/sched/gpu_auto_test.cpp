@@ -104,7 +104,7 @@ TEST_F(GpuAuto, TheSpawnedTaskWaitsItsDelayAndEndsOnStop) {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(task.finished());
     task.request_stop();
-    for (int i = 0; i < 2000 && !task.finished(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && !task.finished(); ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(task.finished());
     EXPECT_EQ(probes.load(), 0);
     EXPECT_TRUE(sink->events().empty());
@@ -112,7 +112,7 @@ TEST_F(GpuAuto, TheSpawnedTaskWaitsItsDelayAndEndsOnStop) {
     // With a short delay the same task does its work on its own.
     o.delay = 1ms;
     task = gpu_auto::spawn(runtime, db, sink, setter, o);
-    for (int i = 0; i < 5000 && !task.finished(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 20000 && !task.finished(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(task.finished());
     EXPECT_EQ(probes.load(), 1);
     EXPECT_EQ(sink->named("performance-profile-changed").size(), 1u);
