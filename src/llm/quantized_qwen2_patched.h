@@ -91,6 +91,7 @@ class ModelWeights {
     static Result<ModelWeights> from_tensors(const Qwen2Config& config, const TensorSource& source);
 
     const Qwen2Config& config() const { return config_; }
+    const std::vector<LayerWeights>& layers() const { return layers_; }
     // Positions held by the key/value caches.
     int64_t cached_positions() const;
 

@@ -16,6 +16,7 @@ namespace vantorel::ml {
 namespace {
 
 thread_local bool t_in_parallel = false;
+std::atomic<uint64_t> g_regions_run{0};
 
 // How long an idle worker (and a caller waiting for its parts) polls before it sleeps. A
 // decoding step runs hundreds of small products back to back, each a few tens of
@@ -198,6 +199,10 @@ bool in_parallel_part() {
     return t_in_parallel;
 }
 
+uint64_t parallel_regions_run() {
+    return g_regions_run.load(std::memory_order_relaxed);
+}
+
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
                   int parts_per_thread) {
     if (n <= 0) return;
@@ -216,7 +221,10 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     region.part = (grains + parts_wanted - 1) / parts_wanted * grain;
     region.parts = static_cast<int>((n + region.part - 1) / region.part);
     const int helpers = std::min(threads - 1, region.parts - 1);
-    if (!pool().run(region, helpers)) fn(0, n);
+    if (pool().run(region, helpers))
+        g_regions_run.fetch_add(1, std::memory_order_relaxed);
+    else
+        fn(0, n);
 }
 
 }  // namespace vantorel::ml

@@ -29,4 +29,8 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
 // True on a thread that is running a parallel_for part.
 bool in_parallel_part();
 
+// How many parallel_for calls have run on the pool's workers since the process started (for
+// tests and diagnostics: the calls that run inline are not counted).
+uint64_t parallel_regions_run();
+
 }  // namespace vantorel::ml
