@@ -62,12 +62,53 @@ Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::
     return {};
 }
 
-Result<std::string> read_file_bounded(const fs::path& path, uint64_t max_bytes) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return errno_error("cannot open", path);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return errno_error("cannot inspect", path);
-    if (!S_ISREG(st.st_mode)) return make_error("not a regular file: {}", path.string());
+Result<RegularFile> open_regular_file(const fs::path& path, FinalLink link, int* os_error) {
+    auto report = [&](int err) {
+        if (os_error != nullptr) *os_error = err;
+    };
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    if (link == FinalLink::Refuse) flags |= O_NOFOLLOW;
+    RegularFile file;
+    file.fd.reset(::open(path.c_str(), flags));
+    if (!file.fd.valid()) {
+        const int err = errno;
+        // A refused link fails with ELOOP and a socket with ENXIO: both are files of the
+        // wrong kind, not faults of the system.
+        struct stat st {};
+        if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 &&
+            !S_ISREG(st.st_mode)) {
+            report(0);
+            return make_error("not a regular file: {}", path.string());
+        }
+        report(err);
+        errno = err;
+        return errno_error("cannot open", path);
+    }
+    if (::fstat(file.fd.get(), &file.status) != 0) {
+        report(errno);
+        return errno_error("cannot inspect", path);
+    }
+    if (!S_ISREG(file.status.st_mode)) {
+        report(S_ISDIR(file.status.st_mode) ? EISDIR : 0);
+        return make_error("not a regular file: {}", path.string());
+    }
+    const int fl = ::fcntl(file.fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(file.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        report(errno);
+        return errno_error("cannot prepare", path);
+    }
+    report(0);
+    return file;
+}
+
+std::string descriptor_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+Result<std::string> read_file_bounded(const fs::path& path, uint64_t max_bytes, FinalLink link) {
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path, link));
+    const struct stat& st = file.status;
+    const UniqueFd& fd = file.fd;
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
         return make_error("file too large: {} ({} bytes, limit {})", path.string(), st.st_size,
                           max_bytes);

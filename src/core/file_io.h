@@ -1,8 +1,10 @@
 // File helpers shared by every layer: atomic replacement of a file (temporary sibling,
-// write, fsync, rename, fsync of the folder), bounded whole-file reads and private folders.
-// Free functions; thread-safe as far as the file system is.
+// write, fsync, rename, fsync of the folder), the checked opener of files to read, bounded
+// whole-file reads and private folders. Free functions; thread-safe as far as the file
+// system is.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace vantorel {
 
@@ -24,8 +27,35 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_parts(const std::filesystem::path& path,
                                std::initializer_list<std::string_view> parts, mode_t mode = 0600);
 
-// Reads a whole file of at most `max_bytes`; a larger file is an error, not a truncation.
-Result<std::string> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes);
+// Whether the last component of a path may be a symbolic link. Files found in folders are
+// opened with Refuse; the model cache keeps its files as links into its blob store, so its
+// readers pass Follow.
+enum class FinalLink { Refuse, Follow };
+
+// A regular file open for reading, and its status when it was opened.
+struct RegularFile {
+    UniqueFd fd;
+    struct stat status {};
+};
+
+// Opens `path` for reading without ever blocking on what is not a regular file: the open is
+// non-blocking (a FIFO opens at once, a socket fails at once), the descriptor is checked
+// with fstat, and anything but a regular file (a folder, FIFO, socket, device, and a
+// symbolic link unless `link` is Follow) is refused with "not a regular file: {path}". The
+// returned descriptor is blocking again. Other failures: "cannot open {path}: {reason}".
+// When `os_error` is given it receives the errno of the failed call, EISDIR for a folder,
+// or 0 for any other file that is not a regular file.
+Result<RegularFile> open_regular_file(const std::filesystem::path& path,
+                                      FinalLink link = FinalLink::Refuse, int* os_error = nullptr);
+
+// "/proc/self/fd/N": how a library that opens files by name reaches a descriptor that was
+// already checked, valid while the descriptor stays open.
+std::string descriptor_path(int fd);
+
+// Reads a whole regular file of at most `max_bytes` (opened with open_regular_file); a
+// larger file is an error, not a truncation.
+Result<std::string> read_file_bounded(const std::filesystem::path& path, uint64_t max_bytes,
+                                      FinalLink link = FinalLink::Refuse);
 
 // Creates a folder (and missing parents) and makes the folder itself mode 0700.
 Status ensure_private_dir(const std::filesystem::path& path);

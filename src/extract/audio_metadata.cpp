@@ -3,10 +3,13 @@
 #include <taglib/audioproperties.h>
 #include <taglib/fileref.h>
 #include <taglib/tag.h>
+#include <taglib/tfilestream.h>
 #include <taglib/wavfile.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "extract/input_file.h"
 #include "extract/media_metadata.h"
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
@@ -26,6 +29,18 @@ const TagLib::Tag* primary_tag(const TagLib::FileRef& file) {
     return file.tag();
 }
 
+// TagLib reads from a copy of the checked descriptor (never a FIFO or a link), read-only,
+// while its type detection still sees the file's real name and extension.
+class CheckedFileStream : public TagLib::FileStream {
+  public:
+    CheckedFileStream(UniqueFd fd, std::string name)
+        : TagLib::FileStream(fd.release(), true), name_(std::move(name)) {}
+    TagLib::FileName name() const override { return name_.c_str(); }
+
+  private:
+    std::string name_;
+};
+
 }  // namespace
 
 std::string duration_line(int64_t seconds) {
@@ -35,8 +50,11 @@ std::string duration_line(int64_t seconds) {
 Result<ExtractedContent> extract_audio_metadata(const std::filesystem::path& path,
                                                 const ExtractOptions& options) {
     VANTOREL_TRY(options.check());
-    // TagLib reports no reasons; an unreadable file and an unknown format look alike.
-    TagLib::FileRef file(path.c_str(), true, TagLib::AudioProperties::Average);
+    auto opened = open_input_file(path);
+    if (!opened.ok()) return std::move(opened).error().context("Failed to read audio metadata");
+    CheckedFileStream stream(std::move(opened->fd), path.native());
+    // TagLib reports no reasons; a damaged file and an unknown format look alike.
+    TagLib::FileRef file(&stream, true, TagLib::AudioProperties::Average);
     if (file.isNull() || file.audioProperties() == nullptr) {
         return Error("unreadable, damaged or unsupported audio file")
             .context("Failed to read audio metadata");

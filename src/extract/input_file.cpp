@@ -1,8 +1,5 @@
 #include "extract/input_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 
@@ -12,14 +9,17 @@ Error os_error(int err) {
     return make_error("{} (os error {})", std::strerror(err), err);
 }
 
+Result<RegularFile> open_input_file(const std::filesystem::path& path) {
+    int err = 0;
+    auto file = open_regular_file(path, FinalLink::Refuse, &err);
+    if (!file.ok() && err != 0) return os_error(err);
+    return file;
+}
+
 Result<InputFile> InputFile::open(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
-    UniqueFd owned(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    return InputFile(std::move(owned), st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0);
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_input_file(path));
+    const off_t size = file.status.st_size;
+    return InputFile(std::move(file.fd), size > 0 ? static_cast<uint64_t>(size) : 0);
 }
 
 Result<size_t> InputFile::read(char* buffer, size_t n) {
@@ -28,6 +28,16 @@ Result<size_t> InputFile::read(char* buffer, size_t n) {
         if (got >= 0) return static_cast<size_t>(got);
         if (errno != EINTR) return os_error(errno);
     }
+}
+
+Result<size_t> InputFile::read_fully(char* buffer, size_t n) {
+    size_t used = 0;
+    while (used < n) {
+        VANTOREL_ASSIGN_OR_RETURN(size_t got, read(buffer + used, n - used));
+        if (got == 0) break;
+        used += got;
+    }
+    return used;
 }
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, size_t max_bytes) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "extract/input_file.h"
 #include "extract/location_marker.h"
 #include "extract/pdf_document.h"
 #include "extract/text_codec.h"
@@ -147,9 +148,11 @@ void words_from_line(const Line& line, uint32_t page, std::vector<OcrWord>& word
 
 Result<std::string> ocr_image(const std::filesystem::path& path, const ExtractOptions& options) {
     VANTOREL_TRY(options.check());
+    // Leptonica opens by name: it reads the checked descriptor, never a FIFO or a link.
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_input_file(path));
     VANTOREL_ASSIGN_OR_RETURN(OcrEngine * engine, thread_engine());
     auto lines =
-        engine->recognize_file(utf8_lossy(path.native()), options.stop, ocr_deadline(options));
+        engine->recognize_file(descriptor_path(file.fd.get()), options.stop, ocr_deadline(options));
     if (!lines.ok()) return lines.error().context("text recognition failed");
     VANTOREL_TRY(options.check());
     return join_line_texts(*lines);

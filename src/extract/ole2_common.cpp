@@ -1,9 +1,5 @@
 #include "extract/ole2_common.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-
 #include "core/logging.h"
 #include "extract/input_file.h"
 #include "extract/text_codec.h"
@@ -16,9 +12,8 @@ constexpr const char* kLogTarget = "app_lib::extract";
 }  // namespace
 
 Result<std::optional<CompoundFile>> open(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return os_error(errno);
-    auto file = CompoundFile::from_file(std::move(fd));
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile opened, open_input_file(path));
+    auto file = CompoundFile::from_file(std::move(opened.fd));
     if (!file.ok()) {
         VLOG_DEBUG(kLogTarget, "[extract] {}: not a readable compound file: {}", path.string(),
                    file.error().message());
@@ -68,13 +63,9 @@ Container disguise(const std::filesystem::path& path) {
     auto file = InputFile::open(path);
     if (!file.ok()) return Container::Other;
     char head[8];
-    size_t used = 0;
-    while (used < sizeof head) {
-        auto got = file->read(head + used, sizeof head - used);
-        if (!got.ok()) return Container::Other;
-        if (*got == 0) break;
-        used += *got;
-    }
+    auto got = file->read_fully(head, sizeof head);
+    if (!got.ok()) return Container::Other;
+    const size_t used = *got;
     const std::string_view bytes(head, used);
     if (used < 4) return Container::Other;
     if (bytes.substr(0, 4) == std::string_view("PK\x03\x04", 4)) return Container::Zip;

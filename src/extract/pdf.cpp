@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/logging.h"
+#include "extract/input_file.h"
 #include "extract/location_marker.h"
 #include "extract/ocr.h"
 #include "extract/pdf_document.h"
@@ -116,12 +117,9 @@ std::string compose(const std::vector<std::string_view>& pages) {
 Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
                                      const ExtractOptions& options) {
     VANTOREL_TRY(options.check());
-    // Poppler reads the file itself; an unreadable file is reported with the system's message.
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        std::fclose(f);
-    } else {
-        return make_error("{} (os error {})", std::strerror(errno), errno);
-    }
+    // Poppler opens the file again through a checked descriptor; a file that cannot be read,
+    // or is no regular file, is reported with the opener's message first.
+    VANTOREL_TRY(open_input_file(path));
     std::unique_ptr<poppler::document> doc = load_pdf(path);
     if (!doc) {
         return Error("the document could not be loaded (damaged or not a PDF)")

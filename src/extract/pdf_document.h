@@ -12,9 +12,10 @@
 
 namespace vantorel::extract {
 
-// Loads the document; standard-security-handler encryption with an empty user password is
-// removed by Poppler itself. Null when the file cannot be loaded at all; a document that needs
-// a real password loads but is locked.
+// Loads the document through the checked opener (regular files only, no symbolic link);
+// standard-security-handler encryption with an empty user password is removed by Poppler
+// itself. Null when the file cannot be loaded at all; a document that needs a real password
+// loads but is locked.
 std::unique_ptr<poppler::document> load_pdf(const std::filesystem::path& path);
 
 // Poppler's UTF-16 text as UTF-8 (unpaired surrogates become U+FFFD).

@@ -10,6 +10,7 @@ extern "C" {
 #include <mutex>
 #include <system_error>
 
+#include "extract/input_file.h"
 #include "extract/media_metadata.h"
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
@@ -31,8 +32,12 @@ struct Container {
 std::optional<Container> read_container(const std::filesystem::path& path) {
     static std::once_flag quiet;
     std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    // FFmpeg opens by name: it reads the checked descriptor, never a FIFO or a link.
+    auto file = open_input_file(path);
+    if (!file.ok()) return std::nullopt;
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    if (avformat_open_input(&raw, descriptor_path(file->fd.get()).c_str(), nullptr, nullptr) < 0)
+        return std::nullopt;
     std::unique_ptr<AVFormatContext, FormatContextCloser> ctx(raw);
     Container c;
     if (ctx->duration == AV_NOPTS_VALUE) {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fstream>
 
+#include "extract/input_file.h"
 #include "extract/workbook_formats.h"
 
 namespace vantorel::extract {
@@ -65,8 +65,10 @@ std::optional<WorkbookFormat> workbook_format_for_extension(std::string_view ext
 std::optional<WorkbookFormat> detect_workbook_format(const std::filesystem::path& path) {
     char head[8] = {};
     {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.read(head, sizeof head)) return std::nullopt;
+        auto in = InputFile::open(path);
+        if (!in.ok()) return std::nullopt;
+        auto got = in->read_fully(head, sizeof head);
+        if (!got.ok() || *got < sizeof head) return std::nullopt;
     }
     static constexpr char kCompound[8] = {'\xD0', '\xCF', '\x11', '\xE0',
                                           '\xA1', '\xB1', '\x1A', '\xE1'};

@@ -48,12 +48,8 @@ struct ZipEntry::Handle {
 };
 
 Result<UniqueFd> ZipArchive::open_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return os_error(errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-    return fd;
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_input_file(path));
+    return std::move(file.fd);
 }
 
 Result<ZipArchive> ZipArchive::from_fd(UniqueFd fd, ZipLimits limits) {

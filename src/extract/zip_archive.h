@@ -32,8 +32,9 @@ class ZipEntry;
 
 class ZipArchive {
   public:
-    // Opens `path` read-only; the error is the operating system's ("No such file or directory
-    // (os error 2)"); a folder is refused the same way.
+    // Opens `path` read-only with open_input_file: the error is the operating system's ("No
+    // such file or directory (os error 2)"); a folder is refused the same way, and anything
+    // else that is not a regular file with "not a regular file: {path}".
     static Result<UniqueFd> open_file(const std::filesystem::path& path);
     // Reads the central directory of an opened file; takes the descriptor. The error is the
     // ZIP reader's message ("Not a zip archive", ...), for callers to put in their context.

@@ -98,8 +98,8 @@ Result<ClipEmbedder> ClipEmbedder::from_directory(const std::filesystem::path& f
     ClipConfig config = ClipConfig::vit_b_32();
     const auto config_path = folder / "config.json";
     if (std::filesystem::exists(config_path, ec)) {
-        VANTOREL_ASSIGN_OR_RETURN(std::string text,
-                                  read_file_bounded(config_path, kMaxConfigBytes));
+        VANTOREL_ASSIGN_OR_RETURN(
+            std::string text, read_file_bounded(config_path, kMaxConfigBytes, FinalLink::Follow));
         VANTOREL_ASSIGN_OR_RETURN(Json j, parse_json(text, "config.json"));
         VANTOREL_ASSIGN_OR_RETURN(config, parse_clip_config(j));
     }

@@ -22,7 +22,8 @@ constexpr size_t kDefaultMaxTokens = 224;
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
 
 Result<Json> read_json_file(const std::filesystem::path& path) {
-    VANTOREL_ASSIGN_OR_RETURN(std::string text, read_file_bounded(path, kMaxConfigBytes));
+    VANTOREL_ASSIGN_OR_RETURN(std::string text,
+                              read_file_bounded(path, kMaxConfigBytes, FinalLink::Follow));
     return parse_json(text, path.filename().string());
 }
 
@@ -176,8 +177,9 @@ Result<Embedder> Embedder::from_directory(const std::filesystem::path& folder, b
     EmbedConventions conventions;
     const auto conventions_path = folder / std::string(kEmbedderConventionsFile);
     if (std::filesystem::exists(conventions_path, ec)) {
-        VANTOREL_ASSIGN_OR_RETURN(std::string text,
-                                  read_file_bounded(conventions_path, kMaxConfigBytes));
+        VANTOREL_ASSIGN_OR_RETURN(
+            std::string text,
+            read_file_bounded(conventions_path, kMaxConfigBytes, FinalLink::Follow));
         VANTOREL_ASSIGN_OR_RETURN(conventions, parse_embed_conventions(text));
     }
     VANTOREL_ASSIGN_OR_RETURN(

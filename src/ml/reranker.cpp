@@ -68,7 +68,8 @@ Result<Reranker> Reranker::build(const std::filesystem::path& tokenizer_path,
     if (auto s = r.tokenizer_->set_truncation(truncation); !s.ok())
         return make_error("tokenizer truncation: {}", s.error().message());
 
-    VANTOREL_ASSIGN_OR_RETURN(std::string text, read_file_bounded(config_path, 16u << 20));
+    VANTOREL_ASSIGN_OR_RETURN(std::string text,
+                              read_file_bounded(config_path, 16u << 20, FinalLink::Follow));
     VANTOREL_ASSIGN_OR_RETURN(Json cfg_json, parse_json(text, "config.json"));
     VANTOREL_ASSIGN_OR_RETURN(EncoderConfig cfg,
                               parse_encoder_config(cfg_json, EncoderFamily::XlmRoberta));

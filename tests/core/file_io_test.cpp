@@ -1,8 +1,12 @@
 #include "core/file_io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "support/special_files.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -44,6 +48,62 @@ TEST(ReadFileBounded, RefusesFilesOverTheLimit) {
     EXPECT_NE(big.error().message().find("file too large"), std::string::npos);
     EXPECT_FALSE(read_file_bounded(dir / "missing", 10).ok());
     EXPECT_FALSE(read_file_bounded(dir.path(), 10).ok());
+}
+
+// A FIFO named like a document used to block the reading thread in open(2) for ever.
+TEST(OpenRegularFile, RefusesFifosSocketsFoldersAndLinksWithoutBlocking) {
+    TempDir dir;
+    testing::write_file(dir / "notes.txt", "plain words");
+    testing::make_fifo(dir / "fifo.txt");
+    testing::make_socket_file(dir / "socket.txt");
+    fs::create_symlink(dir / "notes.txt", dir / "link.txt");
+    fs::create_directory(dir / "folder.txt");
+
+    struct Case {
+        const char* name;
+        FinalLink link;
+        int want_errno;
+    };
+    const Case refused[] = {
+        {"fifo.txt", FinalLink::Refuse, 0},        {"fifo.txt", FinalLink::Follow, 0},
+        {"socket.txt", FinalLink::Refuse, 0},      {"link.txt", FinalLink::Refuse, 0},
+        {"folder.txt", FinalLink::Refuse, EISDIR},
+    };
+    for (const Case& c : refused) {
+        const fs::path p = dir / c.name;
+        bool finished = testing::finishes_within(
+            std::chrono::seconds(5),
+            [&] {
+                int err = -1;
+                auto opened = open_regular_file(p, c.link, &err);
+                ASSERT_FALSE(opened.ok()) << c.name;
+                EXPECT_EQ(opened.error().message(), "not a regular file: " + p.string());
+                EXPECT_EQ(err, c.want_errno) << c.name;
+                auto read = read_file_bounded(p, 1000, c.link);
+                ASSERT_FALSE(read.ok()) << c.name;
+                EXPECT_EQ(read.error().message(), "not a regular file: " + p.string());
+            },
+            p);
+        EXPECT_TRUE(finished) << c.name << " blocked the opener";
+    }
+
+    int err = -1;
+    auto missing = open_regular_file(dir / "missing.txt", FinalLink::Refuse, &err);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(err, ENOENT);
+    EXPECT_NE(missing.error().message().find("cannot open"), std::string::npos);
+}
+
+TEST(OpenRegularFile, ReadsRegularFilesBlockingAndLinksOnlyWhenAsked) {
+    TempDir dir;
+    testing::write_file(dir / "notes.txt", "plain words");
+    fs::create_symlink("notes.txt", dir / "link.txt");
+    auto opened = open_regular_file(dir / "notes.txt");
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    EXPECT_EQ(opened->status.st_size, 11);
+    EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(testing::read_file(descriptor_path(opened->fd.get())), "plain words");
+    EXPECT_EQ(read_file_bounded(dir / "link.txt", 100, FinalLink::Follow).value(), "plain words");
 }
 
 TEST(AppDataBaseDir, IsPrivateAndFollowsXdgDataHome) {

@@ -78,7 +78,7 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, kMaxFileBytes);
+    auto bytes = read_file_bounded(path, kMaxFileBytes, FinalLink::Follow);
     if (!bytes.ok()) return std::move(bytes).error().context("reading " + path.string());
     auto t = from_json(bytes.value());
     if (!t.ok()) return std::move(t).error().context(path.string());
