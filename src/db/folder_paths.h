@@ -13,6 +13,15 @@
 
 namespace vantorel {
 
+// The path without its trailing slashes ("/" gives "").
+std::string_view trim_trailing_slashes(std::string_view path);
+
+// Whether `path` lies strictly below `root`: `root` with its trailing slashes removed is a
+// prefix of `path`, followed by "/" and at least one more byte. A path is never below
+// itself, nor is root + "/"; every path of two or more bytes that starts with "/" is below
+// "/".
+bool path_is_under(std::string_view path, std::string_view root);
+
 // The folder that owns `path`: among the folders whose path (trailing slashes removed) is a
 // proper prefix of `path` followed by "/" and at least one more byte, the longest wins, and
 // of equal lengths the later one in the list. A folder does not contain itself. Nothing when

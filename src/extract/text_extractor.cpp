@@ -136,10 +136,13 @@ std::string parent_text(const std::filesystem::path& path) {
 }
 
 std::string file_extension(const std::filesystem::path& path) {
-    const std::string name = last_component(path).native();
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    return to_lower(utf8_lossy(std::string_view(name).substr(dot + 1)));
+    return name_extension(last_component(path).native());
+}
+
+std::string name_extension(std::string_view file_name) {
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return to_lower(file_name.substr(dot + 1));  // replaces invalid UTF-8 first
 }
 
 ExtractedContent name_only_with_type(const std::filesystem::path& path, std::string_view kind,

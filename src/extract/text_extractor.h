@@ -40,6 +40,8 @@ ExtractedContent cap_extracted_text(const std::filesystem::path& path, Extracted
 // whose only "." is their first character; lower-cased with full Unicode lower-casing.
 // A missing extension is the empty text.
 std::string file_extension(const std::filesystem::path& path);
+// The same for a bare file name.
+std::string name_extension(std::string_view file_name);
 // The file name / parent folder as text (invalid UTF-8 replaced); empty when there is none.
 std::string file_name_text(const std::filesystem::path& path);
 std::string parent_text(const std::filesystem::path& path);
