@@ -2,13 +2,8 @@
 
 #include <cairo-pdf.h>
 #include <cairo.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <memory>
-
-extern char** environ;
 
 // Fontconfig, loaded by cairo to draw the fixtures, keeps its caches until the process ends.
 extern "C" const char* __lsan_default_suppressions() {
@@ -87,25 +82,6 @@ void write_text_png(const std::filesystem::path& path, const std::vector<std::st
     cairo_destroy(cr);
     cairo_surface_write_to_png(img, path.c_str());
     cairo_surface_destroy(img);
-}
-
-int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path) {
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!stdout_path.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    pid_t pid;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace vantorel::extract::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/run_program.h"
+
 namespace vantorel::extract::testing {
 
 // One entry per page; each page holds lines of text. An empty page draws nothing.
@@ -23,9 +25,6 @@ void write_scanned_pdf(const std::filesystem::path& path, const Pages& pages,
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,
                     double font_size = 32);
 
-// Runs a program with an argument vector, its standard output into `stdout_path` when given;
-// returns its exit status (-1 when it cannot start).
-int run_program(const std::vector<std::string>& argv,
-                const std::filesystem::path& stdout_path = {});
+using vantorel::testing::run_program;
 
 }  // namespace vantorel::extract::testing

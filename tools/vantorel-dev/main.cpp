@@ -1,6 +1,7 @@
 // vantorel-dev: runs one piece of the system from the command line, printing JSON.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "tools/vantorel-dev/subcommand.h"
@@ -24,6 +25,10 @@ SubcommandRegistrar::SubcommandRegistrar(Subcommand command) {
 
 void print_json(const Json& value) {
     std::cout << value.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+}
+
+void print_json_line(const Json& value) {
+    std::cout << dump_json(value) << "\n";
 }
 
 int fail(const std::string& message) {
@@ -51,6 +56,24 @@ bool take_switch(std::vector<std::string>& args, const std::string& name) {
     if (it == args.end()) return false;
     args.erase(it);
     return true;
+}
+
+std::optional<std::string> missing_path_error(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return std::nullopt;
+    return "no such file or folder: " + path;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? comma : comma - start);
+        if (!item.empty()) out.push_back(std::move(item));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
 }
 
 }  // namespace vantorel::dev

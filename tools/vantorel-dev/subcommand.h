@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct SubcommandRegistrar {
 
 // Prints a JSON value on standard output (pretty, one document).
 void print_json(const Json& value);
+// Prints a JSON value on standard output as one compact line (for JSON-lines output).
+void print_json_line(const Json& value);
 // Prints "vantorel-dev: <message>" on standard error and returns 1.
 int fail(const std::string& message);
 
@@ -45,5 +48,11 @@ bool take_switch(std::vector<std::string>& args, const std::string& name);
 
 // The index database of a data folder, opened exactly as the application opens it.
 Result<Database> open_in(const std::string& data_dir);
+
+// "no such file or folder: PATH" when nothing exists at `path`; nothing otherwise.
+std::optional<std::string> missing_path_error(const std::string& path);
+
+// "a,b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> split_commas(const std::string& text);
 
 }  // namespace vantorel::dev

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/time_format.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::scope {
+namespace {
+
+using testing::read_file;
+using testing::run_program;
+using testing::TempDir;
+using testing::write_file;
+
+std::string dev_tool() {
+    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
+    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
+}
+
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        auto parsed = parse_json(line);
+        EXPECT_TRUE(parsed.ok()) << line;
+        if (parsed.ok()) out.push_back(std::move(parsed).value());
+    }
+    return out;
+}
+
+TEST(DevTool, WalkPrintsOneLinePerFileThenTheCount) {
+    TempDir dir;
+    write_file(dir / "tree/report.pdf", "pdf bytes");
+    write_file(dir / "tree/notes.xyz", "odd");
+    write_file(dir / "tree/.ssh/key.txt", "secret");
+    const auto out = dir / "out.jsonl";
+    ASSERT_EQ(run_program({dev_tool(), "walk", "--scope", "home", (dir / "tree").string()}, out),
+              0);
+    const auto lines = json_lines(read_file(out));
+    ASSERT_EQ(lines.size(), 2u);
+    const Json& file = lines[0];
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : file.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "size", "modified", "name_only"}));
+    EXPECT_EQ(file["path"], (dir / "tree/report.pdf").string());
+    EXPECT_EQ(file["size"], 9);
+    EXPECT_TRUE(parse_rfc3339(file["modified"].get<std::string>()).ok()) << file.dump();
+    EXPECT_EQ(file["name_only"], false);
+    EXPECT_EQ(lines[1]["count"], 1);
+    EXPECT_TRUE(lines[1]["elapsed_ms"].is_number_integer());
+
+    EXPECT_EQ(run_program({dev_tool(), "walk", (dir / "missing").string()}, dir / "none"), 1);
+    EXPECT_EQ(run_program({dev_tool(), "walk", "--scope", "everything", dir.path().string()},
+                          dir / "none"),
+              1);
+}
+
+TEST(DevTool, ScopePrintsRootsAndExclusions) {
+    TempDir dir;
+    const auto out = dir / "out.json";
+    ASSERT_EQ(
+        run_program({dev_tool(), "scope", "excluded", "/", "/usr/lib", "/media/disk/a.pdf"}, out),
+        0);
+    const auto lines = json_lines(read_file(out));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].dump(), R"({"path":"/usr/lib","excluded":true})");
+    EXPECT_EQ(lines[1].dump(), R"({"path":"/media/disk/a.pdf","excluded":false})");
+
+    ASSERT_EQ(run_program({dev_tool(), "scope", "watch-roots", dir.path().string()}, out), 0);
+    EXPECT_TRUE(parse_json(read_file(out)).value().is_array());
+    ASSERT_EQ(run_program({dev_tool(), "scope", "home-roots", "--groups", "documents"}, out), 0);
+    EXPECT_TRUE(parse_json(read_file(out)).value().is_array());
+    EXPECT_EQ(run_program({dev_tool(), "scope", "watch-roots", (dir / "missing").string()}, out),
+              1);
+}
+
+}  // namespace
+}  // namespace vantorel::scope
