@@ -69,6 +69,7 @@ struct PartPlan {
     size_t row_bytes = 0;
     DotKernel kernel = nullptr;
     DotRowsKernel rows_kernel = nullptr;
+    DotTileKernel tile_kernel = nullptr;
     int64_t chunk_rows = 1;
     int64_t first_chunk = 0;
 };
@@ -127,15 +128,24 @@ void multiply_rows(const LinearPart& part, const PartPlan& plan, const Activatio
     // activation rows (in the first-level cache) passes over them.
     const int64_t block =
         std::max<int64_t>(1, kWeightBlockBytes / static_cast<int64_t>(plan.row_bytes));
-    float four[kDotRows];
+    float four[kDotRows], tile[kTileWeights * kDotRows];
     for (int64_t nb = n0; nb < n1; nb += block) {
         const int64_t ne = std::min(n1, nb + block);
         int64_t m = 0;
-        for (; m + kDotRows <= rows; m += kDotRows)
-            for (int64_t n = nb; n < ne; ++n) {
+        for (; m + kDotRows <= rows; m += kDotRows) {
+            int64_t n = nb;
+            if (plan.tile_kernel != nullptr)
+                for (; n + kTileWeights <= ne; n += kTileWeights) {
+                    plan.tile_kernel(k, weights(n), plan.row_bytes, views + m, tile);
+                    for (int i = 0; i < kTileWeights; ++i)
+                        for (int r = 0; r < kDotRows; ++r)
+                            store(m + r, n + i, tile[i * kDotRows + r] + bias(n + i));
+                }
+            for (; n < ne; ++n) {
                 plan.rows_kernel(k, weights(n), views + m, four);
                 for (int r = 0; r < kDotRows; ++r) store(m + r, n, four[r] + bias(n));
             }
+        }
         for (; m < rows; ++m)
             for (int64_t n = nb; n < ne; ++n)
                 store(m, n, plan.kernel(k, weights(n), views[m]) + bias(n));
@@ -190,6 +200,7 @@ void linear_rows_grouped(std::span<const LinearPart> parts, int64_t k, const flo
             continue;
         }
         pp.rows_kernel = rows >= kDotRows ? dot_rows_kernel(part.type, level) : nullptr;
+        pp.tile_kernel = pp.rows_kernel ? dot_tile_kernel(part.type, level) : nullptr;
         pp.chunk_rows = std::max<int64_t>(
             1, 4096 / std::max<int64_t>(1, static_cast<int64_t>(pp.row_bytes) * rows));
         chunks += (part.n_out + pp.chunk_rows - 1) / pp.chunk_rows;

@@ -16,6 +16,7 @@ DotKernel dot_kernel_avx2(DType type);
 DotKernel dot_kernel_avx512(DType type);
 DotRowsKernel dot_rows_kernel_avx2(DType type);
 DotRowsKernel dot_rows_kernel_avx512(DType type);
+DotTileKernel dot_tile_kernel_avx512(DType type);
 void quantize_activation_row_avx2(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum);
 
 namespace {
@@ -273,6 +274,10 @@ DotRowsKernel dot_rows_kernel(DType type, KernelLevel level) {
     if (level == KernelLevel::Avx512) return dot_rows_kernel_avx512(type);
     if (level == KernelLevel::Avx2) return dot_rows_kernel_avx2(type);
     return nullptr;
+}
+
+DotTileKernel dot_tile_kernel(DType type, KernelLevel level) {
+    return level == KernelLevel::Avx512 ? dot_tile_kernel_avx512(type) : nullptr;
 }
 
 float vec_dot(DType type, KernelLevel level, int64_t n, const void* weights,

@@ -126,4 +126,13 @@ constexpr int kDotRows = 4;
 using DotRowsKernel = void (*)(int64_t n, const uint8_t* w, const ActivationView* acts, float* out);
 DotRowsKernel dot_rows_kernel(DType type, KernelLevel level);
 
+// kTileWeights weight rows, `row_bytes` apart, against kDotRows activation rows at once:
+// out[i · kDotRows + r] = Σ w_i·acts[r], each pair summed exactly as by the one-row kernel.
+// The weights' unpacking is shared among the activation rows and the activations' loads among
+// the weight rows. Null where a type and level have no such kernel.
+constexpr int kTileWeights = 4;
+using DotTileKernel = void (*)(int64_t n, const uint8_t* w, size_t row_bytes,
+                               const ActivationView* acts, float* out);
+DotTileKernel dot_tile_kernel(DType type, KernelLevel level);
+
 }  // namespace vantorel::ml

@@ -37,68 +37,95 @@ inline __m512i dpbusd(__m512i u, __m512i s) {
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, s);
 }
 
-// Two 32-blocks of 32-block formats: `scale` lanes 0-7 for the first, 8-15 for the second.
-inline __m512 two_scales(float first, float second) {
-    return _mm512_mask_blend_ps(0xFF00, _mm512_set1_ps(first), _mm512_set1_ps(second));
-}
-
-// Q8_0, Q5_0 and Q4_0 over R activation rows at once. Weights w + 128 (Q8_0) as unsigned
-// bytes: Σ (w + 128)·a − 128·Σ a = Σ w·a; Q5_0 as u = low nibble | fifth bit << 4 with value
-// d · (u − 16); Q4_0 nibbles u with value d · (u − 8). Nibbles are taken in the order
-// [lo0, hi0, lo1, hi1] of 16 bytes. The offset term is the integer sums' starting value.
-template <DType T, int R>
-void dot_8bit_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+// Q8_0, Q5_0 and Q4_0: W weight rows (`row_bytes` apart) against R activation rows at once,
+// out[w · R + r]; W = R = 1 is the one-row kernel. Each pair is summed exactly as alone; the
+// tile shares each weight row's unpacking among the activation rows and each activation
+// row's loads among the weight rows. Weights w + 128 (Q8_0) as unsigned bytes: Σ (w + 128)·a
+// − 128·Σ a = Σ w·a; Q5_0 as u = low nibble | fifth bit << 4 with value d · (u − 16); Q4_0
+// nibbles u with value d · (u − 8). Nibbles are taken in the order [lo0, hi0, lo1, hi1] of 16
+// bytes. The offset term is the integer sums' starting value.
+template <DType T, int W, int R>
+void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const ActivationView* a,
+                   float* out) {
     constexpr bool kQ8 = T == DType::Q8_0, kQ5 = T == DType::Q5_0;
     constexpr int64_t kBlock = kQ8 ? 34 : kQ5 ? 22 : 18;  // bytes of one block
     constexpr int64_t kNibbles = kQ5 ? 6 : 2;             // where a block's nibbles start
     const int64_t blocks = n / 32;
-    __m512 acc[R];
+    __m512 acc[W][R];
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) acc[r] = _mm512_setzero_ps();
+    for (int i = 0; i < W; ++i)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     const __m512i shifts = shift_counts(0xFF00FF00, 0, 4);  // 128-bit lanes 1, 3
     const __m512i mask = _mm512_set1_epi8(0x0F);
+    const __m512i twice = _mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3);
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
     int64_t b = 0;
-    const uint8_t* wb = w;
-    for (; b + 2 <= blocks; b += 2, wb += 2 * kBlock) {
-        __m512i u;
-        if constexpr (kQ8) {
-            u = _mm512_xor_si512(
-                _mm512_inserti64x4(_mm512_castsi256_si512(load256(wb + 2)), load256(wb + 36), 1),
-                flip);
-        } else {
-            const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kNibbles));
-            const __m128i q1 =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kBlock + kNibbles));
-            const __m512i both = _mm512_inserti64x4(
-                _mm512_castsi256_si512(_mm256_set_m128i(q0, q0)), _mm256_set_m128i(q1, q1), 1);
-            u = _mm512_and_si512(_mm512_srlv_epi16(both, shifts), mask);
-            if constexpr (kQ5) {
-                const __mmask64 high =
-                    load_u32(wb + 2) | static_cast<uint64_t>(load_u32(wb + kBlock + 2)) << 32;
-                u = _mm512_or_si512(u, _mm512_maskz_mov_epi8(high, _mm512_set1_epi8(0x10)));
+    for (; b + 2 <= blocks; b += 2) {
+        __m512i u[W];
+        __m512 dw[W];
+#pragma GCC unroll 4
+        for (int i = 0; i < W; ++i) {
+            const uint8_t* wb = w + i * row_bytes + b * kBlock;
+            if constexpr (kQ8) {
+                u[i] = _mm512_xor_si512(_mm512_inserti64x4(_mm512_castsi256_si512(load256(wb + 2)),
+                                                           load256(wb + 36), 1),
+                                        flip);
+            } else {
+                const __m128i q0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kNibbles));
+                const __m256i q01 = _mm256_inserti128_si256(
+                    _mm256_castsi128_si256(q0),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(wb + kBlock + kNibbles)), 1);
+                // [q0, q0, q1, q1] by 128-bit lanes: low, then high nibbles of each block.
+                const __m512i both = _mm512_permutexvar_epi64(twice, _mm512_castsi256_si512(q01));
+                u[i] = _mm512_and_si512(_mm512_srlv_epi16(both, shifts), mask);
+                if constexpr (kQ5) {
+                    const __mmask64 high =
+                        load_u32(wb + 2) | static_cast<uint64_t>(load_u32(wb + kBlock + 2)) << 32;
+                    u[i] =
+                        _mm512_or_si512(u[i], _mm512_maskz_mov_epi8(high, _mm512_set1_epi8(0x10)));
+                }
             }
+            // The two blocks' f16 scales converted together, each spread over its eight lanes.
+            uint16_t h0, h1;
+            std::memcpy(&h0, wb, 2);
+            std::memcpy(&h1, wb + kBlock, 2);
+            dw[i] = _mm512_permutexvar_ps(
+                spread, _mm512_castps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(h0 | h1 << 16))));
         }
-        const __m512 dw = two_scales(f16_at(wb), f16_at(wb + kBlock));
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             __m512i init = _mm512_loadu_si512(a[r].offset8 + 8 * b);  // −8 · Σ a
             if constexpr (kQ8) init = _mm512_slli_epi32(init, 4);     // −128 · Σ a
             if constexpr (kQ5) init = _mm512_slli_epi32(init, 1);     // −16 · Σ a
-            const __m512i p = _mm512_dpbusd_epi32(init, u, load512(a[r].q + 32 * b));
-            const __m512 scale = _mm512_mul_ps(dw, _mm512_loadu_ps(a[r].d8 + 8 * b));
-            acc[r] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(p), acc[r]);
+            const __m512i q = load512(a[r].q + 32 * b);
+            const __m512 d8 = _mm512_loadu_ps(a[r].d8 + 8 * b);
+#pragma GCC unroll 4
+            for (int i = 0; i < W; ++i) {
+                const __m512i p = _mm512_dpbusd_epi32(init, u[i], q);
+                const __m512 scale = _mm512_mul_ps(dw[i], d8);
+                acc[i][r] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(p), acc[i][r]);
+            }
         }
     }
 #pragma GCC unroll 4
-    for (int r = 0; r < R; ++r) {
-        out[r] = _mm512_reduce_add_ps(acc[r]);
-        if (b < blocks) {  // an odd last block: the AVX2 kernel's
-            const ActivationView tail{a[r].x + 32 * b, a[r].q + 32 * b, a[r].d + b,
-                                      a[r].bsum + 2 * b};
-            out[r] += vec_dot_avx2(T, 32, wb, tail);
+    for (int i = 0; i < W; ++i)
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            float& o = out[i * R + r];
+            o = _mm512_reduce_add_ps(acc[i][r]);
+            if (b < blocks) {  // an odd last block: the AVX2 kernel's
+                const ActivationView tail{a[r].x + 32 * b, a[r].q + 32 * b, a[r].d + b,
+                                          a[r].bsum + 2 * b};
+                o += vec_dot_avx2(T, 32, w + i * row_bytes + b * kBlock, tail);
+            }
         }
-    }
+}
+
+template <DType T, int R>
+void dot_8bit_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
+    dot_8bit_tile<T, 1, R>(n, w, 0, a, out);
 }
 
 // Q4_K against the interleaved activations (interleave_q4_k_activations): a qword
@@ -238,6 +265,21 @@ struct Kernels {
 
 template <DType T>
 using EightBit = Kernels<T, dot_8bit_rows<T, 1>, dot_8bit_rows<T, kDotRows>>;
+
+// The tile of an 8-bit format; rows without the forms it reads take the one-row kernels.
+template <DType T>
+void dot_8bit_weights_tile(int64_t n, const uint8_t* w, size_t row_bytes, const ActivationView* a,
+                           float* out) {
+    bool all = true;
+    for (int r = 0; r < kDotRows; ++r) all = all && EightBit<T>::ready(a[r]);
+    if (all) {
+        dot_8bit_tile<T, kTileWeights, kDotRows>(n, w, row_bytes, a, out);
+        return;
+    }
+    for (int i = 0; i < kTileWeights; ++i)
+        for (int r = 0; r < kDotRows; ++r)
+            out[i * kDotRows + r] = EightBit<T>::one(n, w + i * row_bytes, a[r]);
+}
 using Q4K = Kernels<DType::Q4_K, dot_q4_k_rows<1>, dot_q4_k_rows<kDotRows>>;
 using Q6K = Kernels<DType::Q6_K, dot_q6_k_rows<1>, dot_q6_k_rows<kDotRows>>;
 
@@ -274,6 +316,19 @@ DotRowsKernel dot_rows_kernel_avx512(DType type) {
             return Q6K::many;
         default:
             return dot_rows_kernel_avx2(type);
+    }
+}
+
+DotTileKernel dot_tile_kernel_avx512(DType type) {
+    switch (type) {
+        case DType::Q8_0:
+            return dot_8bit_weights_tile<DType::Q8_0>;
+        case DType::Q5_0:
+            return dot_8bit_weights_tile<DType::Q5_0>;
+        case DType::Q4_0:
+            return dot_8bit_weights_tile<DType::Q4_0>;
+        default:
+            return nullptr;
     }
 }
 

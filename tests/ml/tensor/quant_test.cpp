@@ -183,6 +183,17 @@ TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
                         ASSERT_EQ(four[r], one(k, wq.data(), act.row(m + r)))
                             << dtype_name(t) << " k " << k << " level " << int(level);
                 }
+                // And the tiles of several weight rows, where the level has them.
+                const DotTileKernel tile = dot_tile_kernel(t, level);
+                if (tile == nullptr || n < kTileWeights) continue;
+                const size_t row_bytes = dtype_bytes(t, k).value();
+                float out[kTileWeights * kDotRows];
+                tile(k, wq.data() + row_bytes, row_bytes, act.views() + 1, out);
+                for (int i = 0; i < kTileWeights; ++i)
+                    for (int r = 0; r < kDotRows; ++r)
+                        ASSERT_EQ(out[i * kDotRows + r],
+                                  one(k, wq.data() + (1 + i) * row_bytes, act.row(1 + r)))
+                            << dtype_name(t) << " tile k " << k;
             }
             // And the whole product: rows in fours and the rest one at a time.
             std::vector<float> together(static_cast<size_t>(rows * n)), alone(together.size());
