@@ -92,6 +92,9 @@ class ModelWeights {
 
     const Qwen2Config& config() const { return config_; }
     const std::vector<LayerWeights>& layers() const { return layers_; }
+    // The matrix that projects the last position to the vocabulary (the embedding table
+    // when the file has no output.weight).
+    const ml::Tensor& output_matrix() const { return output_; }
     // Positions held by the key/value caches.
     int64_t cached_positions() const;
 
