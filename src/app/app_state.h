@@ -15,9 +15,12 @@
 #include "app/guarded.h"
 #include "db/database.h"
 #include "ml/reranker.h"
+#include "ml/shared_vector_store.h"
 #include "platform/hotkey.h"
 #include "sched/app_mode.h"
 #include "sched/task_slot.h"
+#include "search/search_cancel.h"
+#include "search/search_engine.h"
 
 namespace vantorel {
 
@@ -25,6 +28,12 @@ struct AppState {
     // The encrypted index database; set at start-up before any command is served (empty only
     // in tests that need no database).
     std::optional<Database> db;
+    // The search engine behind its lock, over `db` and the two vector stores below (the same
+    // objects); set at start-up before any command is served.
+    std::optional<search::SharedSearchEngine> search_engine;
+    // The text vector store of "vectors.bin" and the image store of "clip_vectors.bin".
+    std::optional<ml::SharedVectorStore> vector_store;
+    std::optional<ml::SharedVectorStore> clip_vector_store;
     // The application-data folder; a plain value, never changed.
     std::filesystem::path app_data_dir;
     // The local files the pages may load for previews.
@@ -37,6 +46,8 @@ struct AppState {
     Guarded<std::string> overlay_monitor;
     // The cross-encoder re-ranker; set at start-up once the database is open.
     std::optional<ml::RerankerHandle> reranker;
+    // The cancel token of the search in flight; each search raises it and puts its own here.
+    Guarded<std::optional<search::SearchCancel>> search_cancel;
     // The single slot of the long, user-started maintenance tasks.
     tasks::TaskSlot background_task = tasks::new_slot();
     // The current app mode.

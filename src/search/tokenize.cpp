@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "ml/tokenizer/unicode_text.h"
+#include "search/token_hash.h"
 
 namespace vantorel::search {
 
@@ -109,24 +110,6 @@ inline Char char_at(std::string_view s, size_t i) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) return {b, 1, kAscii[b]};
     return multibyte_char_at(s, i);
-}
-
-// A hash of a token's length and its first and last eight bytes: constant time, and tokens
-// that share all of these are rare and told apart by comparing them.
-inline size_t token_hash(std::string_view t) {
-    uint64_t head = 0;
-    uint64_t tail = 0;
-    const size_t n = std::min<size_t>(t.size(), 8);
-    std::memcpy(&head, t.data(), n);
-    std::memcpy(&tail, t.data() + t.size() - n, n);
-    // The finaliser of MurmurHash3 spreads every input bit over the low bits the table uses.
-    uint64_t h = head ^ (tail * 0x9E3779B97F4A7C15ull) ^ (t.size() << 56);
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53ull;
-    h ^= h >> 33;
-    return static_cast<size_t>(h);
 }
 
 // Lower-cases into `out`. Unless `full` (the text holds a character outside ASCII that
@@ -479,6 +462,26 @@ std::optional<std::string> joined_identifier(std::string_view s, std::u32string_
         if (ch >= '0' && ch <= '9') return joined;
     }
     return std::nullopt;
+}
+
+size_t whitespace_word_count(std::string_view s) {
+    size_t words = 0;
+    bool in_word = false;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        bool space;
+        if (b < 0x80) {
+            space = (kAscii[b] & kSpace) != 0;
+            ++i;
+        } else {
+            const Char c = multibyte_char_at(s, i);
+            space = (c.cls & kSpace) != 0;
+            i += c.len;
+        }
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
 }
 
 std::string_view file_stem(std::string_view file_name) {

@@ -5,6 +5,7 @@
 // threads may call them at once.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,10 @@ std::vector<std::string> tokenize_filename(std::string_view file_name);
 // `separators`, lower-cased and concatenated; present only for at least 2 pieces, all
 // alphanumeric, giving 3 to 64 bytes with an ASCII digit: "INV-2023-001" gives "inv2023001".
 std::optional<std::string> joined_identifier(std::string_view text, std::u32string_view separators);
+
+// The number of whitespace-separated words of a text (runs of characters without the
+// White_Space property): the length that keyword scores normalise by.
+size_t whitespace_word_count(std::string_view text);
 
 // The name before its last "."; the whole name when it has no "."; "" for ".bashrc".
 std::string_view file_stem(std::string_view file_name);

@@ -10,7 +10,7 @@
 #include <cmath>
 
 #include "fakes/fake_hub_server.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tensor/fixture_arrays.h"
 #include "tensor/model_file_writer.h"

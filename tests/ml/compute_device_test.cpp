@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace vantorel::ml {
 namespace {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 
 #include "fakes/fake_hub_server.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tensor/fixture_arrays.h"
 #include "tensor/model_file_writer.h"

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace vantorel::ml {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "fakes/fake_hub_server.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "ml/hub_api.h"
 #include "support/temp_dir.h"
 

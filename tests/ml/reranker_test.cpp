@@ -10,7 +10,7 @@
 #include <new>
 
 #include "fakes/fake_hub_server.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tensor/fixture_arrays.h"
 

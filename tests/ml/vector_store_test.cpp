@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "security/blob_cipher.h"
 #include "support/temp_dir.h"
 

@@ -1,0 +1,447 @@
+#include "search/bm25_cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+
+#include "ml/tensor/compute_pool.h"
+#include "search/token_hash.h"
+#include "search/tokenize.h"
+
+namespace vantorel::search {
+
+uint32_t ChunkTerms::count(TermId term) const {
+    auto it = std::lower_bound(term_counts.begin(), term_counts.end(), term,
+                               [](const TermCount& p, TermId t) { return p.term < t; });
+    return it != term_counts.end() && it->term == term ? it->count : 0;
+}
+
+uint64_t ChunkTerms::count_in_range(TermId first, TermId last) const {
+    auto it = std::lower_bound(term_counts.begin(), term_counts.end(), first,
+                               [](const TermCount& p, TermId t) { return p.term < t; });
+    uint64_t n = 0;
+    for (; it != term_counts.end() && it->term < last; ++it) n += it->count;
+    return n;
+}
+
+ChunkTerms BM25Cache::entry(size_t position) const {
+    const auto begin = static_cast<ptrdiff_t>(pair_starts_[position]);
+    const auto end = static_cast<ptrdiff_t>(pair_starts_[position + 1]);
+    return {std::span<const TermCount>(pairs_.data() + begin, static_cast<size_t>(end - begin)),
+            static_cast<double>(lengths_[position])};
+}
+
+std::string_view BM25Cache::term(TermId id) const {
+    return std::string_view(term_bytes_)
+        .substr(term_starts_[id], term_starts_[id + 1] - term_starts_[id]);
+}
+
+std::optional<TermId> BM25Cache::term_id(std::string_view token) const {
+    const auto [first, last] = prefix_range(token);
+    // The shortest token with this prefix comes first: the token itself when it is known.
+    if (first < last && term(first) == token) return first;
+    return std::nullopt;
+}
+
+std::pair<TermId, TermId> BM25Cache::prefix_range(std::string_view prefix) const {
+    const auto n = static_cast<TermId>(unique_terms());
+    TermId lo = 0;
+    TermId hi = n;
+    // The first term not below the prefix.
+    while (lo < hi) {
+        const TermId mid = lo + (hi - lo) / 2;
+        if (term(mid) < prefix) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    const TermId first = lo;
+    hi = n;
+    // The first term from `first` on that does not start with the prefix.
+    while (lo < hi) {
+        const TermId mid = lo + (hi - lo) / 2;
+        if (term(mid).starts_with(prefix)) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return {first, lo};
+}
+
+uint64_t BM25Cache::doc_freq(std::string_view token) const {
+    const auto id = term_id(token);
+    return id ? doc_freq(*id) : 0;
+}
+
+std::span<const uint32_t> BM25Cache::postings(TermId id) const {
+    return std::span<const uint32_t>(postings_.data() + posting_starts_[id],
+                                     posting_starts_[id + 1] - posting_starts_[id]);
+}
+
+std::span<const uint32_t> BM25Cache::file_chunks(int64_t file_id) const {
+    auto it = std::lower_bound(file_ids_.begin(), file_ids_.end(), file_id);
+    if (it == file_ids_.end() || *it != file_id) return {};
+    const auto k = static_cast<size_t>(it - file_ids_.begin());
+    return std::span<const uint32_t>(file_positions_.data() + file_starts_[k],
+                                     file_starts_[k + 1] - file_starts_[k]);
+}
+
+size_t BM25Cache::memory_bytes() const {
+    auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+    return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
+           bytes(lengths_) + bytes(postings_) + bytes(posting_starts_) + bytes(file_ids_) +
+           bytes(file_starts_) + bytes(file_positions_);
+}
+
+namespace {
+
+// Runs parallel_for and hands the first exception a part threw to the calling thread (a part
+// runs on a pool worker, where an escaping exception would end the process).
+void parallel_for_rethrowing(int64_t n, int64_t grain,
+                             const std::function<void(int64_t, int64_t)>& fn,
+                             int parts_per_thread) {
+    std::mutex mutex;
+    std::exception_ptr failure;  // guarded by mutex
+    ml::parallel_for(
+        n, grain,
+        [&](int64_t begin, int64_t end) {
+            try {
+                fn(begin, end);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        },
+        parts_per_thread);
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The tokens of a run of consecutive chunks: their own vocabulary (local ids in order of first
+// sight), each chunk's (local id, count) pairs in order of first sight, and each local term's
+// number of chunks. Filled by one thread.
+class Block {
+  public:
+    size_t begin = 0;  // the chunk positions [begin, end)
+    size_t end = 0;
+
+    std::string bytes;                  // local term i is bytes[starts[i], starts[i + 1])
+    std::vector<uint64_t> starts{0};    //
+    std::vector<uint32_t> chunk_count;  // local term → chunks holding it; later a cursor
+    std::vector<TermCount> pairs;       // every chunk's pairs, chunk after chunk
+    std::vector<uint32_t> pairs_per_chunk;
+    std::vector<uint32_t> words_per_chunk;
+    std::vector<TermId> global;  // local term → term id, after the vocabularies merge
+
+    size_t terms() const { return starts.size() - 1; }
+    std::string_view term(size_t i) const {
+        return std::string_view(bytes).substr(starts[i], starts[i + 1] - starts[i]);
+    }
+
+    void read(std::span<const ChunkRecord> chunks) {
+        const size_t n = end - begin;
+        pairs_per_chunk.reserve(n);
+        words_per_chunk.reserve(n);
+        for (size_t c = begin; c < end; ++c) {
+            const std::string& text = chunks[c].text;
+            const size_t first_pair = pairs.size();
+            const auto chunk = static_cast<uint32_t>(c - begin);
+            tokenize_each(text, [&](std::string_view token) { add(token, chunk); });
+            pairs_per_chunk.push_back(static_cast<uint32_t>(pairs.size() - first_pair));
+            words_per_chunk.push_back(
+                static_cast<uint32_t>(std::min<size_t>(whitespace_word_count(text), UINT32_MAX)));
+        }
+        // The hash table is only needed while reading.
+        slots_ = {};
+        hashes_ = {};
+        last_chunk_ = {};
+        pair_of_term_ = {};
+    }
+
+  private:
+    void add(std::string_view token, uint32_t chunk) {
+        const size_t h = token_hash(token);
+        if (slots_.empty()) slots_.assign(1024, 0u);
+        size_t mask = slots_.size() - 1;
+        size_t i = h & mask;
+        uint32_t id = 0;
+        for (;; i = (i + 1) & mask) {
+            const uint32_t slot = slots_[i];
+            if (slot == 0) {
+                id = static_cast<uint32_t>(terms());
+                bytes.append(token);
+                starts.push_back(bytes.size());
+                hashes_.push_back(h);
+                chunk_count.push_back(0);
+                last_chunk_.push_back(UINT32_MAX);
+                pair_of_term_.push_back(0);
+                slots_[i] = id + 1;
+                if (terms() * 2 > slots_.size()) grow();
+                break;
+            }
+            if (hashes_[slot - 1] == h && term(slot - 1) == token) {
+                id = slot - 1;
+                break;
+            }
+        }
+        if (last_chunk_[id] == chunk) {
+            ++pairs[pair_of_term_[id]].count;
+            return;
+        }
+        last_chunk_[id] = chunk;
+        pair_of_term_[id] = pairs.size();
+        pairs.push_back({id, 1});
+        ++chunk_count[id];
+    }
+
+    void grow() {
+        std::vector<uint32_t> old(slots_.size() * 2, 0u);
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (uint32_t slot : old) {
+            if (slot == 0) continue;
+            size_t i = hashes_[slot - 1] & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+
+    std::vector<uint32_t> slots_;       // open addressing: local id + 1, 0 for empty
+    std::vector<size_t> hashes_;        // local term → its hash
+    std::vector<uint32_t> last_chunk_;  // local term → the last chunk it was seen in
+    std::vector<size_t> pair_of_term_;  // local term → its pair in that chunk
+};
+
+// One local term on its way to a term id: the first eight bytes in big-endian order make most
+// comparisons one integer comparison.
+struct TermRef {
+    uint64_t key;
+    uint32_t block;
+    uint32_t local;
+};
+
+uint64_t sort_key(std::string_view t) {
+    uint64_t k = 0;
+    for (size_t i = 0; i < 8; ++i) {
+        k <<= 8;
+        if (i < t.size()) k |= static_cast<unsigned char>(t[i]);
+    }
+    return k;
+}
+
+}  // namespace
+
+class BM25CacheBuilder {
+  public:
+    static BM25Cache build(std::span<const ChunkRecord> chunks, uint64_t generation);
+};
+
+BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t generation) {
+    BM25Cache cache(generation);
+    const size_t n = chunks.size();
+    if (n == 0) return cache;
+    if (n >= UINT32_MAX) throw std::length_error("too many chunks for one keyword cache");
+
+    // 1. Tokenise runs of chunks, each with its own vocabulary: one run per thread and a few
+    // more to even out uneven texts.
+    const int threads = ml::in_parallel_part() ? 1 : std::max(1, ml::compute_threads());
+    const size_t block_count = std::min<size_t>(n, threads == 1 ? 1 : size_t(threads) * 2);
+    std::vector<Block> blocks(block_count);
+    for (size_t b = 0; b < block_count; ++b) {
+        blocks[b].begin = n * b / block_count;
+        blocks[b].end = n * (b + 1) / block_count;
+    }
+    parallel_for_rethrowing(
+        static_cast<int64_t>(block_count), 1,
+        [&](int64_t first, int64_t last) {
+            for (int64_t b = first; b < last; ++b) blocks[static_cast<size_t>(b)].read(chunks);
+        },
+        2);
+
+    // 2. Number the distinct tokens of all runs in byte order. Terms fall into 256 buckets by
+    // their first byte; ranges of buckets with about equal numbers of terms are sorted on their
+    // own, and since the ranges follow each other in byte order their ids simply follow on.
+    std::vector<uint64_t> bucket_sizes(256, 0);
+    size_t local_terms = 0;
+    for (const Block& b : blocks) {
+        for (size_t i = 0; i < b.terms(); ++i)
+            ++bucket_sizes[static_cast<unsigned char>(b.bytes[b.starts[i]])];
+        local_terms += b.terms();
+    }
+    const size_t range_count = threads == 1 ? 1 : size_t(threads) * 4;
+    std::vector<size_t> range_end_bucket;  // range r covers buckets [end[r - 1], end[r])
+    {
+        uint64_t seen = 0;
+        for (size_t bucket = 0; bucket < 256; ++bucket) {
+            seen += bucket_sizes[bucket];
+            const size_t r = range_end_bucket.size();
+            if (seen * range_count >= local_terms * (r + 1) || bucket == 255)
+                range_end_bucket.push_back(bucket + 1);
+        }
+    }
+    const size_t ranges = range_end_bucket.size();
+    std::vector<uint8_t> range_of_bucket(256);
+    for (size_t r = 0, bucket = 0; r < ranges; ++r)
+        for (; bucket < range_end_bucket[r]; ++bucket) range_of_bucket[bucket] = uint8_t(r);
+
+    for (Block& b : blocks) b.global.assign(b.terms(), 0);
+    std::vector<std::vector<TermRef>> range_terms(ranges);
+    std::vector<uint64_t> range_unique(ranges, 0);
+    std::vector<uint64_t> range_bytes(ranges, 0);
+    parallel_for_rethrowing(
+        static_cast<int64_t>(ranges), 1,
+        [&](int64_t first, int64_t last) {
+            for (auto r = static_cast<size_t>(first); r < static_cast<size_t>(last); ++r) {
+                std::vector<TermRef>& refs = range_terms[r];
+                for (size_t bi = 0; bi < blocks.size(); ++bi) {
+                    const Block& b = blocks[bi];
+                    for (size_t i = 0; i < b.terms(); ++i) {
+                        const auto bucket = static_cast<unsigned char>(b.bytes[b.starts[i]]);
+                        if (range_of_bucket[bucket] != r) continue;
+                        refs.push_back({sort_key(b.term(i)), uint32_t(bi), uint32_t(i)});
+                    }
+                }
+                auto text = [&](const TermRef& t) { return blocks[t.block].term(t.local); };
+                std::sort(refs.begin(), refs.end(), [&](const TermRef& a, const TermRef& b) {
+                    if (a.key != b.key) return a.key < b.key;
+                    return text(a) < text(b);
+                });
+                // Equal terms of different runs are neighbours now: count each once.
+                uint64_t unique = 0;
+                uint64_t bytes = 0;
+                for (size_t k = 0; k < refs.size(); ++k) {
+                    if (k == 0 || refs[k].key != refs[k - 1].key ||
+                        text(refs[k]) != text(refs[k - 1])) {
+                        ++unique;
+                        bytes += text(refs[k]).size();
+                    }
+                    blocks[refs[k].block].global[refs[k].local] = static_cast<TermId>(unique - 1);
+                }
+                range_unique[r] = unique;
+                range_bytes[r] = bytes;
+            }
+        },
+        1);
+
+    std::vector<uint64_t> range_first_id(ranges + 1, 0);
+    std::vector<uint64_t> range_first_byte(ranges + 1, 0);
+    for (size_t r = 0; r < ranges; ++r) {
+        range_first_id[r + 1] = range_first_id[r] + range_unique[r];
+        range_first_byte[r + 1] = range_first_byte[r] + range_bytes[r];
+    }
+    const uint64_t unique_terms = range_first_id[ranges];
+    if (unique_terms >= UINT32_MAX) throw std::length_error("too many distinct tokens");
+    cache.term_bytes_.resize(range_first_byte[ranges]);
+    cache.term_starts_.resize(unique_terms + 1);
+    cache.term_starts_[unique_terms] = range_first_byte[ranges];
+    parallel_for_rethrowing(
+        static_cast<int64_t>(ranges), 1,
+        [&](int64_t first, int64_t last) {
+            for (auto r = static_cast<size_t>(first); r < static_cast<size_t>(last); ++r) {
+                const std::vector<TermRef>& refs = range_terms[r];
+                uint64_t id = range_first_id[r];
+                uint64_t at = range_first_byte[r];
+                for (size_t k = 0; k < refs.size(); ++k) {
+                    Block& b = blocks[refs[k].block];
+                    const TermId local_unique = b.global[refs[k].local];
+                    b.global[refs[k].local] = static_cast<TermId>(range_first_id[r] + local_unique);
+                    if (range_first_id[r] + local_unique != id) continue;  // written already
+                    const std::string_view t = b.term(refs[k].local);
+                    cache.term_starts_[id] = at;
+                    std::memcpy(cache.term_bytes_.data() + at, t.data(), t.size());
+                    at += t.size();
+                    ++id;
+                }
+            }
+        },
+        1);
+    range_terms = {};
+
+    // 3. Postings: term t's chunks follow each other from posting_starts_[t], the runs in chunk
+    // order, so every list ascends. Each local term's chunk count becomes the cursor where its
+    // run writes.
+    cache.posting_starts_.assign(unique_terms + 1, 0);
+    for (const Block& b : blocks)
+        for (size_t i = 0; i < b.terms(); ++i)
+            cache.posting_starts_[b.global[i] + 1] += b.chunk_count[i];
+    for (size_t t = 0; t < unique_terms; ++t)
+        cache.posting_starts_[t + 1] += cache.posting_starts_[t];
+    if (cache.posting_starts_[unique_terms] >= UINT32_MAX)
+        throw std::length_error("too many chunk tokens for one keyword cache");
+    {
+        std::vector<uint64_t> next(cache.posting_starts_.begin(), cache.posting_starts_.end() - 1);
+        for (Block& b : blocks) {
+            for (size_t i = 0; i < b.terms(); ++i) {
+                const uint64_t at = next[b.global[i]];
+                next[b.global[i]] += b.chunk_count[i];
+                b.chunk_count[i] = static_cast<uint32_t>(at);  // fits: below the pair count
+            }
+        }
+    }
+
+    // 4. The entries: each run's pairs get term ids, are sorted by them and copied into place.
+    cache.pair_starts_.resize(n + 1);
+    cache.lengths_.resize(n);
+    cache.pair_starts_[0] = 0;
+    uint64_t total_words = 0;
+    for (const Block& b : blocks) {
+        for (size_t c = 0; c < b.end - b.begin; ++c) {
+            cache.pair_starts_[b.begin + c + 1] =
+                cache.pair_starts_[b.begin + c] + b.pairs_per_chunk[c];
+            cache.lengths_[b.begin + c] = b.words_per_chunk[c];
+            total_words += b.words_per_chunk[c];
+        }
+    }
+    cache.pairs_.resize(cache.pair_starts_[n]);
+    cache.postings_.resize(cache.posting_starts_[unique_terms]);
+    parallel_for_rethrowing(
+        static_cast<int64_t>(block_count), 1,
+        [&](int64_t first, int64_t last) {
+            for (auto bi = static_cast<size_t>(first); bi < static_cast<size_t>(last); ++bi) {
+                Block& b = blocks[bi];
+                size_t k = 0;
+                for (size_t c = 0; c < b.end - b.begin; ++c) {
+                    const auto position = static_cast<uint32_t>(b.begin + c);
+                    TermCount* out = cache.pairs_.data() + cache.pair_starts_[position];
+                    const size_t count = b.pairs_per_chunk[c];
+                    for (size_t j = 0; j < count; ++j, ++k) {
+                        const uint32_t local = b.pairs[k].term;
+                        cache.postings_[b.chunk_count[local]++] = position;
+                        out[j] = {b.global[local], b.pairs[k].count};
+                    }
+                    std::sort(out, out + count, [](const TermCount& x, const TermCount& y) {
+                        return x.term < y.term;
+                    });
+                }
+                b = Block();  // its memory is no longer needed
+            }
+        },
+        1);
+
+    // 5. The mean length, and the chunks of each file.
+    cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
+    std::vector<uint32_t> by_file(n);
+    for (size_t i = 0; i < n; ++i) by_file[i] = static_cast<uint32_t>(i);
+    std::stable_sort(by_file.begin(), by_file.end(),
+                     [&](uint32_t a, uint32_t b) { return chunks[a].file_id < chunks[b].file_id; });
+    cache.file_starts_.push_back(0);
+    for (size_t k = 0; k < n; ++k) {
+        const int64_t file = chunks[by_file[k]].file_id;
+        if (k > 0 && file == cache.file_ids_.back()) continue;
+        if (k > 0) cache.file_starts_.push_back(k);
+        cache.file_ids_.push_back(file);
+    }
+    cache.file_starts_.push_back(n);
+    cache.file_positions_ = std::move(by_file);
+    return cache;
+}
+
+BM25Cache build_bm25_cache_from_chunks(std::span<const ChunkRecord> chunks, uint64_t generation) {
+    return BM25CacheBuilder::build(chunks, generation);
+}
+
+}  // namespace vantorel::search

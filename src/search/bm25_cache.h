@@ -1,0 +1,108 @@
+// The keyword statistics over every stored chunk: per chunk its distinct tokens with their
+// counts and its length in words, per token the chunks holding it, per file its chunk
+// positions, and the corpus figures BM25 needs. Built once per index state by
+// `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
+// replaces it as a whole, and any number of threads may read one at once.
+//
+// Tokens are numbered in their byte-wise lexicographic order (term ids), so all tokens that
+// begin with a prefix form one range of ids, and a chunk's sorted (term id, count) pairs answer
+// both exact and prefix questions with a binary search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/records.h"
+
+namespace vantorel::search {
+
+using TermId = uint32_t;
+
+// One distinct token of a chunk and how often `tokenize` gave it (repeats counted).
+struct TermCount {
+    TermId term = 0;
+    uint32_t count = 0;
+    bool operator==(const TermCount&) const = default;
+};
+
+// One chunk: its distinct tokens by ascending term id, and its number of whitespace-separated
+// words (not tokens). A view into its cache; valid while the cache lives.
+struct ChunkTerms {
+    std::span<const TermCount> term_counts;
+    double length = 0.0;
+
+    // How often the term occurs in the chunk; 0 when it does not.
+    uint32_t count(TermId term) const;
+    // The occurrences (repeats counted) of every term in [first, last): with a prefix range of
+    // the cache, how many of the chunk's tokens start with the prefix.
+    uint64_t count_in_range(TermId first, TermId last) const;
+};
+
+class BM25Cache {
+  public:
+    // An empty cache: no entries, no terms, `avg_len` 1.0.
+    explicit BM25Cache(uint64_t generation = 0) : generation_(generation) {}
+
+    // The engine's cache generation this cache was built for.
+    uint64_t generation() const { return generation_; }
+    // Number of chunks; entry i describes the chunk at position i of the list it was built from.
+    uint64_t doc_count() const { return lengths_.size(); }
+    // Mean of the entries' lengths; 1.0 when there are no chunks or no chunk has a word.
+    double avg_len() const { return avg_len_; }
+    ChunkTerms entry(size_t position) const;
+
+    // The vocabulary: the distinct tokens of all chunks, as term ids 0 .. unique_terms() - 1.
+    size_t unique_terms() const { return term_starts_.empty() ? 0 : term_starts_.size() - 1; }
+    std::string_view term(TermId id) const;
+    std::optional<TermId> term_id(std::string_view token) const;
+    // The ids [first, last) of the tokens that begin with `prefix`.
+    std::pair<TermId, TermId> prefix_range(std::string_view prefix) const;
+
+    // Number of chunks whose tokens hold the token at least once; 0 for an unknown token.
+    uint64_t doc_freq(TermId id) const { return posting_starts_[id + 1] - posting_starts_[id]; }
+    uint64_t doc_freq(std::string_view token) const;
+    // The positions of the chunks holding the term, ascending.
+    std::span<const uint32_t> postings(TermId id) const;
+
+    // The positions of a file's chunks, ascending; empty for a file without chunks here.
+    std::span<const uint32_t> file_chunks(int64_t file_id) const;
+    // The files that have chunks here, ascending.
+    std::span<const int64_t> files() const { return file_ids_; }
+
+    // Bytes the cache's arrays hold (capacity), for diagnostics and benchmarks.
+    size_t memory_bytes() const;
+
+  private:
+    friend class BM25CacheBuilder;
+
+    uint64_t generation_;
+    double avg_len_ = 1.0;
+
+    // Vocabulary: term i is term_bytes_[term_starts_[i], term_starts_[i + 1]).
+    std::string term_bytes_;
+    std::vector<uint64_t> term_starts_;
+    // Entries: chunk i's pairs are pairs_[pair_starts_[i], pair_starts_[i + 1]).
+    std::vector<TermCount> pairs_;
+    std::vector<uint64_t> pair_starts_;
+    std::vector<uint32_t> lengths_;
+    // Postings: term i's chunk positions are postings_[posting_starts_[i], ... [i + 1]).
+    std::vector<uint32_t> postings_;
+    std::vector<uint64_t> posting_starts_;
+    // Files: file_ids_[k]'s positions are file_positions_[file_starts_[k], ... [k + 1]).
+    std::vector<int64_t> file_ids_;
+    std::vector<uint64_t> file_starts_;
+    std::vector<uint32_t> file_positions_;
+};
+
+// Tokenises every chunk's text (over the data-parallel pool) and builds the cache for
+// `generation`. An empty list gives an empty cache. A failure inside a worker (memory) is
+// rethrown here, on the calling thread.
+BM25Cache build_bm25_cache_from_chunks(std::span<const ChunkRecord> chunks, uint64_t generation);
+
+}  // namespace vantorel::search

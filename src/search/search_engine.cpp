@@ -1,0 +1,105 @@
+#include "search/search_engine.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <utility>
+
+#include "core/logging.h"
+#include "core/panic.h"
+
+namespace vantorel::search {
+
+namespace {
+constexpr const char* kTarget = "app_lib::search";
+}  // namespace
+
+SearchEngine::SearchEngine(Database db, ml::SharedVectorStore vector_store)
+    : db_(std::move(db)),
+      vector_store_(std::move(vector_store)),
+      diagnostics_(stdout_diagnostics()),
+      cache_builder_(build_bm25_cache_from_chunks) {}
+
+void SearchEngine::set_embedder(std::shared_ptr<const QueryEmbedder> embedder) {
+    embedding_cache_.clear();
+    embedder_ = std::move(embedder);
+}
+
+void SearchEngine::set_embedder(ml::EmbedderHandle handle) {
+    set_embedder(std::make_shared<TextQueryEmbedder>(std::move(handle)));
+}
+
+void SearchEngine::set_clip_embedder(ml::ClipEmbedderHandle handle) {
+    set_clip_embedder(std::make_shared<ClipQueryEmbedder>(std::move(handle)));
+}
+
+Result<SharedFiles> SearchEngine::get_files() const {
+    if (file_cache_) return file_cache_;
+    VANTOREL_ASSIGN_OR_RETURN(auto files, db_.get_all_files());
+    return SharedFiles(std::make_shared<const FileList>(std::move(files)));
+}
+
+Result<SharedChunks> SearchEngine::get_chunks() const {
+    if (chunk_cache_) return chunk_cache_;
+    VANTOREL_ASSIGN_OR_RETURN(auto chunks, db_.get_all_chunks());
+    return SharedChunks(std::make_shared<const ChunkList>(std::move(chunks)));
+}
+
+void SearchEngine::invalidate_caches() {
+    ++cache_generation_;
+    bm25_cache_.reset();
+    chunk_cache_.reset();
+    file_cache_.reset();
+}
+
+Result<BM25Cache> run_cache_build(const SearchEngine::CacheBuilder& builder,
+                                  std::span<const ChunkRecord> chunks, uint64_t generation) {
+    try {
+        return builder(chunks, generation);
+    } catch (...) {
+        return Error("warm-up blocking task join: " + panic_message(std::current_exception()));
+    }
+}
+
+Status SearchEngine::warm_bm25_cache() {
+    VANTOREL_ASSIGN_OR_RETURN(auto chunk_rows, db_.get_all_chunks());
+    VANTOREL_ASSIGN_OR_RETURN(auto file_rows, db_.get_all_files());
+    if (chunk_rows.empty()) return {};
+
+    auto chunks = std::make_shared<const ChunkList>(std::move(chunk_rows));
+    auto files = std::make_shared<const FileList>(std::move(file_rows));
+    VANTOREL_ASSIGN_OR_RETURN(
+        BM25Cache cache, run_cache_build(cache_builder_, chunks->records(), cache_generation_));
+
+    diagnostics_(fmt::format("[Vantorel] Caching {} chunks + {} files in memory", chunks->size(),
+                             files->size()));
+    // The lock excludes every other writer, so no generation test is needed here.
+    chunk_cache_ = std::move(chunks);
+    file_cache_ = std::move(files);
+    bm25_cache_ = std::move(cache);
+    VLOG_INFO(kTarget, "BM25 cache warmed: {} docs, {:.1f} avg len, {} unique terms",
+              bm25_cache_->doc_count(), bm25_cache_->avg_len(), bm25_cache_->unique_terms());
+    return {};
+}
+
+void SearchEngine::install_chunk_file_cache(SharedChunks chunks, SharedFiles files,
+                                            uint64_t generation) {
+    if (generation != cache_generation_) {
+        VLOG_DEBUG(kTarget, "warm-cache: skipping stale Phase A install (gen {} != {})", generation,
+                   cache_generation_);
+        return;
+    }
+    chunk_cache_ = std::move(chunks);
+    file_cache_ = std::move(files);
+}
+
+void SearchEngine::install_bm25_cache(BM25Cache cache, uint64_t generation) {
+    if (generation != cache_generation_) {
+        VLOG_DEBUG(kTarget, "warm-cache: skipping stale Phase B install (gen {} != {})", generation,
+                   cache_generation_);
+        return;
+    }
+    bm25_cache_ = std::move(cache);
+}
+
+}  // namespace vantorel::search

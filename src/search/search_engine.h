@@ -1,0 +1,122 @@
+// `SearchEngine`, the one query engine of the process: handles to the database and the two
+// vector stores, the optional query embedders, and its caches (every file row, every chunk
+// row, the keyword statistics and recent query vectors) with the generation counter that
+// keeps a stale warm-up from installing over a newer index state.
+//
+// The application keeps the single engine in a `SharedSearchEngine`; every method here runs
+// with that lock held (one thread at a time). The lists it hands out are immutable snapshots
+// that a reader may keep using after it released the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "core/fifo_mutex.h"
+#include "core/result.h"
+#include "db/database.h"
+#include "ml/shared_vector_store.h"
+#include "search/bm25_cache.h"
+#include "search/diagnostic_sink.h"
+#include "search/embedding_cache.h"
+#include "search/query_embedder.h"
+#include "search/row_snapshots.h"
+
+namespace vantorel::search {
+
+class SearchEngine {
+  public:
+    // Builds the keyword cache of a chunk list for a generation. The engine's is
+    // `build_bm25_cache_from_chunks`; tests put a failing one in its place.
+    using CacheBuilder = std::function<BM25Cache(std::span<const ChunkRecord>, uint64_t)>;
+
+    // An engine over the database and the text vector store, with no image store, no
+    // embedders, empty caches and generation 0. Its diagnostics go to standard output.
+    SearchEngine(Database db, ml::SharedVectorStore vector_store);
+
+    // ---- Handles ---------------------------------------------------------------------------
+
+    const Database& db() const { return db_; }
+    const ml::SharedVectorStore& vector_store() const { return vector_store_; }
+    const std::optional<ml::SharedVectorStore>& clip_store() const { return clip_store_; }
+    void set_clip_store(ml::SharedVectorStore store) { clip_store_ = std::move(store); }
+
+    // The text embedder for query vectors; null until a model is loaded.
+    const std::shared_ptr<const QueryEmbedder>& embedder() const { return embedder_; }
+    // Empties the query-embedding cache (even for the same model), then replaces the embedder.
+    void set_embedder(std::shared_ptr<const QueryEmbedder> embedder);
+    void set_embedder(ml::EmbedderHandle handle);
+    // The image-text embedder for the image channel; null until a model is loaded. The engine
+    // never clears it.
+    const std::shared_ptr<const QueryEmbedder>& clip_embedder() const { return clip_embedder_; }
+    void set_clip_embedder(std::shared_ptr<const QueryEmbedder> embedder) {
+        clip_embedder_ = std::move(embedder);
+    }
+    void set_clip_embedder(ml::ClipEmbedderHandle handle);
+
+    const DiagnosticSink& diagnostics() const { return diagnostics_; }
+    void set_diagnostic_sink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
+    const CacheBuilder& cache_builder() const { return cache_builder_; }
+    void set_cache_builder(CacheBuilder builder) { cache_builder_ = std::move(builder); }
+
+    // ---- Cached reads ----------------------------------------------------------------------
+
+    // The installed file list; without one, every file row read now and not kept.
+    Result<SharedFiles> get_files() const;
+    // The installed chunk list; without one, every chunk row read now and not kept.
+    Result<SharedChunks> get_chunks() const;
+
+    uint64_t cache_generation() const { return cache_generation_; }
+    const std::optional<BM25Cache>& bm25_cache() const { return bm25_cache_; }
+    // The keyword cache when it was built for the current generation (and so from the chunk
+    // list `get_chunks` returns now, position for position); null otherwise.
+    const BM25Cache* current_bm25_cache() const {
+        return bm25_cache_ && bm25_cache_->generation() == cache_generation_ ? &*bm25_cache_
+                                                                             : nullptr;
+    }
+    EmbeddingCache& embedding_cache() { return embedding_cache_; }
+    const EmbeddingCache& embedding_cache() const { return embedding_cache_; }
+
+    // ---- Cache upkeep ----------------------------------------------------------------------
+
+    // After any change of the files or chunks tables: the generation grows by exactly 1 and the
+    // keyword, chunk and file caches are emptied.
+    void invalidate_caches();
+    // Reads every chunk and file row and installs both lists and a keyword cache built from
+    // them, all for the current generation, on the calling thread (the build spreads over the
+    // data-parallel pool). No chunks: success with nothing installed. A database error, or
+    // "warm-up blocking task join: ..." when the build fails, installs nothing.
+    Status warm_bm25_cache();
+    // Installs both lists when `generation` is still current; otherwise drops them (a debug
+    // line names both generations).
+    void install_chunk_file_cache(SharedChunks chunks, SharedFiles files, uint64_t generation);
+    // The same for the keyword cache.
+    void install_bm25_cache(BM25Cache cache, uint64_t generation);
+
+  private:
+    Database db_;
+    ml::SharedVectorStore vector_store_;
+    std::optional<ml::SharedVectorStore> clip_store_;
+    std::shared_ptr<const QueryEmbedder> embedder_;
+    std::shared_ptr<const QueryEmbedder> clip_embedder_;
+    std::optional<BM25Cache> bm25_cache_;
+    EmbeddingCache embedding_cache_;
+    SharedChunks chunk_cache_;  // null: not cached
+    SharedFiles file_cache_;    // null: not cached
+    uint64_t cache_generation_ = 0;
+    DiagnosticSink diagnostics_;
+    CacheBuilder cache_builder_;
+};
+
+// The engine of the process behind its lock (waiters served in arrival order). Every search,
+// warm-up and invalidation holds it; copies share the one engine.
+using SharedSearchEngine = FifoShared<SearchEngine>;
+
+// Runs a cache build, turning an exception into the failed-build error
+// "warm-up blocking task join: " plus its text.
+Result<BM25Cache> run_cache_build(const SearchEngine::CacheBuilder& builder,
+                                  std::span<const ChunkRecord> chunks, uint64_t generation);
+
+}  // namespace vantorel::search

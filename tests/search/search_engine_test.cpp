@@ -1,0 +1,250 @@
+#include "search/search_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "db/db_test_support.h"
+#include "fakes/fake_query_embedder.h"
+#include "search/engine_warm_up.h"
+#include "support/log_capture.h"
+
+namespace vantorel::search {
+namespace {
+
+using testing::must;
+
+FileRecord file_at(const std::string& path) {
+    FileRecord f;
+    f.path = path;
+    f.filename = path.substr(path.rfind('/') + 1);
+    f.extension = "txt";
+    f.size_bytes = 10;
+    f.modified_at = "2025-01-01T00:00:00+00:00";
+    f.indexed_at = "2025-01-02T00:00:00+00:00";
+    return f;
+}
+
+std::vector<ChunkRecord> chunk_rows(const std::vector<std::string>& texts) {
+    std::vector<ChunkRecord> out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ChunkRecord c;
+        c.chunk_index = static_cast<int64_t>(i);
+        c.text = texts[i];
+        c.created_at = "t";
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+// A temporary encrypted database, an empty text store and the engine over them, its
+// diagnostics collected instead of printed.
+struct EngineTest : ::testing::Test {
+    testing::TempDir dir;
+    Database db = must(Database::open(dir / "vantorel.db", testing::test_key()));
+    ml::SharedVectorStore store{ml::VectorStore(), dir / "vectors.bin"};
+    std::vector<std::string> printed;
+    SharedSearchEngine engine{make_engine()};
+    testing::LogCapture log;
+
+    SearchEngine make_engine() {
+        SearchEngine e(db, store);
+        e.set_diagnostic_sink([this](std::string_view line) { printed.emplace_back(line); });
+        return e;
+    }
+
+    int64_t add(const std::string& path, const std::vector<std::string>& texts) {
+        return must(db.insert_file_with_chunks(file_at(path), chunk_rows(texts)));
+    }
+
+    // What an index change does: the rows change, then the caches are invalidated and warmed
+    // under the lock.
+    void index_change(const std::string& path) {
+        add(path, {"fresh words"});
+        warm_search_caches(engine);
+    }
+};
+
+TEST_F(EngineTest, FreshEngineReadsTheDatabaseOnEveryCallAndStoresNothing) {
+    add("/d/a.txt", {"alpha"});
+    auto locked = engine.lock();
+    SharedFiles first = must(locked->get_files());
+    ASSERT_EQ(first->size(), 1u);
+    add("/d/b.txt", {"beta"});
+    SharedFiles second = must(locked->get_files());
+    EXPECT_EQ(second->size(), 2u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(must(locked->get_chunks())->size(), 2u);
+    EXPECT_NE(must(locked->get_chunks()), must(locked->get_chunks()));
+    EXPECT_FALSE(locked->bm25_cache());
+    EXPECT_EQ(locked->cache_generation(), 0u);
+    EXPECT_TRUE(locked->vector_store() == store);
+    EXPECT_FALSE(locked->clip_store());
+    EXPECT_FALSE(locked->embedder());
+    EXPECT_FALSE(locked->clip_embedder());
+}
+
+TEST_F(EngineTest, WarmUpInstallsListsAndKeywordCacheTogether) {
+    int64_t a = add("/d/a.txt", {"alpha beta", "beta gamma delta"});
+    add("/d/b.txt", {"gamma"});
+    auto locked = engine.lock();
+    must(locked->warm_bm25_cache());
+    EXPECT_EQ(printed, std::vector<std::string>{"[Vantorel] Caching 3 chunks + 2 files in memory"});
+    EXPECT_EQ(log.count("BM25 cache warmed: 3 docs, 2.0 avg len, 4 unique terms"), 1u);
+
+    SharedChunks chunks = must(locked->get_chunks());
+    EXPECT_EQ(must(locked->get_chunks()), chunks);  // the one snapshot, no database read
+    add("/d/c.txt", {"later"});
+    EXPECT_EQ(must(locked->get_files())->size(), 2u);
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->doc_count(), chunks->size());
+    // The lookups come with the snapshot.
+    const FileRecord* found = must(locked->get_files())->find(a);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->path, "/d/a.txt");
+    EXPECT_EQ(chunks->find((*chunks)[1].id)->text, "beta gamma delta");
+    EXPECT_EQ(chunks->find(9999), nullptr);
+}
+
+TEST_F(EngineTest, WarmUpOverFilesWithoutChunksInstallsNothing) {
+    must(db.insert_file(file_at("/d/empty.txt")));
+    auto locked = engine.lock();
+    must(locked->warm_bm25_cache());
+    EXPECT_TRUE(printed.empty());
+    EXPECT_FALSE(locked->bm25_cache());
+    must(db.insert_file(file_at("/d/second.txt")));
+    EXPECT_EQ(must(locked->get_files())->size(), 2u);
+}
+
+TEST_F(EngineTest, InvalidationEmptiesTheCachesSoNoRemovedFileComesBack) {
+    add("/d/a.txt", {"alpha"});
+    auto locked = engine.lock();
+    must(locked->warm_bm25_cache());
+    locked->embedding_cache().insert("q", {1.0f});
+
+    // The last file goes; the follow-up invalidates and warms over an index without chunks.
+    must(db.delete_file("/d/a.txt"));
+    locked->invalidate_caches();
+    EXPECT_EQ(locked->cache_generation(), 1u);
+    EXPECT_FALSE(locked->bm25_cache());
+    must(locked->warm_bm25_cache());
+    EXPECT_FALSE(locked->bm25_cache());
+    EXPECT_TRUE(must(locked->get_files())->empty());
+    EXPECT_TRUE(must(locked->get_chunks())->empty());
+    // Query vectors do not depend on the index.
+    EXPECT_EQ(locked->embedding_cache().size(), 1u);
+}
+
+TEST_F(EngineTest, StartUpWarmUpInstallsBothPhases) {
+    add("/d/a.txt", {"alpha beta"});
+    must(build_and_install_warm_cache(engine));
+    auto locked = engine.lock();
+    EXPECT_EQ(printed, std::vector<std::string>{
+                           "[Vantorel] Caching 1 chunks + 1 files in memory (Phase A)"});
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->generation(), 0u);
+    EXPECT_EQ(log.count("BM25 cache warmed (off-lock): 1 docs, 2.0 avg len, 2 unique terms"), 1u);
+    EXPECT_EQ(log.count("skipping stale"), 0u);
+}
+
+TEST_F(EngineTest, IndexChangeBeforePhaseADropsBothInstalls) {
+    add("/d/a.txt", {"alpha"});
+    WarmUpHooks hooks;
+    hooks.before_phase_a = [&] { index_change("/d/b.txt"); };
+    must(build_and_install_warm_cache(engine, hooks));
+
+    auto phase_a = log.matching("warm-cache: skipping stale Phase A install (gen 0 != 1)");
+    auto phase_b = log.matching("warm-cache: skipping stale Phase B install (gen 0 != 1)");
+    EXPECT_EQ(phase_a.size(), 1u);
+    EXPECT_EQ(phase_b.size(), 1u);
+    // The newer caches stay: both files, and the keyword cache of generation 1.
+    auto locked = engine.lock();
+    EXPECT_EQ(must(locked->get_files())->size(), 2u);
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->generation(), 1u);
+    EXPECT_EQ(locked->current_bm25_cache()->doc_count(), 2u);
+}
+
+TEST_F(EngineTest, IndexChangeBetweenThePhasesDropsPhaseB) {
+    add("/d/a.txt", {"alpha"});
+    WarmUpHooks hooks;
+    SharedFiles installed_by_phase_a;
+    hooks.before_phase_b = [&] {
+        installed_by_phase_a = must(engine.lock()->get_files());
+        index_change("/d/b.txt");
+    };
+    must(build_and_install_warm_cache(engine, hooks));
+
+    EXPECT_EQ(installed_by_phase_a->size(), 1u);
+    EXPECT_EQ(log.count("skipping stale Phase A"), 0u);
+    EXPECT_EQ(log.count("warm-cache: skipping stale Phase B install (gen 0 != 1)"), 1u);
+    // The line of the dropped build is still written.
+    EXPECT_EQ(log.count("BM25 cache warmed (off-lock): 1 docs"), 1u);
+    auto locked = engine.lock();
+    EXPECT_EQ(must(locked->get_files())->size(), 2u);
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->generation(), 1u);
+}
+
+TEST_F(EngineTest, KeywordCacheWithAnOldStampIsNotCurrent) {
+    auto locked = engine.lock();
+    BM25Cache old_build = build_bm25_cache_from_chunks(chunk_rows({"alpha"}), 0);
+    locked->invalidate_caches();
+    locked->install_bm25_cache(std::move(old_build), locked->cache_generation());
+    ASSERT_TRUE(locked->bm25_cache());
+    EXPECT_EQ(locked->bm25_cache()->generation(), 0u);
+    EXPECT_EQ(locked->current_bm25_cache(), nullptr);
+}
+
+TEST_F(EngineTest, FailedBuildInstallsNothing) {
+    add("/d/a.txt", {"alpha"});
+    engine.lock()->set_cache_builder([](std::span<const ChunkRecord>, uint64_t) -> BM25Cache {
+        throw std::runtime_error("out of memory in a worker");
+    });
+    {
+        auto locked = engine.lock();
+        Status st = locked->warm_bm25_cache();
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message(), "warm-up blocking task join: out of memory in a worker");
+        EXPECT_TRUE(printed.empty());
+        EXPECT_FALSE(locked->bm25_cache());
+        add("/d/b.txt", {"beta"});
+        EXPECT_EQ(must(locked->get_files())->size(), 2u);  // still read from the database
+    }
+    Status st = build_and_install_warm_cache(engine);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "warm-up blocking task join: out of memory in a worker");
+    EXPECT_FALSE(engine.lock()->bm25_cache());
+}
+
+TEST_F(EngineTest, DatabaseErrorEndsTheWarmUps) {
+    add("/d/a.txt", {"alpha"});
+    must(db.execute("DROP TABLE chunks"));
+    Status direct = engine.lock()->warm_bm25_cache();
+    ASSERT_FALSE(direct.ok());
+    EXPECT_NE(direct.error().message().find("chunks"), std::string::npos);
+    EXPECT_FALSE(build_and_install_warm_cache(engine).ok());
+    warm_search_caches(engine);
+    EXPECT_EQ(log.count("Failed to warm BM25 cache: "), 1u);
+    auto locked = engine.lock();
+    EXPECT_EQ(locked->cache_generation(), 1u);
+    EXPECT_FALSE(locked->bm25_cache());
+    EXPECT_FALSE(locked->get_chunks().ok());
+}
+
+TEST_F(EngineTest, SetEmbedderEmptiesTheEmbeddingCacheEvenForTheSameModel) {
+    auto model = std::make_shared<testing::FakeQueryEmbedder>();
+    auto locked = engine.lock();
+    locked->set_embedder(model);
+    locked->embedding_cache().insert("holiday", {0.5f});
+    locked->set_clip_embedder(std::make_shared<testing::FakeQueryEmbedder>());
+    locked->set_embedder(model);
+    EXPECT_EQ(locked->embedding_cache().size(), 0u);
+    EXPECT_EQ(locked->embedder(), model);
+    EXPECT_TRUE(locked->clip_embedder());
+}
+
+}  // namespace
+}  // namespace vantorel::search
