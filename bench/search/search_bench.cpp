@@ -4,6 +4,8 @@
 //     share of a plain loop over the same bytes that splits at non-alphanumeric ASCII bytes and
 //     lower-cases ASCII into a reused buffer; min_ratio 0.2. Both run in turn in each
 //     iteration and the best pass of each counts.
+//   - the keyword cache build against FTS5 and its memory (cache_bench.cpp), over the corpus
+//     of tools/fixtures/make_search_corpus.py named by VANTOREL_SEARCH_CORPUS.
 //
 //   build/release/bench/search/bench_search
 #include <benchmark/benchmark.h>
