@@ -180,7 +180,7 @@ class Block {
                 last_chunk_.push_back(UINT32_MAX);
                 pair_of_term_.push_back(0);
                 slots_[i] = id + 1;
-                if (terms() * 2 > slots_.size()) grow();
+                if (terms() * 2 > slots_.size()) grow_token_slots(slots_, hashes_);
                 break;
             }
             if (hashes_[slot - 1] == h && term(slot - 1) == token) {
@@ -196,18 +196,6 @@ class Block {
         pair_of_term_[id] = pairs.size();
         pairs.push_back({id, 1});
         ++chunk_count[id];
-    }
-
-    void grow() {
-        std::vector<uint32_t> old(slots_.size() * 2, 0u);
-        old.swap(slots_);
-        const size_t mask = slots_.size() - 1;
-        for (uint32_t slot : old) {
-            if (slot == 0) continue;
-            size_t i = hashes_[slot - 1] & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = slot;
-        }
     }
 
     std::vector<uint32_t> slots_;       // open addressing: local id + 1, 0 for empty

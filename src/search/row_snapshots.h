@@ -32,55 +32,34 @@ class RowIdIndex {
     std::vector<uint32_t> by_id_;  // empty when the rows ascend strictly by id
 };
 
-// Every file row, in the order the database returned them.
-class FileList {
+// Every row of one table in the order the database returned them, found by id too. For the
+// chunk list, position i is position i of the keyword cache built from it.
+template <typename Row>
+class RowList {
   public:
-    FileList() = default;
-    explicit FileList(std::vector<FileRecord> files) : files_(std::move(files)), index_(files_) {}
+    RowList() = default;
+    explicit RowList(std::vector<Row> rows) : rows_(std::move(rows)), index_(rows_) {}
 
-    const std::vector<FileRecord>& records() const { return files_; }
-    size_t size() const { return files_.size(); }
-    bool empty() const { return files_.empty(); }
-    const FileRecord& operator[](size_t i) const { return files_[i]; }
-    auto begin() const { return files_.begin(); }
-    auto end() const { return files_.end(); }
+    const std::vector<Row>& records() const { return rows_; }
+    size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    const Row& operator[](size_t i) const { return rows_[i]; }
+    auto begin() const { return rows_.begin(); }
+    auto end() const { return rows_.end(); }
 
-    // The file with this id, or null.
-    const FileRecord* find(int64_t id) const {
-        const size_t i = index_.find(files_, id);
-        return i < files_.size() ? &files_[i] : nullptr;
+    // The row with this id, or null.
+    const Row* find(int64_t id) const {
+        const size_t i = index_.find(rows_, id);
+        return i < rows_.size() ? &rows_[i] : nullptr;
     }
 
   private:
-    std::vector<FileRecord> files_;
+    std::vector<Row> rows_;
     RowIdIndex index_;
 };
 
-// Every chunk row, in the order the database returned them; position i of this list is
-// position i of the keyword cache built from it.
-class ChunkList {
-  public:
-    ChunkList() = default;
-    explicit ChunkList(std::vector<ChunkRecord> chunks)
-        : chunks_(std::move(chunks)), index_(chunks_) {}
-
-    const std::vector<ChunkRecord>& records() const { return chunks_; }
-    size_t size() const { return chunks_.size(); }
-    bool empty() const { return chunks_.empty(); }
-    const ChunkRecord& operator[](size_t i) const { return chunks_[i]; }
-    auto begin() const { return chunks_.begin(); }
-    auto end() const { return chunks_.end(); }
-
-    // The chunk with this id, or null.
-    const ChunkRecord* find(int64_t id) const {
-        const size_t i = index_.find(chunks_, id);
-        return i < chunks_.size() ? &chunks_[i] : nullptr;
-    }
-
-  private:
-    std::vector<ChunkRecord> chunks_;
-    RowIdIndex index_;
-};
+using FileList = RowList<FileRecord>;
+using ChunkList = RowList<ChunkRecord>;
 
 using SharedFiles = std::shared_ptr<const FileList>;
 using SharedChunks = std::shared_ptr<const ChunkList>;

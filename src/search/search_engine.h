@@ -23,6 +23,7 @@
 #include "search/embedding_cache.h"
 #include "search/query_embedder.h"
 #include "search/row_snapshots.h"
+#include "search/search_filters.h"
 
 namespace vantorel::search {
 
@@ -60,6 +61,11 @@ class SearchEngine {
     void set_diagnostic_sink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
     const CacheBuilder& cache_builder() const { return cache_builder_; }
     void set_cache_builder(CacheBuilder builder) { cache_builder_ = std::move(builder); }
+
+    // Whether a file may appear in any result of a search with these filters.
+    static bool passes_filters(const FileRecord& file, const SearchFilters& filters) {
+        return search::passes_filters(file, filters);
+    }
 
     // ---- Cached reads ----------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
-// The hash the search code's token tables use: constant time over a token's length and its
-// first and last eight bytes (tokens that share all of these are rare and are told apart by
-// comparing them). A pure function; callable from any thread.
+// What the search code's token tables share: the hash (constant time over a token's length and
+// its first and last eight bytes; tokens that share all of these are rare and are told apart by
+// comparing them) and the growth of an open-addressing slot table. Pure functions over the
+// caller's data; callable from any thread.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace vantorel::search {
 
@@ -27,6 +29,20 @@ inline size_t token_hash(std::string_view t) {
     h *= 0xC4CEB9FE1A85EC53ull;
     h ^= h >> 33;
     return static_cast<size_t>(h);
+}
+
+// Doubles a table of slots (entry index + 1, 0 for empty; linear probing) and places every
+// entry again by its stored hash.
+inline void grow_token_slots(std::vector<uint32_t>& slots, const std::vector<size_t>& hashes) {
+    std::vector<uint32_t> old(slots.size() * 2, 0u);
+    old.swap(slots);
+    const size_t mask = slots.size() - 1;
+    for (uint32_t slot : old) {
+        if (slot == 0) continue;
+        size_t i = hashes[slot - 1] & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
 }
 
 }  // namespace vantorel::search

@@ -209,21 +209,9 @@ class TokenStore {
             const auto [slot, present] = find_slot(t, h);
             if (!present) {
                 slots_[slot] = static_cast<uint32_t>(indexed_ + 1);
-                if (++distinct_ * 2 > slots_.size()) grow();
+                if (++distinct_ * 2 > slots_.size()) grow_token_slots(slots_, hashes_);
             }
             ++indexed_;
-        }
-    }
-
-    void grow() {
-        std::vector<uint32_t> old(slots_.size() * 2, 0u);
-        old.swap(slots_);
-        const size_t mask = slots_.size() - 1;
-        for (uint32_t slot : old) {
-            if (slot == 0) continue;
-            size_t i = hashes_[slot - 1] & mask;
-            while (slots_[i] != 0) i = (i + 1) & mask;
-            slots_[i] = slot;
         }
     }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_support.h"
-#include "ml/log_capture.h"
+#include "support/log_capture.h"
 
 namespace vantorel {
 namespace {
