@@ -5,8 +5,8 @@
 #include <random>
 
 #include "fakes/fake_hub_server.h"
-#include "support/log_capture.h"
 #include "ml/hub_api.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::ml::model_download {

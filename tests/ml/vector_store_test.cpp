@@ -8,8 +8,8 @@
 #include <limits>
 #include <random>
 
-#include "support/log_capture.h"
 #include "security/blob_cipher.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::ml {
