@@ -1,26 +1,30 @@
 // Speed of the text encoder with random weights in the published shapes (speed does not
 // depend on the values):
 //  - BM_Encoder: MiniLM-L12 (384 hidden, 12 layers, 12 heads, 1536 intermediate) on
-//    batch × 128 tokens, on 1 thread and on all cores. Counters: sequences per second, the
-//    achieved GFLOP/s and "of_sgemm_peak", that rate over OpenBLAS's own sgemm (with its own
-//    threads, as many as the encoder's) on the encoder's largest layer product, measured in
-//    the same run; "target_0.5_met" is 1 when of_sgemm_peak >= 0.5. On one thread,
-//    "of_sgemm_peak_cpu" is the same ratio in CPU time, which a loaded machine distorts less.
+//    batch × 128 tokens, on 1 thread and on all cores, with our AVX-512 kernels (where the
+//    processor has them) and with our AVX2 kernels. Counters: sequences per second (the best
+//    pass), the achieved GFLOP/s, and that rate over OpenBLAS's own sgemm at 1024³ on the
+//    same number of threads with its AVX-512 kernels ("of_avx512_peak") and with its AVX2
+//    kernels ("of_avx2_peak"), each peak the better of a measurement just before and just
+//    after the case. Targets at batch 8 with the AVX-512 kernels: of_avx512_peak >= 0.8 on
+//    one thread, >= 0.7 on all cores ("target", "target_met"). One summary line per case.
 //  - BM_Rerank60: one forward pass over 60 query-passage pairs of 128 tokens with the
 //    MiniLM-L6 shape (6 layers), in milliseconds.
-// The default run (a few seconds) takes batch 8 only, one pass each; `--full` adds batch 32
-// and repeats every case three times:
+// The default run takes batch 8 only, one pass each after a warm-up pass; `--full` adds
+// batch 32 and takes the best of three passes:
 //   build/release/bench/ml/bench_encoder [--full] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
-#include <cblas.h>
-#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
+#include "ml/tensor/blas.h"
 #include "ml/tensor/compute_pool.h"
+#include "ml/tensor/float_level.h"
 #include "ml/text_encoder.h"
+#include "openblas_reference.h"
 
 namespace vantorel::ml {
 namespace {
@@ -104,40 +108,6 @@ double encoder_flops(const EncoderConfig& c, int64_t seqs, int64_t len) {
     return per_layer * static_cast<double>(c.num_layers) * static_cast<double>(seqs);
 }
 
-// CPU time of the calling thread, in seconds.
-double thread_cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-struct Peak {
-    double real = 0;  // FLOP per second of real time, the best repetition
-    double cpu = 0;   // FLOP per second of the calling thread's CPU time (meaningful on 1 thread)
-};
-
-// OpenBLAS's rate on the encoder's largest layer product for the same rows, on its own
-// `threads` threads. The tensor layer keeps OpenBLAS single-threaded; this restores that.
-Peak sgemm_peak(int64_t rows, int threads) {
-    openblas_set_num_threads(threads);
-    std::vector<float> a(static_cast<size_t>(rows * kHidden), 0.5f),
-        b(static_cast<size_t>(kInter * kHidden), 0.25f), c(static_cast<size_t>(rows * kInter));
-    const double flops = 2.0 * static_cast<double>(rows) * kInter * kHidden;
-    Peak best;
-    for (int rep = 0; rep < 10; ++rep) {
-        const auto t0 = Clock::now();
-        const double c0 = thread_cpu_seconds();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows), kInter,
-                    kHidden, 1.0f, a.data(), kHidden, b.data(), kHidden, 0.0f, c.data(), kInter);
-        const double cpu = thread_cpu_seconds() - c0;
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        best.real = std::max(best.real, flops / s);
-        if (cpu > 0) best.cpu = std::max(best.cpu, flops / cpu);
-    }
-    openblas_set_num_threads(1);
-    return best;
-}
-
 void run_forward(benchmark::State& state, const TextEncoder& enc, int64_t batch, int64_t len) {
     const auto n = static_cast<size_t>(batch * len);
     std::vector<uint32_t> ids(n), types(n, 0), mask(n, 1);
@@ -149,33 +119,55 @@ void run_forward(benchmark::State& state, const TextEncoder& enc, int64_t batch,
     }
 }
 
-// Args: batch, threads (0 = all cores).
+// Args: batch, threads (0 = all cores), kernels (512 for AVX-512, 2 for AVX2).
 void BM_Encoder(benchmark::State& state) {
     static const TextEncoder enc = build(minilm(12));
     const int64_t batch = state.range(0);
     const int saved = compute_threads();
     const int threads = state.range(1) == 0 ? saved : static_cast<int>(state.range(1));
+    set_float_kernel_level(state.range(2) == 512 ? KernelLevel::Avx512 : KernelLevel::Avx2);
+    const std::string kernels = sgemm_kernel_name();
+    const bench::SgemmPeaks before = bench::sgemm_peaks(threads);
     set_compute_threads(threads);
-    const auto t0 = Clock::now();
-    const double c0 = thread_cpu_seconds();
-    run_forward(state, enc, batch, kTokens);
-    const double cpu = thread_cpu_seconds() - c0;
-    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto n = static_cast<size_t>(batch * kTokens);
+    std::vector<uint32_t> ids(n), types(n, 0), mask(n, 1);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<uint32_t>(i % 997);
+    // One pass first: it grows the threads' scratch buffers.
+    benchmark::DoNotOptimize(enc.forward(ids, types, mask, batch, kTokens));
+    double best = 1e30;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto out = enc.forward(ids, types, mask, batch, kTokens);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+        benchmark::DoNotOptimize(out);
+    }
     set_compute_threads(saved);
-    const double work =
-        encoder_flops(enc.config(), batch, kTokens) * static_cast<double>(state.iterations());
-    const double rate = work / sec;
-    const Peak peak = sgemm_peak(batch * kTokens, threads);
-    state.counters["seq/s"] = static_cast<double>(batch * state.iterations()) / sec;
+    set_float_kernel_level(KernelLevel::Avx512);
+    const bench::SgemmPeaks after = bench::sgemm_peaks(threads);
+    const double peak512 = std::max(before.avx512, after.avx512);
+    const double peak2 = std::max(before.avx2, after.avx2);
+    const double rate = encoder_flops(enc.config(), batch, kTokens) / best;
+    const bool avx512 = state.range(2) == 512;
+    const double target = !avx512 || batch != 8 ? 0 : threads == 1 ? 0.8 : 0.7;
+    state.SetLabel(kernels);
+    state.counters["seq/s"] = static_cast<double>(batch) / best;
     state.counters["GFLOP/s"] = rate * 1e-9;
-    state.counters["sgemm_peak_GFLOP/s"] = peak.real * 1e-9;
-    state.counters["of_sgemm_peak"] = rate / peak.real;
-    state.counters["target_0.5_met"] = rate / peak.real >= 0.5 ? 1 : 0;
-    // On one thread all the work is on this thread, so CPU time compares the two without
-    // the time a loaded machine gives to other processes.
-    if (threads == 1 && cpu > 0 && peak.cpu > 0)
-        state.counters["of_sgemm_peak_cpu"] = work / cpu / peak.cpu;
-    state.counters["threads"] = threads;
+    state.counters["peak_avx512_GFLOP/s"] = peak512 * 1e-9;
+    state.counters["peak_avx2_GFLOP/s"] = peak2 * 1e-9;
+    if (peak512 > 0) state.counters["of_avx512_peak"] = rate / peak512;
+    if (peak2 > 0) state.counters["of_avx2_peak"] = rate / peak2;
+    if (target > 0) {
+        state.counters["target"] = target;
+        state.counters["target_met"] = peak512 > 0 && rate / peak512 >= target ? 1 : 0;
+    }
+    std::printf(
+        "encoder batch %lld, %d thread%s, %s kernels: %.1f seq/s, %.0f GFLOP/s = %.2f of "
+        "OpenBLAS AVX-512 sgemm (%.0f), %.2f of its AVX2 sgemm (%.0f)%s\n",
+        static_cast<long long>(batch), threads, threads == 1 ? "" : "s", kernels.c_str(),
+        static_cast<double>(batch) / best, rate * 1e-9, peak512 > 0 ? rate / peak512 : 0,
+        peak512 * 1e-9, peak2 > 0 ? rate / peak2 : 0, peak2 * 1e-9,
+        target > 0 ? (rate / peak512 >= target ? "; target met" : "; target NOT met") : "");
 }
 
 void BM_Rerank60(benchmark::State& state) {
@@ -186,8 +178,14 @@ void BM_Rerank60(benchmark::State& state) {
 void register_all(bool full) {
     const int64_t iterations = full ? 3 : 1;
     auto* encoder = benchmark::RegisterBenchmark("BM_Encoder", BM_Encoder);
-    encoder->ArgNames({"batch", "threads"})->Args({8, 1})->Args({8, 0});
-    if (full) encoder->Args({32, 1})->Args({32, 0});
+    encoder->ArgNames({"batch", "threads", "kernels"});
+    set_float_kernel_level(KernelLevel::Avx512);
+    std::vector<int64_t> levels{2};
+    if (float_kernel_level() == KernelLevel::Avx512) levels.insert(levels.begin(), 512);
+    for (const int64_t level : levels) {
+        encoder->Args({8, 1, level})->Args({8, 0, level});
+        if (full) encoder->Args({32, 1, level})->Args({32, 0, level});
+    }
     encoder->Iterations(iterations)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::RegisterBenchmark("BM_Rerank60", BM_Rerank60)
         ->Iterations(iterations)

@@ -1,17 +1,22 @@
 // Speed of the image-text model's vision tower with random weights at the published ViT-B/32
-// shape (speed does not depend on the values): one 224 × 224 image per call, as the embedder
-// runs it. Counters: images per second, the achieved GFLOP/s, "of_sgemm_peak" (that rate over
-// OpenBLAS's sgemm on a large product of the tower's widths with the same thread count) and
-// "of_sgemm_at_shape" (over sgemm on the tower's largest product at its own 50 rows, the best
-// a one-image pass can hope for), both measured in the same run.
+// shape (speed does not depend on the values): batches of 1 image (a query) and of 8 (a
+// back-fill pass), on one thread and on all cores, with our AVX-512 kernels (where the
+// processor has them) and with our AVX2 kernels. Counters: images per second (the best pass),
+// the achieved GFLOP/s, and that rate over OpenBLAS's own sgemm at 1024³ on the same number
+// of threads with its AVX-512 kernels ("of_avx512_peak") and with its AVX2 kernels
+// ("of_avx2_peak"), each peak the better of a measurement just before and just after the
+// case. Targets at batch 8 with the AVX-512 kernels: of_avx512_peak >= 0.8 on one thread,
+// >= 0.7 on all cores. One summary line per case.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 
 #include "ml/clip_model.h"
 #include "ml/tensor/compute_pool.h"
+#include "ml/tensor/float_level.h"
+#include "openblas_reference.h"
 
 namespace vantorel::ml {
 namespace {
@@ -46,60 +51,82 @@ double vision_flops(const ClipConfig& c) {
     return patch + per_layer * static_cast<double>(c.vision.layers) + 2.0 * d * c.projection_dim;
 }
 
-// OpenBLAS's best rate over a few runs of rows × n × k (x · wᵀ).
-double sgemm_rate(int64_t rows, int64_t n, int64_t k) {
-    std::vector<float> a(static_cast<size_t>(rows * k), 0.5f), b(static_cast<size_t>(n * k), 0.25f),
-        out(static_cast<size_t>(rows * n));
-    double best = 0;
-    for (int rep = 0; rep < 10; ++rep) {
-        const auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(rows),
-                    static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a.data(),
-                    static_cast<blasint>(k), b.data(), static_cast<blasint>(k), 0.0f, out.data(),
-                    static_cast<blasint>(n));
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        best = std::max(best, 2.0 * static_cast<double>(rows * n) * static_cast<double>(k) / s);
-    }
-    return best;
-}
-
-// Arg: threads (0 = all cores).
+// Args: images per pass, threads (0 = all cores), kernels (512 for AVX-512, 2 for AVX2).
 void BM_ClipImageTower(benchmark::State& state) {
     const ClipModel& model = vit_b_32();
     const ClipConfig& c = model.config();
+    const int64_t batch = state.range(0);
     const int saved = compute_threads();
-    const int threads = state.range(0) == 0 ? saved : static_cast<int>(state.range(0));
+    const int threads = state.range(1) == 0 ? saved : static_cast<int>(state.range(1));
+    const bool avx512 = state.range(2) == 512;
+    set_float_kernel_level(avx512 ? KernelLevel::Avx512 : KernelLevel::Avx2);
+    const std::string kernels = sgemm_kernel_name();
+    const bench::SgemmPeaks before = bench::sgemm_peaks(threads);
     set_compute_threads(threads);
-    std::vector<float> pixels(static_cast<size_t>(3 * c.image_size * c.image_size));
-    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<float>(i % 255) / 128 - 1;
-    const auto t0 = Clock::now();
+    std::vector<std::vector<float>> pixels(static_cast<size_t>(batch));
+    std::vector<std::span<const float>> images;
+    for (int64_t b = 0; b < batch; ++b) {
+        auto& p = pixels[static_cast<size_t>(b)];
+        p.resize(static_cast<size_t>(3 * c.image_size * c.image_size));
+        for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<float>((i + b) % 255) / 128 - 1;
+        images.emplace_back(p);
+    }
+    // One pass first: it grows the threads' scratch buffers.
+    benchmark::DoNotOptimize(model.image_features_batch(images));
+    double best = 1e30;
     for (auto _ : state) {
-        auto v = model.image_features(pixels);
+        const auto t0 = Clock::now();
+        auto v = model.image_features_batch(images);
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
         if (!v.ok()) state.SkipWithError(v.error().message().c_str());
         benchmark::DoNotOptimize(v);
     }
-    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double images = static_cast<double>(state.iterations()) / sec;
-    const double rate = vision_flops(c) * images;
-    const double peak = sgemm_rate(1024, c.vision.ff_width, c.vision.width);
-    const double at_shape = sgemm_rate(c.vision_positions(), c.vision.ff_width, c.vision.width);
     set_compute_threads(saved);
-    state.counters["images/s"] = images;
+    set_float_kernel_level(KernelLevel::Avx512);
+    const bench::SgemmPeaks after = bench::sgemm_peaks(threads);
+    const double peak512 = std::max(before.avx512, after.avx512);
+    const double peak2 = std::max(before.avx2, after.avx2);
+    const double rate = vision_flops(c) * static_cast<double>(batch) / best;
+    const double target = !avx512 || batch != 8 ? 0 : threads == 1 ? 0.8 : 0.7;
+    state.SetLabel(kernels);
+    state.counters["images/s"] = static_cast<double>(batch) / best;
     state.counters["GFLOP/s"] = rate * 1e-9;
-    state.counters["sgemm_peak_GFLOP/s"] = peak * 1e-9;
-    state.counters["of_sgemm_peak"] = rate / peak;
-    state.counters["of_sgemm_at_shape"] = rate / at_shape;
-    state.counters["threads"] = threads;
+    state.counters["peak_avx512_GFLOP/s"] = peak512 * 1e-9;
+    state.counters["peak_avx2_GFLOP/s"] = peak2 * 1e-9;
+    if (peak512 > 0) state.counters["of_avx512_peak"] = rate / peak512;
+    if (peak2 > 0) state.counters["of_avx2_peak"] = rate / peak2;
+    if (target > 0) {
+        state.counters["target"] = target;
+        state.counters["target_met"] = peak512 > 0 && rate / peak512 >= target ? 1 : 0;
+    }
+    std::printf(
+        "image tower batch %lld, %d thread%s, %s kernels: %.1f images/s, %.0f GFLOP/s = %.2f of "
+        "OpenBLAS AVX-512 sgemm (%.0f), %.2f of its AVX2 sgemm (%.0f)%s\n",
+        static_cast<long long>(batch), threads, threads == 1 ? "" : "s", kernels.c_str(),
+        static_cast<double>(batch) / best, rate * 1e-9, peak512 > 0 ? rate / peak512 : 0,
+        peak512 * 1e-9, peak2 > 0 ? rate / peak2 : 0, peak2 * 1e-9,
+        target > 0 ? (rate / peak512 >= target ? "; target met" : "; target NOT met") : "");
 }
-BENCHMARK(BM_ClipImageTower)
-    ->ArgNames({"threads"})
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+
+void register_all() {
+    auto* tower = benchmark::RegisterBenchmark("BM_ClipImageTower", BM_ClipImageTower);
+    tower->ArgNames({"images", "threads", "kernels"});
+    std::vector<int64_t> levels{2};
+    if (float_kernel_level() == KernelLevel::Avx512) levels.insert(levels.begin(), 512);
+    for (const int64_t level : levels)
+        for (const int64_t images : {1, 8})
+            tower->Args({images, 1, level})->Args({images, 0, level});
+    tower->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+}
 
 }  // namespace
 }  // namespace vantorel::ml
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    vantorel::ml::register_all();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

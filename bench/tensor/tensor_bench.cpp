@@ -1,14 +1,14 @@
 // Speed of the tensor layer's hot paths, each held against a limit measured in the same run:
-//  - BM_Sgemm: `linear` (our sgemm path, tiled over the compute pool) at the MiniLM-L12
-//    layer shapes for a batch of 8 × 128 tokens; "vs_openblas" is its GFLOP/s over a direct
-//    cblas_sgemm of the same call on OpenBLAS's own threads, as many as ours.
+//  - BM_Sgemm: `linear` (our sgemm, tiled over the compute pool) at the MiniLM-L12 layer
+//    shapes for a batch of 8 × 128 tokens; "vs_openblas" is its GFLOP/s over OpenBLAS's
+//    sgemm of the same call with its AVX-512 kernels (AVX2 where the processor lacks them) on
+//    its own threads, as many as ours.
 //  - BM_Matvec: quantised matrix-vector products (Q4_K, Q8_0) at Qwen2-0.5B and 1.5B layer
 //    shapes on all cores; "of_bandwidth" is weight bytes per second over the bandwidth of a
 //    STREAM-like triad measured around each case (target >= 0.7). The weights are cycled
 //    through copies larger than the caches, so they stream from memory as in a real decode
 //    step.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant.h"
+#include "openblas_reference.h"
 
 namespace vantorel::ml {
 namespace {
@@ -62,10 +63,16 @@ double triad_bandwidth() {
     return best;
 }
 
-void direct_sgemm(int64_t m, int64_t n, int64_t k, const float* x, const float* w, float* out) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(m),
-                static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, x, static_cast<blasint>(k),
-                w, static_cast<blasint>(k), 0.0f, out, static_cast<blasint>(n));
+// OpenBLAS with its best kernels for this processor.
+const bench::OpenBlasReference& reference() {
+    static const bench::OpenBlasReference* ref = [] {
+        __builtin_cpu_init();
+        auto r = bench::OpenBlasReference::get(__builtin_cpu_supports("avx512f") ? "SkylakeX"
+                                                                                 : "Haswell");
+        if (!r.ok()) std::abort();
+        return *r;
+    }();
+    return *ref;
 }
 
 // Args: outputs, inputs of one MiniLM-L12 layer product (hidden 384, intermediate 1536).
@@ -80,8 +87,7 @@ void BM_Sgemm(benchmark::State& state) {
     for (auto _ : state) {
         // Alternate the two so that both see the same machine conditions, each the best of
         // three calls in a row (the first wakes the threads). The direct call runs on
-        // OpenBLAS's own threads, one per compute thread (the tensor layer keeps OpenBLAS
-        // single-threaded otherwise).
+        // OpenBLAS's own threads, one per compute thread.
         for (int call = 0; call < 3; ++call) {
             const auto t0 = Clock::now();
             auto y = linear(xt, wt);
@@ -89,14 +95,12 @@ void BM_Sgemm(benchmark::State& state) {
             ours = std::max(ours, flops / seconds_since(t0));
         }
         state.PauseTiming();  // the table's time is ours alone
-        openblas_set_num_threads(compute_threads());
         for (int call = 0; call < 3; ++call) {
             const auto t0 = Clock::now();
-            direct_sgemm(m, n, k, x.data(), w.data(), out.data());
+            reference().sgemm_nt(m, n, k, x.data(), w.data(), out.data(), compute_threads());
             benchmark::DoNotOptimize(out.data());
             direct = std::max(direct, flops / seconds_since(t0));
         }
-        openblas_set_num_threads(1);
         // OpenBLAS's threads poll for a while after a call; let them go idle first.
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         state.ResumeTiming();
@@ -194,10 +198,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    // OpenBLAS starts a thread per core when it loads, and they poll for about a tenth of a
-    // second before they sleep (we keep OpenBLAS single-threaded, so they never get work).
-    // Measuring before then would count them against the first case.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     vantorel::ml::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -13,6 +13,7 @@
 #include "ml/image_decoder.h"
 #include "ml/load_gate.h"
 #include "ml/model_download.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/ops.h"
 
 namespace vantorel::ml {
@@ -151,6 +152,40 @@ Result<std::vector<float>> ClipEmbedder::embed_image(const std::filesystem::path
     return embed_pixels(clip_preprocess(*image, model_->config().image_size));
 }
 
+std::vector<Result<std::vector<float>>> ClipEmbedder::embed_images(
+    std::span<const std::filesystem::path> paths) const {
+    const auto n = static_cast<int64_t>(paths.size());
+    std::vector<Result<std::vector<float>>> out(paths.size(), Error("not embedded"));
+    std::vector<std::vector<float>> pixels(paths.size());
+    parallel_for(n, 1, [&](int64_t first, int64_t last) {
+        for (int64_t i = first; i < last; ++i) {
+            const auto k = static_cast<size_t>(i);
+            auto image = decode_image_file(paths[k]);
+            if (!image.ok()) {
+                out[k] = std::move(image).error().context("Failed to open image");
+                continue;
+            }
+            pixels[k] = clip_preprocess(*image, model_->config().image_size);
+        }
+    });
+    std::vector<size_t> decoded;
+    std::vector<std::span<const float>> images;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (pixels[i].empty()) continue;
+        decoded.push_back(i);
+        images.emplace_back(pixels[i]);
+    }
+    if (images.empty()) return out;
+    auto features = model_->image_features_batch(images);
+    for (size_t j = 0; j < decoded.size(); ++j) {
+        if (features.ok())
+            out[decoded[j]] = normalized(std::move((*features)[j]));
+        else
+            out[decoded[j]] = features.error();
+    }
+    return out;
+}
+
 Result<std::vector<float>> ClipEmbedder::embed_pixels(std::span<const float> pixels) const {
     VANTOREL_ASSIGN_OR_RETURN(std::vector<float> feature, model_->image_features(pixels));
     return normalized(std::move(feature));
@@ -169,7 +204,9 @@ ClipEmbedderHandle::ClipEmbedderHandle(ClipEmbedder embedder, std::shared_ptr<co
     last_use_->mark_used();
 }
 
-Result<std::vector<float>> ClipEmbedderHandle::with_model(const ModelCall& fn) const {
+template <typename T>
+Result<T> ClipEmbedderHandle::with_model(
+    const std::function<Result<T>(const ClipEmbedder&)>& fn) const {
     mark_used();
     std::lock_guard<std::mutex> lock(slot_->mutex);
     if (!slot_->model) {
@@ -189,12 +226,22 @@ Result<std::vector<float>> ClipEmbedderHandle::with_model(const ModelCall& fn) c
 }
 
 Result<std::vector<float>> ClipEmbedderHandle::embed_text(std::string_view text) const {
-    return with_model([&](const ClipEmbedder& e) { return e.embed_text(text); });
+    return with_model<std::vector<float>>(
+        [&](const ClipEmbedder& e) { return e.embed_text(text); });
 }
 
 Result<std::vector<float>> ClipEmbedderHandle::embed_image(
     const std::filesystem::path& path) const {
-    return with_model([&](const ClipEmbedder& e) { return e.embed_image(path); });
+    return with_model<std::vector<float>>(
+        [&](const ClipEmbedder& e) { return e.embed_image(path); });
+}
+
+Result<std::vector<Result<std::vector<float>>>> ClipEmbedderHandle::embed_images(
+    std::span<const std::filesystem::path> paths) const {
+    return with_model<std::vector<Result<std::vector<float>>>>(
+        [&](const ClipEmbedder& e) -> Result<std::vector<Result<std::vector<float>>>> {
+            return e.embed_images(paths);
+        });
 }
 
 PendingResult<std::vector<float>> ClipEmbedderHandle::embed_text_async(TaskRuntime& runtime,
@@ -207,6 +254,12 @@ PendingResult<std::vector<float>> ClipEmbedderHandle::embed_image_async(
     TaskRuntime& runtime, std::filesystem::path path) const {
     return PendingResult<std::vector<float>>(runtime.background().submit(
         [handle = *this, p = std::move(path)] { return handle.embed_image(p); }));
+}
+
+PendingResult<std::vector<Result<std::vector<float>>>> ClipEmbedderHandle::embed_images_async(
+    TaskRuntime& runtime, std::vector<std::filesystem::path> paths) const {
+    return PendingResult<std::vector<Result<std::vector<float>>>>(runtime.background().submit(
+        [handle = *this, p = std::move(paths)] { return handle.embed_images(p); }));
 }
 
 void ClipEmbedderHandle::unload() const {

@@ -60,6 +60,12 @@ class ClipEmbedder {
 
     Result<std::vector<float>> embed_text(std::string_view text) const;
     Result<std::vector<float>> embed_image(const std::filesystem::path& path) const;
+    // Several image files in one pass of the vision tower (a back-fill has them in hand; the
+    // products run far better on several images than on one). One result per path, in order;
+    // a file that cannot be opened or decoded fails alone, with the error embed_image gives.
+    // The files are decoded in parallel.
+    std::vector<Result<std::vector<float>>> embed_images(
+        std::span<const std::filesystem::path> paths) const;
     // The vision tower on an already preprocessed image (see clip_preprocess).
     Result<std::vector<float>> embed_pixels(std::span<const float> pixels) const;
     // The ids the text tower reads for `text`.
@@ -99,6 +105,9 @@ class ClipEmbedderHandle {
     // under the model's lock.
     Result<std::vector<float>> embed_text(std::string_view text) const;
     Result<std::vector<float>> embed_image(const std::filesystem::path& path) const;
+    // ClipEmbedder::embed_images under the same lock; the outer error is a failed reload.
+    Result<std::vector<Result<std::vector<float>>>> embed_images(
+        std::span<const std::filesystem::path> paths) const;
 
     // A query on the blocking pool at normal priority.
     PendingResult<std::vector<float>> embed_text_async(TaskRuntime& runtime,
@@ -106,6 +115,8 @@ class ClipEmbedderHandle {
     // An image on the background pool, whose threads run at background priority.
     PendingResult<std::vector<float>> embed_image_async(TaskRuntime& runtime,
                                                         std::filesystem::path path) const;
+    PendingResult<std::vector<Result<std::vector<float>>>> embed_images_async(
+        TaskRuntime& runtime, std::vector<std::filesystem::path> paths) const;
 
     // Drops the model and its memory; the next embed loads it again.
     void unload() const;
@@ -122,8 +133,8 @@ class ClipEmbedderHandle {
         std::optional<ClipEmbedder> model;  // guarded by mutex; empty after unload
         std::atomic<bool> loaded{false};    // mirrors model.has_value(), read without the lock
     };
-    using ModelCall = std::function<Result<std::vector<float>>(const ClipEmbedder&)>;
-    Result<std::vector<float>> with_model(const ModelCall& fn) const;
+    template <typename T>
+    Result<T> with_model(const std::function<Result<T>(const ClipEmbedder&)>& fn) const;
 
     std::shared_ptr<Slot> slot_;
     std::shared_ptr<LastUse> last_use_;

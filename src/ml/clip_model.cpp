@@ -5,8 +5,9 @@
 #include <map>
 
 #include "ml/tensor/attention.h"
-#include "ml/tensor/conv.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
+#include "ml/tensor/scratch.h"
 #include "ml/text_encoder.h"
 
 namespace vantorel::ml {
@@ -40,30 +41,6 @@ Result<ClipTowerConfig> tower_config(const Json& obj, const ClipTowerConfig& fal
         return make_error("config.json: {} width {} is not a multiple of {} attention heads", which,
                           c.width, c.heads);
     return c;
-}
-
-// The three stacked projections [n, 3·width] as [3][1, heads, n, head_dim] tensors.
-std::array<Tensor, 3> split_heads(const Tensor& qkv, int64_t n, int64_t heads, int64_t hd) {
-    std::array<Tensor, 3> parts;
-    for (auto& p : parts) p = Tensor::empty(DType::F32, {1, heads, n, hd});
-    const int64_t width = heads * hd;
-    for (int64_t t = 0; t < n; ++t) {
-        const float* row = qkv.f32() + t * 3 * width;
-        for (int part = 0; part < 3; ++part)
-            for (int64_t h = 0; h < heads; ++h)
-                std::memcpy(parts[part].mutable_f32() + (h * n + t) * hd,
-                            row + part * width + h * hd, static_cast<size_t>(hd) * sizeof(float));
-    }
-    return parts;
-}
-
-Tensor merge_heads(const Tensor& ctx, int64_t n, int64_t heads, int64_t hd) {
-    Tensor out = Tensor::empty(DType::F32, {n, heads * hd});
-    for (int64_t h = 0; h < heads; ++h)
-        for (int64_t t = 0; t < n; ++t)
-            std::memcpy(out.mutable_f32() + t * heads * hd + h * hd, ctx.f32() + (h * n + t) * hd,
-                        static_cast<size_t>(hd) * sizeof(float));
-    return out;
 }
 
 void add_tower_tensors(std::vector<std::pair<std::string, Shape>>& table, const std::string& prefix,
@@ -195,17 +172,21 @@ Result<ClipModel::Tower> ClipModel::build_tower(
             VANTOREL_ASSIGN_OR_RETURN(w[i], get(p + "self_attn." + names[i] + ".weight"));
             VANTOREL_ASSIGN_OR_RETURN(b[i], get(p + "self_attn." + names[i] + ".bias"));
         }
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, concat(w, 0));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(w, 0));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(b, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, get(p + "self_attn.out_proj.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "self_attn.out_proj.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_b, get(p + "self_attn.out_proj.bias"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln1_w, get(p + "layer_norm1.weight"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln1_b, get(p + "layer_norm1.bias"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln2_w, get(p + "layer_norm2.weight"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln2_b, get(p + "layer_norm2.bias"));
-        VANTOREL_ASSIGN_OR_RETURN(layer.fc1_w, get(p + "mlp.fc1.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor fc1_w, get(p + "mlp.fc1.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(layer.fc1_w, PackedMatrix::pack(fc1_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.fc1_b, get(p + "mlp.fc1.bias"));
-        VANTOREL_ASSIGN_OR_RETURN(layer.fc2_w, get(p + "mlp.fc2.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor fc2_w, get(p + "mlp.fc2.weight"));
+        VANTOREL_ASSIGN_OR_RETURN(layer.fc2_w, PackedMatrix::pack(fc2_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.fc2_b, get(p + "mlp.fc2.bias"));
         tower.layers.push_back(std::move(layer));
     }
@@ -237,39 +218,89 @@ Result<ClipModel> ClipModel::from_tensors(
     VANTOREL_ASSIGN_OR_RETURN(m.final_ln_b_, get("text_model.final_layer_norm.bias"));
     VANTOREL_ASSIGN_OR_RETURN(m.text_projection_, get("text_projection.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.class_embedding_, get("vision_model.embeddings.class_embedding"));
-    VANTOREL_ASSIGN_OR_RETURN(m.patch_embedding_,
-                              get("vision_model.embeddings.patch_embedding.weight"));
+    VANTOREL_ASSIGN_OR_RETURN(Tensor patch, get("vision_model.embeddings.patch_embedding.weight"));
+    VANTOREL_ASSIGN_OR_RETURN(patch, patch.reshape({patch.dim(0), -1}));
+    VANTOREL_ASSIGN_OR_RETURN(m.patch_embedding_, PackedMatrix::pack(patch));
     VANTOREL_ASSIGN_OR_RETURN(m.vision_position_,
                               get("vision_model.embeddings.position_embedding.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.pre_ln_w_, get("vision_model.pre_layrnorm.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.pre_ln_b_, get("vision_model.pre_layrnorm.bias"));
     VANTOREL_ASSIGN_OR_RETURN(m.post_ln_w_, get("vision_model.post_layernorm.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.post_ln_b_, get("vision_model.post_layernorm.bias"));
-    VANTOREL_ASSIGN_OR_RETURN(m.visual_projection_, get("visual_projection.weight"));
+    VANTOREL_ASSIGN_OR_RETURN(Tensor visual, get("visual_projection.weight"));
+    VANTOREL_ASSIGN_OR_RETURN(m.visual_projection_, PackedMatrix::pack(visual));
     VANTOREL_ASSIGN_OR_RETURN(m.text_, build_tower(config.text, "text_model.", get));
     VANTOREL_ASSIGN_OR_RETURN(m.vision_, build_tower(config.vision, "vision_model.", get));
     return m;
 }
 
-Result<Tensor> ClipModel::run_tower(const Tower& tower, Tensor x, bool causal) {
-    const int64_t n = x.dim(0), heads = tower.config.heads, hd = tower.config.width / heads;
-    const float eps = tower.config.layer_norm_eps;
-    const AttentionMask mask{{}, causal, 0};
+void ClipModel::run_tower(const Tower& tower, float* x, int64_t seqs, int64_t length, bool causal) {
+    const ClipTowerConfig& c = tower.config;
+    const int64_t w = c.width, hd = w / c.heads, n = seqs * length;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    for (const Layer& l : tower.layers) {
-        VANTOREL_ASSIGN_OR_RETURN(Tensor h, layer_norm(x, l.ln1_w, &l.ln1_b, eps));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv, linear(h, l.qkv_w, &l.qkv_b));
-        const auto [q, k, v] = split_heads(qkv, n, heads, hd);
-        VANTOREL_ASSIGN_OR_RETURN(Tensor ctx, attention(q, k, v, mask, scale));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor attn,
-                                  linear(merge_heads(ctx, n, heads, hd), l.out_w, &l.out_b));
-        VANTOREL_TRY(add_inplace(x, attn));
-        VANTOREL_ASSIGN_OR_RETURN(h, layer_norm(x, l.ln2_w, &l.ln2_b, eps));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor ff, linear(h, l.fc1_w, &l.fc1_b));
-        VANTOREL_ASSIGN_OR_RETURN(ff, linear(unary(ff, Unary::QuickGelu), l.fc2_w, &l.fc2_b));
-        VANTOREL_TRY(add_inplace(x, ff));
+    if (tower.layers.empty()) return;
+    Scratch h(static_cast<size_t>(n * w)), qkv(static_cast<size_t>(n * 3 * w)),
+        ctx(static_cast<size_t>(n * w));
+    const Layer& first = tower.layers.front();
+    layer_norm_rows(x, n, w, first.ln1_w.f32(), first.ln1_b.f32(), c.layer_norm_eps, h.data());
+    for (size_t l = 0; l < tower.layers.size(); ++l) {
+        const Layer& layer = tower.layers[l];
+        GemmEpilogue proj;
+        proj.bias = layer.qkv_b.f32();
+        gemm(h.data(), w, n, layer.qkv_w, qkv.data(), 3 * w, proj);
+        packed_self_attention_rows(qkv.data(), 3 * w, seqs, length, c.heads, hd, nullptr, causal,
+                                   scale, ctx.data(), w);
+        // The rest of the layer works row by row: on the calling thread inside a part, else
+        // over blocks of rows in parallel when each thread gets enough of them to reuse the
+        // weights, else as whole products split over the pool.
+        const int threads = in_parallel_part() ? 1 : compute_threads();
+        constexpr int64_t kMinRowsPerThread = 32;
+        if (threads > 1 && n >= kMinRowsPerThread * threads) {
+            parallel_for(
+                n, 16,
+                [&](int64_t b, int64_t e) {
+                    finish_rows(tower, l, x, h.data(), ctx.data(), b, e - b);
+                },
+                1);
+        } else {
+            finish_rows(tower, l, x, h.data(), ctx.data(), 0, n);
+        }
     }
-    return x;
+}
+
+void ClipModel::finish_rows(const Tower& tower, size_t l, float* x, float* h, const float* ctx,
+                            int64_t first, int64_t count) {
+    const ClipTowerConfig& c = tower.config;
+    const Layer& layer = tower.layers[l];
+    const int64_t w = c.width, f = c.ff_width;
+    float* xr = x + first * w;
+    float* hr = h + first * w;
+    Scratch mid(static_cast<size_t>(count * f));
+    auto norm_into_h = [&](const Layer& next) {
+        return [&, next_w = next.ln1_w, next_b = next.ln1_b](int64_t r, int64_t rows) {
+            layer_norm_rows(xr + r * w, rows, w, next_w.f32(), next_b.f32(), c.layer_norm_eps,
+                            hr + r * w);
+        };
+    };
+    // x += ctx · Woᵀ + b; h = norm2(x).
+    GemmEpilogue out;
+    out.accumulate = true;
+    out.bias = layer.out_b.f32();
+    out.rows_done = [&](int64_t r, int64_t rows) {
+        layer_norm_rows(xr + r * w, rows, w, layer.ln2_w.f32(), layer.ln2_b.f32(), c.layer_norm_eps,
+                        hr + r * w);
+    };
+    gemm(ctx + first * w, w, count, layer.out_w, xr, w, out);
+    GemmEpilogue up;
+    up.bias = layer.fc1_b.f32();
+    up.activation = Unary::QuickGelu;
+    gemm(hr, w, count, layer.fc1_w, mid.data(), f, up);
+    // x += quick_gelu(...) · W2ᵀ + b; h = the next layer's norm1(x).
+    GemmEpilogue down;
+    down.accumulate = true;
+    down.bias = layer.fc2_b.f32();
+    if (l + 1 < tower.layers.size()) down.rows_done = norm_into_h(tower.layers[l + 1]);
+    gemm(mid.data(), f, count, layer.fc2_w, xr, w, down);
 }
 
 Result<std::vector<float>> ClipModel::text_features(std::span<const uint32_t> ids,
@@ -288,7 +319,7 @@ Result<std::vector<float>> ClipModel::text_features(std::span<const uint32_t> id
     VANTOREL_ASSIGN_OR_RETURN(Tensor x, embedding(token_embedding_, ids));
     VANTOREL_ASSIGN_OR_RETURN(Tensor pos, embedding(text_position_, positions));
     VANTOREL_TRY(add_inplace(x, pos));
-    VANTOREL_ASSIGN_OR_RETURN(x, run_tower(text_, std::move(x), true));
+    run_tower(text_, x.mutable_f32(), 1, n, true);
     // Layer norm works per row, so normalising the one row read is the same as the whole.
     VANTOREL_ASSIGN_OR_RETURN(Tensor row, x.narrow(0, static_cast<int64_t>(feature_position), 1));
     VANTOREL_ASSIGN_OR_RETURN(
@@ -298,29 +329,86 @@ Result<std::vector<float>> ClipModel::text_features(std::span<const uint32_t> id
 }
 
 Result<std::vector<float>> ClipModel::image_features(std::span<const float> pixels) const {
-    const int64_t s = config_.image_size, c = config_.channels, w = config_.vision.width;
-    if (static_cast<int64_t>(pixels.size()) != c * s * s)
-        return make_error("image input of {} values, expected {} x {} x {}", pixels.size(), c, s,
-                          s);
-    const Tensor input = Tensor::from_f32({1, c, s, s}, pixels);
-    VANTOREL_ASSIGN_OR_RETURN(Tensor patches, conv2d(input, patch_embedding_, nullptr,
-                                                     Conv2dParams{config_.patch_size, 0}));
-    // [1, width, grid, grid] -> rows of (class token, patches in reading order).
-    const int64_t count = config_.vision_positions() - 1;
-    Tensor x = Tensor::empty(DType::F32, {count + 1, w});
-    std::memcpy(x.mutable_f32(), class_embedding_.f32(), static_cast<size_t>(w) * sizeof(float));
-    for (int64_t ch = 0; ch < w; ++ch)
-        for (int64_t p = 0; p < count; ++p)
-            x.mutable_f32()[(p + 1) * w + ch] = patches.f32()[ch * count + p];
-    VANTOREL_TRY(add_inplace(x, vision_position_));
-    VANTOREL_ASSIGN_OR_RETURN(x,
-                              layer_norm(x, pre_ln_w_, &pre_ln_b_, config_.vision.layer_norm_eps));
-    VANTOREL_ASSIGN_OR_RETURN(x, run_tower(vision_, std::move(x), false));
-    VANTOREL_ASSIGN_OR_RETURN(Tensor cls, x.narrow(0, 0, 1));
-    VANTOREL_ASSIGN_OR_RETURN(
-        cls, layer_norm(cls, post_ln_w_, &post_ln_b_, config_.vision.layer_norm_eps));
-    VANTOREL_ASSIGN_OR_RETURN(Tensor feature, linear(cls, visual_projection_));
-    return std::vector<float>(feature.f32(), feature.f32() + feature.numel());
+    const std::span<const float> one[1] = {pixels};
+    VANTOREL_ASSIGN_OR_RETURN(auto features, image_features_batch(one));
+    return std::move(features.front());
+}
+
+Result<std::vector<std::vector<float>>> ClipModel::image_features_batch(
+    std::span<const std::span<const float>> images) const {
+    const int64_t s = config_.image_size, c = config_.channels, p = config_.projection_dim;
+    for (const auto& pixels : images)
+        if (static_cast<int64_t>(pixels.size()) != c * s * s)
+            return make_error("image input of {} values, expected {} x {} x {}", pixels.size(), c,
+                              s, s);
+    const auto n = static_cast<int64_t>(images.size());
+    std::vector<float> features(static_cast<size_t>(n * p));
+    // Whole images per thread only when each thread gets several: one image's products are
+    // too small for the weights (streamed from memory) to be reused well.
+    const int threads = compute_threads();
+    constexpr int64_t kImagesPerThread = 2;
+    const int64_t per_round = int64_t{threads} * kImagesPerThread;
+    const int64_t whole = threads > 1 && n >= per_round ? n - n % per_round : 0;
+    if (whole > 0) {
+        parallel_for(
+            whole, kImagesPerThread,
+            [&](int64_t first, int64_t last) {
+                encode_images(images.data() + first, last - first, features.data() + first * p);
+            },
+            1);
+    }
+    if (whole < n) encode_images(images.data() + whole, n - whole, features.data() + whole * p);
+    std::vector<std::vector<float>> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        out.emplace_back(features.begin() + i * p, features.begin() + (i + 1) * p);
+    return out;
+}
+
+void ClipModel::encode_images(const std::span<const float>* images, int64_t count,
+                              float* out) const {
+    const int64_t s = config_.image_size, c = config_.channels, ps = config_.patch_size;
+    const int64_t grid = config_.patches_per_side(), patches = grid * grid;
+    const int64_t tokens = patches + 1, w = config_.vision.width, depth = c * ps * ps;
+    const float eps = config_.vision.layer_norm_eps;
+    // Patch rows (channel, then row, then column within the patch: the layout of the
+    // convolution's weights), so that the patch embedding is one product for every image.
+    Scratch cols(static_cast<size_t>(count * patches * depth));
+    parallel_for(count * patches, 8, [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; ++r) {
+            const float* px = images[r / patches].data();
+            const int64_t py = r % patches / grid, pxx = r % patches % grid;
+            float* dst = cols.data() + r * depth;
+            for (int64_t ch = 0; ch < c; ++ch)
+                for (int64_t ky = 0; ky < ps; ++ky)
+                    std::memcpy(dst + (ch * ps + ky) * ps,
+                                px + (ch * s + py * ps + ky) * s + pxx * ps,
+                                static_cast<size_t>(ps) * sizeof(float));
+        }
+    });
+    Scratch embedded(static_cast<size_t>(count * patches * w));
+    gemm(cols.data(), depth, count * patches, patch_embedding_, embedded.data(), w);
+    // Rows of (class token, patches in reading order) per image, plus positions, then the
+    // pre-norm in place.
+    Scratch x(static_cast<size_t>(count * tokens * w));
+    const float* pos = vision_position_.f32();
+    parallel_for(count * tokens, 16, [&](int64_t b, int64_t e) {
+        for (int64_t r = b; r < e; ++r) {
+            const int64_t img = r / tokens, t = r % tokens;
+            const float* src =
+                t == 0 ? class_embedding_.f32() : embedded.data() + (img * patches + t - 1) * w;
+            float* dst = x.data() + r * w;
+            for (int64_t i = 0; i < w; ++i) dst[i] = src[i] + pos[t * w + i];
+            layer_norm_rows(dst, 1, w, pre_ln_w_.f32(), pre_ln_b_.f32(), eps, dst);
+        }
+    });
+    run_tower(vision_, x.data(), count, tokens, false);
+    // The class token of each image, normalised and projected.
+    Scratch cls(static_cast<size_t>(count * w));
+    for (int64_t i = 0; i < count; ++i)
+        layer_norm_rows(x.data() + i * tokens * w, 1, w, post_ln_w_.f32(), post_ln_b_.f32(), eps,
+                        cls.data() + i * w);
+    gemm(cls.data(), w, count, visual_projection_, out, config_.projection_dim);
 }
 
 }  // namespace vantorel::ml

@@ -2,7 +2,8 @@
 // at the end-of-text token), the vision tower (32-pixel patches, class token) and their
 // projections into one space, under the published tensor names, plus the image
 // preprocessing that feeds the vision tower. `ClipModel` is immutable once loaded; its
-// forward passes may run on several threads at once.
+// forward passes may run on several threads at once, each keeping its activations in
+// per-thread scratch buffers.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "ml/image_decoder.h"
+#include "ml/tensor/blas.h"
 #include "ml/tensor/ops.h"
 #include "ml/tensor/safetensors.h"
 #include "ml/tensor/tensor.h"
@@ -79,14 +81,19 @@ class ClipModel {
     // The projected image feature (not normalised) of a preprocessed image
     // (channels × image_size × image_size values).
     Result<std::vector<float>> image_features(std::span<const float> pixels) const;
+    // The same for several images in one pass: the products then run at the sizes where they
+    // are efficient. With at least as many images as compute threads, each thread takes
+    // whole images through the tower. Features come back in the order of `images`.
+    Result<std::vector<std::vector<float>>> image_features_batch(
+        std::span<const std::span<const float>> images) const;
 
     const ClipConfig& config() const { return config_; }
 
   private:
+    // Products' weights are packed once for sgemm; biases and norms stay F32 tensors.
     struct Layer {
-        Tensor qkv_w, qkv_b, out_w, out_b;
-        Tensor ln1_w, ln1_b, ln2_w, ln2_b;
-        Tensor fc1_w, fc1_b, fc2_w, fc2_b;
+        PackedMatrix qkv_w, out_w, fc1_w, fc2_w;
+        Tensor qkv_b, out_b, ln1_w, ln1_b, ln2_w, ln2_b, fc1_b, fc2_b;
     };
     struct Tower {
         ClipTowerConfig config;
@@ -94,14 +101,24 @@ class ClipModel {
     };
     static Result<Tower> build_tower(const ClipTowerConfig& config, const std::string& prefix,
                                      const std::function<Result<Tensor>(const std::string&)>& get);
-    // x [n, width] through the tower's layers (pre-norm residual blocks).
-    static Result<Tensor> run_tower(const Tower& tower, Tensor x, bool causal);
+    // `seqs` sequences of `length` tokens, the rows of x (width values each), through the
+    // tower's layers (pre-norm residual blocks), in place.
+    static void run_tower(const Tower& tower, float* x, int64_t seqs, int64_t length, bool causal);
+    // The rest of layer `l` after attention on rows [first, first + count): output
+    // projection into x, then the feed-forward block into x; `h` receives the next layer's
+    // normalised input (nothing after the last layer).
+    static void finish_rows(const Tower& tower, size_t l, float* x, float* h, const float* ctx,
+                            int64_t first, int64_t count);
+    // Features of images [0, count) into out (projection_dim floats each).
+    void encode_images(const std::span<const float>* images, int64_t count, float* out) const;
 
     ClipConfig config_;
     Tower text_, vision_;
     Tensor token_embedding_, text_position_, final_ln_w_, final_ln_b_, text_projection_;
-    Tensor class_embedding_, patch_embedding_, vision_position_;
-    Tensor pre_ln_w_, pre_ln_b_, post_ln_w_, post_ln_b_, visual_projection_;
+    Tensor class_embedding_, vision_position_;
+    PackedMatrix patch_embedding_;  // [width, channels · patch · patch]
+    Tensor pre_ln_w_, pre_ln_b_, post_ln_w_, post_ln_b_;
+    PackedMatrix visual_projection_;
 };
 
 }  // namespace vantorel::ml

@@ -3,7 +3,8 @@
 #include <cmath>
 
 #include "ml/tensor/attention.h"
-#include "ml/tensor/linear.h"
+#include "ml/tensor/compute_pool.h"
+#include "ml/tensor/scratch.h"
 
 namespace vantorel::ml {
 
@@ -115,14 +116,18 @@ Result<TextEncoder> TextEncoder::load(const EncoderConfig& cfg, const Safetensor
             VANTOREL_ASSIGN_OR_RETURN(qkv[i], get(base + ".weight", {h, h}));
             VANTOREL_ASSIGN_OR_RETURN(qkv_bias[i], get(base + ".bias", {h}));
         }
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, concat(qkv, 0));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(qkv, 0));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(qkv_bias, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, get(p + "attention.output.dense.weight", {h, h}));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "attention.output.dense.weight", {h, h}));
+        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_b, get(p + "attention.output.dense.bias", {h}));
         VANTOREL_TRY(get_norm(p + "attention.output.LayerNorm", layer.ln1_w, layer.ln1_b));
-        VANTOREL_ASSIGN_OR_RETURN(layer.inter_w, get(p + "intermediate.dense.weight", {inter, h}));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor inter_w, get(p + "intermediate.dense.weight", {inter, h}));
+        VANTOREL_ASSIGN_OR_RETURN(layer.inter_w, PackedMatrix::pack(inter_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.inter_b, get(p + "intermediate.dense.bias", {inter}));
-        VANTOREL_ASSIGN_OR_RETURN(layer.ffn_w, get(p + "output.dense.weight", {h, inter}));
+        VANTOREL_ASSIGN_OR_RETURN(Tensor ffn_w, get(p + "output.dense.weight", {h, inter}));
+        VANTOREL_ASSIGN_OR_RETURN(layer.ffn_w, PackedMatrix::pack(ffn_w));
         VANTOREL_ASSIGN_OR_RETURN(layer.ffn_b, get(p + "output.dense.bias", {h}));
         VANTOREL_TRY(get_norm(p + "output.LayerNorm", layer.ln2_w, layer.ln2_b));
         enc.layers_.push_back(std::move(layer));
@@ -138,7 +143,7 @@ Result<Tensor> TextEncoder::forward(std::span<const uint32_t> ids,
     if (batch <= 0 || length <= 0 || ids.size() != n || type_ids.size() != n || mask.size() != n)
         return make_error("encoder input of {} ids, {} type ids and {} mask values for {} x {}",
                           ids.size(), type_ids.size(), mask.size(), batch, length);
-    const int64_t h = config_.hidden_size, heads = config_.num_heads, hd = h / heads;
+    const int64_t h = config_.hidden_size;
     // Position ids: 0.. for BERT; for XLM-RoBERTa pad_token_id + 1.. over non-padding ids,
     // pad_token_id at padding ids.
     std::vector<uint32_t> positions(n);
@@ -170,23 +175,85 @@ Result<Tensor> TextEncoder::forward(std::span<const uint32_t> ids,
     VANTOREL_ASSIGN_OR_RETURN(x, layer_norm(x, emb_ln_w_, &emb_ln_b_, config_.layer_norm_eps));
 
     std::vector<float> key_mask(mask.begin(), mask.end());
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    for (const Layer& layer : layers_) {
-        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv, linear(x, layer.qkv_w, &layer.qkv_b));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor ctx,
-                                  packed_self_attention(qkv, batch, heads, key_mask, scale));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor attn, linear(ctx, layer.out_w, &layer.out_b));
-        VANTOREL_TRY(add_inplace(attn, x));
-        VANTOREL_ASSIGN_OR_RETURN(
-            x, layer_norm(attn, layer.ln1_w, &layer.ln1_b, config_.layer_norm_eps));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor inter, linear(x, layer.inter_w, &layer.inter_b));
-        VANTOREL_TRY(unary_inplace(inter, config_.activation));
-        VANTOREL_ASSIGN_OR_RETURN(Tensor ffn, linear(inter, layer.ffn_w, &layer.ffn_b));
-        VANTOREL_TRY(add_inplace(ffn, x));
-        VANTOREL_ASSIGN_OR_RETURN(
-            x, layer_norm(ffn, layer.ln2_w, &layer.ln2_b, config_.layer_norm_eps));
+    float* rows = x.mutable_f32();
+    // With at least as many sequences as threads, each thread takes whole sequences through
+    // every layer: no waiting between the steps of a layer, and a sequence's activations
+    // stay in its thread's cache. The sequences left over run with every step split over
+    // the pool.
+    const int threads = compute_threads();
+    const int64_t whole = threads > 1 && batch >= threads ? batch - batch % threads : 0;
+    if (whole > 0) {
+        parallel_for(
+            whole, 1,
+            [&](int64_t first, int64_t last) {
+                run_layers(rows + first * length * h, last - first, length,
+                           key_mask.data() + first * length);
+            },
+            1);
     }
+    if (whole < batch)
+        run_layers(rows + whole * length * h, batch - whole, length,
+                   key_mask.data() + whole * length);
     return x.reshape({batch, length, h});
+}
+
+void TextEncoder::run_layers(float* x, int64_t seqs, int64_t length, const float* key_mask) const {
+    const int64_t h = config_.hidden_size, heads = config_.num_heads, hd = h / heads;
+    const int64_t n = seqs * length;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    Scratch qkv(static_cast<size_t>(n * 3 * h)), ctx(static_cast<size_t>(n * h));
+    for (const Layer& layer : layers_) {
+        GemmEpilogue proj;
+        proj.bias = layer.qkv_b.f32();
+        gemm(x, h, n, layer.qkv_w, qkv.data(), 3 * h, proj);
+        packed_self_attention_rows(qkv.data(), 3 * h, seqs, length, heads, hd, key_mask, false,
+                                   scale, ctx.data(), h);
+        // The rest of the layer works row by row: on the calling thread inside a part, else
+        // over blocks of rows in parallel when each thread gets enough of them to reuse the
+        // weights, else as whole products split over the pool.
+        const int threads = in_parallel_part() ? 1 : compute_threads();
+        constexpr int64_t kMinRowsPerThread = 32;
+        if (threads > 1 && n >= kMinRowsPerThread * threads) {
+            parallel_for(
+                n, 16,
+                [&](int64_t first, int64_t last) {
+                    finish_rows(layer, x, ctx.data(), first, last - first);
+                },
+                1);
+        } else {
+            finish_rows(layer, x, ctx.data(), 0, n);
+        }
+    }
+}
+
+void TextEncoder::finish_rows(const Layer& layer, float* x, const float* ctx, int64_t first,
+                              int64_t count) const {
+    const int64_t h = config_.hidden_size, inter = config_.intermediate_size;
+    const float eps = config_.layer_norm_eps;
+    float* xr = x + first * h;
+    Scratch tmp(static_cast<size_t>(count * h)), mid(static_cast<size_t>(count * inter));
+    // x = norm(x + ctx · Woᵀ + b), each block of rows normalised as soon as it is complete.
+    auto norm_into_x = [&](const Tensor& w, const Tensor& b) {
+        return [&, w, b](int64_t r, int64_t rows) {
+            layer_norm_rows(tmp.data() + r * h, rows, h, w.f32(), b.f32(), eps, xr + r * h);
+        };
+    };
+    GemmEpilogue out;
+    out.bias = layer.out_b.f32();
+    out.residual = xr;
+    out.ld_residual = h;
+    out.rows_done = norm_into_x(layer.ln1_w, layer.ln1_b);
+    gemm(ctx + first * h, h, count, layer.out_w, tmp.data(), h, out);
+    GemmEpilogue up;
+    up.bias = layer.inter_b.f32();
+    up.activation = config_.activation;
+    gemm(xr, h, count, layer.inter_w, mid.data(), inter, up);
+    GemmEpilogue down;
+    down.bias = layer.ffn_b.f32();
+    down.residual = xr;
+    down.ld_residual = h;
+    down.rows_done = norm_into_x(layer.ln2_w, layer.ln2_b);
+    gemm(mid.data(), inter, count, layer.ffn_w, tmp.data(), h, down);
 }
 
 }  // namespace vantorel::ml

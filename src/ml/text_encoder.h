@@ -5,7 +5,9 @@
 // token ids to the last hidden states. Every weight is checked for presence, shape and dtype
 // at load, so a file that does not match its configuration fails with the tensor's name.
 //
-// A loaded encoder is immutable; forward() may run on several threads at once.
+// A loaded encoder is immutable; forward() may run on several threads at once. A pass keeps
+// its activations in per-thread scratch buffers reused from layer to layer; with at least as
+// many sequences as compute threads, each thread runs whole sequences through all layers.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "ml/tensor/blas.h"
 #include "ml/tensor/ops.h"
 #include "ml/tensor/safetensors.h"
 #include "ml/tensor/tensor.h"
@@ -57,11 +60,22 @@ class TextEncoder {
     const EncoderConfig& config() const { return config_; }
 
   private:
+    // Products' weights are packed once for sgemm; biases and norms stay F32 tensors.
     struct Layer {
-        Tensor qkv_w, qkv_b;  // query, key and value stacked: [3H, H] and [3H]
-        Tensor out_w, out_b, ln1_w, ln1_b;
-        Tensor inter_w, inter_b, ffn_w, ffn_b, ln2_w, ln2_b;
+        PackedMatrix qkv_w;  // query, key and value stacked: [3H, H]
+        Tensor qkv_b;        // [3H]
+        PackedMatrix out_w;
+        Tensor out_b, ln1_w, ln1_b;
+        PackedMatrix inter_w, ffn_w;
+        Tensor inter_b, ffn_b, ln2_w, ln2_b;
     };
+    // Every layer over `seqs` sequences of `length` tokens whose hidden states are the rows
+    // of x (seqs · length rows of hidden_size values), in place.
+    void run_layers(float* x, int64_t seqs, int64_t length, const float* key_mask) const;
+    // The row-local rest of a layer after attention, on rows [first, first + count): output
+    // projection, residual and norm into x, then the feed-forward block, residual and norm.
+    void finish_rows(const Layer& layer, float* x, const float* ctx, int64_t first,
+                     int64_t count) const;
 
     EncoderConfig config_;
     Tensor word_, position_, token_type_, emb_ln_w_, emb_ln_b_;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/file_io.h"
 #include "fakes/fake_hub_server.h"
+#include "ml/tensor/compute_pool.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tensor/fixture_arrays.h"
@@ -141,6 +144,67 @@ TEST(ClipEmbedderTest, ImageVectorsMatchTheReference) {
     auto again = e.embed_image(kImage);
     ASSERT_TRUE(again.ok());
     EXPECT_NEAR(dot(*file, *again), 1.0, 1e-6);
+}
+
+// Several images in one pass give each image its own vector, in order, whether the pass
+// splits every product over the threads (1 and 8 threads: too few images per thread) or runs
+// whole images per thread and the rest split (2 threads: four images per thread, then one).
+TEST(ClipModelTest, ImagesInOnePassMatchOneAtATime) {
+    auto weights = SafetensorsFile::open(kModel / "model.safetensors");
+    ASSERT_TRUE(weights.ok());
+    auto config_text = read_file_bounded(kModel / "config.json", 1 << 20);
+    ASSERT_TRUE(config_text.ok());
+    auto config = parse_clip_config(Json::parse(*config_text));
+    ASSERT_TRUE(config.ok()) << config.error().message();
+    auto model = ClipModel::load(*config, *weights);
+    ASSERT_TRUE(model.ok()) << model.error().message();
+    // Five different images: the reference pixels, reversed, scaled and shifted.
+    const auto& base = reference().f32("image.pixels");
+    std::vector<std::vector<float>> images(5, std::vector<float>(base.begin(), base.end()));
+    std::reverse(images[1].begin(), images[1].end());
+    for (size_t i = 0; i < base.size(); ++i) {
+        images[2][i] *= 0.5f;
+        images[3][i] += 0.25f;
+        images[4][i] = images[1][i] - images[3][i];
+    }
+    std::vector<std::vector<float>> alone;
+    for (const auto& px : images) {
+        auto v = model->image_features(px);
+        ASSERT_TRUE(v.ok()) << v.error().message();
+        alone.push_back(std::move(*v));
+    }
+    const std::vector<std::span<const float>> spans(images.begin(), images.end());
+    for (const int threads : {1, 2, 8}) {
+        const int saved = compute_threads();
+        set_compute_threads(threads);
+        auto batch = model->image_features_batch(spans);
+        set_compute_threads(saved);
+        ASSERT_TRUE(batch.ok()) << batch.error().message();
+        ASSERT_EQ(batch->size(), images.size());
+        for (size_t i = 0; i < images.size(); ++i)
+            for (size_t k = 0; k < alone[i].size(); ++k)
+                ASSERT_NEAR((*batch)[i][k], alone[i][k], 1e-5f)
+                    << "image " << i << " component " << k << " on " << threads << " threads";
+    }
+    const std::vector<float> short_image(7, 0.0f);
+    const std::vector<std::span<const float>> bad = {spans[0], short_image};
+    EXPECT_FALSE(model->image_features_batch(bad).ok());
+}
+
+TEST(ClipEmbedderTest, ImageFilesInOnePassFailAlone) {
+    testing::TempDir dir;
+    const ClipEmbedder e = load(kModel);
+    testing::write_file(dir / "notes.png", "not an image");
+    const std::vector<fs::path> paths = {kImage, dir / "notes.png", kImage};
+    const auto got = e.embed_images(paths);
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_FALSE(got[1].ok());
+    EXPECT_EQ(got[1].error().message().rfind("Failed to open image: ", 0), 0u);
+    for (size_t i : {size_t{0}, size_t{2}}) {
+        ASSERT_TRUE(got[i].ok()) << got[i].error().message();
+        expect_near(*got[i], reference().f32("image.vector"), 0, 1e-3f, "image file");
+    }
+    EXPECT_TRUE(e.embed_images({}).empty());
 }
 
 TEST(ClipEmbedderTest, ImageFilesThatCannotBeDecodedFail) {

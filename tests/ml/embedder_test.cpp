@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "fakes/fake_hub_server.h"
+#include "ml/tensor/compute_pool.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tensor/fixture_arrays.h"
@@ -228,9 +229,21 @@ TEST(EmbedderModelTest, BertVectorsMatchTheReferenceBatchedAndAlone) {
         const auto& want = reference().get("bert.ids." + std::to_string(i)).i32;
         ASSERT_EQ(enc->ids, std::vector<uint32_t>(want.begin(), want.end())) << kTexts[i];
     }
+    const auto& mean = reference().f32("bert.mean");
+    // Four texts on 3 threads: three whole sequences run one per thread, the fourth with
+    // each product split over the threads; on 1 thread all four run in one pass.
+    for (const int threads : {1, 3}) {
+        const int saved = compute_threads();
+        set_compute_threads(threads);
+        auto split = e.embed_batch(kTexts);
+        set_compute_threads(saved);
+        ASSERT_TRUE(split.ok()) << split.error().message();
+        for (size_t i = 0; i < kTexts.size(); ++i)
+            expect_vector((*split)[i], mean, i, 32,
+                          "batched on " + std::to_string(threads) + " threads: " + kTexts[i]);
+    }
     auto batch = e.embed_batch(kTexts);
     ASSERT_TRUE(batch.ok()) << batch.error().message();
-    const auto& mean = reference().f32("bert.mean");
     for (size_t i = 0; i < kTexts.size(); ++i) {
         expect_vector((*batch)[i], mean, i, 32, "batched " + kTexts[i]);
         // Alone (no padding) gives the same vector as in the padded batch.

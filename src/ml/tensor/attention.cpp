@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "ml/tensor/blas.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/ops.h"
+#include "ml/tensor/scratch.h"
 
 namespace vantorel::ml {
 
@@ -47,23 +49,28 @@ void attend(const HeadView& h, int64_t lq, int64_t lk, int64_t d, int64_t dv, bo
     sgemm(false, false, lq, dv, lk, 1.0f, scores, lk, h.v, h.ldv, 0.0f, h.out, h.ldo);
 }
 
+// Runs `view(pair)` for every (batch, head) pair over the compute pool, the scores in a
+// buffer of the thread running the part.
+template <typename ViewFn>
+void attend_all(int64_t pairs, int64_t lq, int64_t lk, int64_t d, int64_t dv, bool causal,
+                int64_t causal_offset, float scale, const ViewFn& view) {
+    parallel_for(pairs, 1, [&](int64_t begin, int64_t end) {
+        Scratch scores(static_cast<size_t>(lq * lk));
+        for (int64_t p = begin; p < end; ++p) {
+            HeadView h = view(p);
+            // A padding mask that hides no key changes nothing.
+            if (h.pad != nullptr && std::find(h.pad, h.pad + lk, 0.0f) == h.pad + lk)
+                h.pad = nullptr;
+            attend(h, lq, lk, d, dv, causal, causal_offset, scale, scores.data());
+        }
+    });
+}
+
 // A score buffer of at least `n` floats, kept by the calling thread for its next heads.
 float* score_buffer(int64_t n) {
     thread_local std::vector<float> scores;
     if (scores.size() < static_cast<size_t>(n)) scores.resize(static_cast<size_t>(n));
     return scores.data();
-}
-
-// Runs `view(pair)` for every (batch, head) pair over the compute pool.
-template <typename ViewFn>
-void attend_all(int64_t pairs, int64_t lq, int64_t lk, int64_t d, int64_t dv, bool causal,
-                int64_t causal_offset, float scale, const ViewFn& view) {
-    const auto part = [&](int64_t begin, int64_t end) {
-        float* scores = score_buffer(lq * lk);
-        for (int64_t p = begin; p < end; ++p)
-            attend(view(p), lq, lk, d, dv, causal, causal_offset, scale, scores);
-    };
-    parallel_for(pairs, 1, std::cref(part));
 }
 
 inline float hsum(__m256 v) {
@@ -159,6 +166,25 @@ Result<Tensor> attention(const Tensor& q_in, const Tensor& k_in, const Tensor& v
     return out;
 }
 
+void packed_self_attention_rows(const float* qkv, int64_t ld_qkv, int64_t batch, int64_t len,
+                                int64_t heads, int64_t d, const float* key_padding, bool causal,
+                                float scale, float* out, int64_t ld_out) {
+    const int64_t width = heads * d;
+    attend_all(batch * heads, len, len, d, d, causal, 0, scale, [&](int64_t p) {
+        const int64_t bi = p / heads, hi = p % heads;
+        const float* rows = qkv + bi * len * ld_qkv + hi * d;
+        return HeadView{rows,
+                        ld_qkv,
+                        rows + width,
+                        ld_qkv,
+                        rows + 2 * width,
+                        ld_qkv,
+                        out + bi * len * ld_out + hi * d,
+                        ld_out,
+                        key_padding == nullptr ? nullptr : key_padding + bi * len};
+    });
+}
+
 Result<Tensor> packed_self_attention(const Tensor& qkv, int64_t batch, int64_t heads,
                                      std::span<const float> key_padding, float scale) {
     if (qkv.dtype() != DType::F32 || qkv.rank() != 2 || batch <= 0 || heads <= 0 ||
@@ -171,21 +197,9 @@ Result<Tensor> packed_self_attention(const Tensor& qkv, int64_t batch, int64_t h
                           key_padding.size(), batch * len);
     const Tensor x = qkv.contiguous();
     Tensor out = Tensor::empty(DType::F32, {batch * len, width});
-    float* po = out.mutable_f32();
-    const int64_t ld = 3 * width;
-    attend_all(batch * heads, len, len, d, d, false, 0, scale, [&](int64_t p) {
-        const int64_t bi = p / heads, hi = p % heads;
-        const float* rows = x.f32() + bi * len * ld + hi * d;
-        return HeadView{rows,
-                        ld,
-                        rows + width,
-                        ld,
-                        rows + 2 * width,
-                        ld,
-                        po + bi * len * width + hi * d,
-                        width,
-                        key_padding.empty() ? nullptr : &key_padding[bi * len]};
-    });
+    packed_self_attention_rows(x.f32(), 3 * width, batch, len, heads, d,
+                               key_padding.empty() ? nullptr : key_padding.data(), false, scale,
+                               out.mutable_f32(), width);
     return out;
 }
 

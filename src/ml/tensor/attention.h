@@ -1,7 +1,8 @@
 // Scaled dot-product attention over batches and heads, with key padding and causal masks
 // and grouped key/value heads, and the attention of a decoder's new positions against its
 // key/value cache. The (batch, head) pairs run in parallel on the compute pool, each as two
-// single-threaded sgemm calls around a softmax; inputs are read only. Safe from any thread.
+// single-threaded sgemm calls around a softmax with its scores in a per-thread buffer (in
+// cache); inputs are read only. Safe from any thread.
 #pragma once
 
 #include <span>
@@ -33,6 +34,15 @@ Result<Tensor> attention(const Tensor& q, const Tensor& k, const Tensor& v,
 // by side (the input of the output projection). key_padding as above, or empty.
 Result<Tensor> packed_self_attention(const Tensor& qkv, int64_t batch, int64_t heads,
                                      std::span<const float> key_padding, float scale);
+
+// The same on raw rows, for model passes that keep their activations in their own buffers:
+// `batch` sequences of `len` tokens, qkv rows of 3·heads·head_dim values (row stride
+// ld_qkv), out rows of heads·head_dim values (row stride ld_out). key_padding is batch · len
+// flags or null; `causal` lets token i see only tokens up to i. Inside a parallel_for part
+// it runs on the calling thread.
+void packed_self_attention_rows(const float* qkv, int64_t ld_qkv, int64_t batch, int64_t len,
+                                int64_t heads, int64_t head_dim, const float* key_padding,
+                                bool causal, float scale, float* out, int64_t ld_out);
 
 // Attention of `len` new positions against a decoder's cache, which already holds their keys
 // and values as its last `len` positions, read in place. q holds `len` rows of heads ×

@@ -1,7 +1,5 @@
 #include "ml/tensor/compute_pool.h"
 
-#include <cblas.h>
-
 #include <immintrin.h>
 
 #include <algorithm>
@@ -42,12 +40,7 @@ int default_threads() {
 }
 
 std::atomic<int>& thread_setting() {
-    static std::atomic<int> threads{[] {
-        // OpenBLAS never starts threads of its own: sgemm splits large products over this
-        // pool, and a product inside a part stays on its thread.
-        openblas_set_num_threads(1);
-        return default_threads();
-    }()};
+    static std::atomic<int> threads{default_threads()};
     return threads;
 }
 

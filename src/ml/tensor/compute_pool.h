@@ -1,8 +1,7 @@
 // The data-parallel workers of the tensor kernels. `parallel_for` splits an index range over
 // the process-wide pool; the caller works too and returns when every part is done. A nested
-// call (from inside a part) runs inline. OpenBLAS is kept single-threaded, so sgemm may be
-// called anywhere, inside parts too, and the process never runs two sets of compute threads
-// that compete for the cores.
+// call (from inside a part) runs inline, so sgemm may be called anywhere, inside parts too,
+// and the process never runs two sets of compute threads that compete for the cores.
 //
 // Any thread may call parallel_for, also several at once (their parts share the workers).
 #pragma once

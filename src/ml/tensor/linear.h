@@ -1,4 +1,4 @@
-// Matrix products of activations with weights: batched F32 matmul through OpenBLAS, and
+// Matrix products of activations with weights: batched F32 matmul through sgemm, and
 // `linear` (x · Wᵀ + b) for weights of any supported dtype — F32 through sgemm, F16/BF16 and
 // the quantised formats through the fused kernels of quant_kernels.h, parallel over output
 // rows. Inputs are only read; results are new tensors. Safe from any thread.

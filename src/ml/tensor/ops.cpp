@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "ml/tensor/compute_pool.h"
+#include "ml/tensor/float_level.h"
 #include "ml/tensor/quant.h"
 
 namespace vantorel::ml {
@@ -19,7 +20,7 @@ constexpr int64_t kElementGrain = 16384;
 // with |r| <= ln 2 / 2 (ln 2 split in two for an exact product), e^r by its Taylor
 // polynomial to r⁶ (relative error about 1e-7), 2^n from the exponent bits. Below -87 the
 // result is 0, so -inf gives exactly 0.
-inline float exp_approx(float x) {
+__attribute__((always_inline)) inline float exp_approx(float x) {
     // Value selects (std::min/max return references, which keep the loop from vectorising).
     float c = x < -87.0f ? -87.0f : x;
     c = c > 88.0f ? 88.0f : c;
@@ -43,7 +44,7 @@ inline float exp_approx(float x) {
 // degree 8 (a published minimax fit, absolute error below 4e-7), on x clamped to [-4, 4],
 // outside which erf is ±1 in single precision. No branches or library calls, so loops
 // vectorise.
-inline float erf_approx(float x) {
+__attribute__((always_inline)) inline float erf_approx(float x) {
     float c = x < -4.0f ? -4.0f : x;
     c = c > 4.0f ? 4.0f : c;
     const float x2 = c * c;
@@ -62,10 +63,10 @@ inline float erf_approx(float x) {
     return c * p / q;
 }
 
-// Σ f(p[i]) over i < n, accumulated in 8 independent lanes so that the loop vectorises.
-template <typename F>
-float lane_sum(const float* p, int64_t n, F f) {
-    constexpr int kLanes = 8;
+// Σ f(p[i]) over i < n, accumulated in kLanes independent lanes (one vector) so that the
+// loop vectorises.
+template <int kLanes, typename F>
+__attribute__((always_inline)) inline float lane_sum(const float* p, int64_t n, F f) {
     float lanes[kLanes] = {};
     const int64_t whole = n / kLanes * kLanes;
     for (int64_t i = 0; i < whole; i += kLanes)
@@ -76,8 +77,13 @@ float lane_sum(const float* p, int64_t n, F f) {
     return sum;
 }
 
+// The hot row loops below are written once as always-inlined bodies and compiled twice: for
+// the build's AVX2 floor and for AVX-512 with 512-bit vectors (16 lanes in the sums); the
+// AVX-512 copy runs at that float kernel level.
+
 // out[i] = op(in[i]) for i in [s, e); `in` may equal `out`.
-void apply_unary(Unary op, const float* in, float* out, int64_t s, int64_t e) {
+__attribute__((always_inline)) inline void unary_body(Unary op, const float* in, float* out,
+                                                      int64_t s, int64_t e) {
     switch (op) {
         case Unary::GeluErf:
             for (int64_t i = s; i < e; ++i)
@@ -91,7 +97,7 @@ void apply_unary(Unary op, const float* in, float* out, int64_t s, int64_t e) {
             }
             break;
         case Unary::QuickGelu:
-            for (int64_t i = s; i < e; ++i) out[i] = in[i] / (1.0f + std::exp(-1.702f * in[i]));
+            for (int64_t i = s; i < e; ++i) out[i] = in[i] / (1.0f + exp_approx(-1.702f * in[i]));
             break;
         case Unary::Silu:
             for (int64_t i = s; i < e; ++i) out[i] = in[i] / (1.0f + std::exp(-in[i]));
@@ -106,6 +112,81 @@ void apply_unary(Unary op, const float* in, float* out, int64_t s, int64_t e) {
             for (int64_t i = s; i < e; ++i) out[i] = std::max(0.0f, in[i]);
             break;
     }
+}
+
+void unary_avx2(Unary op, const float* in, float* out, int64_t s, int64_t e) {
+    unary_body(op, in, out, s, e);
+}
+VANTOREL_AVX512_LOOPS void unary_avx512(Unary op, const float* in, float* out, int64_t s,
+                                        int64_t e) {
+    unary_body(op, in, out, s, e);
+}
+void apply_unary(Unary op, const float* in, float* out, int64_t s, int64_t e) {
+    if (float_kernel_level() == KernelLevel::Avx512)
+        unary_avx512(op, in, out, s, e);
+    else
+        unary_avx2(op, in, out, s, e);
+}
+
+template <int kLanes>
+__attribute__((always_inline)) inline void layer_norm_body(const float* in, float* out,
+                                                           int64_t rows, int64_t d, const float* g,
+                                                           const float* bt, float eps) {
+    for (int64_t r = 0; r < rows; ++r) {
+        const float* px = in + r * d;
+        float* po = out + r * d;
+        // Two passes (mean, then squared deviations), each summed in independent lanes so
+        // that the loops vectorise.
+        const float mean =
+            lane_sum<kLanes>(px, d, [](float v) { return v; }) / static_cast<float>(d);
+        const float var =
+            lane_sum<kLanes>(px, d, [mean](float v) { return (v - mean) * (v - mean); }) /
+            static_cast<float>(d);
+        const float inv = 1.0f / std::sqrt(var + eps);
+        if (bt != nullptr)
+            for (int64_t i = 0; i < d; ++i) po[i] = (px[i] - mean) * inv * g[i] + bt[i];
+        else
+            for (int64_t i = 0; i < d; ++i) po[i] = (px[i] - mean) * inv * g[i];
+    }
+}
+void layer_norm_avx2(const float* in, float* out, int64_t rows, int64_t d, const float* g,
+                     const float* bt, float eps) {
+    layer_norm_body<8>(in, out, rows, d, g, bt, eps);
+}
+VANTOREL_AVX512_LOOPS void layer_norm_avx512(const float* in, float* out, int64_t rows, int64_t d,
+                                             const float* g, const float* bt, float eps) {
+    layer_norm_body<16>(in, out, rows, d, g, bt, eps);
+}
+
+template <int kLanes>
+__attribute__((always_inline)) inline void softmax_body(float* x, int64_t rows, int64_t n) {
+    const float neg_inf = -std::numeric_limits<float>::infinity();
+    for (int64_t r = 0; r < rows; ++r) {
+        float* p = x + r * n;
+        float lane_max[kLanes];
+        std::fill(lane_max, lane_max + kLanes, neg_inf);
+        const int64_t whole = n / kLanes * kLanes;
+        for (int64_t i = 0; i < whole; i += kLanes)
+            for (int l = 0; l < kLanes; ++l) {
+                const float v = p[i + l];
+                lane_max[l] = v > lane_max[l] ? v : lane_max[l];
+            }
+        float mx = *std::max_element(lane_max, lane_max + kLanes);
+        for (int64_t i = whole; i < n; ++i) mx = std::max(mx, p[i]);
+        if (mx == neg_inf) {
+            std::fill(p, p + n, 0.0f);
+            continue;
+        }
+        for (int64_t i = 0; i < n; ++i) p[i] = exp_approx(p[i] - mx);
+        const float inv = 1.0f / lane_sum<kLanes>(p, n, [](float v) { return v; });
+        for (int64_t i = 0; i < n; ++i) p[i] *= inv;
+    }
+}
+void softmax_avx2(float* x, int64_t rows, int64_t n) {
+    softmax_body<8>(x, rows, n);
+}
+VANTOREL_AVX512_LOOPS void softmax_avx512(float* x, int64_t rows, int64_t n) {
+    softmax_body<16>(x, rows, n);
 }
 
 Status check_f32(const Tensor& t, const char* what) {
@@ -242,28 +323,10 @@ Result<Tensor> rms_norm(const Tensor& x_in, const Tensor& weight_in, float eps) 
 }
 
 void softmax_rows_inplace(float* x, int64_t rows, int64_t n) {
-    constexpr int kLanes = 8;  // independent partial results, so the reductions vectorise
-    const float neg_inf = -std::numeric_limits<float>::infinity();
-    for (int64_t r = 0; r < rows; ++r) {
-        float* p = x + r * n;
-        float lane_max[kLanes];
-        std::fill(lane_max, lane_max + kLanes, neg_inf);
-        const int64_t whole = n / kLanes * kLanes;
-        for (int64_t i = 0; i < whole; i += kLanes)
-            for (int l = 0; l < kLanes; ++l) {
-                const float v = p[i + l];
-                lane_max[l] = v > lane_max[l] ? v : lane_max[l];
-            }
-        float mx = *std::max_element(lane_max, lane_max + kLanes);
-        for (int64_t i = whole; i < n; ++i) mx = std::max(mx, p[i]);
-        if (mx == neg_inf) {
-            std::fill(p, p + n, 0.0f);
-            continue;
-        }
-        for (int64_t i = 0; i < n; ++i) p[i] = exp_approx(p[i] - mx);
-        const float inv = 1.0f / lane_sum(p, n, [](float v) { return v; });
-        for (int64_t i = 0; i < n; ++i) p[i] *= inv;
-    }
+    if (float_kernel_level() == KernelLevel::Avx512)
+        softmax_avx512(x, rows, n);
+    else
+        softmax_avx2(x, rows, n);
 }
 
 Tensor softmax(const Tensor& x_in) {
@@ -425,7 +488,7 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t n, const float* weight,
         for (int64_t r = s; r < e; ++r) {
             const float* px = x + r * n;
             float* po = out + r * n;
-            const float ss = lane_sum(px, n, [](float v) { return v * v; });
+            const float ss = lane_sum<8>(px, n, [](float v) { return v * v; });
             const float inv = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
             for (int64_t i = 0; i < n; ++i) po[i] = px[i] * inv * weight[i];
         }
@@ -436,20 +499,10 @@ void rms_norm_rows(const float* x, int64_t rows, int64_t n, const float* weight,
 void layer_norm_rows(const float* x, int64_t rows, int64_t n, const float* gamma, const float* beta,
                      float eps, float* out) {
     const auto part = [&](int64_t s, int64_t e) {
-        for (int64_t r = s; r < e; ++r) {
-            const float* px = x + r * n;
-            float* po = out + r * n;
-            // Two passes (mean, then squared deviations), each summed in independent lanes
-            // so that the loops vectorise.
-            const float mean = lane_sum(px, n, [](float v) { return v; }) / static_cast<float>(n);
-            const float var = lane_sum(px, n, [mean](float v) { return (v - mean) * (v - mean); }) /
-                              static_cast<float>(n);
-            const float inv = 1.0f / std::sqrt(var + eps);
-            if (beta != nullptr)
-                for (int64_t i = 0; i < n; ++i) po[i] = (px[i] - mean) * inv * gamma[i] + beta[i];
-            else
-                for (int64_t i = 0; i < n; ++i) po[i] = (px[i] - mean) * inv * gamma[i];
-        }
+        if (float_kernel_level() == KernelLevel::Avx512)
+            layer_norm_avx512(x + s * n, out + s * n, e - s, n, gamma, beta, eps);
+        else
+            layer_norm_avx2(x + s * n, out + s * n, e - s, n, gamma, beta, eps);
     };
     parallel_for(rows, 16, std::cref(part));
 }

@@ -2,6 +2,7 @@
 // implementation (tools/fixtures/make_tensor_fixtures.py).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <random>
 
@@ -10,6 +11,7 @@
 #include "ml/tensor/blas.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/conv.h"
+#include "ml/tensor/float_level.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/ops.h"
 #include "ml/tensor/resize.h"
@@ -35,54 +37,128 @@ class OpsTest : public ::testing::Test {
 };
 testing::FixtureArrays* OpsTest::fx_ = nullptr;
 
-// Products large enough to be split into tiles over the pool: every tile must read its own
-// rows of op(A) and columns of op(B) (transposed or not, with padded strides) and add into
-// its own block of C.
-TEST(SgemmTest, TiledProductsMatchADirectSum) {
+// The kernel levels this processor runs: AVX2 always (the build's floor), AVX-512 where
+// present. Each test runs its cases at every level and restores the default.
+std::vector<KernelLevel> sgemm_levels() {
+    std::vector<KernelLevel> levels{KernelLevel::Avx2};
+    set_float_kernel_level(KernelLevel::Avx512);
+    if (float_kernel_level() == KernelLevel::Avx512) levels.push_back(KernelLevel::Avx512);
+    return levels;
+}
+
+// Products of every kernel level, on one thread and split into tiles over the pool: every
+// tile must read its own rows of op(A) and columns of op(B) (transposed or not, with padded
+// strides) and add into its own block of C. The shapes cover partial micro-panels and panels
+// (1 row, 15 rows, 33 columns), depths that are not whole packing steps, several passes over
+// k (800), and k = 0 (C = beta · C).
+TEST(SgemmTest, ProductsOfEveryLevelMatchADirectSum) {
     const struct {
         bool ta, tb;
         int64_t m, n, k;
         float beta;
-    } cases[] = {{false, true, 300, 200, 64, 0.0f},
-                 {true, false, 40, 700, 96, 1.0f},
-                 {true, true, 257, 129, 80, 0.5f}};
+    } cases[] = {{false, true, 300, 200, 64, 0.0f}, {true, false, 40, 700, 96, 1.0f},
+                 {true, true, 257, 129, 80, 0.5f},  {false, false, 15, 33, 17, 0.0f},
+                 {false, true, 1, 1, 1, 1.0f},      {false, true, 60, 70, 800, 1.0f},
+                 {false, false, 5, 7, 0, 0.5f}};
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-    for (const auto& c : cases) {
-        // Row strides 3 elements wider than the rows, so a wrong stride shows.
-        const int64_t a_rows = c.ta ? c.k : c.m, a_cols = c.ta ? c.m : c.k;
-        const int64_t b_rows = c.tb ? c.n : c.k, b_cols = c.tb ? c.k : c.n;
-        const int64_t lda = a_cols + 3, ldb = b_cols + 3, ldc = c.n + 3;
-        std::vector<float> a(static_cast<size_t>(a_rows * lda)),
-            b(static_cast<size_t>(b_rows * ldb)), c0(static_cast<size_t>(c.m * ldc));
-        for (auto* v : {&a, &b, &c0})
-            for (float& x : *v) x = d(rng);
-        std::vector<double> want(static_cast<size_t>(c.m * c.n));
-        for (int64_t i = 0; i < c.m; ++i)
-            for (int64_t j = 0; j < c.n; ++j) {
-                double sum = 0;
-                for (int64_t p = 0; p < c.k; ++p)
-                    sum += double(c.ta ? a[p * lda + i] : a[i * lda + p]) *
-                           (c.tb ? b[j * ldb + p] : b[p * ldb + j]);
-                want[i * c.n + j] = 0.5 * sum + c.beta * c0[i * ldc + j];
-            }
-        for (int threads : {1, 3, 8}) {
-            const int saved = compute_threads();
-            set_compute_threads(threads);
-            std::vector<float> out = c0;
-            sgemm(c.ta, c.tb, c.m, c.n, c.k, 0.5f, a.data(), lda, b.data(), ldb, c.beta, out.data(),
-                  ldc);
-            set_compute_threads(saved);
-            for (int64_t i = 0; i < c.m; ++i) {
-                for (int64_t j = 0; j < c.n; ++j)
-                    ASSERT_NEAR(out[i * ldc + j], want[i * c.n + j], 1e-4)
-                        << c.m << "x" << c.n << "x" << c.k << " threads " << threads << " at " << i
-                        << "," << j;
-                // The padding between rows of C is never written.
-                for (int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[i * ldc + j], c0[i * ldc + j]);
+    for (const KernelLevel level : sgemm_levels()) {
+        set_float_kernel_level(level);
+        for (const auto& c : cases) {
+            // Row strides 3 elements wider than the rows, so a wrong stride shows.
+            const int64_t a_rows = c.ta ? c.k : c.m, a_cols = c.ta ? c.m : c.k;
+            const int64_t b_rows = c.tb ? c.n : c.k, b_cols = c.tb ? c.k : c.n;
+            const int64_t lda = a_cols + 3, ldb = b_cols + 3, ldc = c.n + 3;
+            std::vector<float> a(static_cast<size_t>(std::max<int64_t>(a_rows * lda, 1))),
+                b(static_cast<size_t>(std::max<int64_t>(b_rows * ldb, 1))),
+                c0(static_cast<size_t>(c.m * ldc));
+            for (auto* v : {&a, &b, &c0})
+                for (float& x : *v) x = d(rng);
+            std::vector<double> want(static_cast<size_t>(c.m * c.n));
+            for (int64_t i = 0; i < c.m; ++i)
+                for (int64_t j = 0; j < c.n; ++j) {
+                    double sum = 0;
+                    for (int64_t p = 0; p < c.k; ++p)
+                        sum += double(c.ta ? a[p * lda + i] : a[i * lda + p]) *
+                               (c.tb ? b[j * ldb + p] : b[p * ldb + j]);
+                    want[i * c.n + j] = 0.5 * sum + c.beta * c0[i * ldc + j];
+                }
+            for (int threads : {1, 3, 8}) {
+                const int saved = compute_threads();
+                set_compute_threads(threads);
+                std::vector<float> out = c0;
+                sgemm(c.ta, c.tb, c.m, c.n, c.k, 0.5f, a.data(), lda, b.data(), ldb, c.beta,
+                      out.data(), ldc);
+                set_compute_threads(saved);
+                for (int64_t i = 0; i < c.m; ++i) {
+                    for (int64_t j = 0; j < c.n; ++j)
+                        ASSERT_NEAR(out[i * ldc + j], want[i * c.n + j], 1e-4)
+                            << sgemm_kernel_name() << " " << c.m << "x" << c.n << "x" << c.k
+                            << " threads " << threads << " at " << i << "," << j;
+                    // The padding between rows of C is never written.
+                    for (int64_t j = c.n; j < ldc; ++j)
+                        ASSERT_EQ(out[i * ldc + j], c0[i * ldc + j]);
+                }
             }
         }
     }
+    set_float_kernel_level(KernelLevel::Avx512);
+}
+
+// Packed weights with the whole epilogue: act(x·Wᵀ + bias) + residual, then a per-row step
+// that must see every row exactly once, after its values are final, whether the product is
+// split by rows (many rows) or by columns (few rows, many threads).
+TEST(SgemmTest, PackedProductsApplyTheirEpilogueToEveryRowOnce) {
+    const struct {
+        int64_t m, n, k;
+        int threads;
+    } cases[] = {{300, 96, 40, 8}, {20, 1000, 64, 8}, {29, 45, 400, 1}, {7, 5, 3, 3}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    for (const KernelLevel level : sgemm_levels()) {
+        set_float_kernel_level(level);
+        for (const auto& c : cases) {
+            std::vector<float> x(static_cast<size_t>(c.m * c.k)), w(static_cast<size_t>(c.n * c.k)),
+                bias(static_cast<size_t>(c.n)), res(static_cast<size_t>(c.m * (c.n + 1)));
+            for (auto* v : {&x, &w, &bias, &res})
+                for (float& e : *v) e = d(rng);
+            const PackedMatrix packed = PackedMatrix::pack_rows(w.data(), c.n, c.k, c.k);
+            std::vector<float> out(static_cast<size_t>(c.m * c.n));
+            std::vector<double> row_sums(static_cast<size_t>(c.m), 0.0);
+            std::vector<int> seen(static_cast<size_t>(c.m), 0);
+            GemmEpilogue ep;
+            ep.bias = bias.data();
+            ep.activation = Unary::GeluErf;
+            ep.residual = res.data();
+            ep.ld_residual = c.n + 1;
+            ep.rows_done = [&](int64_t first, int64_t count) {
+                for (int64_t r = first; r < first + count; ++r) {
+                    ++seen[static_cast<size_t>(r)];
+                    for (int64_t j = 0; j < c.n; ++j)
+                        row_sums[static_cast<size_t>(r)] += out[r * c.n + j];
+                }
+            };
+            const int saved = compute_threads();
+            set_compute_threads(c.threads);
+            gemm(x.data(), c.k, c.m, packed, out.data(), c.n, ep);
+            set_compute_threads(saved);
+            for (int64_t i = 0; i < c.m; ++i) {
+                ASSERT_EQ(seen[static_cast<size_t>(i)], 1) << "row " << i;
+                double sum = 0;
+                for (int64_t j = 0; j < c.n; ++j) {
+                    double v = bias[static_cast<size_t>(j)];
+                    for (int64_t p = 0; p < c.k; ++p) v += double(x[i * c.k + p]) * w[j * c.k + p];
+                    v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))) + res[i * (c.n + 1) + j];
+                    ASSERT_NEAR(out[i * c.n + j], v, 2e-4)
+                        << sgemm_kernel_name() << " " << c.m << "x" << c.n << "x" << c.k << " at "
+                        << i << "," << j;
+                    sum += out[i * c.n + j];
+                }
+                ASSERT_NEAR(row_sums[static_cast<size_t>(i)], sum, 1e-6) << "row " << i;
+            }
+        }
+    }
+    set_float_kernel_level(KernelLevel::Avx512);
 }
 
 TEST_F(OpsTest, MatmulAndLinearMatchReference) {
