@@ -10,7 +10,6 @@
 // The files are made on first use (tools/fixtures/make_qwen2_bench_gguf.py, a minute or two)
 // in the build folder, or read from VANTOREL_LLM_BENCH_DIR.
 #include <benchmark/benchmark.h>
-#include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +26,7 @@
 #include "core/child_process.h"
 #include "llm/quantized_qwen2_patched.h"
 #include "ml/tensor/compute_pool.h"
+#include "openblas_reference.h"
 
 namespace vantorel::llm {
 namespace {
@@ -98,23 +98,10 @@ double triad_bandwidth() {
     return best;
 }
 
-// FLOP/s of OpenBLAS's own sgemm at 1024³ on `threads` of its own threads, the best of three
-// warm calls. The tensor layer keeps OpenBLAS on one thread otherwise.
+// FLOP/s of OpenBLAS's own sgemm at 1024³ on `threads` of its own threads, the best of a few
+// warm calls.
 double sgemm_peak(int threads) {
-    const int n = 1024;
-    static std::vector<float> a(n * n, 0.5f), b(n * n, 0.25f), c(n * n);
-    openblas_set_num_threads(threads);
-    double best = 0;
-    for (int call = 0; call < 4; ++call) {
-        const auto t0 = Clock::now();
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, n, n, 1.0f, a.data(), n, b.data(),
-                    n, 0.0f, c.data(), n);
-        best = std::max(best, 2.0 * n * n * n / seconds_since(t0));
-    }
-    openblas_set_num_threads(1);
-    // OpenBLAS's threads poll for a while after a call; let them go idle first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    return best;
+    return bench::OpenBlasReference::best().peak(1024, 1024, 1024, threads, 4);
 }
 
 size_t bytes_of(const ml::Tensor& t) {
@@ -285,12 +272,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    const char* core = std::getenv("OPENBLAS_CORETYPE");
-    std::printf("OPENBLAS_CORETYPE=%s, OpenBLAS core %s\n", core ? core : "(unset)",
-                openblas_get_corename());
-    // OpenBLAS starts a thread per core when it loads, and they poll for about a tenth of a
-    // second before they sleep; measuring before then would count them against the first case.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::printf("OpenBLAS core %s\n",
+                vantorel::bench::OpenBlasReference::best().core_name().c_str());
     vantorel::llm::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

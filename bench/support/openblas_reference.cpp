@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +62,19 @@ Result<OpenBlasReference*> OpenBlasReference::get(const std::string& core_type) 
     OpenBlasReference* out = ref.get();
     loaded[core_type] = std::move(ref);
     return out;
+}
+
+const OpenBlasReference& OpenBlasReference::best() {
+    static const OpenBlasReference* ref = [] {
+        __builtin_cpu_init();
+        auto r = get(__builtin_cpu_supports("avx512f") ? "SkylakeX" : "Haswell");
+        if (!r.ok()) {
+            std::fprintf(stderr, "%s\n", r.error().message().c_str());
+            std::abort();
+        }
+        return *r;
+    }();
+    return *ref;
 }
 
 std::string OpenBlasReference::core_name() const {

@@ -18,6 +18,9 @@ class OpenBlasReference {
   public:
     // The copy for `core_type`, loaded on first request.
     static Result<OpenBlasReference*> get(const std::string& core_type);
+    // The copy with the best kernels for this processor: "SkylakeX" where it has AVX-512,
+    // else "Haswell". Aborts when OpenBLAS cannot be loaded.
+    static const OpenBlasReference& best();
 
     // The kernel family OpenBLAS reports it runs ("SkylakeX", "Haswell", ...).
     std::string core_name() const;

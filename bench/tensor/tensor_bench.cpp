@@ -63,18 +63,6 @@ double triad_bandwidth() {
     return best;
 }
 
-// OpenBLAS with its best kernels for this processor.
-const bench::OpenBlasReference& reference() {
-    static const bench::OpenBlasReference* ref = [] {
-        __builtin_cpu_init();
-        auto r = bench::OpenBlasReference::get(__builtin_cpu_supports("avx512f") ? "SkylakeX"
-                                                                                 : "Haswell");
-        if (!r.ok()) std::abort();
-        return *r;
-    }();
-    return *ref;
-}
-
 // Args: outputs, inputs of one MiniLM-L12 layer product (hidden 384, intermediate 1536).
 void BM_Sgemm(benchmark::State& state) {
     const int64_t m = 8 * 128, n = state.range(0), k = state.range(1);
@@ -97,7 +85,8 @@ void BM_Sgemm(benchmark::State& state) {
         state.PauseTiming();  // the table's time is ours alone
         for (int call = 0; call < 3; ++call) {
             const auto t0 = Clock::now();
-            reference().sgemm_nt(m, n, k, x.data(), w.data(), out.data(), compute_threads());
+            bench::OpenBlasReference::best().sgemm_nt(m, n, k, x.data(), w.data(), out.data(),
+                                                      compute_threads());
             benchmark::DoNotOptimize(out.data());
             direct = std::max(direct, flops / seconds_since(t0));
         }
