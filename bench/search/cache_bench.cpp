@@ -4,9 +4,9 @@
 //   - FTS5: an unkeyed in-memory database, journal_mode=OFF, fts5(body) with the default
 //     tokeniser, every row in one transaction, then 'optimize';
 //   - ours: build_bm25_cache_from_chunks over the same chunks, in memory.
-// Three runs of each, medians. Printed: FTS5 ÷ ours with both on one thread (min_ratio 1.0),
-// the same with ours on all cores, and the cache's resident growth ÷ the corpus's text bytes
-// (max_ratio 2.0), measured on the first build, before any other.
+// Three runs of each, taking turns; medians. Printed: FTS5 ÷ ours with both on one thread
+// (min_ratio 1.0), the same with ours on all cores, and the cache's resident growth ÷ the corpus's
+// text bytes (max_ratio 2.0), measured on the first build, before any other.
 //
 //   VANTOREL_SEARCH_CORPUS=/tmp/corpus build/release/bench/search/bench_search
 //     --benchmark_filter=CacheBuild
@@ -184,6 +184,7 @@ void BM_CacheBuild(benchmark::State& state) {
             state.counters["unique_terms"] = static_cast<double>(cache.unique_terms());
         }
 
+        // The runs take turns, so a change in the machine's load meets all three alike.
         std::vector<double> fts5, ours_one, ours_all;
         for (int run = 0; run < kRuns; ++run) {
             const double t = fts5_build(chunks);
@@ -192,11 +193,11 @@ void BM_CacheBuild(benchmark::State& state) {
                 return;
             }
             fts5.push_back(t);
+            vantorel::ml::set_compute_threads(1);
+            ours_one.push_back(ours_build(chunks));
+            vantorel::ml::set_compute_threads(all_cores);
+            ours_all.push_back(ours_build(chunks));
         }
-        vantorel::ml::set_compute_threads(1);
-        for (int run = 0; run < kRuns; ++run) ours_one.push_back(ours_build(chunks));
-        vantorel::ml::set_compute_threads(all_cores);
-        for (int run = 0; run < kRuns; ++run) ours_all.push_back(ours_build(chunks));
 
         const double f = median(fts5);
         const double one = median(ours_one);

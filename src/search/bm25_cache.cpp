@@ -146,62 +146,89 @@ class Block {
         const size_t n = end - begin;
         pairs_per_chunk.reserve(n);
         words_per_chunk.reserve(n);
+        // Room for the pairs up front: growing a list of millions of pairs would copy it again
+        // and again. A chunk has about one distinct token per twelve bytes of text; this leaves
+        // slack, and pages never written are never made resident.
+        size_t text_bytes = 0;
+        for (size_t c = begin; c < end; ++c) text_bytes += chunks[c].text.size();
+        pairs.reserve(text_bytes / 6 + 16);
         for (size_t c = begin; c < end; ++c) {
             const std::string& text = chunks[c].text;
-            const size_t first_pair = pairs.size();
+            chunk_first_pair_ = pairs.size();
             const auto chunk = static_cast<uint32_t>(c - begin);
-            tokenize_each(text, [&](std::string_view token) { add(token, chunk); });
-            pairs_per_chunk.push_back(static_cast<uint32_t>(pairs.size() - first_pair));
-            words_per_chunk.push_back(
-                static_cast<uint32_t>(std::min<size_t>(whitespace_word_count(text), UINT32_MAX)));
+            const size_t words =
+                tokenize_each(text, [&](std::string_view token) { add(token, chunk); });
+            pairs_per_chunk.push_back(static_cast<uint32_t>(pairs.size() - chunk_first_pair_));
+            words_per_chunk.push_back(static_cast<uint32_t>(std::min<size_t>(words, UINT32_MAX)));
         }
+        // Each chunk holds a term in one pair: its pairs count the chunks holding it.
+        chunk_count.assign(terms(), 0);
+        for (const TermCount& p : pairs) ++chunk_count[p.term];
         // The hash table is only needed while reading.
         slots_ = {};
-        hashes_ = {};
-        last_chunk_ = {};
-        pair_of_term_ = {};
+        seen_ = {};
     }
 
   private:
-    void add(std::string_view token, uint32_t chunk) {
-        const size_t h = token_hash(token);
-        if (slots_.empty()) slots_.assign(1024, 0u);
-        size_t mask = slots_.size() - 1;
-        size_t i = h & mask;
-        uint32_t id = 0;
-        for (;; i = (i + 1) & mask) {
-            const uint32_t slot = slots_[i];
-            if (slot == 0) {
-                id = static_cast<uint32_t>(terms());
-                bytes.append(token);
-                starts.push_back(bytes.size());
-                hashes_.push_back(h);
-                chunk_count.push_back(0);
-                last_chunk_.push_back(UINT32_MAX);
-                pair_of_term_.push_back(0);
-                slots_[i] = id + 1;
-                if (terms() * 2 > slots_.size()) grow_token_slots(slots_, hashes_);
-                break;
-            }
-            if (hashes_[slot - 1] == h && term(slot - 1) == token) {
-                id = slot - 1;
-                break;
-            }
-        }
-        if (last_chunk_[id] == chunk) {
-            ++pairs[pair_of_term_[id]].count;
-            return;
-        }
-        last_chunk_[id] = chunk;
-        pair_of_term_[id] = pairs.size();
-        pairs.push_back({id, 1});
-        ++chunk_count[id];
+    // What reading keeps of a local term, in one record so that a token costs one cache line
+    // beyond its slot and its bytes: its hash, where its bytes are, the last chunk it was seen
+    // in and its pair there.
+    struct Seen {
+        size_t hash;
+        uint64_t offset;  // its bytes are bytes[offset, offset + size)
+        uint64_t size;
+        uint32_t last_chunk;
+        uint32_t pair_in_chunk;  // its pair is pairs[chunk_first_pair_ + pair_in_chunk]
+    };
+
+    // A slot holds local id + 1 in its low half and the top half of the term's hash above it,
+    // so a probe past other terms reads no record of theirs; 0 is an empty slot.
+    static uint64_t slot_of(uint32_t id, size_t hash) {
+        return (uint64_t{hash >> 32} << 32) | (uint64_t{id} + 1);
     }
 
-    std::vector<uint32_t> slots_;       // open addressing: local id + 1, 0 for empty
-    std::vector<size_t> hashes_;        // local term → its hash
-    std::vector<uint32_t> last_chunk_;  // local term → the last chunk it was seen in
-    std::vector<size_t> pair_of_term_;  // local term → its pair in that chunk
+    void add(std::string_view token, uint32_t chunk) {
+        const size_t h = token_hash(token);
+        const uint64_t tag = uint64_t{h >> 32} << 32;
+        if (slots_.empty()) slots_.assign(1024, 0u);
+        const size_t mask = slots_.size() - 1;
+        uint32_t id = 0;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const uint64_t slot = slots_[i];
+            if (slot == 0) {
+                id = static_cast<uint32_t>(terms());
+                seen_.push_back({h, bytes.size(), token.size(), UINT32_MAX, 0});
+                bytes.append(token);
+                starts.push_back(bytes.size());
+                slots_[i] = slot_of(id, h);
+                if (terms() * 2 > slots_.size()) {
+                    grow_token_slots(slots_, [this](uint64_t s) {
+                        return seen_[static_cast<uint32_t>(s) - 1].hash;
+                    });
+                }
+                break;
+            }
+            if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+            const Seen& candidate = seen_[static_cast<uint32_t>(slot) - 1];
+            if (candidate.hash == h && candidate.size == token.size() &&
+                std::memcmp(bytes.data() + candidate.offset, token.data(), token.size()) == 0) {
+                id = static_cast<uint32_t>(slot) - 1;
+                break;
+            }
+        }
+        Seen& seen = seen_[id];
+        if (seen.last_chunk == chunk) {
+            ++pairs[chunk_first_pair_ + seen.pair_in_chunk].count;
+            return;
+        }
+        seen.last_chunk = chunk;
+        seen.pair_in_chunk = static_cast<uint32_t>(pairs.size() - chunk_first_pair_);
+        pairs.push_back({id, 1});
+    }
+
+    std::vector<uint64_t> slots_;  // open addressing: see slot_of
+    std::vector<Seen> seen_;       // local term → what reading keeps of it
+    size_t chunk_first_pair_ = 0;  // the first pair of the chunk being read
 };
 
 // One local term on its way to a term id: the first eight bytes in big-endian order make most

@@ -31,15 +31,16 @@ inline size_t token_hash(std::string_view t) {
     return static_cast<size_t>(h);
 }
 
-// Doubles a table of slots (entry index + 1, 0 for empty; linear probing) and places every
-// entry again by its stored hash.
-inline void grow_token_slots(std::vector<uint32_t>& slots, const std::vector<size_t>& hashes) {
-    std::vector<uint32_t> old(slots.size() * 2, 0u);
+// Doubles a table of slots (linear probing; 0 for empty) and places every entry again by its
+// hash: `hash_of(slot)` is the hash of the entry a non-empty slot holds.
+template <typename Slot, typename HashOf>
+void grow_token_slots(std::vector<Slot>& slots, HashOf&& hash_of) {
+    std::vector<Slot> old(slots.size() * 2, Slot{0});
     old.swap(slots);
     const size_t mask = slots.size() - 1;
-    for (uint32_t slot : old) {
+    for (Slot slot : old) {
         if (slot == 0) continue;
-        size_t i = hashes[slot - 1] & mask;
+        size_t i = hash_of(slot) & mask;
         while (slots[i] != 0) i = (i + 1) & mask;
         slots[i] = slot;
     }

@@ -209,7 +209,8 @@ class TokenStore {
             const auto [slot, present] = find_slot(t, h);
             if (!present) {
                 slots_[slot] = static_cast<uint32_t>(indexed_ + 1);
-                if (++distinct_ * 2 > slots_.size()) grow_token_slots(slots_, hashes_);
+                if (++distinct_ * 2 > slots_.size())
+                    grow_token_slots(slots_, [this](uint32_t slot) { return hashes_[slot - 1]; });
             }
             ++indexed_;
         }
@@ -265,7 +266,7 @@ struct Span {
 
 }  // namespace
 
-void tokenize_each(std::string_view s, TokenSink sink) {
+size_t tokenize_each(std::string_view s, TokenSink sink) {
     StoreLease lease;
     TokenStore& store = *lease;
     std::string& bytes = store.bytes();
@@ -282,6 +283,7 @@ void tokenize_each(std::string_view s, TokenSink sink) {
     size_t piece_begin = 0;
     Classes piece_classes = 0;
     bool in_piece = false;
+    size_t pieces = 0;  // whitespace-separated words begun so far
 
     bool in_word = false;
     size_t word_begin = 0;
@@ -337,6 +339,7 @@ void tokenize_each(std::string_view s, TokenSink sink) {
                     in_piece = true;
                     piece_begin = i;
                     piece_classes = 0;
+                    ++pieces;
                 }
                 piece_classes |= classes;
                 if (j - i >= 2) emit_lowered(s.substr(i, j - i), false);
@@ -351,6 +354,7 @@ void tokenize_each(std::string_view s, TokenSink sink) {
             in_piece = true;
             piece_begin = i;
             piece_classes = c.cls;
+            ++pieces;
         } else {
             piece_classes |= c.cls;
         }
@@ -389,6 +393,7 @@ void tokenize_each(std::string_view s, TokenSink sink) {
         bytes += *joined;
         sink(store.commit(start));
     }
+    return pieces;
 }
 
 std::vector<std::string> tokenize(std::string_view s) {

@@ -40,7 +40,8 @@ class TokenSink {
 // piece, once per text.
 std::vector<std::string> tokenize(std::string_view text);
 // The same tokens handed to `sink` one by one, in the same order, without building a list.
-void tokenize_each(std::string_view text, TokenSink sink);
+// Returns the text's `whitespace_word_count`, found on the same pass.
+size_t tokenize_each(std::string_view text, TokenSink sink);
 
 // Tokens of a file name's stem: first the joined forms of its pieces (cut at whitespace and
 // "_", joined at "-" and "."), each once, then every run of letters or digits (cut at

@@ -166,6 +166,7 @@ TEST(Bm25Cache, MatchesAPlainCountOnEveryThreadCount) {
         EXPECT_EQ(vocabulary(cache), terms);
         for (size_t i = 0; i < chunks.size(); ++i) {
             ASSERT_EQ(counts_of(cache, i), counts[i]) << "chunk " << i;
+            ASSERT_EQ(cache.entry(i).length, double(whitespace_word_count(chunks[i].text)));
             const auto pairs = cache.entry(i).term_counts;
             EXPECT_TRUE(std::is_sorted(pairs.begin(), pairs.end(),
                                        [](auto& a, auto& b) { return a.term < b.term; }));

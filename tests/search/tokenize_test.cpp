@@ -83,6 +83,28 @@ TEST(TokenizeTest, CallbackFormGivesTheSameTokensAndMayTokeniseAgain) {
     EXPECT_EQ(nested.size(), seen.size() * 6);
 }
 
+TEST(TokenizeTest, CallbackFormCountsWhitespaceSeparatedWords) {
+    // Words are cut at Unicode spaces only: punctuation, "_" and bytes that are no UTF-8 stay
+    // inside a word; the count comes from the tokenising pass itself.
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"", 0},
+        {" \t\n ", 0},
+        {"one", 1},
+        {"  two words  ", 2},
+        {"a,b -- c", 3},
+        {"total\u00a0invoice\u3000x\u2003y", 4},
+        {"ab\xFF"
+         "cd \xC3",
+         2},
+        {"\xE2\x80 parseJSON rel-2.1", 3},
+        {"ΟΔΟΣ ΣΟΦΙΑ 東京タワー", 3},
+    };
+    for (const auto& [text, words] : cases) {
+        EXPECT_EQ(tokenize_each(text, [](std::string_view) {}), words) << text;
+        EXPECT_EQ(whitespace_word_count(text), words) << text;
+    }
+}
+
 TEST(TokenizeTest, InvalidUtf8SeparatesWords) {
     EXPECT_THAT(tokenize("ab\xFF"
                          "cd \xC3"),
