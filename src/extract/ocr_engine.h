@@ -1,8 +1,8 @@
-// The text-recognition layer: Tesseract behind the small interface the OCR entry points need,
-// recognised lines with their boxes (normalised to the image, origin top-left), confidences and
-// words. One `OcrEngine` belongs to one thread; each thread that recognises makes its own.
-// Tesseract's own OpenMP threads are switched off for that thread: parallelism comes from
-// recognising several pages at once, one engine per page worker.
+// The text-recognition layer: Tesseract (loaded on first use) behind the small interface the
+// OCR entry points need, recognised lines with their boxes (normalised to the image, origin
+// top-left), confidences and words. One `OcrEngine` belongs to one thread; each thread that
+// recognises makes its own. Tesseract's own OpenMP threads are switched off for that thread:
+// parallelism comes from recognising several pages at once, one engine per page worker.
 #pragma once
 
 #include <chrono>
@@ -68,10 +68,14 @@ class OcrEngine {
     static constexpr int64_t kMaxImagePixels = 200'000'000;
 
   private:
-    explicit OcrEngine(std::unique_ptr<tesseract::TessBaseAPI> api);
+    // Ends and frees the Tesseract handle through the loaded library.
+    struct ApiCloser {
+        void operator()(tesseract::TessBaseAPI* api) const;
+    };
+    explicit OcrEngine(std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api);
     Result<std::vector<Line>> run(int width, int height, std::stop_token stop,
                                   std::optional<std::chrono::steady_clock::time_point> deadline);
-    std::unique_ptr<tesseract::TessBaseAPI> api_;
+    std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api_;
 };
 
 // The engine of the calling thread, made on first use and kept for the thread's life.

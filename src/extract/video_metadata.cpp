@@ -1,15 +1,20 @@
 // Video length and title from the container header (FFmpeg's libavformat), and the file size.
+// libavformat is loaded on the first video rather than linked: with the codecs it depends on
+// it is over a hundred libraries, which every process start would otherwise map and relocate.
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavformat/version_major.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
+#include <libavutil/macros.h>
 }
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 
+#include "core/logging.h"
+#include "core/shared_library.h"
 #include "extract/input_file.h"
 #include "extract/media_metadata.h"
 #include "extract/text_codec.h"
@@ -19,8 +24,43 @@ namespace vantorel::extract {
 
 namespace {
 
+// The library the headers describe: the same major version, so the same structure layout.
+constexpr const char* kLibraryName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+
+struct AvApi {
+    decltype(&avformat_open_input) open_input = nullptr;
+    decltype(&avformat_find_stream_info) find_stream_info = nullptr;
+    decltype(&avformat_close_input) close_input = nullptr;
+    decltype(&av_dict_get) dict_get = nullptr;  // libavutil, a dependency
+};
+
+// Loaded once for the process; null (with the reason logged once) when it cannot be.
+const AvApi* av_api() {
+    static const AvApi* api = []() -> const AvApi* {
+        static AvApi a;
+        auto lib = SharedLibrary::open(kLibraryName);
+        decltype(&av_log_set_level) set_log_level = nullptr;
+        if (lib.ok()) {
+            lib->bind("avformat_open_input", a.open_input);
+            lib->bind("avformat_find_stream_info", a.find_stream_info);
+            lib->bind("avformat_close_input", a.close_input);
+            lib->bind("av_dict_get", a.dict_get);
+            lib->bind("av_log_set_level", set_log_level);
+        }
+        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
+        if (!ready.ok()) {
+            VLOG_WARN("app_lib::extract", "video headers cannot be read: {}",
+                      ready.error().message());
+            return nullptr;
+        }
+        set_log_level(AV_LOG_QUIET);
+        return &a;
+    }();
+    return api;
+}
+
 struct FormatContextCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+    void operator()(AVFormatContext* ctx) const { av_api()->close_input(&ctx); }
 };
 
 struct Container {
@@ -30,24 +70,24 @@ struct Container {
 
 // Reads the container header only; packets are not decoded.
 std::optional<Container> read_container(const std::filesystem::path& path) {
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+    const AvApi* av = av_api();
+    if (av == nullptr) return std::nullopt;
     // FFmpeg opens by name: it reads the checked descriptor, never a FIFO or a link.
     auto file = open_input_file(path);
     if (!file.ok()) return std::nullopt;
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, descriptor_path(file->fd.get()).c_str(), nullptr, nullptr) < 0)
+    if (av->open_input(&raw, descriptor_path(file->fd.get()).c_str(), nullptr, nullptr) < 0)
         return std::nullopt;
     std::unique_ptr<AVFormatContext, FormatContextCloser> ctx(raw);
     Container c;
     if (ctx->duration == AV_NOPTS_VALUE) {
         // Some containers state their length only through their streams.
-        if (avformat_find_stream_info(ctx.get(), nullptr) < 0) return std::nullopt;
+        if (av->find_stream_info(ctx.get(), nullptr) < 0) return std::nullopt;
     }
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
         c.seconds = ctx->duration / AV_TIME_BASE;
     }
-    if (const AVDictionaryEntry* t = av_dict_get(ctx->metadata, "title", nullptr, 0)) {
+    if (const AVDictionaryEntry* t = av->dict_get(ctx->metadata, "title", nullptr, 0)) {
         c.title = t->value ? utf8_lossy(t->value) : "";
     }
     return c;

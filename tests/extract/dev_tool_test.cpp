@@ -37,5 +37,18 @@ TEST(DevTool, PrintsTextMetadataAndLocatedChunks) {
     EXPECT_EQ(read_file(dir / "none.json"), "");
 }
 
+// Libraries that only some commands need are loaded when first used; recording one in the
+// program would make every start map and relocate it (and, for OpenBLAS, start its threads).
+TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
+    TempDir dir;
+    ASSERT_EQ(run_program({"readelf", "--dynamic", dev_tool()}, dir / "dynamic.txt"), 0);
+    const std::string dynamic = read_file(dir / "dynamic.txt");
+    ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos);
+    for (const char* lib : {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl",
+                            "libopenblas", "libblas"}) {
+        EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
+    }
+}
+
 }  // namespace
 }  // namespace vantorel::extract

@@ -1,9 +1,10 @@
 #include "ml/tokenizer/onig_regex.h"
 
-#include <dlfcn.h>
 #include <oniguruma.h>
 
 #include <mutex>
+
+#include "core/shared_library.h"
 
 namespace vantorel::ml {
 
@@ -28,42 +29,32 @@ struct OnigApi {
     OnigSyntaxType* default_syntax = nullptr;
 };
 
-template <typename T>
-bool bind(void* lib, const char* name, T& out, std::string& missing) {
-    out = reinterpret_cast<T>(dlsym(lib, name));
-    if (out == nullptr && missing.empty()) missing = name;
-    return out != nullptr;
-}
-
-// Loaded and initialised once for the process; the handle is never closed, because compiled
-// expressions may live until exit. Returns the error text when the library is unusable.
+// Loaded and initialised once for the process; the library is never unloaded, because
+// compiled expressions may live until exit. Returns the error text when it is unusable.
 const OnigApi* api(std::string& error) {
     static OnigApi loaded;
     static std::string load_error;
     static std::once_flag flag;
     std::call_once(flag, [] {
-        void* lib = dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            const char* why = dlerror();
-            load_error = std::string("cannot load ") + kLibraryName + ": " +
-                         (why != nullptr ? why : "unknown error");
+        auto lib = SharedLibrary::open(kLibraryName);
+        if (!lib.ok()) {
+            load_error = lib.error().message();
             return;
         }
-        std::string missing;
         OnigApi a;
-        bind(lib, "onig_initialize", a.initialize, missing);
-        bind(lib, "onig_new", a.compile, missing);
-        bind(lib, "onig_free", a.free, missing);
-        bind(lib, "onig_search", a.search, missing);
-        bind(lib, "onig_region_new", a.region_new, missing);
-        bind(lib, "onig_region_free", a.region_free, missing);
-        bind(lib, "onig_region_clear", a.region_clear, missing);
-        bind(lib, "onig_error_code_to_str", a.error_text, missing);
-        bind(lib, "OnigEncodingUTF8", a.utf8, missing);
+        lib->bind("onig_initialize", a.initialize);
+        lib->bind("onig_new", a.compile);
+        lib->bind("onig_free", a.free);
+        lib->bind("onig_search", a.search);
+        lib->bind("onig_region_new", a.region_new);
+        lib->bind("onig_region_free", a.region_free);
+        lib->bind("onig_region_clear", a.region_clear);
+        lib->bind("onig_error_code_to_str", a.error_text);
+        lib->bind("OnigEncodingUTF8", a.utf8);
         OnigSyntaxType** syntax = nullptr;
-        bind(lib, "OnigDefaultSyntax", syntax, missing);
-        if (!missing.empty()) {
-            load_error = std::string(kLibraryName) + " lacks the symbol " + missing;
+        lib->bind("OnigDefaultSyntax", syntax);
+        if (Status bound = lib->check(); !bound.ok()) {
+            load_error = bound.error().message();
             return;
         }
         a.default_syntax = *syntax;
