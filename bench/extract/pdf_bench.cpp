@@ -1,6 +1,6 @@
 // PDF text extraction and OCR, each next to a limit measured in the same run:
-//   - pages per second of extract_pdf against `pdftotext` (poppler-utils) on the same
-//     generated 40-page document;
+//   - pages per second of extract_pdf against `pdftotext` (poppler-utils, a whole process) on
+//     the same generated 40-page document, the best of five alternate runs each; target >= 1.0;
 //   - OCR seconds per scanned A4 page at the rendering resolution (144 dpi), against the time a
 //     page may take for the 50 recognised pages to fit the 60-second extraction limit.
 //
@@ -15,6 +15,7 @@
 #include "extract/ocr.h"
 #include "extract/pdf.h"
 #include "pdf_fixtures.h"
+#include "process_timing.h"
 
 namespace {
 
@@ -48,32 +49,36 @@ testing::Pages text_pages(int pages, int lines) {
 void BM_PdfPagesPerSecond(benchmark::State& state) {
     const auto dir = scratch_dir();
     constexpr int kPages = 40;
-    testing::write_text_pdf(dir / "doc.pdf", text_pages(kPages, 40), 11);
+    const auto pdf = dir / "doc.pdf";
+    testing::write_text_pdf(pdf, text_pages(kPages, 40), 11);
 
-    auto t0 = Clock::now();
-    const int rc =
-        testing::run_program({"pdftotext", (dir / "doc.pdf").string(), (dir / "doc.txt").string()});
-    const double reference_s = seconds_since(t0);
-
-    double ours_s = 0;
+    // Alternately, the best of each: pdftotext as a whole process, ours in this one.
+    vantorel::bench::BestTime pdftotext;
+    double ours_s = 1e9;
+    bool ran = true;
     for (auto _ : state) {
+        auto theirs = vantorel::bench::time_program({"pdftotext", pdf.string(), "-"});
+        if (!theirs) ran = false;
+        if (theirs) pdftotext.add(*theirs);
         auto start = Clock::now();
-        auto r = extract_pdf(dir / "doc.pdf", {});
-        ours_s = seconds_since(start);
+        auto r = extract_pdf(pdf, {});
+        ours_s = std::min(ours_s, seconds_since(start));
         benchmark::DoNotOptimize(r.ok());
     }
     std::filesystem::remove_all(dir);
-    if (rc != 0) {
-        state.SkipWithError("pdftotext (poppler-utils) is not installed");
+    if (!ran) {
+        state.SkipWithError("pdftotext (poppler-utils) is not installed or failed");
         return;
     }
+    const double reference_s = pdftotext.wall;
     state.counters["pages_s"] = kPages / ours_s;
     state.counters["pdftotext_pages_s"] = kPages / reference_s;
     state.counters["ratio"] = reference_s / ours_s;
-    std::printf("PDF text: %.1f pages/s, pdftotext %.1f pages/s, ratio %.3f\n", kPages / ours_s,
-                kPages / reference_s, reference_s / ours_s);
+    std::printf("PDF text: %.1f pages/s, pdftotext %.1f pages/s, ratio %.3f (target >= 1.0: %s)\n",
+                kPages / ours_s, kPages / reference_s, reference_s / ours_s,
+                reference_s / ours_s >= 1.0 ? "met" : "not met");
 }
-BENCHMARK(BM_PdfPagesPerSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdfPagesPerSecond)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_OcrSecondsPerA4Page(benchmark::State& state) {
     const auto dir = scratch_dir();
