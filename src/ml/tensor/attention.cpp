@@ -66,10 +66,13 @@ void attend_all(int64_t pairs, int64_t lq, int64_t lk, int64_t d, int64_t dv, bo
     });
 }
 
-// A score buffer of at least `n` floats, kept by the calling thread for its next heads.
+// A score buffer of at least `n` floats, kept by the calling thread for its next heads. A
+// decoding step asks for one more score each time; the buffer grows with room to spare (and
+// starts at a whole context's worth of short prompts), so steps do not reallocate it.
 float* score_buffer(int64_t n) {
     thread_local std::vector<float> scores;
-    if (scores.size() < static_cast<size_t>(n)) scores.resize(static_cast<size_t>(n));
+    const auto want = static_cast<size_t>(n);
+    if (scores.size() < want) scores.resize(std::max({want, 2 * scores.size(), size_t{4096}}));
     return scores.data();
 }
 
