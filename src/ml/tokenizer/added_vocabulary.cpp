@@ -80,10 +80,12 @@ Result<AddedVocabulary> AddedVocabulary::parse(const Json& list, const Normalize
         const AddedToken& t = v.tokens_[i];
         if (!t.normalized) {
             v.raw_.add(t.content, i);
+            if (!t.special) v.raw_plain_.add(t.content, i);
         } else {
             NormalizedString s(t.content);
             if (normalizer != nullptr) normalizer->normalize(s);
             v.normalized_.add(s.get(), i);
+            if (!t.special) v.normalized_plain_.add(s.get(), i);
         }
     }
     return v;
@@ -100,12 +102,34 @@ const AddedToken* AddedVocabulary::find(uint32_t id) const {
     return it == by_id_.end() ? nullptr : &tokens_[it->second];
 }
 
-std::vector<Split> AddedVocabulary::split_with(NormalizedString s, const Matcher& m) const {
+std::vector<Split> AddedVocabulary::split_with(NormalizedString s, const Matcher& m,
+                                               const std::vector<ByteRange>* forced) const {
     const std::string& str = s.get();
     std::vector<Split> out;
-    size_t done = 0;  // end of the last cut
+    size_t done = 0;         // end of the last cut
+    size_t next_forced = 0;  // the first range of `forced` not yet passed
     for (size_t pos = 0; pos < str.size();) {
-        auto found = m.longest_at(str, pos);
+        std::optional<std::pair<size_t, size_t>> found;
+        size_t limit = str.size();  // where the next forced range starts
+        if (forced != nullptr) {
+            while (next_forced < forced->size() && (*forced)[next_forced].first < pos)
+                ++next_forced;
+            if (next_forced < forced->size()) {
+                const ByteRange r = (*forced)[next_forced];
+                limit = r.first;
+                if (r.first == pos && r.second > r.first && r.second <= str.size()) {
+                    auto it = by_content_.find(str.substr(r.first, r.second - r.first));
+                    if (it != by_content_.end()) {
+                        const size_t index = by_id_.at(it->second);
+                        if (tokens_[index].special) found = {index, r.second};
+                    }
+                }
+            }
+        }
+        if (!found) {
+            found = m.longest_at(str, pos);
+            if (found && found->second > limit) found.reset();
+        }
         if (!found) {
             ++pos;
             continue;
@@ -149,16 +173,19 @@ std::vector<Split> AddedVocabulary::split_with(NormalizedString s, const Matcher
     return out;
 }
 
-PreTokenizedString AddedVocabulary::extract_and_normalize(std::string_view text,
-                                                          const Normalizer* normalizer) const {
+PreTokenizedString AddedVocabulary::extract_and_normalize(
+    std::string_view text, const Normalizer* normalizer,
+    const std::vector<ByteRange>* special_at) const {
     PreTokenizedString p(text);
-    // Neither pass can fail; their Status is always ok.
+    const bool anywhere = special_at == nullptr;
+    // Neither pass can fail; their Status is always ok. The first pass sees the whole text,
+    // so the ranges' offsets are its own.
     (void)p.split([&](size_t, NormalizedString s) -> Result<std::vector<Split>> {
-        return split_with(std::move(s), raw_);
+        return split_with(std::move(s), anywhere ? raw_ : raw_plain_, special_at);
     });
     (void)p.split([&](size_t, NormalizedString s) -> Result<std::vector<Split>> {
         if (normalizer != nullptr) normalizer->normalize(s);
-        return split_with(std::move(s), normalized_);
+        return split_with(std::move(s), anywhere ? normalized_ : normalized_plain_);
     });
     return p;
 }

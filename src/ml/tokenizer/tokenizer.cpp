@@ -134,9 +134,11 @@ Status Tokenizer::set_truncation(std::optional<TruncationParams> params) {
     return {};
 }
 
-Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id) const {
+Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id,
+                                       const SpecialTokenScope& special) const {
     if (!text::is_valid_utf8(text)) return make_error("input text is not valid UTF-8");
-    PreTokenizedString pre = added_->extract_and_normalize(text, normalizer_.get());
+    PreTokenizedString pre = added_->extract_and_normalize(
+        text, normalizer_.get(), special.only_at ? &*special.only_at : nullptr);
     if (pre_tokenizer_) VANTOREL_TRY(pre_tokenizer_->pre_tokenize(pre));
     Encoding e;
     for (Split& s : pre.splits()) {
@@ -174,6 +176,12 @@ Result<Encoding> Tokenizer::post_process(Encoding first, std::optional<Encoding>
 
 Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens) const {
     VANTOREL_ASSIGN_OR_RETURN(Encoding e, encode_one(text, 0));
+    return post_process(std::move(e), std::nullopt, add_special_tokens);
+}
+
+Result<Encoding> Tokenizer::encode(std::string_view text, bool add_special_tokens,
+                                   const SpecialTokenScope& special) const {
+    VANTOREL_ASSIGN_OR_RETURN(Encoding e, encode_one(text, 0, special));
     return post_process(std::move(e), std::nullopt, add_special_tokens);
 }
 

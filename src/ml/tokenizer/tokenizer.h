@@ -33,6 +33,20 @@ struct EncodeInput {
     std::optional<std::string> second;
 };
 
+// Where encoding finds the special added tokens of a text: anywhere (the default), or only at
+// the byte ranges where a caller wrote them (sorted, not overlapping, each holding one special
+// token's text), so that the same characters inside quoted text stay plain text. An empty
+// list: nowhere.
+struct SpecialTokenScope {
+    std::optional<std::vector<std::pair<size_t, size_t>>> only_at;  // none: anywhere
+
+    static SpecialTokenScope anywhere() { return {}; }
+    static SpecialTokenScope nowhere() { return {std::vector<std::pair<size_t, size_t>>{}}; }
+    static SpecialTokenScope at(std::vector<std::pair<size_t, size_t>> ranges) {
+        return {std::move(ranges)};
+    }
+};
+
 class Tokenizer {
   public:
     // The largest tokenizer.json read (real files are a few to some tens of megabytes).
@@ -48,6 +62,8 @@ class Tokenizer {
     // Offsets in the result are byte ranges of `text` (of `pair` for its tokens). Invalid
     // UTF-8 input is an error.
     Result<Encoding> encode(std::string_view text, bool add_special_tokens) const;
+    Result<Encoding> encode(std::string_view text, bool add_special_tokens,
+                            const SpecialTokenScope& special) const;
     Result<Encoding> encode_pair(std::string_view text, std::string_view pair,
                                  bool add_special_tokens) const;
     // Encodes each input, then pads the batch by the padding rule (when one is set).
@@ -69,7 +85,8 @@ class Tokenizer {
 
   private:
     Tokenizer();
-    Result<Encoding> encode_one(std::string_view text, uint32_t type_id) const;
+    Result<Encoding> encode_one(std::string_view text, uint32_t type_id,
+                                const SpecialTokenScope& special = {}) const;
     Result<Encoding> post_process(Encoding first, std::optional<Encoding> second,
                                   bool add_special_tokens) const;
 
