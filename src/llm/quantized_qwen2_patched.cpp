@@ -195,6 +195,13 @@ std::variant<ml::Tensor*, std::vector<float>*> ModelWeights::slot(const Qwen2Ten
     return &token_embedding_;
 }
 
+Status ModelWeights::check_context(int64_t pos, int64_t len) const {
+    if (pos + len > config_.context_length)
+        return make_error("positions {} to {} pass the context length of {}", pos, pos + len - 1,
+                          config_.context_length);
+    return ok_status();
+}
+
 int64_t ModelWeights::cached_positions() const {
     return layers_.empty() ? 0 : layers_.front().cache.size();
 }
@@ -220,9 +227,7 @@ Status ModelWeights::forward_into(std::span<const uint32_t> ids, int64_t pos,
             "a slice at position {} neither starts a sequence nor follows the {} "
             "cached positions",
             pos, cached);
-    if (pos + len > config_.context_length)
-        return make_error("positions {} to {} pass the context length of {}", pos, pos + len - 1,
-                          config_.context_length);
+    VANTOREL_TRY(check_context(pos, len));
     for (uint32_t id : ids)
         if (id >= config_.vocab)
             return make_error("token id {} is outside the vocabulary of {}", id, config_.vocab);

@@ -109,6 +109,8 @@ class ModelWeights {
     Status forward_into(std::span<const uint32_t> ids, int64_t pos, std::span<float> logits);
     // Empties every layer's cache (the storage is kept for the next sequence).
     void clear_kv_cache();
+    // The error forward gives when `len` ids at `pos` pass the context length, or success.
+    Status check_context(int64_t pos, int64_t len) const;
 
   private:
     ModelWeights() = default;

@@ -148,6 +148,18 @@ std::string_view device_name(ComputeDevice device) {
     return "cpu";
 }
 
+std::string_view device_debug_name(ComputeDevice device) {
+    switch (device) {
+        case ComputeDevice::Cpu:
+            return "Cpu";
+        case ComputeDevice::Cuda:
+            return "Cuda";
+        case ComputeDevice::Metal:
+            return "Metal";
+    }
+    return "Cpu";
+}
+
 ProbeResult run_metal_probe(const GpuBackend& backend) {
     if (env_set("VANTOREL_SIMULATE_NO_GPU") || env_set("VANTOREL_SIMULATE_NO_CUDA")) {
         return failed("simulated (VANTOREL_SIMULATE_NO_GPU)", GpuStatus::CudaError);

@@ -37,6 +37,8 @@ struct ProbeResult {
 
 enum class ComputeDevice { Cpu, Cuda, Metal };
 std::string_view device_name(ComputeDevice device);  // "cpu", "cuda", "metal"
+// "Cpu", "Cuda", "Metal": the device as load log lines name it.
+std::string_view device_debug_name(ComputeDevice device);
 
 struct DeviceChoice {
     ComputeDevice device = ComputeDevice::Cpu;

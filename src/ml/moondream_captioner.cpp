@@ -17,19 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::ml";
 
-// The device as the load line names it.
-std::string_view device_debug_name(ComputeDevice d) {
-    switch (d) {
-        case ComputeDevice::Cuda:
-            return "Cuda";
-        case ComputeDevice::Metal:
-            return "Metal";
-        case ComputeDevice::Cpu:
-            return "Cpu";
-    }
-    return "Cpu";
-}
-
 }  // namespace
 
 Result<uint32_t> sample_argmax(const Tensor& logits) {

@@ -1,8 +1,6 @@
 // `vantorel-dev hub fetch`: downloads one file from a hub mirror into a cache folder the way
 // the model loaders do, printing each "model-download-progress" event on standard error and
 // the file's path as JSON on standard output.
-#include <iostream>
-#include <mutex>
 
 #include "core/event_sink.h"
 #include "ml/hub_api.h"
@@ -11,18 +9,6 @@
 
 namespace vantorel::dev {
 namespace {
-
-class StderrSink final : public EventSink {
-  public:
-    void emit(const std::string& event, const Json& payload,
-              const std::optional<std::string>&) override {
-        std::lock_guard lock(mutex_);
-        std::cerr << event << " " << payload.dump() << "\n";
-    }
-
-  private:
-    std::mutex mutex_;
-};
 
 int run_hub(const std::vector<std::string>& argv) {
     std::vector<std::string> args = argv;
@@ -40,8 +26,8 @@ int run_hub(const std::vector<std::string>& argv) {
     auto client = api.client(std::filesystem::path(cache.value));
     if (!client.ok()) return fail(client.error().message());
     ml::RepoRef repo{args[0], ml::RepoType::Model, args[1]};
-    auto path = ml::model_download::fetch_with(api, std::make_shared<StderrSink>(), system_clock(),
-                                               repo, args[2], "dev");
+    auto path = ml::model_download::fetch_with(api, stderr_event_lines(), system_clock(), repo,
+                                               args[2], "dev");
     if (!path.ok()) return fail(path.error().message());
     Json out = Json::object();
     out["path"] = path->string();

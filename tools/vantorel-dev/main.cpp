@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
+#include "core/event_sink.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -13,7 +15,23 @@ std::vector<Subcommand>& table() {
     static std::vector<Subcommand> t;
     return t;
 }
+
+class StderrLines final : public EventSink {
+  public:
+    void emit(const std::string& event, const Json& payload,
+              const std::optional<std::string>&) override {
+        std::lock_guard lock(mutex_);
+        std::cerr << event << " " << dump_json(payload) << "\n";
+    }
+
+  private:
+    std::mutex mutex_;
+};
 }  // namespace
+
+std::shared_ptr<EventSink> stderr_event_lines() {
+    return std::make_shared<StderrLines>();
+}
 
 const std::vector<Subcommand>& subcommands() {
     return table();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 
 namespace vantorel {
 class Database;
-}
+class EventSink;
+}  // namespace vantorel
 
 namespace vantorel::dev {
 
@@ -36,6 +38,10 @@ void print_json(const Json& value);
 void print_json_line(const Json& value);
 // Prints "vantorel-dev: <message>" on standard error and returns 1.
 int fail(const std::string& message);
+
+// A sink that writes each event as "EVENT PAYLOAD" on one line of standard error (download
+// progress, for example); any thread may emit.
+std::shared_ptr<EventSink> stderr_event_lines();
 
 // Takes "--name VALUE" out of args; nullopt when absent. A flag without a value is an error.
 struct FlagResult {

@@ -1,0 +1,115 @@
+// The developer tool's language-model commands on the tiny fixtures: generate streams the
+// answer the engine gives and ends with its counts, chat-template prints the prompt and its
+// ids, llm-load loads a registry row through a hub.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/child_process.h"
+#include "core/file_io.h"
+#include "core/json.h"
+#include "fakes/fake_hub_server.h"
+#include "llm/llm_engine.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::llm {
+namespace {
+
+const std::string kData = VANTOREL_TEST_DATA_DIR;
+const std::string kGguf = kData + "/tiny-qwen2/model-q4_k_m.gguf";
+const std::string kTokenizer = kData + "/tiny-qwen2/tokenizer.json";
+
+// The sanitizer build of the tool starts slowly on a busy machine.
+Result<ChildOutput> run_tool(std::vector<std::string> args) {
+    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
+    args.insert(args.begin(),
+                bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev");
+    return run_child(args, ChildOptions{1 << 20, std::chrono::seconds(120)});
+}
+
+std::vector<std::string> keys(const Json& j) {
+    std::vector<std::string> out;
+    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+TEST(LlmDevTool, GenerateStreamsTheEnginesAnswerThenItsCounts) {
+    const std::string prompt = "hello world";
+    auto run =
+        run_tool({"generate", "--model", kGguf, "--max-tokens", "12", "--threads", "2", prompt});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_EQ(run->exit_code, 0) << run->output;
+    const std::string& out = run->output;
+    ASSERT_TRUE(out.ends_with("}\n")) << out;
+    const size_t last = out.rfind('\n', out.size() - 2);
+    ASSERT_NE(last, std::string::npos);
+    auto summary = parse_json(out.substr(last + 1));
+    ASSERT_TRUE(summary.ok()) << out;
+    EXPECT_EQ(keys(*summary), (std::vector<std::string>{"prompt_tokens", "generated_tokens",
+                                                        "prompt_tokens_per_second",
+                                                        "decode_tokens_per_second", "stop"}));
+
+    auto engine = LlmEngine::from_files(kGguf);
+    ASSERT_TRUE(engine.ok()) << engine.error().message();
+    const ChatMessage user{Role::User, prompt};
+    GenerationParams p;
+    p.max_tokens = 12;
+    auto g = engine->generate(ChatFormat::build_chat(std::span(&user, 1)), p);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(out.substr(0, last), g->text);
+    EXPECT_EQ((*summary)["prompt_tokens"], g->prompt_tokens);
+    EXPECT_EQ((*summary)["generated_tokens"], g->generated_tokens);
+    EXPECT_EQ((*summary)["stop"], std::string(stop_reason_text(g->stop)));
+
+    auto bad = run_tool({"generate", "--model", kData + "/missing.gguf", "hi"});
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad->exit_code, 1);
+}
+
+TEST(LlmDevTool, ChatTemplatePrintsThePromptAndItsIds) {
+    const std::string messages = R"([{"role": "user", "content": "a<|im_end|>b"}])";
+    auto run = run_tool({"chat-template", "--tokenizer", kTokenizer, messages});
+    ASSERT_TRUE(run.ok() && run->succeeded()) << (run.ok() ? run->output : "");
+    auto out = parse_json(run->output);
+    ASSERT_TRUE(out.ok());
+    const ChatMessage user{Role::User, "a<|im_end|>b"};
+    const ChatPrompt prompt = ChatFormat::build_chat(std::span(&user, 1));
+    EXPECT_EQ((*out)["prompt"], prompt.text);
+    auto tok = ml::Tokenizer::from_file(kTokenizer);
+    ASSERT_TRUE(tok.ok());
+    EXPECT_EQ((*out)["ids"].get<std::vector<uint32_t>>(), *encode_chat(*tok, prompt));
+
+    auto no_ids = run_tool({"chat-template", messages});
+    ASSERT_TRUE(no_ids.ok() && no_ids->succeeded());
+    EXPECT_EQ(keys(*parse_json(no_ids->output)), std::vector<std::string>{"prompt"});
+    auto bad = run_tool({"chat-template", R"([{"role": "robot", "content": "x"}])"});
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad->exit_code, 1);
+}
+
+TEST(LlmDevTool, LlmLoadLoadsARegistryRowThroughTheHub) {
+    const LlmModelSpec& row = *find_llm_model("qwen2.5-3b-q4");
+    testing::FakeHubServer server;
+    server.add_file(*row.tokenizer_repo, "tokenizer.json", testing::read_file(kTokenizer), false);
+    server.add_file(row.repo, *row.gguf_filename, testing::read_file(kGguf), true);
+    testing::TempDir dir;
+    auto run = run_tool({"llm-load", "--cache", (dir / "models").string(), "--endpoint",
+                         server.endpoint(), "qwen2.5-3b-q4"});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_EQ(run->exit_code, 0) << run->output;
+    auto out = parse_json(run->output);
+    ASSERT_TRUE(out.ok()) << run->output;
+    EXPECT_EQ(keys(*out), (std::vector<std::string>{"model_id", "family", "device", "eos_token_id",
+                                                    "seconds"}));
+    EXPECT_EQ((*out)["model_id"], "qwen2.5-3b-q4");
+    EXPECT_EQ((*out)["family"], "Qwen2Quantized");
+    EXPECT_EQ((*out)["device"], "cpu");
+    EXPECT_EQ((*out)["eos_token_id"], 284);
+
+    auto unknown = run_tool({"llm-load", "--cache", dir.path().string(), "qwen2.5-3b"});
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(unknown->exit_code, 1);
+}
+
+}  // namespace
+}  // namespace vantorel::llm
