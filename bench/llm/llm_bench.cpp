@@ -7,6 +7,12 @@
 //  - BM_Prompt: 512 random ids in slices of 128. "of_sgemm" is its FLOP/s (2 × weights × rows
 //    for each product, 4 × head dimension for each query, visible key and head) over
 //    OpenBLAS's own sgemm at 1024³ on as many of its own threads (target >= 0.9).
+//  - BM_Generate: the generation loop on the 0.5B file (its tokeniser from the metadata) after
+//    a chat prompt, 128 decoding steps with sampling, re-decoding of the answer and a hook
+//    that keeps the pieces. "of_forward" is its decode rate over the rate of its own forward
+//    passes, each timed where the loop calls it, so that a shared machine's load falls on both
+//    alike (target >= 0.95 at temperature 0, >= 0.9 at 0.7). "of_bare_run" is the same rate
+//    over 128 bare one-token passes after the same prompt run apart, alternated with the loop.
 // The files are made on first use (tools/fixtures/make_qwen2_bench_gguf.py, a minute or two)
 // in the build folder, or read from VANTOREL_LLM_BENCH_DIR.
 #include <benchmark/benchmark.h>
@@ -24,6 +30,8 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "llm/gguf_tokenizer.h"
+#include "llm/llm_engine.h"
 #include "llm/quantized_qwen2_patched.h"
 #include "ml/tensor/compute_pool.h"
 #include "openblas_reference.h"
@@ -45,10 +53,8 @@ std::filesystem::path data_dir() {
                                           : std::filesystem::path(VANTOREL_BENCH_DATA_DIR);
 }
 
-// The model of a shape, its file made first when missing; loaded once per run.
-Result<ModelWeights*> model(int shape) {
-    static std::map<int, std::unique_ptr<ModelWeights>> loaded;
-    if (auto it = loaded.find(shape); it != loaded.end()) return it->second.get();
+// The file of a shape, made first when missing.
+Result<std::filesystem::path> model_file(int shape) {
     const std::string name = kShapes[shape];
     const std::filesystem::path file = data_dir() / ("qwen2-" + name + "-q4_k_m.gguf");
     if (!std::filesystem::exists(file)) {
@@ -65,6 +71,14 @@ Result<ModelWeights*> model(int shape) {
             return make_error("{} {} --shape {} {} failed; run it by hand to see why", argv[0],
                               argv[1], name, file.string());
     }
+    return file;
+}
+
+// The model of a shape; loaded once per run.
+Result<ModelWeights*> model(int shape) {
+    static std::map<int, std::unique_ptr<ModelWeights>> loaded;
+    if (auto it = loaded.find(shape); it != loaded.end()) return it->second.get();
+    VANTOREL_ASSIGN_OR_RETURN(std::filesystem::path file, model_file(shape));
     VANTOREL_ASSIGN_OR_RETURN(ml::GgufFile gguf, ml::GgufFile::open(file));
     VANTOREL_ASSIGN_OR_RETURN(
         ModelWeights m,
@@ -228,6 +242,149 @@ void BM_Prompt(benchmark::State& state) {
     ml::set_compute_threads(threads_of(0));
 }
 
+// The decoder with the time of each forward pass recorded, so that the loop's own passes can
+// be told from the work around them.
+class TimedBackbone final : public Backbone {
+  public:
+    explicit TimedBackbone(ModelWeights weights)
+        : inner_(std::move(weights), ModelFamily::Qwen2Quantized) {}
+
+    ModelFamily family() const override { return inner_.family(); }
+    int64_t vocab_size() const override { return inner_.vocab_size(); }
+    Status check_context(int64_t pos, int64_t len) const override {
+        return inner_.check_context(pos, len);
+    }
+    Status forward_logits(std::span<const uint32_t> ids, int64_t pos,
+                          std::span<float> logits) override {
+        const auto t0 = Clock::now();
+        Status s = inner_.forward_logits(ids, pos, logits);
+        seconds_.push_back(seconds_since(t0));
+        return s;
+    }
+    void clear_kv_cache() override {
+        inner_.clear_kv_cache();
+        seconds_.clear();
+    }
+
+    // The seconds of each pass since the cache was last cleared.
+    const std::vector<double>& seconds() const { return seconds_; }
+
+  private:
+    Qwen2Backbone inner_;
+    std::vector<double> seconds_;
+};
+
+// The engine of the 0.5B file, its tokeniser from the file's metadata; loaded once per run.
+Result<LlmEngine*> engine() {
+    static std::unique_ptr<LlmEngine> loaded;
+    if (loaded) return loaded.get();
+    VANTOREL_ASSIGN_OR_RETURN(std::filesystem::path path, model_file(0));
+    VANTOREL_ASSIGN_OR_RETURN(ml::GgufFile opened, ml::GgufFile::open(path));
+    auto file = std::make_shared<const ml::GgufFile>(std::move(opened));
+    VANTOREL_ASSIGN_OR_RETURN(ml::Tokenizer tokenizer, tokenizer_from_gguf(*file));
+    VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(tokenizer));
+    VANTOREL_ASSIGN_OR_RETURN(ModelWeights weights, ModelWeights::from_gguf(file));
+    auto spec = std::make_shared<LlmModelSpec>();
+    spec->id = path.string();
+    spec->family = ModelFamily::Qwen2Quantized;
+    loaded =
+        std::make_unique<LlmEngine>(std::make_unique<TimedBackbone>(std::move(weights)),
+                                    std::make_unique<const ml::Tokenizer>(std::move(tokenizer)),
+                                    eos, std::move(spec), ml::ComputeDevice::Cpu);
+    return loaded.get();
+}
+
+// Args: temperature in hundredths, threads (0: all cores).
+void BM_Generate(benchmark::State& state) {
+    auto e = engine();
+    if (!e.ok()) {
+        state.SkipWithError(e.error().message().c_str());
+        return;
+    }
+    LlmEngine& engine = **e;
+    const int threads = threads_of(state.range(1));
+    ml::set_compute_threads(threads);
+    const double temperature = static_cast<double>(state.range(0)) / 100.0;
+    const std::vector<ChatMessage> messages = {
+        {Role::System, "You answer questions about the user's own files."},
+        {Role::User,
+         "What do the release notes in my documents folder say about the new "
+         "storage format, and which version introduced it?"}};
+    auto prompt = encode_chat(engine.tokenizer(), ChatFormat::build_chat(messages));
+    if (!prompt.ok()) {
+        state.SkipWithError(prompt.error().message().c_str());
+        return;
+    }
+    const std::span<const uint32_t> prompt_ids = *prompt;
+    constexpr size_t kSteps = 128;
+    Backbone& backbone = engine.backbone();
+    auto& timed = static_cast<TimedBackbone&>(backbone);
+    std::vector<float> logits(static_cast<size_t>(backbone.vocab_size()));
+    const auto ids = random_ids(kSteps, backbone.vocab_size(), 4);
+
+    // The bare passes: the prompt, then kSteps one-token steps; steps per second.
+    const auto bare = [&]() -> Result<double> {
+        backbone.clear_kv_cache();
+        VANTOREL_TRY(backbone.forward_logits(prompt_ids, 0, logits));
+        const auto t0 = Clock::now();
+        for (size_t s = 0; s < kSteps; ++s)
+            VANTOREL_TRY(backbone.forward_logits(std::span<const uint32_t>(&ids[s], 1),
+                                                 static_cast<int64_t>(prompt_ids.size() + s),
+                                                 logits));
+        return kSteps / seconds_since(t0);
+    };
+    // The loop: kSteps + 1 tokens take kSteps forward passes after the prefill. The seconds
+    // of its decoding, and of those passes alone.
+    struct LoopSeconds {
+        double decoding = 0, passes = 0;
+    };
+    std::string streamed;
+    size_t steps = 0;
+    const auto loop = [&]() -> Result<LoopSeconds> {
+        streamed.clear();
+        GenerationParams params;
+        params.max_tokens = kSteps + 1;
+        params.temperature = temperature;
+        params.hook = [&](std::string_view piece) { streamed.append(piece); };
+        VANTOREL_ASSIGN_OR_RETURN(Generation g, engine.generate_ids(prompt_ids, params));
+        if (g.text != streamed) return make_error("the streamed pieces differ from the answer");
+        steps = g.decode_steps;
+        const std::vector<double>& passes = timed.seconds();
+        if (steps == 0) return make_error("the model ended the answer at once");
+        if (passes.size() < steps) return make_error("fewer timed passes than decoding steps");
+        LoopSeconds t{std::chrono::duration<double>(g.decode_time).count(), 0};
+        for (size_t k = passes.size() - steps; k < passes.size(); ++k) t.passes += passes[k];
+        return t;
+    };
+
+    (void)bare();  // pages the weights in
+    // The rates are the best of the iterations; the ratio to the loop's own passes sums them
+    // all, so that no lucky iteration sets it.
+    double best_bare = 0, best_loop = 0, decoding = 0, passes = 0;
+    for (auto _ : state) {
+        auto b = bare();
+        auto l = loop();
+        if (!b.ok() || !l.ok()) {
+            state.SkipWithError((b.ok() ? l.error() : b.error()).message().c_str());
+            return;
+        }
+        best_bare = std::max(best_bare, *b);
+        best_loop = std::max(best_loop, static_cast<double>(steps) / l->decoding);
+        decoding += l->decoding;
+        passes += l->passes;
+    }
+    state.counters["tok/s"] = best_loop;
+    state.counters["bare_tok/s"] = best_bare;
+    state.counters["steps"] = static_cast<double>(steps);
+    state.counters["of_forward"] = passes / decoding;
+    state.counters["of_bare_run"] = best_loop / best_bare;
+    char label[64];
+    std::snprintf(label, sizeof label, "0.5b, T %.1f, %d %s", temperature, threads,
+                  threads == 1 ? "thread" : "threads");
+    state.SetLabel(label);
+    ml::set_compute_threads(threads_of(0));
+}
+
 void cases(benchmark::internal::Benchmark* b) {
     b->ArgNames({"shape", "threads"});
     for (int64_t shape : {0, 1})
@@ -235,6 +392,15 @@ void cases(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Decode)->Apply(cases)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Prompt)->Apply(cases)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Generate)
+    ->ArgNames({"temp_x100", "threads"})
+    ->Args({0, 0})
+    ->Args({70, 0})
+    ->Args({0, 1})
+    ->Args({70, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // Prints, after the usual table, each case's ratio against its target.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -242,13 +408,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            for (const auto& [counter, target] :
-                 {std::pair<std::string, double>{"of_triad", 0.6}, {"of_sgemm", 0.9}}) {
+            const std::string& name = r.benchmark_name();
+            // The loop's target is looser when it samples.
+            const double loop_target = name.find("temp_x100:0/") != std::string::npos ? 0.95 : 0.9;
+            for (const auto& [counter, target] : {std::pair<std::string, double>{"of_triad", 0.6},
+                                                  {"of_sgemm", 0.9},
+                                                  {"of_forward", loop_target}}) {
                 const auto it = r.counters.find(counter);
                 if (it == r.counters.end()) continue;
+                const char* kind = name.rfind("BM_Decode", 0) == 0   ? "decode"
+                                   : name.rfind("BM_Prompt", 0) == 0 ? "prompt"
+                                                                     : "loop";
                 char line[256];
-                std::snprintf(line, sizeof line, "  %-10s %-16s %s %.2f (target >= %.1f)%s",
-                              r.benchmark_name().rfind("BM_Decode", 0) == 0 ? "decode" : "prompt",
+                std::snprintf(line, sizeof line, "  %-10s %-24s %s %.2f (target >= %.2f)%s", kind,
                               r.report_label.c_str(), counter.c_str(), it->second.value, target,
                               it->second.value >= target ? "" : "  BELOW");
                 lines_.push_back(line);
@@ -258,7 +430,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void Finalize() override {
         ConsoleReporter::Finalize();
         if (lines_.empty()) return;
-        std::printf("\nDecoding against the triad, prompts against OpenBLAS's sgemm:\n");
+        std::printf(
+            "\nDecoding against the triad, prompts against OpenBLAS's sgemm, the generation loop "
+            "against the bare forward passes:\n");
         for (const auto& l : lines_) std::printf("%s\n", l.c_str());
     }
 
