@@ -113,3 +113,40 @@ TEST(LlmDevTool, LlmLoadLoadsARegistryRowThroughTheHub) {
 
 }  // namespace
 }  // namespace vantorel::llm
+
+namespace vantorel::llm {
+namespace {
+
+TEST(LlmDevTool, PromptPrintsTheBuildersMessagesAndPrompt) {
+    auto run = run_tool({"prompt", "qa",
+                         R"({"question": "Who signed it?", "pinned_names": ["a.pdf"],
+                             "excerpts": [{"file_name": "a.pdf", "citation": 1,
+                                           "text": "Modified 2025-01-02. Signed by Ada Reyes."}]})"});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_EQ(run->exit_code, 0) << run->output;
+    auto out = parse_json(run->output);
+    ASSERT_TRUE(out.ok()) << run->output;
+    auto golden = read_file_bounded(kData + "/prompts/qa_one_pinned.txt", 1 << 20);
+    ASSERT_TRUE(golden.ok());
+    EXPECT_EQ((*out)["prompt"], *golden);
+    ASSERT_EQ((*out)["messages"].size(), 2u);
+    EXPECT_EQ((*out)["messages"][0]["role"], "system");
+    EXPECT_EQ((*out)["messages"][1]["text"].get<std::string>().substr(0, 24),
+              "Question: Who signed it?");
+
+    auto clean = run_tool({"prompt", "clean", "--rename", "File: x\nOCR: arafed cat"});
+    ASSERT_TRUE(clean.ok());
+    EXPECT_EQ(parse_json(clean->output).value()["text"], "Cat");
+    auto names = run_tool({"prompt", "parse-rename", "--ext", "jpg", "--name", "IMG_1",
+                           "1. Cat.jpg\n2. img_1\n3. Sleeping Cat"});
+    ASSERT_TRUE(names.ok());
+    EXPECT_EQ(parse_json(names->output).value()["names"], Json::array({"Cat", "Sleeping Cat"}));
+
+    auto bad = run_tool({"prompt", "qa", R"({"excerpts": []})"});
+    ASSERT_TRUE(bad.ok());
+    EXPECT_EQ(bad->exit_code, 1);
+    EXPECT_EQ(bad->output, "");  // the error goes to standard error
+}
+
+}  // namespace
+}  // namespace vantorel::llm
