@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "fakes/fake_hub_server.h"
 #include "llm/llm_engine.h"
+#include "llm/llm_tasks.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::llm {
@@ -146,6 +147,38 @@ TEST(LlmDevTool, PromptPrintsTheBuildersMessagesAndPrompt) {
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->exit_code, 1);
     EXPECT_EQ(bad->output, "");  // the error goes to standard error
+}
+
+}  // namespace
+}  // namespace vantorel::llm
+
+namespace vantorel::llm {
+namespace {
+
+TEST(LlmDevTool, LlmTaskRunsOneTaskOnTheModelFiles) {
+    auto run = run_tool({"llm-task", "--model", kGguf, "summary", R"({"text": "hello world"})"});
+    ASSERT_TRUE(run.ok()) << run.error().message();
+    ASSERT_EQ(run->exit_code, 0) << run->output;
+    auto out = parse_json(run->output);
+    ASSERT_TRUE(out.ok()) << run->output;
+
+    // The same generation run directly: the summary's prompt and values, greedy-seeded.
+    auto engine = LlmEngine::from_files(kGguf);
+    ASSERT_TRUE(engine.ok());
+    const std::vector<ChatMessage> messages = {{Role::System, std::string(kSummarySystemMessage)},
+                                               {Role::User, "hello world"}};
+    size_t calls = 0;
+    auto expected = engine->generate_with_stops(ChatFormat::build_chat(messages), 40, 0.2, {},
+                                                std::nullopt, [&](std::string_view) { ++calls; });
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ((*out)["text"], *expected);
+    EXPECT_EQ((*out)["hook_calls"], calls);
+
+    // The tiny model's 512 positions cannot hold the question prompt: the generation error.
+    auto too_long = run_tool({"llm-task", "--model", kGguf, "qa", R"({"question": "Who?"})"});
+    ASSERT_TRUE(too_long.ok());
+    EXPECT_EQ(too_long->exit_code, 1);
+    EXPECT_EQ(too_long->output, "");
 }
 
 }  // namespace
