@@ -14,6 +14,7 @@
 #include "app/asset_scope.h"
 #include "app/guarded.h"
 #include "db/database.h"
+#include "llm/llm_handle.h"
 #include "ml/reranker.h"
 #include "ml/shared_vector_store.h"
 #include "platform/hotkey.h"
@@ -46,6 +47,11 @@ struct AppState {
     Guarded<std::string> overlay_monitor;
     // The cross-encoder re-ranker; set at start-up once the database is open.
     std::optional<ml::RerankerHandle> reranker;
+    // The two language-model handles, set at start-up and kept for the process's life: the
+    // chat handle (answers, follow-ups, query expansion, rename suggestions) on the current
+    // profile, and the summary handle on that profile through summary_profile_for.
+    std::optional<llm::LlmHandle> chat_llm;
+    std::optional<llm::LlmHandle> summary_llm;
     // The cancel token of the search in flight; each search raises it and puts its own here.
     Guarded<std::optional<search::SearchCancel>> search_cancel;
     // The single slot of the long, user-started maintenance tasks.

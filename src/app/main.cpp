@@ -14,6 +14,7 @@
 #include "app/command_table.h"
 #include "app/hotkey_controller.h"
 #include "app/instance_handoff.h"
+#include "app/llm_mode_cascade.h"
 #include "app/logging_setup.h"
 #include "app/overlay_controller.h"
 #include "app/page_server.h"
@@ -146,8 +147,11 @@ int main(int argc, char** argv) {
     {
         auto gpu = setting(settings::kGpuEnabled);
         bool force_cpu = !settings::read_gpu_enabled(gpu.ok() ? *gpu : std::nullopt);
-        state->reranker.emplace(*data_dir / "models", force_cpu,
-                                std::string(performance_profile_name(effective_profile(*db))));
+        const std::string profile(performance_profile_name(effective_profile(*db)));
+        state->reranker.emplace(*data_dir / "models", force_cpu, profile);
+        state->chat_llm.emplace(*data_dir / "models", force_cpu, profile);
+        state->summary_llm.emplace(*data_dir / "models", force_cpu,
+                                   llm::summary_profile_for(profile));
     }
     // The background tasks; stopped and joined before the windows go, since they emit events.
     TaskRuntime runtime;
@@ -247,7 +251,9 @@ int main(int argc, char** argv) {
         };
         // The scheduling layer's mode-change side effects join here; the switch always ends
         // by announcing the new mode.
-        hotkey_deps.cascade = [events](AppMode, AppMode next) {
+        hotkey_deps.cascade = [events, state, &runtime](AppMode previous, AppMode next) {
+            cascade_llm_for_mode(*state->chat_llm, *state->summary_llm, previous, next,
+                                 runtime.blocking());
             events->emit("app-mode", std::string(app_mode_name(next)));
         };
         hotkeys = std::make_unique<HotkeyController>(hotkey_deps);
@@ -272,7 +278,9 @@ int main(int argc, char** argv) {
         }
         if (options->search_text) hand_over_search_text(*options->search_text, *state, app);
 
-        gpu_auto::spawn(runtime, *db, app.events, make_profile_setter(*db, *state->reranker));
+        gpu_auto::spawn(
+            runtime, *db, app.events,
+            make_profile_setter(*db, *state->reranker, *state->chat_llm, *state->summary_llm));
 
         VLOG_INFO(kTarget, "Vantorel initialized successfully");
         code = shell->run();

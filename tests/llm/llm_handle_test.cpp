@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fakes/scripted_backbone.h"
+#include "fakes/scripted_llm_engine.h"
 #include "llm/llm_handle.h"
 #include "llm/llm_tasks.h"
 #include "ml/tokenizer/unicode_text.h"
@@ -15,27 +16,10 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kTokenizer =
-    std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/tokenizer/data/qwen2_bpe.json";
-constexpr int64_t kVocab = 285;
-
-// Logits spread over the vocabulary (the end-of-sequence id kept low), the same for every
-// engine, so a sampled run depends only on the prompt and the loop's values.
-void spread(size_t call, std::span<float> logits) {
-    for (size_t i = 0; i < logits.size(); ++i)
-        logits[i] = static_cast<float>((i * 37 + call * 11) % 23) / 4.0f;
-    logits[284] = -10.0f;
-}
+const std::string kTokenizer = testing::kScriptedLlmTokenizer;
 
 LlmEngine scripted_engine(const LlmModelSpec& spec) {
-    auto backbone = std::make_unique<testing::ScriptedBackbone>(kVocab, std::vector<uint32_t>{});
-    backbone->logits_fn = spread;
-    auto tok = ml::Tokenizer::from_file(kTokenizer);
-    EXPECT_TRUE(tok.ok());
-    auto tokenizer = std::make_unique<const ml::Tokenizer>(std::move(*tok));
-    const uint32_t eos = find_eos_token(*tokenizer).value();
-    return LlmEngine(std::move(backbone), std::move(tokenizer), eos,
-                     std::make_shared<const LlmModelSpec>(spec), ml::ComputeDevice::Cpu);
+    return testing::scripted_llm_engine(spec);
 }
 
 // Counts loads by id; `fail` makes the next loads fail, `gate` (when set) blocks each load
