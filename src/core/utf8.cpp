@@ -102,4 +102,37 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+size_t floor_char_boundary(std::string_view text, size_t limit) {
+    if (limit >= text.size()) return text.size();
+    size_t i = limit;
+    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+size_t ceil_char_boundary(std::string_view text, size_t limit) {
+    size_t i = limit;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    return i < text.size() ? i : text.size();
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    size_t begin = 0;
+    while (begin < text.size()) {
+        char32_t c;
+        const size_t n = decode_utf8_at(text, begin, c);
+        if (!is_white_space(c)) break;
+        begin += n;
+    }
+    size_t end = text.size();
+    while (end > begin) {
+        size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        char32_t c;
+        decode_utf8_at(text, start, c);
+        if (!is_white_space(c)) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
 }  // namespace vantorel

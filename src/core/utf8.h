@@ -23,4 +23,20 @@ bool is_valid_utf8(std::string_view bytes);
 // UTF-8 with every invalid sequence replaced by U+FFFD; valid input is returned unchanged.
 std::string utf8_lossy(std::string_view bytes);
 
+// The largest character boundary of `text` that is not above `limit` (the text's length when
+// `limit` is past it): a cut there never splits a character.
+size_t floor_char_boundary(std::string_view text, size_t limit);
+// The smallest character boundary of `text` that is not below `limit` (at most its length).
+size_t ceil_char_boundary(std::string_view text, size_t limit);
+
+// The Unicode White_Space property (U+FEFF is not whitespace).
+constexpr bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// The text without White_Space characters at either end.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vantorel

@@ -184,26 +184,6 @@ std::string to_lower(std::string_view utf8) {
     return out;
 }
 
-std::string_view trim_white_space(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        char32_t c;
-        const size_t n = decode_utf8_at(text, begin, c);
-        if (!is_white_space(c)) break;
-        begin += n;
-    }
-    size_t end = text.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        char32_t c;
-        decode_utf8_at(text, start, c);
-        if (!is_white_space(c)) break;
-        end = start;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;
@@ -248,13 +228,6 @@ std::string join_strings(const std::vector<std::string>& parts, std::string_view
         out.append(parts[i]);
     }
     return out;
-}
-
-size_t floor_char_boundary(std::string_view text, size_t limit) {
-    if (limit >= text.size()) return text.size();
-    size_t i = limit;
-    while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-    return i;
 }
 
 }  // namespace vantorel::extract

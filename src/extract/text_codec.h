@@ -17,8 +17,11 @@ namespace vantorel::extract {
 // The UTF-8 primitives live in core; readers here use them under their extract names.
 using vantorel::append_utf8;
 using vantorel::decode_utf8_at;
+using vantorel::floor_char_boundary;
 using vantorel::is_valid_utf8;
+using vantorel::is_white_space;
 using vantorel::kReplacementChar;
+using vantorel::trim_white_space;
 using vantorel::utf8_lossy;
 
 // UTF-16 of either byte order; an unpaired surrogate becomes U+FFFD, an odd last byte is ignored.
@@ -45,16 +48,6 @@ TextEncoding bom_encoding(std::string_view bytes);
 // Full Unicode lower-casing (root locale); invalid UTF-8 is replaced first.
 std::string to_lower(std::string_view utf8);
 
-// The Unicode White_Space property (U+FEFF is not whitespace).
-constexpr bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// The text without White_Space characters at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Lines ending at "\n"; the "\n" and one "\r" directly before it are not part of the line; a
 // last line without "\n" counts when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
@@ -64,8 +57,5 @@ size_t count_words(std::string_view text);
 
 // The parts joined with `separator` between them.
 std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);
-
-// The largest character boundary of `text` that is not above `limit`.
-size_t floor_char_boundary(std::string_view text, size_t limit);
 
 }  // namespace vantorel::extract

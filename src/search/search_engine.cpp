@@ -7,6 +7,9 @@
 
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/utf8.h"
+#include "search/query_analysis.h"
+#include "search/query_expansion.h"
 
 namespace vantorel::search {
 
@@ -100,6 +103,32 @@ void SearchEngine::install_bm25_cache(BM25Cache cache, uint64_t generation) {
         return;
     }
     bm25_cache_ = std::move(cache);
+}
+
+Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, size_t limit,
+                                                       const SearchFilters& filters) const {
+    std::string_view trimmed = trim_white_space(query);
+    if (trimmed.empty()) return std::vector<SearchResult>{};
+    // Any selection can be handed over as a query; the cut bounds the work of every mode.
+    if (trimmed.size() > kMaxQueryBytes) {
+        trimmed = trim_white_space(trimmed.substr(0, floor_char_boundary(trimmed, kMaxQueryBytes)));
+    }
+
+    SearchFilters prepared = filters;
+    if (prepared.file_types.empty() && !prepared.no_auto_type_filter) {
+        if (auto types = extract_type_filter(trimmed)) prepared.file_types = std::move(*types);
+    }
+    std::string prepared_query;
+    if (prepared.skip_expansion) {
+        prepared_query = std::string(trimmed);
+    } else {
+        prepared.raw_query = std::string(trimmed);
+        prepared_query = expand_query(trimmed);
+    }
+
+    if (prepared.mode == "exact") return exact_search(prepared_query, limit, prepared);
+    if (prepared.mode == "keyword") return keyword_search(prepared_query, limit, prepared);
+    return Error("search mode not available yet: " + prepared.mode);
 }
 
 }  // namespace vantorel::search

@@ -13,17 +13,22 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/fifo_mutex.h"
 #include "core/result.h"
 #include "db/database.h"
 #include "ml/shared_vector_store.h"
 #include "search/bm25_cache.h"
+#include "search/bm25_stats.h"
 #include "search/diagnostic_sink.h"
 #include "search/embedding_cache.h"
 #include "search/query_embedder.h"
 #include "search/row_snapshots.h"
 #include "search/search_filters.h"
+#include "search/search_result.h"
 
 namespace vantorel::search {
 
@@ -84,6 +89,33 @@ class SearchEngine {
     }
     EmbeddingCache& embedding_cache() { return embedding_cache_; }
     const EmbeddingCache& embedding_cache() const { return embedding_cache_; }
+
+    // ---- Searching -------------------------------------------------------------------------
+
+    // Queries longer than this many bytes are cut (at a character boundary) before analysis.
+    static constexpr size_t kMaxQueryBytes = 2048;
+
+    // The one entry: trims the query (nothing left: no results and no database access), cuts
+    // it to kMaxQueryBytes, narrows the file types by the query's type words unless the caller
+    // chose them, keeps the query as `raw_query` and expands it (both unless `skip_expansion`),
+    // then runs the mode named exactly by `filters.mode`: "exact" or "keyword". The other
+    // modes answer "search mode not available yet: " plus the mode.
+    Result<std::vector<SearchResult>> search(std::string_view query, size_t limit,
+                                             const SearchFilters& filters) const;
+    // Files whose name, path or chunks hold the raw query (else the query) literally, in any
+    // case: 100 for the whole name, 60 its start, 50 inside it, 30 in the path, plus per
+    // holding chunk 1 + 0.5 log2(occurrences). Never reads the cancel token.
+    Result<std::vector<SearchResult>> exact_search(std::string_view query, size_t limit,
+                                                   const SearchFilters& filters) const;
+    // BM25 over the chunks (the keyword cache when current, else statistics computed now), one
+    // result per file, at most `limit`. A raised cancel token ends the scoring; what was scored
+    // by then is ranked and returned.
+    Result<std::vector<SearchResult>> keyword_search(std::string_view query, size_t limit,
+                                                     const SearchFilters& filters) const;
+    // Chunk count, mean length in words (1.0 for no chunks or no words) and the document
+    // frequency of each distinct query token, tokenising every chunk over the pool.
+    static BM25Stats compute_bm25_stats(std::span<const ChunkRecord> chunks,
+                                        std::span<const std::string> query_tokens);
 
     // ---- Cache upkeep ----------------------------------------------------------------------
 

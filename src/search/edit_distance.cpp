@@ -1,0 +1,80 @@
+#include "search/edit_distance.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace vantorel::search {
+
+namespace {
+
+// The row of `a` in which each character last occurred, for the characters seen so far. The
+// texts the search compares are short, so a linear list beats a map.
+class LastRow {
+  public:
+    size_t get(char32_t c) const {
+        for (const auto& [ch, row] : rows_) {
+            if (ch == c) return row;
+        }
+        return 0;
+    }
+    void set(char32_t c, size_t row) {
+        for (auto& [ch, r] : rows_) {
+            if (ch == c) {
+                r = row;
+                return;
+            }
+        }
+        rows_.emplace_back(c, row);
+    }
+
+  private:
+    std::vector<std::pair<char32_t, size_t>> rows_;
+};
+
+}  // namespace
+
+size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
+    const size_t la = a.size();
+    const size_t lb = b.size();
+    if (la == 0) return lb;
+    if (lb == 0) return la;
+    // The table has a border row and column holding `inf`, so the transposition lookup of a
+    // character never seen reads a value that cannot win.
+    const size_t inf = la + lb;
+    const size_t width = lb + 2;
+    std::vector<size_t> h((la + 2) * width);
+    auto at = [&](size_t i, size_t j) -> size_t& { return h[i * width + j]; };
+    at(0, 0) = inf;
+    for (size_t i = 0; i <= la; ++i) {
+        at(i + 1, 0) = inf;
+        at(i + 1, 1) = i;
+    }
+    for (size_t j = 0; j <= lb; ++j) {
+        at(0, j + 1) = inf;
+        at(1, j + 1) = j;
+    }
+    LastRow last_row;
+    for (size_t i = 1; i <= la; ++i) {
+        size_t last_match_col = 0;
+        for (size_t j = 1; j <= lb; ++j) {
+            const size_t i1 = last_row.get(b[j - 1]);
+            const size_t j1 = last_match_col;
+            const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            if (cost == 0) last_match_col = j;
+            at(i + 1, j + 1) = std::min({at(i, j) + cost, at(i + 1, j) + 1, at(i, j + 1) + 1,
+                                         at(i1, j1) + (i - i1 - 1) + 1 + (j - j1 - 1)});
+        }
+        last_row.set(a[i - 1], i);
+    }
+    return at(la + 1, lb + 1);
+}
+
+bool within_edit_distance(std::u32string_view a, std::u32string_view b, size_t bound) {
+    const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+    if (diff > bound) return false;
+    if (a == b) return true;
+    return damerau_levenshtein(a, b) <= bound;
+}
+
+}  // namespace vantorel::search

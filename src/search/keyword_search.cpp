@@ -1,0 +1,511 @@
+// The keyword channel of `SearchEngine`: BM25 over the stored chunks with prefix and typo
+// matching, coverage of the query's term groups, the whole-phrase boost and short-chunk
+// damping. With a current keyword cache only chunks holding an exact query token are scored;
+// without one every chunk is tokenised (twice: statistics, then scoring).
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/utf8.h"
+#include "ml/tensor/compute_pool.h"
+#include "ml/tokenizer/unicode_text.h"
+#include "search/edit_distance.h"
+#include "search/query_analysis.h"
+#include "search/query_expansion.h"
+#include "search/result_dedupe.h"
+#include "search/search_engine.h"
+#include "search/snippet.h"
+#include "search/tokenize.h"
+#include "search/type_weights.h"
+
+namespace vantorel::search {
+
+namespace text = ml::text;
+
+namespace {
+
+constexpr double kK1 = 1.2;
+constexpr double kB = 0.75;
+constexpr uint32_t kTfCap = 10;
+constexpr double kPrefixWeight = 0.7;
+constexpr double kTypoWeight = 0.5;
+constexpr size_t kFuzzyMaxBytes = 32;
+constexpr size_t kPrefixMinBytes = 3;
+constexpr size_t kTypoMinBytes = 5;
+// With the cache, fuzzy matching runs only while fewer chunks than this hold an exact token.
+constexpr size_t kFuzzyCandidateLimit = 400;
+constexpr double kPhraseBoost = 3.0;
+constexpr double kLogDamping = 0.15;
+constexpr size_t kSnippetBytes = 150;
+constexpr size_t kResultsPerCluster = 3;
+// The cancel token is read at chunk positions that are multiples of this.
+constexpr size_t kCancelStride = 1024;
+
+size_t saturating_mul(size_t a, size_t b) {
+    if (a != 0 && b > std::numeric_limits<size_t>::max() / a) {
+        return std::numeric_limits<size_t>::max();
+    }
+    return a * b;
+}
+
+// One distinct query token and what every chunk's scoring shares about it.
+struct QueryTerm {
+    std::string text;
+    double idf = 0.0;
+    bool prefix_rule = false;
+    bool typo_rule = false;
+    size_t typo_bound = 0;
+    std::u32string chars;  // for the edit distance
+    // With the cache:
+    std::optional<TermId> id;
+    std::pair<TermId, TermId> prefix_ids{0, 0};
+    std::vector<TermId> typo_ids;  // the candidates' terms within the bound, ascending
+};
+
+// Everything the scoring of one search shares, read-only once built.
+struct Query {
+    std::vector<QueryTerm> terms;  // distinct
+    std::vector<size_t> order;     // the query's tokens as indices into `terms`, repeats kept
+    std::vector<std::vector<size_t>> groups;  // per term group: the terms that cover it
+    std::string phrase;
+    double avg_len = 1.0;
+    bool fuzzy = true;
+};
+
+double bm25_term(double idf, double tf, double length, double avg_len) {
+    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + 1.0);
+}
+
+double length_damping(double length) {
+    if (length < 20) return 0.15;
+    if (length < 40) return 0.4;
+    if (length < 60) return 0.7;
+    return 1.0;
+}
+
+std::u32string chars_of(std::string_view s) {
+    std::u32string out;
+    for (size_t i = 0; i < s.size();) {
+        const text::Decoded d = text::decode_at(s, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+    return out;
+}
+
+bool is_ascii(std::string_view s) {
+    uint8_t any = 0;
+    for (char c : s) any |= static_cast<uint8_t>(c);
+    return any < 0x80;
+}
+
+// `contains_whole_phrase` of the lower-cased text, without lower-casing an ASCII text: its
+// lower-case form is its bytes with A to Z folded, so the phrase is compared folding those.
+// Any other text is lower-cased into the caller's buffer first.
+bool chunk_has_phrase(std::string_view chunk, std::string_view phrase, std::string& buffer) {
+    if (phrase.empty()) return false;
+    if (!is_ascii(chunk)) {
+        buffer.clear();
+        text::append_lower(buffer, chunk);
+        return contains_whole_phrase(buffer, phrase);
+    }
+    // An ASCII text never lower-cases to a non-ASCII phrase.
+    if (!is_ascii(phrase)) return false;
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    const size_t n = phrase.size();
+    if (n > chunk.size()) return false;
+    for (size_t at = 0; at + n <= chunk.size(); ++at) {
+        if (fold(chunk[at]) != phrase[0]) continue;
+        size_t k = 1;
+        while (k < n && fold(chunk[at + k]) == phrase[k]) ++k;
+        if (k < n) continue;
+        const bool left_ok = at == 0 || !alnum(chunk[at - 1]);
+        const bool right_ok = at + n == chunk.size() || !alnum(chunk[at + n]);
+        if (left_ok && right_ok) return true;
+    }
+    return false;
+}
+
+// The sum, coverage, phrase and length factors of one chunk whose tf per distinct query term
+// is known; nothing when no term matched, the sum is not positive or coverage drops it.
+std::optional<double> finish_score(const Query& q, const std::vector<double>& tf,
+                                   const std::vector<char>& matched, double length,
+                                   std::string_view chunk_text, std::string& buffer) {
+    if (std::find(matched.begin(), matched.end(), 1) == matched.end()) return std::nullopt;
+    double sum = 0.0;
+    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf[k], length, q.avg_len);
+    if (!(sum > 0.0)) return std::nullopt;
+    if (!q.groups.empty()) {
+        size_t covered = 0;
+        for (const auto& group : q.groups) {
+            if (std::any_of(group.begin(), group.end(), [&](size_t k) { return matched[k]; })) {
+                ++covered;
+            }
+        }
+        const size_t g = q.groups.size();
+        if (g >= 3 && covered * 100 / g < 30) return std::nullopt;
+        sum *= 0.3 + 0.7 * static_cast<double>(covered) / static_cast<double>(g);
+    }
+    if (chunk_has_phrase(chunk_text, q.phrase, buffer)) sum *= kPhraseBoost;
+    return sum * length_damping(length);
+}
+
+// A chunk's distinct tokens with their counts, in byte order, for the uncached scoring.
+struct TokenCounts {
+    std::vector<std::string> tokens;                // sorted, repeats kept
+    std::vector<std::pair<size_t, uint32_t>> runs;  // start in `tokens`, count
+
+    void build(std::string_view chunk_text, size_t& words) {
+        tokens.clear();
+        runs.clear();
+        words = tokenize_each(chunk_text, [&](std::string_view t) { tokens.emplace_back(t); });
+        std::sort(tokens.begin(), tokens.end());
+        for (size_t i = 0; i < tokens.size();) {
+            size_t j = i + 1;
+            while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+            runs.emplace_back(i, static_cast<uint32_t>(j - i));
+            i = j;
+        }
+    }
+    uint32_t count(std::string_view t) const {
+        auto it = std::lower_bound(tokens.begin(), tokens.end(), t);
+        auto end = std::upper_bound(it, tokens.end(), t);
+        return static_cast<uint32_t>(end - it);
+    }
+    size_t starting_with(std::string_view prefix) const {
+        auto it = std::lower_bound(tokens.begin(), tokens.end(), prefix);
+        size_t n = 0;
+        for (; it != tokens.end() && std::string_view(*it).starts_with(prefix); ++it) ++n;
+        return n;
+    }
+};
+
+struct ScoredChunk {
+    double score;
+    uint32_t position;
+};
+
+bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
+    return a.score != b.score ? a.score > b.score : a.position < b.position;
+}
+
+// Runs `score(position)` for every listed position over the pool; keeps what scored, in
+// position order. A raised token stops each worker at its next multiple of the stride.
+template <typename Score>
+std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
+                                         const std::optional<SearchCancel>& cancel, Score&& score) {
+    std::vector<double> scores(positions.size(), std::numeric_limits<double>::quiet_NaN());
+    ml::parallel_for(static_cast<int64_t>(positions.size()), 64, [&](int64_t begin, int64_t end) {
+        size_t last_block = std::numeric_limits<size_t>::max();
+        for (int64_t i = begin; i < end; ++i) {
+            const size_t block = positions[static_cast<size_t>(i)] / kCancelStride;
+            if (cancel && block != last_block) {
+                last_block = block;
+                if (cancel->is_raised()) return;
+            }
+            if (auto s = score(positions[static_cast<size_t>(i)])) {
+                scores[static_cast<size_t>(i)] = *s;
+            }
+        }
+    });
+    std::vector<ScoredChunk> out;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        if (!std::isnan(scores[i])) out.push_back({scores[i], positions[i]});
+    }
+    return out;
+}
+
+// The positions of the chunks whose entries hold at least one of the terms, ascending.
+std::vector<uint32_t> candidate_positions(const BM25Cache& cache, const Query& q) {
+    const size_t n = static_cast<size_t>(cache.doc_count());
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    size_t postings = 0;
+    for (const QueryTerm& t : q.terms) {
+        if (!t.id) continue;
+        for (uint32_t p : cache.postings(*t.id)) bits[p / 64] |= uint64_t{1} << (p % 64);
+        postings += cache.doc_freq(*t.id);
+    }
+    std::vector<uint32_t> out;
+    out.reserve(std::min(n, postings));
+    for (size_t w = 0; w < bits.size(); ++w) {
+        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+        }
+    }
+    return out;
+}
+
+// The typo candidates of each term among the distinct terms of the candidate chunks: one
+// distance per distinct term.
+void find_typo_terms(const BM25Cache& cache, const std::vector<uint32_t>& candidates, Query& q) {
+    if (std::none_of(q.terms.begin(), q.terms.end(),
+                     [](const QueryTerm& t) { return t.typo_rule; }))
+        return;
+    std::vector<TermId> seen;
+    for (uint32_t p : candidates) {
+        for (const TermCount& tc : cache.entry(p).term_counts) seen.push_back(tc.term);
+    }
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    for (QueryTerm& t : q.terms) {
+        if (!t.typo_rule) continue;
+        for (TermId id : seen) {
+            const std::string_view term = cache.term(id);
+            const size_t diff = term.size() > t.text.size() ? term.size() - t.text.size()
+                                                            : t.text.size() - term.size();
+            if (diff > t.typo_bound) continue;
+            if (within_edit_distance(t.chars, chars_of(term), t.typo_bound)) {
+                t.typo_ids.push_back(id);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+BM25Stats SearchEngine::compute_bm25_stats(std::span<const ChunkRecord> chunks,
+                                           std::span<const std::string> query_tokens) {
+    std::vector<std::string_view> distinct(query_tokens.begin(), query_tokens.end());
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::unordered_map<std::string_view, size_t> index;
+    for (size_t k = 0; k < distinct.size(); ++k) index.emplace(distinct[k], k);
+
+    std::mutex merge;
+    std::vector<uint64_t> freq(distinct.size(), 0);
+    uint64_t words = 0;
+    ml::parallel_for(static_cast<int64_t>(chunks.size()), 64, [&](int64_t begin, int64_t end) {
+        std::vector<uint64_t> local(distinct.size(), 0);
+        // The last chunk each token was counted for, so a chunk counts once per token.
+        std::vector<int64_t> last(distinct.size(), -1);
+        uint64_t local_words = 0;
+        for (int64_t i = begin; i < end; ++i) {
+            local_words +=
+                tokenize_each(chunks[static_cast<size_t>(i)].text, [&](std::string_view t) {
+                    auto it = index.find(t);
+                    if (it != index.end() && last[it->second] != i) {
+                        last[it->second] = i;
+                        ++local[it->second];
+                    }
+                });
+        }
+        std::lock_guard lock(merge);
+        for (size_t k = 0; k < local.size(); ++k) freq[k] += local[k];
+        words += local_words;
+    });
+
+    BM25Stats stats;
+    stats.doc_count = static_cast<double>(chunks.size());
+    // No chunks, or none with a word: every length would divide by zero.
+    stats.avg_len = words == 0 ? 1.0 : static_cast<double>(words) / stats.doc_count;
+    for (size_t k = 0; k < distinct.size(); ++k) {
+        if (freq[k] > 0) stats.doc_freq.emplace(std::string(distinct[k]), freq[k]);
+    }
+    return stats;
+}
+
+Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view query, size_t limit,
+                                                               const SearchFilters& filters) const {
+    VANTOREL_ASSIGN_OR_RETURN(SharedChunks chunks, get_chunks());
+    VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
+
+    const std::vector<std::string> tokens = tokenize(query);
+    if (tokens.empty()) return std::vector<SearchResult>{};
+
+    const BM25Cache* cache = current_bm25_cache();
+    BM25Stats stats;
+    if (cache) {
+        stats.doc_count = static_cast<double>(cache->doc_count());
+        stats.avg_len = cache->avg_len();
+        for (const std::string& t : tokens) {
+            if (const uint64_t df = cache->doc_freq(t); df > 0) stats.doc_freq.emplace(t, df);
+        }
+    } else {
+        stats = compute_bm25_stats(chunks->records(), tokens);
+    }
+
+    // An empty raw query (a caller that skipped expansion) counts as absent.
+    const bool has_raw = filters.raw_query && !filters.raw_query->empty();
+    Query q;
+    q.phrase = text::lower(has_raw ? *filters.raw_query : query);
+    q.avg_len = stats.avg_len;
+    std::unordered_map<std::string_view, size_t> term_index;
+    for (const std::string& t : tokens) {
+        auto [it, fresh] = term_index.try_emplace(t, q.terms.size());
+        if (fresh) {
+            QueryTerm term;
+            term.text = t;
+            auto df_it = stats.doc_freq.find(t);
+            const double df =
+                df_it == stats.doc_freq.end() ? 0.0 : static_cast<double>(df_it->second);
+            const double n = stats.doc_count;
+            term.idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
+            term.prefix_rule = t.size() >= kPrefixMinBytes && t.size() <= kFuzzyMaxBytes;
+            term.typo_rule = t.size() >= kTypoMinBytes && t.size() <= kFuzzyMaxBytes;
+            term.typo_bound = t.size() < 9 ? 1 : 2;
+            if (term.typo_rule) term.chars = chars_of(t);
+            q.terms.push_back(std::move(term));
+        }
+        q.order.push_back(it->second);
+    }
+    auto cover_of = [&](const std::string& word, std::vector<size_t>& out) {
+        auto it = term_index.find(word);
+        if (it != term_index.end()) out.push_back(it->second);
+    };
+    if (has_raw) {
+        for (const TermGroup& g : expansion_groups(*filters.raw_query)) {
+            std::vector<size_t>& cover = q.groups.emplace_back();
+            cover_of(g.term, cover);
+            for (const std::string& alt : g.alternatives) cover_of(alt, cover);
+        }
+    } else {
+        for (size_t k : q.order) q.groups.push_back({k});
+    }
+
+    const QueryIntent intent = detect_intent(query);
+    if (keyword_query_too_short(query)) return std::vector<SearchResult>{};
+
+    const ChunkList& list = *chunks;
+    std::vector<ScoredChunk> scored;
+    const std::optional<SearchCancel>& cancel = filters.cancel;
+    if (cache && cache->doc_count() > 0) {
+        for (QueryTerm& t : q.terms) {
+            t.id = cache->term_id(t.text);
+            if (t.prefix_rule) t.prefix_ids = cache->prefix_range(t.text);
+        }
+        // Chunks without an exact query token yield nothing; only the others are scored.
+        const std::vector<uint32_t> candidates = candidate_positions(*cache, q);
+        q.fuzzy = candidates.size() < kFuzzyCandidateLimit;
+        if (q.fuzzy) find_typo_terms(*cache, candidates, q);
+        scored = score_positions(candidates, cancel, [&](uint32_t i) -> std::optional<double> {
+            // A cache marked current but shorter than the list leaves the rest unscored.
+            if (i >= list.size()) return std::nullopt;
+            const ChunkTerms entry = cache->entry(i);
+            thread_local std::vector<double> tf;
+            thread_local std::vector<char> matched;
+            thread_local std::string buffer;
+            tf.assign(q.terms.size(), 0.0);
+            matched.assign(q.terms.size(), 0);
+            for (size_t k = 0; k < q.terms.size(); ++k) {
+                const QueryTerm& t = q.terms[k];
+                if (const uint32_t c = t.id ? entry.count(*t.id) : 0; c > 0) {
+                    tf[k] = std::min(c, kTfCap);
+                    matched[k] = 1;
+                    continue;
+                }
+                if (!q.fuzzy) continue;
+                if (t.prefix_rule) {
+                    const uint64_t j =
+                        entry.count_in_range(t.prefix_ids.first, t.prefix_ids.second);
+                    if (j > 0) {
+                        tf[k] = kPrefixWeight * static_cast<double>(j);
+                        matched[k] = 1;
+                        continue;
+                    }
+                }
+                if (t.typo_rule) {
+                    uint64_t hits = 0;
+                    for (TermId id : t.typo_ids) hits += entry.count(id);
+                    if (hits > 0) {
+                        tf[k] = kTypoWeight * static_cast<double>(hits);
+                        matched[k] = 1;
+                    }
+                }
+            }
+            return finish_score(q, tf, matched, entry.length, list[i].text, buffer);
+        });
+    } else {
+        std::vector<uint32_t> all(list.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+        scored = score_positions(all, cancel, [&](uint32_t i) -> std::optional<double> {
+            thread_local TokenCounts counts;
+            thread_local std::vector<double> tf;
+            thread_local std::vector<char> matched;
+            thread_local std::string buffer;
+            size_t words = 0;
+            counts.build(list[i].text, words);
+            tf.assign(q.terms.size(), 0.0);
+            matched.assign(q.terms.size(), 0);
+            for (size_t k = 0; k < q.terms.size(); ++k) {
+                const QueryTerm& t = q.terms[k];
+                if (const uint32_t c = counts.count(t.text); c > 0) {
+                    tf[k] = std::min(c, kTfCap);
+                    matched[k] = 1;
+                    continue;
+                }
+                if (t.prefix_rule) {
+                    if (const size_t j = counts.starting_with(t.text); j > 0) {
+                        tf[k] = kPrefixWeight * static_cast<double>(j);
+                        matched[k] = 1;
+                        continue;
+                    }
+                }
+                if (t.typo_rule) {
+                    uint64_t hits = 0;
+                    for (const auto& [start, count] : counts.runs) {
+                        const std::string& token = counts.tokens[start];
+                        const size_t diff = token.size() > t.text.size()
+                                                ? token.size() - t.text.size()
+                                                : t.text.size() - token.size();
+                        if (diff > t.typo_bound) continue;
+                        if (within_edit_distance(t.chars, chars_of(token), t.typo_bound))
+                            hits += count;
+                    }
+                    if (hits > 0) {
+                        tf[k] = kTypoWeight * static_cast<double>(hits);
+                        matched[k] = 1;
+                    }
+                }
+            }
+            return finish_score(q, tf, matched, static_cast<double>(words), list[i].text, buffer);
+        });
+    }
+
+    // The best 3 x limit results, in score order then chunk order; skipped chunks (file gone
+    // or filtered out) make the walk sort further batches.
+    const size_t wanted = saturating_mul(limit, 3);
+    std::vector<SearchResult> hits;
+    hits.reserve(std::min(wanted, scored.size()));
+    size_t sorted_end = 0;
+    for (size_t walked = 0; walked < scored.size() && hits.size() < wanted; ++walked) {
+        if (walked == sorted_end) {
+            const size_t batch = std::max<size_t>(wanted - hits.size(), 64);
+            sorted_end = batch >= scored.size() - walked ? scored.size() : walked + batch;
+            std::partial_sort(scored.begin() + static_cast<ptrdiff_t>(walked),
+                              scored.begin() + static_cast<ptrdiff_t>(sorted_end), scored.end(),
+                              ranks_before);
+        }
+        const ChunkRecord& chunk = list[scored[walked].position];
+        const FileRecord* file = files->find(chunk.file_id);
+        if (file == nullptr || !passes_filters(*file, filters)) continue;
+        const std::string extension = text::lower(file->extension);
+        double score = scored[walked].score;
+        if (extension == "log") score *= kLogDamping;
+        score *= file_type_weight(extension, intent);
+
+        SearchResult& r = hits.emplace_back();
+        r.file_id = file->id;
+        r.file_path = file->path;
+        r.filename = file->filename;
+        r.extension = file->extension;
+        r.modified_at = file->modified_at;
+        r.size_bytes = file->size_bytes;
+        r.chunk_text = best_snippet(chunk.text, query, kSnippetBytes);
+        r.chunk_index = chunk.chunk_index;
+        r.source_location = chunk.source_location;
+        r.relevance = "medium";
+        r.score = score;
+        r.match_type = "content";
+        r.matching_chunk_count = 1;
+    }
+
+    std::vector<SearchResult> out = cluster_dedupe(dedupe_by_file(hits), kResultsPerCluster);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+}  // namespace vantorel::search
