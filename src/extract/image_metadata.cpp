@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "core/logging.h"
+#include "core/shared_library.h"
 #include "extract/input_file.h"
 #include "extract/media_metadata.h"
 #include "extract/text_codec.h"
@@ -19,8 +21,71 @@ namespace vantorel::extract {
 
 namespace {
 
+// libexif is loaded on the first image rather than linked, so that a process start that reads
+// no image does not map and relocate it.
+constexpr const char* kLibraryName = "libexif.so.12";
+
+struct ExifApi {
+    decltype(&exif_data_new) data_new = nullptr;
+    decltype(&exif_data_unref) data_unref = nullptr;
+    decltype(&exif_data_unset_option) data_unset_option = nullptr;
+    decltype(&exif_data_load_data) data_load_data = nullptr;
+    decltype(&exif_data_get_byte_order) data_get_byte_order = nullptr;
+    decltype(&exif_content_get_entry) content_get_entry = nullptr;
+    decltype(&exif_format_get_size) format_get_size = nullptr;
+    decltype(&exif_get_short) get_short = nullptr;
+    decltype(&exif_get_sshort) get_sshort = nullptr;
+    decltype(&exif_get_long) get_long = nullptr;
+    decltype(&exif_get_slong) get_slong = nullptr;
+    decltype(&exif_get_rational) get_rational = nullptr;
+    decltype(&exif_loader_new) loader_new = nullptr;
+    decltype(&exif_loader_unref) loader_unref = nullptr;
+    decltype(&exif_loader_write_file) loader_write_file = nullptr;
+    decltype(&exif_loader_get_buf) loader_get_buf = nullptr;
+};
+
+// Loaded once for the process; null (with the reason logged once) when it cannot be, and the
+// images are then read without their EXIF fields.
+const ExifApi* exif_api() {
+    static const ExifApi* api = []() -> const ExifApi* {
+        static ExifApi a;
+        auto lib = SharedLibrary::open(kLibraryName);
+        if (lib.ok()) {
+            lib->bind("exif_data_new", a.data_new);
+            lib->bind("exif_data_unref", a.data_unref);
+            lib->bind("exif_data_unset_option", a.data_unset_option);
+            lib->bind("exif_data_load_data", a.data_load_data);
+            lib->bind("exif_data_get_byte_order", a.data_get_byte_order);
+            lib->bind("exif_content_get_entry", a.content_get_entry);
+            lib->bind("exif_format_get_size", a.format_get_size);
+            lib->bind("exif_get_short", a.get_short);
+            lib->bind("exif_get_sshort", a.get_sshort);
+            lib->bind("exif_get_long", a.get_long);
+            lib->bind("exif_get_slong", a.get_slong);
+            lib->bind("exif_get_rational", a.get_rational);
+            lib->bind("exif_loader_new", a.loader_new);
+            lib->bind("exif_loader_unref", a.loader_unref);
+            lib->bind("exif_loader_write_file", a.loader_write_file);
+            lib->bind("exif_loader_get_buf", a.loader_get_buf);
+        }
+        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
+        if (!ready.ok()) {
+            VLOG_WARN("app_lib::extract", "image EXIF fields cannot be read: {}",
+                      ready.error().message());
+            return nullptr;
+        }
+        return &a;
+    }();
+    return api;
+}
+
+// The bound library, once exif_api() has returned it.
+const ExifApi& exif() {
+    return *exif_api();
+}
+
 struct ExifDataDeleter {
-    void operator()(ExifData* d) const { exif_data_unref(d); }
+    void operator()(ExifData* d) const { exif().data_unref(d); }
 };
 using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
 
@@ -29,33 +94,34 @@ using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
 constexpr size_t kMaxTiffBytes = 64u << 20;
 
 struct ExifLoaderDeleter {
-    void operator()(ExifLoader* l) const { exif_loader_unref(l); }
+    void operator()(ExifLoader* l) const { exif().loader_unref(l); }
 };
 
 // Parses EXIF bytes as stored, without adding the entries the standard calls mandatory (which
 // would invent values such as a zero pixel size).
 ExifPtr parse_exif(const unsigned char* bytes, size_t size) {
     if (bytes == nullptr || size == 0 || size > UINT_MAX) return nullptr;
-    ExifPtr d(exif_data_new());
+    ExifPtr d(exif().data_new());
     if (!d) return nullptr;
-    exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif_data_load_data(d.get(), bytes, static_cast<unsigned>(size));
+    exif().data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif().data_load_data(d.get(), bytes, static_cast<unsigned>(size));
     return d;
 }
 
 ExifPtr load_exif(const std::filesystem::path& path, InputFile& file) {
+    if (exif_api() == nullptr) return nullptr;
     char head[4] = {};
     auto got = file.read(head, sizeof head);
     if (!got.ok() || *got < 4) return nullptr;
     const bool tiff = std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0;
     if (!tiff) {
         // The loader reads the file in small blocks up to the end of the EXIF segment.
-        std::unique_ptr<ExifLoader, ExifLoaderDeleter> loader(exif_loader_new());
+        std::unique_ptr<ExifLoader, ExifLoaderDeleter> loader(exif().loader_new());
         if (!loader) return nullptr;
-        exif_loader_write_file(loader.get(), path.c_str());
+        exif().loader_write_file(loader.get(), path.c_str());
         const unsigned char* buf = nullptr;
         unsigned int size = 0;
-        exif_loader_get_buf(loader.get(), &buf, &size);
+        exif().loader_get_buf(loader.get(), &buf, &size);
         return parse_exif(buf, size);
     }
     if (file.size() > kMaxTiffBytes) return nullptr;
@@ -68,11 +134,12 @@ ExifPtr load_exif(const std::filesystem::path& path, InputFile& file) {
 
 class Fields {
   public:
-    explicit Fields(ExifData* data) : data_(data), order_(exif_data_get_byte_order(data)) {}
+    explicit Fields(ExifData* data) : data_(data), order_(exif().data_get_byte_order(data)) {}
 
     ExifEntry* get(ExifIfd ifd, unsigned tag) const {
-        return data_->ifd[ifd] ? exif_content_get_entry(data_->ifd[ifd], static_cast<ExifTag>(tag))
-                               : nullptr;
+        return data_->ifd[ifd]
+                   ? exif().content_get_entry(data_->ifd[ifd], static_cast<ExifTag>(tag))
+                   : nullptr;
     }
 
     // Values as display text, or empty when the entry has another type.
@@ -110,7 +177,7 @@ class Fields {
     }
 
     std::optional<std::string> integers(const ExifEntry* e) const {
-        const size_t size = exif_format_get_size(e->format);
+        const size_t size = exif().format_get_size(e->format);
         if (size == 0 || e->size < e->components * size) return std::nullopt;
         std::string out;
         for (unsigned long i = 0; i < e->components; ++i) {
@@ -121,16 +188,16 @@ class Fields {
                     out += std::to_string(p[0]);
                     break;
                 case EXIF_FORMAT_SHORT:
-                    out += std::to_string(exif_get_short(p, order_));
+                    out += std::to_string(exif().get_short(p, order_));
                     break;
                 case EXIF_FORMAT_SSHORT:
-                    out += std::to_string(exif_get_sshort(p, order_));
+                    out += std::to_string(exif().get_sshort(p, order_));
                     break;
                 case EXIF_FORMAT_LONG:
-                    out += std::to_string(exif_get_long(p, order_));
+                    out += std::to_string(exif().get_long(p, order_));
                     break;
                 case EXIF_FORMAT_SLONG:
-                    out += std::to_string(exif_get_slong(p, order_));
+                    out += std::to_string(exif().get_slong(p, order_));
                     break;
                 default:
                     return std::nullopt;
@@ -145,7 +212,7 @@ class Fields {
         if (e->format != EXIF_FORMAT_RATIONAL || e->size < e->components * 8) return std::nullopt;
         std::vector<ExifRational> r;
         for (unsigned long i = 0; i < e->components; ++i) {
-            r.push_back(exif_get_rational(e->data + 8 * i, order_));
+            r.push_back(exif().get_rational(e->data + 8 * i, order_));
         }
         std::string sign;
         if (ref && ref->format == EXIF_FORMAT_ASCII && ref->size > 0 &&

@@ -9,6 +9,9 @@
 #include <array>
 #include <memory>
 
+#include "core/logging.h"
+#include "core/shared_library.h"
+
 namespace vantorel::extract {
 
 namespace {
@@ -59,8 +62,44 @@ bool has_multibyte_utf8(std::string_view bytes) {
     return false;
 }
 
+// uchardet is loaded on the first text that is neither UTF-8 nor UTF-16 rather than linked,
+// so that a process start that meets none does not map and relocate it.
+constexpr const char* kDetectorLibrary = "libuchardet.so.0";
+
+struct DetectorApi {
+    decltype(&uchardet_new) create = nullptr;
+    decltype(&uchardet_delete) destroy = nullptr;
+    decltype(&uchardet_handle_data) handle_data = nullptr;
+    decltype(&uchardet_data_end) data_end = nullptr;
+    decltype(&uchardet_get_charset) get_charset = nullptr;
+};
+
+// Loaded once for the process; null (with the reason logged once) when it cannot be, and
+// legacy text is then read as Windows-1252.
+const DetectorApi* detector_api() {
+    static const DetectorApi* api = []() -> const DetectorApi* {
+        static DetectorApi a;
+        auto lib = SharedLibrary::open(kDetectorLibrary);
+        if (lib.ok()) {
+            lib->bind("uchardet_new", a.create);
+            lib->bind("uchardet_delete", a.destroy);
+            lib->bind("uchardet_handle_data", a.handle_data);
+            lib->bind("uchardet_data_end", a.data_end);
+            lib->bind("uchardet_get_charset", a.get_charset);
+        }
+        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
+        if (!ready.ok()) {
+            VLOG_WARN("app_lib::extract", "text encodings cannot be detected: {}",
+                      ready.error().message());
+            return nullptr;
+        }
+        return &a;
+    }();
+    return api;
+}
+
 struct UchardetDeleter {
-    void operator()(uchardet* h) const { uchardet_delete(h); }
+    void operator()(uchardet* h) const { detector_api()->destroy(h); }
 };
 struct ConverterDeleter {
     void operator()(UConverter* c) const { ucnv_close(c); }
@@ -70,12 +109,14 @@ struct ConverterDeleter {
 constexpr size_t kDetectSample = 1 << 20;
 
 std::string detect_legacy_charset(std::string_view bytes) {
-    std::unique_ptr<uchardet, UchardetDeleter> h(uchardet_new());
+    const DetectorApi* api = detector_api();
+    if (api == nullptr) return {};
+    std::unique_ptr<uchardet, UchardetDeleter> h(api->create());
     if (!h) return {};
     const std::string_view sample = bytes.substr(0, kDetectSample);
-    if (uchardet_handle_data(h.get(), sample.data(), sample.size()) != 0) return {};
-    uchardet_data_end(h.get());
-    const char* name = uchardet_get_charset(h.get());
+    if (api->handle_data(h.get(), sample.data(), sample.size()) != 0) return {};
+    api->data_end(h.get());
+    const char* name = api->get_charset(h.get());
     return name ? std::string(name) : std::string();
 }
 

@@ -44,8 +44,11 @@ TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
     ASSERT_EQ(run_program({"readelf", "--dynamic", dev_tool()}, dir / "dynamic.txt"), 0);
     const std::string dynamic = read_file(dir / "dynamic.txt");
     ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos);
-    for (const char* lib : {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl",
-                            "libopenblas", "libblas"}) {
+    // GLib and gdk-pixbuf are left out: the platform layer links them for GTK, and a sanitizer
+    // build records every linked library, used or not.
+    for (const char* lib :
+         {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl", "libopenblas",
+          "libblas", "libsecret", "libexif", "libzip", "libuchardet"}) {
         EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
     }
 }
