@@ -1,15 +1,18 @@
 #include "core/task_runtime.h"
 
 #include <pthread.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "core/logging.h"
+#include "core/thread_priority.h"
 
 namespace vantorel {
+
+namespace {
+// The pool whose worker is the calling thread, if any.
+thread_local const ThreadPool* t_pool = nullptr;
+}  // namespace
 
 bool sleep_for(std::stop_token stop, std::chrono::nanoseconds d) {
     std::mutex m;
@@ -42,13 +45,15 @@ void ThreadPool::post(std::function<void()> job) {
     cv_.notify_one();
 }
 
+bool ThreadPool::is_current_thread() const {
+    return t_pool == this;
+}
+
 void ThreadPool::worker(size_t index) {
     std::string thread_name = (name_ + "-" + std::to_string(index)).substr(0, 15);
     pthread_setname_np(pthread_self(), thread_name.c_str());
-    if (priority_ == Priority::Background) {
-        // Linux applies nice values per thread.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
-    }
+    t_pool = this;
+    if (priority_ == Priority::Background) enter_background_priority();
     for (;;) {
         std::function<void()> job;
         {

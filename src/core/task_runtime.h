@@ -30,7 +30,8 @@ bool wait_for(std::condition_variable_any& cv, std::unique_lock<std::mutex>& loc
 }
 
 // A fixed set of worker threads taking jobs in order. Jobs queued when the pool is destroyed
-// still run before the threads end.
+// still run before the threads end. A background pool's threads run at background priority
+// (core/thread_priority.h) from their start.
 class ThreadPool {
   public:
     enum class Priority { Normal, Background };
@@ -53,6 +54,8 @@ class ThreadPool {
     }
 
     size_t size() const { return threads_.size(); }
+    // True when the calling thread is one of this pool's workers.
+    bool is_current_thread() const;
     const std::string& name() const { return name_; }
 
   private:

@@ -208,7 +208,14 @@ template <typename T>
 Result<T> ClipEmbedderHandle::with_model(
     const std::function<Result<T>(const ClipEmbedder&)>& fn) const {
     mark_used();
-    std::lock_guard<std::mutex> lock(slot_->mutex);
+    // Foreground callers waiting for the model go before background work takes it again.
+    slot_->demand.yield_to_waiters();
+    std::unique_lock<std::mutex> lock(slot_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ForegroundDemand::Wait wait(slot_->demand);
+        lock.lock();
+    }
+    ForegroundDemand::Hold hold(&slot_->demand);
     if (!slot_->model) {
         if (!loader_) return make_error("CLIP lazy reload after unload failed: no loader");
         auto reloaded = loader_();

@@ -21,6 +21,7 @@
 
 #include "core/result.h"
 #include "core/task_runtime.h"
+#include "core/thread_priority.h"
 #include "ml/clip_model.h"
 #include "ml/compute_device.h"
 #include "ml/embedder.h"
@@ -102,7 +103,8 @@ class ClipEmbedderHandle {
     bool force_cpu() const { return force_cpu_; }
 
     // Blocking: marks the use, loads the model again when it was unloaded, and runs the call
-    // under the model's lock.
+    // under the model's lock. A foreground caller waiting for the lock moves background
+    // compute holding it to normal priority (core/thread_priority.h).
     Result<std::vector<float>> embed_text(std::string_view text) const;
     Result<std::vector<float>> embed_image(const std::filesystem::path& path) const;
     // ClipEmbedder::embed_images under the same lock; the outer error is a failed reload.
@@ -132,6 +134,7 @@ class ClipEmbedderHandle {
         std::mutex mutex;
         std::optional<ClipEmbedder> model;  // guarded by mutex; empty after unload
         std::atomic<bool> loaded{false};    // mirrors model.has_value(), read without the lock
+        ForegroundDemand demand;            // foreground callers waiting for mutex
     };
     template <typename T>
     Result<T> with_model(const std::function<Result<T>(const ClipEmbedder&)>& fn) const;

@@ -355,7 +355,20 @@ Result<std::vector<float>> EmbedderHandle::embed(std::string_view query) const {
 
 Result<std::vector<std::vector<float>>> EmbedderHandle::embed_batch(
     std::span<const std::string> texts) const {
-    return with_model([&](Embedder& e) { return e.embed_batch(texts); });
+    std::vector<std::vector<float>> out;
+    out.reserve(texts.size());
+    while (out.size() < texts.size()) {
+        const size_t done = out.size();
+        auto chunk = with_model([&](Embedder& e) {
+            // The batch size is read under the lock: a GPU out-of-memory retry may lower it.
+            return e.embed_batch(
+                texts.subspan(done, std::min(e.batch_size(), texts.size() - done)));
+        });
+        if (!chunk.ok()) return std::move(chunk).error();
+        if (chunk->empty()) return make_error("No embedding generated");
+        for (auto& v : *chunk) out.push_back(std::move(v));
+    }
+    return out;
 }
 
 PendingResult<std::vector<float>> EmbedderHandle::embed_async(TaskRuntime& runtime,

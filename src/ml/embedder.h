@@ -23,6 +23,7 @@
 #include "core/panic.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
+#include "core/thread_priority.h"
 #include "ml/compute_device.h"
 #include "ml/model_source.h"
 #include "ml/tensor/tensor.h"
@@ -149,12 +150,15 @@ class EmbedderHandle {
     const DeviceInfo& device_info() const { return device_info_; }
     size_t dimension() const { return dimension_; }
 
-    // Blocking; each holds the model's lock for the whole call.
+    // Blocking. A query holds the model's lock for the whole call; a batch takes it once per
+    // chunk of the model's batch size, so that a query waits for one chunk at most.
     Result<std::vector<float>> embed(std::string_view query) const;
     Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::string> texts) const;
 
     // Runs fn(Embedder&) -> Result<T> under the model's lock. An exception thrown inside
     // poisons the handle: this call and every later one fail, the model is never used again.
+    // A foreground caller that has to wait for the lock counts as the lock's foreground
+    // demand, so that background compute holding it moves to normal priority.
     template <typename F>
     auto with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>()));
 
@@ -168,8 +172,9 @@ class EmbedderHandle {
     struct Shared {
         explicit Shared(Embedder e) : embedder(std::move(e)) {}
         std::mutex mutex;
-        Embedder embedder;      // guarded by mutex
-        bool poisoned = false;  // guarded by mutex: a call failed abnormally while holding it
+        Embedder embedder;        // guarded by mutex
+        bool poisoned = false;    // guarded by mutex: a call failed abnormally while holding it
+        ForegroundDemand demand;  // foreground callers waiting for mutex
     };
     std::shared_ptr<Shared> shared_;
     DeviceInfo device_info_;  // copied at construction
@@ -178,7 +183,14 @@ class EmbedderHandle {
 
 template <typename F>
 auto EmbedderHandle::with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>())) {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
+    // Foreground callers waiting for the model go before background work takes it again.
+    shared_->demand.yield_to_waiters();
+    std::unique_lock<std::mutex> lock(shared_->mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        ForegroundDemand::Wait wait(shared_->demand);
+        lock.lock();
+    }
+    ForegroundDemand::Hold hold(&shared_->demand);
     if (shared_->poisoned)
         return make_error("Lock error: poisoned lock: another task failed inside");
     try {

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "fakes/fake_hub_server.h"
 #include "ml/tensor/compute_pool.h"
@@ -483,6 +485,39 @@ TEST(EmbedderHandleTest, AnExceptionInsidePoisonsEveryCloneForGood) {
             ASSERT_FALSE(b.ok()) << c.what;
             EXPECT_EQ(b.error().message(), poisoned) << c.what;
         }
+    }
+}
+
+TEST(EmbedderHandleTest, ABackgroundBatchLetsWaitingQueriesInBetweenItsChunks) {
+    EmbedderHandle h(load_dir(kData / "tiny-bert"));
+    auto expected = h.embed_batch(kTexts);
+    ASSERT_TRUE(expected.ok());
+    std::vector<std::string> texts;
+    for (int i = 0; i < 100; ++i) texts.insert(texts.end(), kTexts.begin(), kTexts.end());
+    TaskRuntime rt(TaskRuntime::Options{1, 1});
+    std::atomic<bool> started{false}, done{false};
+    auto batch = rt.background().submit([&] {
+        started = true;
+        auto r = h.embed_batch(texts);
+        done = true;
+        return r;
+    });
+    while (!started.load()) std::this_thread::yield();
+    int answered_during_batch = 0;
+    while (!done.load()) {
+        ASSERT_TRUE(h.embed("hello world").ok());
+        if (!done.load()) ++answered_during_batch;
+    }
+    // Were the lock held for the whole batch, only a query before its start could be answered.
+    EXPECT_GE(answered_during_batch, 2);
+    auto r = batch.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r->size(), texts.size());
+    // In input order (the chunks pad to other lengths, so the last bits may differ).
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const auto& want = (*expected)[i % kTexts.size()];
+        ASSERT_EQ((*r)[i].size(), want.size());
+        for (size_t d = 0; d < want.size(); ++d) ASSERT_NEAR((*r)[i][d], want[d], 1e-5) << i;
     }
 }
 

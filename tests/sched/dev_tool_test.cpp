@@ -4,6 +4,8 @@
 
 #include "core/child_process.h"
 #include "core/json.h"
+#include "core/system_info.h"
+#include "sched/resource_governor.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -92,6 +94,54 @@ TEST(SchedDevTool, HardwareAndGpu) {
     EXPECT_EQ(keys(gpu), (std::vector<std::string>{"free_total_vram_mb", "driver_version",
                                                    "cuda_pack_installed"}));
     EXPECT_EQ(gpu["cuda_pack_installed"], false);
+}
+
+TEST(SchedDevTool, GovernorPassesWithoutADisplay) {
+    // No display source: the neutral sample.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto [code, pass] = sched({"governor", "--once"});
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(keys(pass),
+              (std::vector<std::string>{"source", "presence", "available_mb", "total_ram_mb",
+                                        "pressure", "intensity", "speed", "knobs"}));
+    EXPECT_EQ(pass["source"], "neutral");
+    EXPECT_EQ(pass["presence"]["idle_ms"], 0);
+    EXPECT_EQ(pass["presence"]["frontmost"], true);
+    const bool battery = pass["presence"]["on_battery"].get<bool>();
+    const uint8_t intensity = pass["intensity"].get<uint8_t>();
+    EXPECT_EQ(intensity, battery ? 2 : 1);
+    EXPECT_EQ(pass["total_ram_mb"], total_ram_mb());
+    EXPECT_GT(pass["available_mb"].get<uint64_t>(), 0u);
+    const auto k = resource_governor::knobs_for(IndexingSpeed::Auto, intensity, false,
+                                                pass["pressure"].get<uint8_t>());
+    EXPECT_EQ(pass["knobs"]["yield"].get<float>(), k.yield);
+    EXPECT_EQ(pass["knobs"]["pacing"].get<float>(), k.pacing);
+    EXPECT_EQ(pass["knobs"]["extraction"].get<float>(), k.extraction);
+
+    auto [fcode, fast] = sched({"governor", "--once", "--speed", "fast"});
+    ASSERT_EQ(fcode, 0);
+    EXPECT_EQ(fast["speed"], "fast");
+    EXPECT_EQ(dump_json(fast["knobs"]), R"({"yield":0.0,"pacing":1.0,"extraction":0.0})");
+
+    auto watch = run_tool({"sched", "governor", "--watch", "2", "--speed", "quiet"});
+    ASSERT_TRUE(watch.ok() && watch->succeeded());
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = watch->output.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(watch->output.substr(at, nl - at));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        auto parsed = parse_json(line);
+        ASSERT_TRUE(parsed.ok()) << line;
+        EXPECT_EQ((*parsed)["speed"], "quiet");
+    }
+
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"governor"},
+                                               {"governor", "--once", "--watch", "2"},
+                                               {"governor", "--watch", "0"},
+                                               {"governor", "--once", "--speed", "Fast"}})
+        EXPECT_EQ(sched(bad).first, 1) << bad.size();
 }
 
 }  // namespace

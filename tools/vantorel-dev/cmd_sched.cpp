@@ -1,20 +1,24 @@
 // `vantorel-dev sched ...`: the scheduling layer's answers for this machine and a data
 // folder: the hardware probe, the performance profile with its feature switches, active
-// hours, the app-mode gate and the GPU queries.
+// hours, the app-mode gate, the GPU queries and the resource governor's samples and factors.
 #include <time.h>
 
 #include <charconv>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "db/database.h"
 #include "db/settings_keys.h"
+#include "ml/compute_device.h"
 #include "sched/active_hours.h"
 #include "sched/app_mode.h"
 #include "sched/gpu_queries.h"
 #include "sched/hardware.h"
 #include "sched/performance_profile.h"
+#include "sched/resource_governor.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -22,7 +26,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vantorel-dev sched hardware | profile --data-dir DIR | active-hours --data-dir DIR "
-    "[--at HH:MM] PATH... | mode-allows MODE FEATURE... | gpu [--cuda-dir DIR]";
+    "[--at HH:MM] PATH... | mode-allows MODE FEATURE... | gpu [--cuda-dir DIR] | governor "
+    "(--once | --watch N) [--speed auto|quiet|balanced|fast]";
 
 std::optional<std::string> setting_or_absent(const Database& db, const char* key) {
     auto v = db.get_setting(key);
@@ -165,6 +170,69 @@ int run_gpu(std::vector<std::string> args) {
     return 0;
 }
 
+Json governor_pass_json(const resource_governor::ResourceGovernor& governor,
+                        const resource_governor::ResourceGovernor::Pass& pass,
+                        IndexingSpeed speed) {
+    Json j = Json::object();
+    j["source"] = std::string(governor.presence().name());
+    j["presence"] = {{"idle_ms", pass.sample.idle_ms},
+                     {"frontmost", pass.sample.frontmost},
+                     {"fullscreen", pass.sample.fullscreen},
+                     {"on_battery", pass.sample.on_battery}};
+    j["available_mb"] = pass.available_mb ? Json(*pass.available_mb) : Json(nullptr);
+    j["total_ram_mb"] = total_ram_mb();
+    j["pressure"] = pass.pressure;
+    j["intensity"] = pass.intensity;
+    j["speed"] = std::string(indexing_speed::name(speed));
+    const resource_governor::Knobs k = governor.knobs(speed);
+    j["knobs"] = {{"yield", k.yield}, {"pacing", k.pacing}, {"extraction", k.extraction}};
+    return j;
+}
+
+int run_governor(std::vector<std::string> args) {
+    constexpr const char* usage =
+        "usage: vantorel-dev sched governor (--once | --watch N) "
+        "[--speed auto|quiet|balanced|fast]";
+    FlagResult speed_flag = take_flag(args, "--speed");
+    if (!speed_flag.error.empty()) return fail(speed_flag.error);
+    FlagResult watch = take_flag(args, "--watch");
+    if (!watch.error.empty()) return fail(watch.error);
+    const bool once = take_switch(args, "--once");
+    if (!args.empty() || once == watch.present) return fail(usage);
+    IndexingSpeed speed = IndexingSpeed::Auto;
+    if (speed_flag.present) {
+        auto parsed = indexing_speed::parse(speed_flag.value);
+        if (!parsed)
+            return fail("--speed takes auto, quiet, balanced or fast, not \"" + speed_flag.value +
+                        "\"");
+        speed = *parsed;
+    }
+    int passes = 1;
+    if (watch.present) {
+        const std::string& v = watch.value;
+        auto r = std::from_chars(v.data(), v.data() + v.size(), passes);
+        if (r.ec != std::errc() || r.ptr != v.data() + v.size() || passes < 1)
+            return fail("--watch needs a number of passes, not \"" + v + "\"");
+    }
+    resource_governor::ResourceGovernor::Deps deps;
+    deps.presence = default_presence_source();
+    deps.available_mb = resource_governor::system_available_mb;
+    deps.gpu_usable = ml::metal_probe().ok;
+    resource_governor::ResourceGovernor governor(std::move(deps));
+    if (once) {
+        print_json(governor_pass_json(governor, governor.poll_once(), speed));
+        return 0;
+    }
+    // One compact line per pass, a second apart; the pressure carries over between passes.
+    for (int i = 0; i < passes; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::printf("%s\n",
+                    dump_json(governor_pass_json(governor, governor.poll_once(), speed)).c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int run_sched(const std::vector<std::string>& argv) {
     if (argv.empty()) return fail(kUsage);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
@@ -174,6 +242,7 @@ int run_sched(const std::vector<std::string>& argv) {
     if (action == "active-hours") return run_active_hours(std::move(args));
     if (action == "mode-allows") return run_mode_allows(args);
     if (action == "gpu") return run_gpu(std::move(args));
+    if (action == "governor") return run_governor(std::move(args));
     return fail("unknown sched action \"" + action + "\"\n" + kUsage);
 }
 
@@ -184,7 +253,9 @@ const SubcommandRegistrar kRegistrar({
         "  sched profile --data-dir DIR  the profile in effect, its features and the upgrade\n"
         "  sched active-hours --data-dir DIR [--at HH:MM] PATH...   may these folders index now\n"
         "  sched mode-allows MODE FEATURE...   what the app mode allows\n"
-        "  sched gpu [--cuda-dir DIR]     NVIDIA memory and driver, CUDA pack installed",
+        "  sched gpu [--cuda-dir DIR]     NVIDIA memory and driver, CUDA pack installed\n"
+        "  sched governor (--once | --watch N) [--speed S]   presence, memory pressure and the\n"
+        "                                 throttle factors, one pass or N passes a second apart",
     .run = run_sched,
 });
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_priority.h"
+
 namespace vantorel::ml {
 
 namespace {
@@ -45,9 +47,12 @@ std::atomic<int>& thread_setting() {
 }
 
 // One parallel region, owned by the calling thread's stack frame. Parts are claimed through
-// `next`; `seats` bounds how many workers join; the caller waits for `done`.
+// `next`; `seats` bounds how many workers join; the caller waits for `done`. `demand` is the
+// caller's foreground demand (a model lock it holds for background work), which the parts
+// carry on whatever thread runs them.
 struct Region {
     const std::function<void(int64_t, int64_t)>* fn = nullptr;
+    const ForegroundDemand* demand = nullptr;
     int64_t n = 0, part = 0;
     int parts = 0;
     std::atomic<int> next{0};
@@ -55,8 +60,12 @@ struct Region {
     std::atomic<int> done{0};
     std::atomic<bool> caller_sleeping{false};
 
+    bool has_parts() const { return next.load(std::memory_order_relaxed) < parts; }
+    bool urgent() const { return demand != nullptr && demand->waiting(); }
+
     // Runs parts until none is left.
     void work() {
+        ForegroundDemand::Hold hold(demand);
         for (;;) {
             const int p = next.fetch_add(1, std::memory_order_relaxed);
             if (p >= parts) return;
@@ -82,11 +91,23 @@ struct alignas(64) Slot {
 // Callers beyond this many at once run their ranges inline.
 constexpr int kSlots = 16;
 
+class Pool;
+// The background pool once it exists; the normal workers look into it for urgent regions.
+std::atomic<Pool*> g_background_pool{nullptr};
+
+// Two pools of the same size: the normal one, and one whose workers run at background
+// priority for calls made on background threads. While a foreground thread waits for what a
+// background caller holds, the normal workers also take the unclaimed parts of that caller's
+// regions on the background pool.
 class Pool {
   public:
-    Pool() {
+    explicit Pool(bool background) : background_(background) {
         const int workers = default_threads() - 1;
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { loop(); });
+        for (int i = 0; i < workers; ++i)
+            threads_.emplace_back([this] {
+                if (background_) enter_background_priority();
+                loop();
+            });
     }
     ~Pool() {
         stopping_.store(true);
@@ -95,9 +116,9 @@ class Pool {
         for (auto& t : threads_) t.join();
     }
 
-    // Runs `region` with up to `helpers` workers; false when every slot was taken and the
-    // caller must run the range itself.
-    bool run(Region& region, int helpers) {
+    // Runs `region` with up to `helpers` workers, the caller working too when `caller_works`;
+    // false when every slot was taken and the caller must run the range itself.
+    bool run(Region& region, int helpers, bool caller_works) {
         Slot* slot = nullptr;
         for (Slot& s : slots_) {
             bool expected = false;
@@ -110,14 +131,13 @@ class Pool {
         if (slot == nullptr) return false;
         region.seats.store(helpers, std::memory_order_relaxed);
         slot->region.store(&region);
-        // A worker that saw the old epoch rescans the slots; one that went to sleep on it
-        // is woken (seq_cst pairs with the worker's count in sleepers_).
-        epoch_.fetch_add(1);
-        if (sleepers_.load() > 0) epoch_.notify_all();
+        wake();
 
-        t_in_parallel = true;
-        region.work();
-        t_in_parallel = false;
+        if (caller_works) {
+            t_in_parallel = true;
+            region.work();
+            t_in_parallel = false;
+        }
         const auto all_done = [&] { return region.done.load() == region.parts; };
         if (!spin_until(all_done)) {
             region.caller_sleeping.store(true);
@@ -132,16 +152,25 @@ class Pool {
 
     int workers() const { return static_cast<int>(threads_.size()); }
 
-  private:
-    // Joins every published region that still has parts and seats; true when it found one.
-    bool scan() {
+    // Makes the workers look at the slots again.
+    void wake() {
+        // A worker that saw the old epoch rescans the slots; one that went to sleep on it
+        // is woken (seq_cst pairs with the worker's count in sleepers_).
+        epoch_.fetch_add(1);
+        if (sleepers_.load() > 0) epoch_.notify_all();
+    }
+
+    // Joins every published region that still has parts and either a seat or, with
+    // `urgent_only`, a foreground thread waiting for its caller; true when it found one.
+    bool scan(bool urgent_only) {
         bool found = false;
         for (Slot& s : slots_) {
             if (s.region.load(std::memory_order_relaxed) == nullptr) continue;
             s.users.fetch_add(1);
             Region* r = s.region.load();
-            if (r != nullptr && r->next.load(std::memory_order_relaxed) < r->parts &&
-                r->seats.fetch_sub(1, std::memory_order_relaxed) > 0) {
+            if (r != nullptr && r->has_parts() &&
+                (urgent_only ? r->urgent()
+                             : r->seats.fetch_sub(1, std::memory_order_relaxed) > 0)) {
                 r->work();
                 found = true;
             }
@@ -150,11 +179,21 @@ class Pool {
         return found;
     }
 
+  private:
+    bool scan_all() {
+        bool found = scan(false);
+        if (!background_) {
+            if (Pool* bg = g_background_pool.load(std::memory_order_acquire))
+                found = bg->scan(true) || found;
+        }
+        return found;
+    }
+
     void loop() {
         t_in_parallel = true;
         uint32_t seen = epoch_.load();
         while (!stopping_.load(std::memory_order_relaxed)) {
-            if (scan()) continue;
+            if (scan_all()) continue;
             // Nothing to do: poll the epoch for a while, then sleep until it changes.
             const auto changed = [&] { return epoch_.load(std::memory_order_acquire) != seen; };
             if (!spin_until(changed)) {
@@ -166,6 +205,7 @@ class Pool {
         }
     }
 
+    const bool background_;
     std::array<Slot, kSlots> slots_;
     std::atomic<uint32_t> epoch_{0};  // bumped whenever a region is published
     std::atomic<int> sleepers_{0};    // workers blocked in epoch_.wait
@@ -173,8 +213,27 @@ class Pool {
     std::vector<std::thread> threads_;
 };
 
-Pool& pool() {
-    static Pool p;
+Pool& normal_pool() {
+    static Pool p(false);
+    return p;
+}
+
+// Workers inherit the priority of the thread that starts them: the normal ones are started
+// before the first thread lowers its own.
+[[maybe_unused]] const bool g_normal_pool_setup = [] {
+    set_normal_priority_setup([] { normal_pool(); });
+    return true;
+}();
+
+Pool& background_pool() {
+    static Pool& p = []() -> Pool& {
+        static Pool bg(true);
+        // A foreground thread that starts to wait wakes the normal workers, which then take
+        // the waiting-for caller's unclaimed parts here.
+        ForegroundDemand::set_listener([] { normal_pool().wake(); });
+        g_background_pool.store(&bg, std::memory_order_release);
+        return bg;
+    }();
     return p;
 }
 
@@ -200,8 +259,13 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
                   int parts_per_thread) {
     if (n <= 0) return;
     grain = std::max<int64_t>(1, grain);
-    const int threads = std::min(compute_threads(), pool().workers() + 1);
-    if (n <= grain || threads <= 1 || t_in_parallel) {
+    const int threads = std::min(compute_threads(), normal_pool().workers() + 1);
+    // A background caller whose held resource a foreground thread waits for hands its work to
+    // the normal workers and does none itself (at its priority it would be the slowest), also
+    // from inside a part, where a call otherwise runs inline.
+    const bool background = is_background_thread();
+    const bool urgent = background && foreground_waiting();
+    if (n <= grain || threads <= 1 || (t_in_parallel && !urgent)) {
         fn(0, n);
         return;
     }
@@ -213,8 +277,11 @@ void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, in
     region.n = n;
     region.part = (grains + parts_wanted - 1) / parts_wanted * grain;
     region.parts = static_cast<int>((n + region.part - 1) / region.part);
-    const int helpers = std::min(threads - 1, region.parts - 1);
-    if (pool().run(region, helpers))
+    region.demand = ForegroundDemand::current();
+    Pool& pool = background && !urgent ? background_pool() : normal_pool();
+    const int helpers =
+        urgent ? std::min(pool.workers(), region.parts) : std::min(threads - 1, region.parts - 1);
+    if (pool.run(region, helpers, !urgent))
         g_regions_run.fetch_add(1, std::memory_order_relaxed);
     else
         fn(0, n);

@@ -3,6 +3,12 @@
 // call (from inside a part) runs inline, so sgemm may be called anywhere, inside parts too,
 // and the process never runs two sets of compute threads that compete for the cores.
 //
+// Calls made on a background thread (core/thread_priority.h) run their parts on a second pool
+// whose workers have the same background priority, so background compute never competes with
+// foreground work at normal priority. While a foreground thread waits for a resource such a
+// caller holds (`ForegroundDemand`), the caller's unclaimed parts and its later calls run on
+// the normal workers instead.
+//
 // Any thread may call parallel_for, also several at once (their parts share the workers).
 #pragma once
 
@@ -21,7 +27,7 @@ int compute_threads();
 // uneven work and late threads; one suits work that streams from memory, where each
 // thread's single contiguous range keeps the hardware prefetcher on one stream. Runs inline
 // when n <= grain, when one thread is allowed, or when called from inside another
-// parallel_for.
+// parallel_for (except by a background caller that a foreground thread waits for).
 void parallel_for(int64_t n, int64_t grain, const std::function<void(int64_t, int64_t)>& fn,
                   int parts_per_thread = 4);
 

@@ -1,0 +1,249 @@
+#include "platform/x11_presence.h"
+
+#include <unistd.h>
+#include <xcb/randr.h>
+#include <xcb/screensaver.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/logging.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::resource_governor";
+
+// Owns what XCB hands back with malloc (replies and errors).
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+// Takes the error of a checked reply; true when there was one.
+bool take_error(xcb_generic_error_t* error) {
+    if (error == nullptr) return false;
+    std::free(error);
+    return true;
+}
+
+bool contains(const xcb_ewmh_get_atoms_reply_t& atoms, xcb_atom_t atom) {
+    for (uint32_t i = 0; i < atoms.atoms_len; ++i)
+        if (atoms.atoms[i] == atom) return true;
+    return false;
+}
+
+}  // namespace
+
+uint64_t kept_idle_ms(uint64_t ms_since_input) {
+    return ms_since_input > 0 && ms_since_input <= kMaxIdleMs ? ms_since_input : 0;
+}
+
+bool covers_monitor(const ScreenRect& window, const ScreenRect& monitor) {
+    return window.x - monitor.x <= 1 && window.y - monitor.y <= 1 &&
+           window.width >= monitor.width - 1 && window.height >= monitor.height - 1;
+}
+
+struct X11PresenceSource::Connection {
+    xcb_connection_t* c = nullptr;
+    int screen_number = 0;
+    xcb_window_t root = XCB_NONE;
+    ScreenRect screen;
+    xcb_ewmh_connection_t ewmh{};
+    bool ewmh_ready = false;
+    bool screensaver = false;
+    bool monitors = false;  // RandR 1.5: the monitor list with its primary flag
+
+    ~Connection() {
+        if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
+        if (c != nullptr) xcb_disconnect(c);
+    }
+
+    // Null when the display cannot be opened or lacks what every sample needs.
+    static std::unique_ptr<Connection> open(const std::string& display) {
+        auto conn = std::make_unique<Connection>();
+        conn->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &conn->screen_number);
+        if (xcb_connection_has_error(conn->c)) return nullptr;
+        const xcb_setup_t* setup = xcb_get_setup(conn->c);
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
+        for (int i = 0; i < conn->screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+        if (it.rem == 0) return nullptr;
+        conn->root = it.data->root;
+        conn->screen = {0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
+
+        xcb_intern_atom_cookie_t* atoms = xcb_ewmh_init_atoms(conn->c, &conn->ewmh);
+        const xcb_query_extension_reply_t* ss =
+            xcb_get_extension_data(conn->c, &xcb_screensaver_id);
+        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn->c, &xcb_randr_id);
+        conn->screensaver = ss != nullptr && ss->present;
+        xcb_randr_query_version_cookie_t version{};
+        if (randr != nullptr && randr->present) version = xcb_randr_query_version(conn->c, 1, 5);
+        xcb_generic_error_t* error = nullptr;
+        conn->ewmh_ready = xcb_ewmh_init_atoms_replies(&conn->ewmh, atoms, &error) != 0;
+        take_error(error);
+        if (randr != nullptr && randr->present) {
+            XcbPtr<xcb_randr_query_version_reply_t> v(
+                xcb_randr_query_version_reply(conn->c, version, &error));
+            take_error(error);
+            conn->monitors =
+                v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
+        }
+        if (!conn->ewmh_ready || xcb_connection_has_error(conn->c)) return nullptr;
+        return conn;
+    }
+
+    // The primary monitor from RandR, else the whole screen.
+    ScreenRect primary_monitor(xcb_randr_get_monitors_cookie_t cookie) const {
+        if (!monitors) return screen;
+        xcb_generic_error_t* error = nullptr;
+        XcbPtr<xcb_randr_get_monitors_reply_t> reply(
+            xcb_randr_get_monitors_reply(c, cookie, &error));
+        if (take_error(error) || !reply) return screen;
+        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+             xcb_randr_monitor_info_next(&it)) {
+            if (it.data->primary) return {it.data->x, it.data->y, it.data->width, it.data->height};
+        }
+        return screen;
+    }
+
+    // One sample of the display; false when the connection broke on the way.
+    bool sample(PresenceSample& out) {
+        xcb_screensaver_query_info_cookie_t idle_cookie{};
+        if (screensaver) idle_cookie = xcb_screensaver_query_info(c, root);
+        xcb_get_property_cookie_t active_cookie = xcb_ewmh_get_active_window(&ewmh, screen_number);
+        xcb_get_property_cookie_t clients_cookie = xcb_ewmh_get_client_list(&ewmh, screen_number);
+        xcb_randr_get_monitors_cookie_t monitors_cookie{};
+        if (monitors) monitors_cookie = xcb_randr_get_monitors(c, root, 1);
+
+        xcb_generic_error_t* error = nullptr;
+        out.idle_ms = 0;
+        if (screensaver) {
+            XcbPtr<xcb_screensaver_query_info_reply_t> info(
+                xcb_screensaver_query_info_reply(c, idle_cookie, &error));
+            if (!take_error(error) && info) out.idle_ms = kept_idle_ms(info->ms_since_user_input);
+        }
+        xcb_window_t active = XCB_NONE;
+        if (xcb_ewmh_get_active_window_reply(&ewmh, active_cookie, &active, &error) == 0)
+            active = XCB_NONE;
+        take_error(error);
+        xcb_ewmh_get_windows_reply_t clients{};
+        const bool have_clients =
+            xcb_ewmh_get_client_list_reply(&ewmh, clients_cookie, &clients, &error) != 0;
+        take_error(error);
+        const ScreenRect monitor = primary_monitor(monitors_cookie);
+
+        // Every question about every client goes out before the first answer is read, so the
+        // whole pass costs one round trip.
+        xcb_get_property_cookie_t pid_cookie{};
+        if (active != XCB_NONE) pid_cookie = xcb_ewmh_get_wm_pid(&ewmh, active);
+        struct Questions {
+            xcb_get_window_attributes_cookie_t attributes;
+            xcb_get_property_cookie_t state, type;
+            xcb_get_geometry_cookie_t geometry;
+            xcb_translate_coordinates_cookie_t origin;
+        };
+        std::vector<Questions> asked;
+        const uint32_t count = have_clients ? clients.windows_len : 0;
+        asked.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            const xcb_window_t w = clients.windows[i];
+            asked.push_back({xcb_get_window_attributes(c, w), xcb_ewmh_get_wm_state(&ewmh, w),
+                             xcb_ewmh_get_wm_window_type(&ewmh, w), xcb_get_geometry(c, w),
+                             xcb_translate_coordinates(c, w, root, 0, 0)});
+        }
+
+        out.frontmost = false;
+        if (active != XCB_NONE) {
+            uint32_t pid = 0;
+            const bool have_pid = xcb_ewmh_get_wm_pid_reply(&ewmh, pid_cookie, &pid, &error) != 0;
+            out.frontmost =
+                !take_error(error) && have_pid && pid == static_cast<uint32_t>(::getpid());
+        }
+        out.fullscreen = false;
+        for (const Questions& q : asked) {
+            // Every answer is collected, also after a match, so none is left queued.
+            XcbPtr<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(c, q.attributes, &error));
+            const bool viewable =
+                !take_error(error) && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            xcb_ewmh_get_atoms_reply_t state{}, type{};
+            const bool have_state = xcb_ewmh_get_wm_state_reply(&ewmh, q.state, &state, &error);
+            take_error(error);
+            const bool have_type = xcb_ewmh_get_wm_window_type_reply(&ewmh, q.type, &type, &error);
+            take_error(error);
+            XcbPtr<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, q.geometry, &error));
+            const bool have_geometry = !take_error(error) && geometry != nullptr;
+            XcbPtr<xcb_translate_coordinates_reply_t> origin(
+                xcb_translate_coordinates_reply(c, q.origin, &error));
+            const bool have_origin = !take_error(error) && origin != nullptr;
+
+            const bool hidden = have_state && contains(state, ewmh._NET_WM_STATE_HIDDEN);
+            const bool desktop_or_dock =
+                have_type && (contains(type, ewmh._NET_WM_WINDOW_TYPE_DESKTOP) ||
+                              contains(type, ewmh._NET_WM_WINDOW_TYPE_DOCK));
+            if (viewable && !hidden && !desktop_or_dock) {
+                const bool full_state =
+                    have_state && contains(state, ewmh._NET_WM_STATE_FULLSCREEN);
+                const bool covers =
+                    have_geometry && have_origin &&
+                    covers_monitor(
+                        {origin->dst_x, origin->dst_y, geometry->width, geometry->height}, monitor);
+                if (full_state || covers) out.fullscreen = true;
+            }
+            if (have_state) xcb_ewmh_get_atoms_reply_wipe(&state);
+            if (have_type) xcb_ewmh_get_atoms_reply_wipe(&type);
+        }
+        if (have_clients) xcb_ewmh_get_windows_reply_wipe(&clients);
+        return xcb_connection_has_error(c) == 0;
+    }
+};
+
+X11PresenceSource::X11PresenceSource(Options options) : options_(std::move(options)) {
+    std::lock_guard lock(mutex_);
+    connect_if_due();
+}
+
+X11PresenceSource::~X11PresenceSource() = default;
+
+void X11PresenceSource::connect_if_due() {
+    if (connection_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (last_attempt_ && now - *last_attempt_ < options_.reconnect_interval) return;
+    const bool first = !last_attempt_;
+    last_attempt_ = now;
+    connection_ = Connection::open(options_.display);
+    if (connection_) {
+        if (!first) VLOG_INFO(kTarget, "[governor] presence: X display connection restored");
+    } else if (first) {
+        VLOG_WARN(kTarget, "[governor] presence: cannot open the X display {}; sampling neutral",
+                  options_.display.empty() ? "$DISPLAY" : options_.display);
+    }
+}
+
+PresenceSample X11PresenceSource::sample() {
+    PresenceSample out = neutral_presence_sample(options_.power_supply_root);
+    std::lock_guard lock(mutex_);
+    connect_if_due();
+    if (!connection_) return out;
+    PresenceSample display = out;
+    if (!connection_->sample(display)) {
+        VLOG_WARN(kTarget, "[governor] presence: the X display connection was lost");
+        connection_.reset();
+        last_attempt_ = std::chrono::steady_clock::now();
+        return out;
+    }
+    return display;
+}
+
+bool X11PresenceSource::connected() const {
+    std::lock_guard lock(mutex_);
+    return connection_ != nullptr;
+}
+
+}  // namespace vantorel

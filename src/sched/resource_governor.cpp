@@ -1,0 +1,227 @@
+#include "sched/resource_governor.h"
+
+#include <array>
+#include <cmath>
+#include <mutex>
+
+#include "core/logging.h"
+#include "ml/compute_device.h"
+
+namespace vantorel {
+
+namespace indexing_speed {
+
+std::optional<IndexingSpeed> parse(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+    if (text == "auto") return IndexingSpeed::Auto;
+    if (text == "quiet") return IndexingSpeed::Quiet;
+    if (text == "balanced") return IndexingSpeed::Balanced;
+    if (text == "fast") return IndexingSpeed::Fast;
+    return std::nullopt;
+}
+
+std::string_view name(IndexingSpeed speed) {
+    switch (speed) {
+        case IndexingSpeed::Quiet:
+            return "quiet";
+        case IndexingSpeed::Balanced:
+            return "balanced";
+        case IndexingSpeed::Fast:
+            return "fast";
+        case IndexingSpeed::Auto:
+            break;
+    }
+    return "auto";
+}
+
+IndexingSpeed from_byte(uint8_t value) {
+    return value <= 3 ? static_cast<IndexingSpeed>(value) : IndexingSpeed::Auto;
+}
+
+}  // namespace indexing_speed
+
+namespace resource_governor {
+
+namespace {
+
+std::atomic<uint8_t> g_speed{0};
+
+enum class Tier { None, Light, Heavy };
+
+constexpr Tier tier_for(IndexingSpeed speed, std::optional<uint8_t> intensity) {
+    if (!intensity) return speed == IndexingSpeed::Quiet ? Tier::Heavy : Tier::None;
+    switch (speed) {
+        case IndexingSpeed::Quiet:
+            return Tier::Heavy;
+        case IndexingSpeed::Fast:
+            return Tier::None;
+        case IndexingSpeed::Balanced:
+            return *intensity != 0 ? Tier::Light : Tier::None;
+        case IndexingSpeed::Auto:
+            break;
+    }
+    if (*intensity == kIntensityIdle) return Tier::None;
+    return *intensity == kIntensityHere ? Tier::Light : Tier::Heavy;
+}
+
+constexpr Knobs compute_knobs(IndexingSpeed speed, std::optional<uint8_t> intensity,
+                              bool gpu_usable, uint8_t pressure) {
+    const Tier tier = tier_for(speed, intensity);
+    if (tier == Tier::None) return Knobs{0.0f, 1.0f, 0.0f};
+    Knobs k = tier == Tier::Light ? Knobs{0.25f, 2.0f, 0.25f} : Knobs{1.0f, 4.0f, 1.0f};
+    // Machines without a usable GPU run every model on the cores: yield four times longer.
+    if (!gpu_usable) k.yield *= 4.0f;
+    if (pressure == kPressureWarn) {
+        k.yield *= 1.5f;
+        k.extraction *= 1.5f;
+    } else if (pressure == kPressureCritical) {
+        k.yield *= 2.0f;
+        k.extraction *= 2.0f;
+        k.pacing = tier == Tier::Light ? 4.0f : 8.0f;
+    }
+    return k;
+}
+
+// Every answer, computed at compile time, so that current_knobs is a few loads and one
+// lookup: [speed][intensity, 3 = no sample yet][GPU usable][pressure].
+constexpr int kNoSample = 3;
+using KnobTable = std::array<std::array<std::array<std::array<Knobs, 3>, 2>, 4>, 4>;
+constexpr KnobTable kKnobTable = [] {
+    KnobTable t{};
+    for (int s = 0; s < 4; ++s)
+        for (int i = 0; i < 4; ++i)
+            for (int g = 0; g < 2; ++g)
+                for (int p = 0; p < 3; ++p)
+                    t[s][i][g][p] = compute_knobs(
+                        static_cast<IndexingSpeed>(s),
+                        i == kNoSample ? std::nullopt
+                                       : std::optional<uint8_t>(static_cast<uint8_t>(i)),
+                        g == 1, static_cast<uint8_t>(p));
+    return t;
+}();
+
+// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
+std::atomic<const ResourceGovernor*> g_global{nullptr};
+std::mutex g_init_mutex;
+std::shared_ptr<ResourceGovernor> g_holder;  // guarded by g_init_mutex
+
+}  // namespace
+
+void set_speed_override(IndexingSpeed speed) {
+    g_speed.store(static_cast<uint8_t>(speed), std::memory_order_relaxed);
+}
+
+IndexingSpeed speed_override() {
+    return indexing_speed::from_byte(g_speed.load(std::memory_order_relaxed));
+}
+
+uint8_t intensity_of(const PresenceSample& sample) {
+    if (sample.fullscreen || sample.on_battery) return kIntensityBusy;
+    if (sample.idle_ms < kIdleAfterMs) return sample.frontmost ? kIntensityHere : kIntensityBusy;
+    return kIntensityIdle;
+}
+
+uint8_t sample_intensity(PresenceSource& source) {
+    return intensity_of(source.sample());
+}
+
+uint8_t next_pressure(uint8_t current, uint64_t available_mb) {
+    uint64_t critical_at = 1280, warn_at = 1536;
+    if (current == kPressureNormal) {
+        critical_at = 768;
+        warn_at = 1536;
+    } else if (current == kPressureWarn) {
+        critical_at = 768;
+        warn_at = 2048;
+    }
+    if (available_mb <= critical_at) return kPressureCritical;
+    if (available_mb <= warn_at) return kPressureWarn;
+    return kPressureNormal;
+}
+
+Knobs knobs_for(IndexingSpeed speed, std::optional<uint8_t> intensity, bool gpu_usable,
+                uint8_t pressure) {
+    return compute_knobs(speed, intensity, gpu_usable, pressure);
+}
+
+std::chrono::nanoseconds extract_yield(std::chrono::nanoseconds elapsed, float factor) {
+    if (!(factor > 0.0f)) return std::chrono::nanoseconds::zero();
+    constexpr double kMax = 5e9, kMin = 1e6;
+    const double d = std::round(static_cast<double>(elapsed.count()) * static_cast<double>(factor));
+    if (d < kMin) return std::chrono::nanoseconds::zero();
+    if (d > kMax) return std::chrono::seconds(5);
+    return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+ResourceGovernor::ResourceGovernor(Deps deps) : deps_(std::move(deps)) {
+    intensity_.store(sample_intensity(*deps_.presence), std::memory_order_relaxed);
+}
+
+ResourceGovernor::Pass ResourceGovernor::poll_once() {
+    Pass pass;
+    pass.sample = deps_.presence->sample();
+    pass.intensity = intensity_of(pass.sample);
+    intensity_.store(pass.intensity, std::memory_order_relaxed);
+    if (deps_.available_mb) pass.available_mb = deps_.available_mb();
+    // A failed read leaves the pressure as it was.
+    pass.pressure = pressure();
+    if (pass.available_mb) {
+        pass.pressure = next_pressure(pass.pressure, *pass.available_mb);
+        pressure_.store(pass.pressure, std::memory_order_relaxed);
+    }
+    return pass;
+}
+
+void ResourceGovernor::run(std::stop_token stop) {
+    for (;;) {
+        poll_once();
+        if (!sleep_for(stop, deps_.tick)) return;
+    }
+}
+
+std::optional<uint64_t> system_available_mb() {
+    return read_memory_figures().available_mb;
+}
+
+void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence) {
+    ResourceGovernor::Deps deps;
+    deps.presence = std::move(presence);
+    deps.available_mb = system_available_mb;
+    deps.gpu_usable = ml::metal_probe().ok;
+    auto governor = std::make_shared<ResourceGovernor>(std::move(deps));
+    {
+        std::lock_guard lock(g_init_mutex);
+        if (g_global.load(std::memory_order_acquire) != nullptr) return;
+        g_holder = governor;
+        g_global.store(governor.get(), std::memory_order_release);
+    }
+    runtime.spawn("governor", [governor](std::stop_token stop) { governor->run(stop); });
+}
+
+const ResourceGovernor* global() {
+    return g_global.load(std::memory_order_acquire);
+}
+
+Knobs current_knobs() {
+    const uint8_t speed = g_speed.load(std::memory_order_relaxed);
+    const auto& by_speed = kKnobTable[speed <= 3 ? speed : 0];
+    const ResourceGovernor* g = g_global.load(std::memory_order_acquire);
+    if (g == nullptr) return by_speed[kNoSample][ml::metal_probe().ok ? 1 : 0][kPressureNormal];
+    const uint8_t intensity = g->intensity(), pressure = g->pressure();
+    return by_speed[intensity <= 2 ? intensity : kIntensityBusy][g->gpu_usable() ? 1 : 0]
+                   [pressure <= 2 ? pressure : kPressureNormal];
+}
+
+}  // namespace resource_governor
+
+namespace memory {
+uint8_t pressure() {
+    const resource_governor::ResourceGovernor* g = resource_governor::global();
+    return g == nullptr ? resource_governor::kPressureNormal : g->pressure();
+}
+}  // namespace memory
+
+}  // namespace vantorel
