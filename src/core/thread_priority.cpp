@@ -86,7 +86,6 @@ ForegroundDemand::Hold::~Hold() {
 }
 
 void ForegroundDemand::yield_to_waiters() const {
-    if (!is_background_thread()) return;
     // A waiter stops counting as soon as it holds the resource, so this ends after the
     // current holder's turn and theirs.
     while (waiting()) std::this_thread::sleep_for(std::chrono::microseconds(50));

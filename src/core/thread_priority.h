@@ -75,9 +75,9 @@ class ForegroundDemand {
 
     bool waiting() const { return waiters_.load(std::memory_order_relaxed) > 0; }
 
-    // For a background caller about to take the resource: waits until every foreground thread
-    // counted as waiting now has taken it, so that they go first. Returns at once on a
-    // foreground thread.
+    // For a caller about to take the resource (again): waits until every foreground thread
+    // counted as waiting has taken it, so that a long run of calls (a batch in chunks) lets
+    // them in between its calls.
     void yield_to_waiters() const;
 
     // The calling thread's current demand (set by a Hold), or null.

@@ -208,7 +208,7 @@ template <typename T>
 Result<T> ClipEmbedderHandle::with_model(
     const std::function<Result<T>(const ClipEmbedder&)>& fn) const {
     mark_used();
-    // Foreground callers waiting for the model go before background work takes it again.
+    // Foreground callers already waiting for the model go first.
     slot_->demand.yield_to_waiters();
     std::unique_lock<std::mutex> lock(slot_->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {

@@ -183,7 +183,7 @@ class EmbedderHandle {
 
 template <typename F>
 auto EmbedderHandle::with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>())) {
-    // Foreground callers waiting for the model go before background work takes it again.
+    // Foreground callers already waiting for the model go first.
     shared_->demand.yield_to_waiters();
     std::unique_lock<std::mutex> lock(shared_->mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
