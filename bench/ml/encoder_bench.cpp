@@ -25,6 +25,7 @@
 #include "ml/tensor/float_level.h"
 #include "ml/text_encoder.h"
 #include "openblas_reference.h"
+#include "random_encoder.h"
 
 namespace vantorel::ml {
 namespace {
@@ -33,66 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kHidden = 384, kInter = 1536, kHeads = 12, kTokens = 128;
 
-// A safetensors image with random weights under the BERT names.
-std::shared_ptr<std::string> random_weights(const EncoderConfig& c) {
-    std::vector<std::pair<std::string, Shape>> shapes = {
-        {"embeddings.word_embeddings.weight", {c.vocab_size, c.hidden_size}},
-        {"embeddings.position_embeddings.weight", {c.max_position_embeddings, c.hidden_size}},
-        {"embeddings.token_type_embeddings.weight", {c.type_vocab_size, c.hidden_size}},
-        {"embeddings.LayerNorm.weight", {c.hidden_size}},
-        {"embeddings.LayerNorm.bias", {c.hidden_size}}};
-    for (int64_t l = 0; l < c.num_layers; ++l) {
-        const std::string p = "encoder.layer." + std::to_string(l) + ".";
-        for (const char* n : {"query", "key", "value"}) {
-            shapes.push_back(
-                {p + "attention.self." + n + ".weight", {c.hidden_size, c.hidden_size}});
-            shapes.push_back({p + "attention.self." + n + ".bias", {c.hidden_size}});
-        }
-        shapes.push_back({p + "attention.output.dense.weight", {c.hidden_size, c.hidden_size}});
-        shapes.push_back({p + "attention.output.dense.bias", {c.hidden_size}});
-        shapes.push_back({p + "attention.output.LayerNorm.weight", {c.hidden_size}});
-        shapes.push_back({p + "attention.output.LayerNorm.bias", {c.hidden_size}});
-        shapes.push_back({p + "intermediate.dense.weight", {c.intermediate_size, c.hidden_size}});
-        shapes.push_back({p + "intermediate.dense.bias", {c.intermediate_size}});
-        shapes.push_back({p + "output.dense.weight", {c.hidden_size, c.intermediate_size}});
-        shapes.push_back({p + "output.dense.bias", {c.hidden_size}});
-        shapes.push_back({p + "output.LayerNorm.weight", {c.hidden_size}});
-        shapes.push_back({p + "output.LayerNorm.bias", {c.hidden_size}});
-    }
-    Json header = Json::object();
-    uint64_t offset = 0;
-    for (const auto& [name, shape] : shapes) {
-        const uint64_t bytes = static_cast<uint64_t>(shape_numel(shape).value()) * 4;
-        header[name] = {
-            {"dtype", "F32"}, {"shape", shape}, {"data_offsets", {offset, offset + bytes}}};
-        offset += bytes;
-    }
-    std::string text = header.dump();
-    while (text.size() % 8) text += ' ';
-    auto file = std::make_shared<std::string>(8 + text.size() + offset, '\0');
-    const uint64_t n = text.size();
-    std::memcpy(file->data(), &n, 8);
-    std::memcpy(file->data() + 8, text.data(), text.size());
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
-    auto* values = reinterpret_cast<float*>(file->data() + 8 + text.size());
-    for (uint64_t i = 0; i < offset / 4; ++i) values[i] = d(rng);
-    return file;
-}
-
-EncoderConfig minilm(int64_t layers) {
-    EncoderConfig c;
-    c.vocab_size = 1000;
-    c.hidden_size = kHidden;
-    c.num_layers = layers;
-    c.num_heads = kHeads;
-    c.intermediate_size = kInter;
-    c.max_position_embeddings = 512;
-    return c;
-}
-
 TextEncoder build(const EncoderConfig& c) {
-    auto bytes = random_weights(c);
+    auto bytes = random_encoder_weights(c);
     auto st = SafetensorsFile::parse(
         bytes,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()),
@@ -121,7 +64,7 @@ void run_forward(benchmark::State& state, const TextEncoder& enc, int64_t batch,
 
 // Args: batch, threads (0 = all cores), kernels (512 for AVX-512, 2 for AVX2).
 void BM_Encoder(benchmark::State& state) {
-    static const TextEncoder enc = build(minilm(12));
+    static const TextEncoder enc = build(minilm_config(12));
     const int64_t batch = state.range(0);
     const int saved = compute_threads();
     const int threads = state.range(1) == 0 ? saved : static_cast<int>(state.range(1));
@@ -171,7 +114,7 @@ void BM_Encoder(benchmark::State& state) {
 }
 
 void BM_Rerank60(benchmark::State& state) {
-    static const TextEncoder enc = build(minilm(6));
+    static const TextEncoder enc = build(minilm_config(6));
     run_forward(state, enc, 60, kTokens);
 }
 
