@@ -47,8 +47,6 @@ namespace resource_governor {
 
 namespace {
 
-std::atomic<uint8_t> g_speed{0};
-
 enum class Tier { None, Light, Heavy };
 
 constexpr Tier tier_for(IndexingSpeed speed, std::optional<uint8_t> intensity) {
@@ -85,37 +83,48 @@ constexpr Knobs compute_knobs(IndexingSpeed speed, std::optional<uint8_t> intens
     return k;
 }
 
-// Every answer, computed at compile time, so that current_knobs is a few loads and one
-// lookup: [speed][intensity, 3 = no sample yet][GPU usable][pressure].
-constexpr int kNoSample = 3;
-using KnobTable = std::array<std::array<std::array<std::array<Knobs, 3>, 2>, 4>, 4>;
-constexpr KnobTable kKnobTable = [] {
-    KnobTable t{};
-    for (int s = 0; s < 4; ++s)
-        for (int i = 0; i < 4; ++i)
-            for (int g = 0; g < 2; ++g)
-                for (int p = 0; p < 3; ++p)
-                    t[s][i][g][p] = compute_knobs(
-                        static_cast<IndexingSpeed>(s),
-                        i == kNoSample ? std::nullopt
-                                       : std::optional<uint8_t>(static_cast<uint8_t>(i)),
-                        g == 1, static_cast<uint8_t>(p));
-    return t;
-}();
-
-// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
-std::atomic<const ResourceGovernor*> g_global{nullptr};
 std::mutex g_init_mutex;
 std::shared_ptr<ResourceGovernor> g_holder;  // guarded by g_init_mutex
 
 }  // namespace
 
+namespace detail {
+
+std::atomic<uint8_t> g_speed{0};
+// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
+std::atomic<const ResourceGovernor*> g_global{nullptr};
+
+// Columns 0..17 follow ResourceGovernor::state(); the last two are "no sample yet" without
+// and with a usable GPU.
+constexpr std::array<std::array<Knobs, kStates + 2>, 4> kKnobTable = [] {
+    std::array<std::array<Knobs, kStates + 2>, 4> t{};
+    for (int s = 0; s < 4; ++s) {
+        const auto speed = static_cast<IndexingSpeed>(s);
+        for (int i = 0; i < 3; ++i)
+            for (int g = 0; g < 2; ++g)
+                for (int p = 0; p < 3; ++p)
+                    t[s][i * 6 + g * 3 + p] = compute_knobs(speed, static_cast<uint8_t>(i), g == 1,
+                                                            static_cast<uint8_t>(p));
+        for (int g = 0; g < 2; ++g)
+            t[s][kStates + g] = compute_knobs(speed, std::nullopt, g == 1, kPressureNormal);
+    }
+    return t;
+}();
+
+Knobs knobs_before_init(uint8_t speed) {
+    return kKnobTable[speed & 3][kStates + (ml::metal_probe().ok ? 1 : 0)];
+}
+
+}  // namespace detail
+
 void set_speed_override(IndexingSpeed speed) {
-    g_speed.store(static_cast<uint8_t>(speed), std::memory_order_relaxed);
+    detail::g_speed.store(
+        static_cast<uint8_t>(indexing_speed::from_byte(static_cast<uint8_t>(speed))),
+        std::memory_order_relaxed);
 }
 
 IndexingSpeed speed_override() {
-    return indexing_speed::from_byte(g_speed.load(std::memory_order_relaxed));
+    return indexing_speed::from_byte(detail::g_speed.load(std::memory_order_relaxed));
 }
 
 uint8_t intensity_of(const PresenceSample& sample) {
@@ -157,22 +166,24 @@ std::chrono::nanoseconds extract_yield(std::chrono::nanoseconds elapsed, float f
 }
 
 ResourceGovernor::ResourceGovernor(Deps deps) : deps_(std::move(deps)) {
-    intensity_.store(sample_intensity(*deps_.presence), std::memory_order_relaxed);
+    publish(sample_intensity(*deps_.presence), kPressureNormal);
 }
 
 ResourceGovernor::Pass ResourceGovernor::poll_once() {
     Pass pass;
     pass.sample = deps_.presence->sample();
     pass.intensity = intensity_of(pass.sample);
-    intensity_.store(pass.intensity, std::memory_order_relaxed);
     if (deps_.available_mb) pass.available_mb = deps_.available_mb();
     // A failed read leaves the pressure as it was.
     pass.pressure = pressure();
-    if (pass.available_mb) {
-        pass.pressure = next_pressure(pass.pressure, *pass.available_mb);
-        pressure_.store(pass.pressure, std::memory_order_relaxed);
-    }
+    if (pass.available_mb) pass.pressure = next_pressure(pass.pressure, *pass.available_mb);
+    publish(pass.intensity, pass.pressure);
     return pass;
+}
+
+void ResourceGovernor::publish(uint8_t intensity, uint8_t pressure) {
+    state_.store(static_cast<uint8_t>(intensity * 6 + (deps_.gpu_usable ? 3 : 0) + pressure),
+                 std::memory_order_relaxed);
 }
 
 void ResourceGovernor::run(std::stop_token stop) {
@@ -194,25 +205,15 @@ void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence)
     auto governor = std::make_shared<ResourceGovernor>(std::move(deps));
     {
         std::lock_guard lock(g_init_mutex);
-        if (g_global.load(std::memory_order_acquire) != nullptr) return;
+        if (detail::g_global.load(std::memory_order_acquire) != nullptr) return;
         g_holder = governor;
-        g_global.store(governor.get(), std::memory_order_release);
+        detail::g_global.store(governor.get(), std::memory_order_release);
     }
     runtime.spawn("governor", [governor](std::stop_token stop) { governor->run(stop); });
 }
 
 const ResourceGovernor* global() {
-    return g_global.load(std::memory_order_acquire);
-}
-
-Knobs current_knobs() {
-    const uint8_t speed = g_speed.load(std::memory_order_relaxed);
-    const auto& by_speed = kKnobTable[speed <= 3 ? speed : 0];
-    const ResourceGovernor* g = g_global.load(std::memory_order_acquire);
-    if (g == nullptr) return by_speed[kNoSample][ml::metal_probe().ok ? 1 : 0][kPressureNormal];
-    const uint8_t intensity = g->intensity(), pressure = g->pressure();
-    return by_speed[intensity <= 2 ? intensity : kIntensityBusy][g->gpu_usable() ? 1 : 0]
-                   [pressure <= 2 ? pressure : kPressureNormal];
+    return detail::g_global.load(std::memory_order_acquire);
 }
 
 }  // namespace resource_governor

@@ -14,6 +14,7 @@
 // pool, whose threads have the lowest CPU priority and the idle I/O class.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,18 +108,22 @@ class ResourceGovernor {
     // Passes every tick, the first at once, until `stop` is requested.
     void run(std::stop_token stop);
 
-    uint8_t intensity() const { return intensity_.load(std::memory_order_relaxed); }
-    uint8_t pressure() const { return pressure_.load(std::memory_order_relaxed); }
+    uint8_t intensity() const { return state_.load(std::memory_order_relaxed) / 6; }
+    uint8_t pressure() const { return state_.load(std::memory_order_relaxed) % 3; }
     bool gpu_usable() const { return deps_.gpu_usable; }
+    // intensity × 6 + GPU usable × 3 + pressure, in one byte so that a reader sees the two
+    // together and needs one load: the column of the knob table (below 18).
+    uint8_t state() const { return state_.load(std::memory_order_relaxed); }
     Knobs knobs(IndexingSpeed speed) const {
         return knobs_for(speed, intensity(), deps_.gpu_usable, pressure());
     }
     const PresenceSource& presence() const { return *deps_.presence; }
 
   private:
+    void publish(uint8_t intensity, uint8_t pressure);
+
     const Deps deps_;
-    std::atomic<uint8_t> intensity_{0};
-    std::atomic<uint8_t> pressure_{kPressureNormal};
+    std::atomic<uint8_t> state_{0};  // written by the poller only (see state())
 };
 
 // The available memory from /proc/meminfo (MemAvailable), in MiB.
@@ -131,9 +136,25 @@ void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence)
 // The process-wide governor, or null before init_global.
 const ResourceGovernor* global();
 
+namespace detail {
+// Every answer, computed at compile time: [speed][state()], and the column used before the
+// first sample (the GPU answer read then).
+inline constexpr int kStates = 18;
+extern const std::array<std::array<Knobs, kStates + 2>, 4> kKnobTable;
+extern std::atomic<uint8_t> g_speed;
+extern std::atomic<const ResourceGovernor*> g_global;
+Knobs knobs_before_init(uint8_t speed);
+}  // namespace detail
+
 // The factors of the process-wide governor and the current speed. Before init_global: quiet
-// gives the heavy tier, every other speed none.
-Knobs current_knobs();
+// gives the heavy tier, every other speed none. Inline: a few loads and one table lookup.
+inline Knobs current_knobs() {
+    const uint8_t speed = detail::g_speed.load(std::memory_order_relaxed) & 3;
+    const ResourceGovernor* g = detail::g_global.load(std::memory_order_acquire);
+    if (g == nullptr) [[unlikely]]
+        return detail::knobs_before_init(speed);
+    return detail::kKnobTable[speed][g->state()];
+}
 
 }  // namespace resource_governor
 
