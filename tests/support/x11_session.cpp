@@ -10,6 +10,7 @@
 #include <xcb/xcb_ewmh.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -249,8 +250,18 @@ Result<uint32_t> X11Session::create_window(const WindowOptions& o) {
     s.windows.push_back(w);
     const bool with_wm = s.window_manager != nullptr;
     State* raw = &s;
+    auto asked = std::chrono::steady_clock::now();
     if (!wait_until([&] {
-            if (!raw->viewable(w)) return false;
+            if (!raw->viewable(w)) {
+                // openbox announces itself before it handles map requests: one sent while it
+                // was still starting is dropped, so ask again now and then.
+                if (std::chrono::steady_clock::now() - asked > std::chrono::milliseconds(250)) {
+                    xcb_map_window(raw->c, w);
+                    xcb_flush(raw->c);
+                    asked = std::chrono::steady_clock::now();
+                }
+                return false;
+            }
             if (!with_wm) return true;
             for (xcb_window_t c : raw->clients())
                 if (c == w) return true;
