@@ -23,6 +23,7 @@
 #include "extract/location_marker.h"
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -86,18 +87,6 @@ void BM_ChunkerThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkerThroughput)->Iterations(3)->Unit(benchmark::kMillisecond);
 
-long resident_peak_kb() {
-    std::FILE* f = std::fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long kb = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
-    }
-    std::fclose(f);
-    return kb;
-}
-
 // The peak resident memory of a forked child (in kB) that runs one extraction when given a file.
 long child_peak_kb(const std::filesystem::path* file) {
     int fds[2];
@@ -109,7 +98,7 @@ long child_peak_kb(const std::filesystem::path* file) {
             auto content = extract_with_metadata(*file);
             benchmark::DoNotOptimize(content.ok());
         }
-        const long added = resident_peak_kb();
+        const long added = vantorel::bench::peak_resident_kb();
         [[maybe_unused]] auto n = ::write(fds[1], &added, sizeof added);
         ::_exit(0);
     }

@@ -14,7 +14,9 @@ namespace vantorel {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; the error names what was being parsed and where it failed.
+// Parses text in time linear in its length (also for objects of many keys, such as a
+// tokeniser's vocabulary), keeping the document's key order; of duplicate keys the first
+// position and the last value stay. The error names what was being parsed and where it failed.
 Result<Json> parse_json(std::string_view text, std::string_view what = "JSON");
 
 // Compact serialisation; invalid UTF-8 is replaced rather than thrown on.

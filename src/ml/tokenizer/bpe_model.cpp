@@ -2,12 +2,39 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <queue>
 
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::ml {
+
+void BpeModel::MergeTable::reserve(size_t merges) {
+    slots_.assign(std::bit_ceil(std::max<size_t>(16, 2 * merges)), Slot{});
+    shift_ = 64 - std::countr_zero(slots_.size());
+}
+
+size_t BpeModel::MergeTable::home(uint64_t key) const {
+    // Fibonacci hashing: the product's top bits depend on every bit of both ids.
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
+void BpeModel::MergeTable::insert_or_assign(uint64_t key, MergeTarget target) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(key);
+    while (slots_[i].key_plus_one != 0 && slots_[i].key_plus_one != key + 1) i = (i + 1) & mask;
+    slots_[i] = Slot{key + 1, target};
+}
+
+const BpeModel::MergeTarget* BpeModel::MergeTable::find(uint64_t key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = home(key); slots_[i].key_plus_one != 0; i = (i + 1) & mask) {
+        if (slots_[i].key_plus_one == key + 1) return &slots_[i].target;
+    }
+    return nullptr;
+}
 
 Result<std::unique_ptr<const TokenizerModel>> BpeModel::parse(const Json& j) {
     constexpr std::string_view what = "BPE model";
@@ -36,20 +63,21 @@ Result<std::unique_ptr<const TokenizerModel>> BpeModel::parse(const Json& j) {
     }
     m->merges_.reserve(merges->size());
     uint32_t rank = 0;
+    std::string merged;
     for (const Json& item : *merges) {
-        std::string a, b;
+        std::string_view a, b;
         if (item.is_string()) {
-            const std::string s = item.get<std::string>();
+            const std::string_view s = item.get_ref<const std::string&>();
             const size_t sp = s.find(' ');
-            if (sp == std::string::npos || s.find(' ', sp + 1) != std::string::npos) {
+            if (sp == std::string_view::npos || s.find(' ', sp + 1) != std::string_view::npos) {
                 return make_error("BPE model: merge {} is not two tokens: {:?}", rank, s);
             }
             a = s.substr(0, sp);
             b = s.substr(sp + 1);
         } else if (item.is_array() && item.size() == 2 && item[0].is_string() &&
                    item[1].is_string()) {
-            a = item[0].get<std::string>();
-            b = item[1].get<std::string>();
+            a = item[0].get_ref<const std::string&>();
+            b = item[1].get_ref<const std::string&>();
         } else {
             return make_error("BPE model: merge {} is neither \"a b\" nor [\"a\", \"b\"]", rank);
         }
@@ -60,9 +88,8 @@ Result<std::unique_ptr<const TokenizerModel>> BpeModel::parse(const Json& j) {
                               !a_id ? a : b);
         }
         // The right part's continuation prefix disappears inside the merged token.
-        std::string merged = a;
-        merged.append(b.compare(0, m->prefix_.size(), m->prefix_) == 0 ? b.substr(m->prefix_.size())
-                                                                       : b);
+        merged.assign(a);
+        merged.append(b.starts_with(m->prefix_) ? b.substr(m->prefix_.size()) : b);
         auto new_id = m->vocab_.find(merged);
         if (!new_id) {
             return make_error("BPE model: merge {} makes {:?}, which is not in the vocabulary",
@@ -146,8 +173,7 @@ void BpeModel::merge_all(std::vector<Symbol>& symbols) const {
     };
     std::priority_queue<Candidate> queue;
     auto lookup = [&](uint32_t a, uint32_t b) -> const MergeTarget* {
-        auto it = merges_.find(pair_key(a, b));
-        return it == merges_.end() ? nullptr : &it->second;
+        return merges_.find(pair_key(a, b));
     };
     for (size_t i = 0; i + 1 < symbols.size(); ++i) {
         if (auto* m = lookup(symbols[i].id, symbols[i + 1].id)) queue.push({i, m->rank, m->new_id});

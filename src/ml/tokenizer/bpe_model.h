@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "ml/tokenizer/tokenizer_model.h"
 
@@ -31,10 +32,29 @@ class BpeModel final : public VocabModel {
     };
     static uint64_t pair_key(uint32_t a, uint32_t b) { return uint64_t{a} << 32 | b; }
 
+    // The merges by the pair of ids they join: open addressing with linear probing, at most
+    // half full, so that a vocabulary's worth of merges costs no allocation per merge.
+    class MergeTable {
+      public:
+        void reserve(size_t merges);
+        // A pair listed again takes its later rank.
+        void insert_or_assign(uint64_t key, MergeTarget target);
+        const MergeTarget* find(uint64_t key) const;
+
+      private:
+        struct Slot {
+            uint64_t key_plus_one = 0;  // 0: empty
+            MergeTarget target{};
+        };
+        size_t home(uint64_t key) const;
+        std::vector<Slot> slots_;
+        int shift_ = 64;  // 64 - log2 of the table size
+    };
+
     Result<std::vector<Symbol>> initial_symbols(std::string_view piece) const;
     void merge_all(std::vector<Symbol>& symbols) const;
 
-    std::unordered_map<uint64_t, MergeTarget> merges_;
+    MergeTable merges_;
     std::optional<std::string> unk_token_;
     std::string prefix_;
     std::string suffix_;

@@ -78,15 +78,24 @@ Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-    auto bytes = read_file_bounded(path, kMaxFileBytes, FinalLink::Follow);
-    if (!bytes.ok()) return std::move(bytes).error().context("reading " + path.string());
-    auto t = from_json(bytes.value());
+    Result<Json> document = [&]() -> Result<Json> {
+        // The file's bytes are dropped once parsed, before the tables are built.
+        auto bytes = read_file_bounded(path, kMaxFileBytes, FinalLink::Follow);
+        if (!bytes.ok()) return std::move(bytes).error().context("reading " + path.string());
+        return parse_json(bytes.value(), "tokenizer.json");
+    }();
+    if (!document.ok()) return std::move(document).error().context(path.string());
+    auto t = from_document(std::move(document).value());
     if (!t.ok()) return std::move(t).error().context(path.string());
     return t;
 }
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     VANTOREL_ASSIGN_OR_RETURN(Json j, parse_json(json_text, "tokenizer.json"));
+    return from_document(std::move(j));
+}
+
+Result<Tokenizer> Tokenizer::from_document(Json j) {
     if (!j.is_object()) return make_error("tokenizer.json is not a JSON object");
     Tokenizer t;
     if (present(j, "normalizer")) {
@@ -97,6 +106,7 @@ Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
     }
     if (!present(j, "model")) return make_error("tokenizer.json has no \"model\"");
     VANTOREL_ASSIGN_OR_RETURN(t.model_, parse_model(j["model"]));
+    j["model"] = nullptr;  // the vocabulary's tree is most of the document
     if (present(j, "post_processor")) {
         VANTOREL_ASSIGN_OR_RETURN(t.post_processor_, parse_post_processor(j["post_processor"]));
     }

@@ -85,6 +85,8 @@ class Tokenizer {
 
   private:
     Tokenizer();
+    // From the parsed document; the model's part is released once its tables are built.
+    static Result<Tokenizer> from_document(Json document);
     Result<Encoding> encode_one(std::string_view text, uint32_t type_id,
                                 const SpecialTokenScope& special = {}) const;
     Result<Encoding> post_process(Encoding first, std::optional<Encoding> second,

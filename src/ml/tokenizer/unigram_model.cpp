@@ -45,6 +45,11 @@ Result<std::unique_ptr<const TokenizerModel>> UnigramModel::parse(const Json& j)
         m->unk_id_ = static_cast<uint32_t>(unk);
     }
     VANTOREL_ASSIGN_OR_RETURN(m->byte_fallback_, config::get_bool(j, "byte_fallback", false, what));
+    size_t piece_bytes = 0;
+    for (const std::string& p : pieces) piece_bytes += p.size();
+    // A node per byte at most: reserving once spares the rehashes of a growing trie.
+    m->edges_.reserve(piece_bytes);
+    m->terminal_.reserve(piece_bytes + 1);
     m->terminal_.push_back(-1);
     for (size_t id = 0; id < pieces.size(); ++id) {
         uint32_t node = 0;
