@@ -4,6 +4,10 @@
 // Peak memory is the growth of the resident set over the read (the high-water mark is reset
 // first), held against the size of the sheet XML that a whole-part reader would keep.
 //
+// The peak resident memory of one extraction of a DOCX bomb (a small file whose document part
+// inflates to 1.5 GB of one letter), extracted and chunked as indexing does in a fresh child
+// process, against a fixed limit, next to the entry and text caps.
+//
 //   build/release/bench/extract_office/bench_extract_office
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -12,12 +16,16 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "extract/chunker.h"
+#include "extract/text_extractor.h"
 #include "extract/workbook.h"
 #include "extract/zip_archive.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -169,9 +177,118 @@ void BM_XlsxMillionCells(benchmark::State& state) {
 
 BENCHMARK(BM_XlsxMillionCells)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- one extraction of a decompression bomb ----------------------------------------------
+
+constexpr uint64_t kBombLetters = 1'500'000'000;
+constexpr double kMaxBombPeakMb = 260;
+constexpr const char* kExtractChildSwitch = "--extract-in-child";
+
+// Hands libzip `size` copies of one letter as the entry's data, never holding them.
+struct RepeatedLetter {
+    uint64_t size;
+    uint64_t done = 0;
+};
+
+zip_int64_t repeated_letter(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* r = static_cast<RepeatedLetter*>(state);
+    switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            r->done = 0;
+            return 0;
+        case ZIP_SOURCE_READ: {
+            const uint64_t n = std::min<uint64_t>(len, r->size - r->done);
+            std::memset(data, 'a', n);
+            r->done += n;
+            return static_cast<zip_int64_t>(n);
+        }
+        case ZIP_SOURCE_STAT: {
+            auto* st = static_cast<zip_stat_t*>(data);
+            zip_stat_init(st);
+            st->size = r->size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return 2 * sizeof(int);
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+        default:
+            return -1;
+    }
+}
+
+std::filesystem::path write_docx_bomb(const std::filesystem::path& dir) {
+    const std::filesystem::path file = dir / "bomb.docx";
+    int err = 0;
+    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (z == nullptr) std::abort();
+    RepeatedLetter letters{kBombLetters};
+    zip_source_t* src = zip_source_function(z, repeated_letter, &letters);
+    if (src == nullptr || zip_file_add(z, "word/document.xml", src, ZIP_FL_ENC_UTF_8) < 0) {
+        std::abort();
+    }
+    if (zip_close(z) != 0) std::abort();
+    return file;
+}
+
+// The child side: one extraction and its chunks, then "<peak kB> <text bytes> <chunks>".
+int extract_in_child(const char* file) {
+    auto content = extract_with_metadata(file);
+    if (!content.ok()) {
+        std::fprintf(stderr, "%s\n", content.error().message().c_str());
+        return 1;
+    }
+    const ChunkParams params = chunker::default_chunk_params();
+    const auto chunks = chunker::chunk(content->text, params.words, params.overlap);
+    std::printf("%ld %zu %zu\n", vantorel::bench::peak_resident_kb(), content->text.size(),
+                chunks.size());
+    return 0;
+}
+
+void BM_DocxBombPeakMemory(benchmark::State& state) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vantorel-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    const std::filesystem::path dir = tmpl;
+    const std::filesystem::path file = write_docx_bomb(dir);
+    long peak_kb = 0;
+    size_t text_bytes = 0;
+    size_t chunks = 0;
+    for (auto _ : state) {
+        auto out = vantorel::bench::run_and_read(
+            {vantorel::bench::self_path(), kExtractChildSwitch, file.string()});
+        if (!out || std::sscanf(out->c_str(), "%ld %zu %zu", &peak_kb, &text_bytes, &chunks) != 3) {
+            std::filesystem::remove_all(dir);
+            state.SkipWithError("the extraction child failed");
+            return;
+        }
+    }
+    const double peak_mb = peak_kb / 1024.0;
+    state.counters["file_MB"] = std::filesystem::file_size(file) / 1048576.0;
+    state.counters["peak_MB"] = peak_mb;
+    state.counters["max_peak_MB"] = kMaxBombPeakMb;
+    state.counters["text_MB"] = text_bytes / 1048576.0;
+    std::printf(
+        "DOCX bomb (%.1f MB inflating to %.1f GB): peak resident %.0f MB (max %.0f MB) %s; "
+        "entry cap %.0f MiB, text cap %.0f MiB, kept %.1f MiB of text in %zu chunks\n",
+        std::filesystem::file_size(file) / 1e6, kBombLetters / 1e9, peak_mb, kMaxBombPeakMb,
+        peak_mb <= kMaxBombPeakMb ? "OK" : "ABOVE LIMIT", kMaxZipEntryTextBytes / 1048576.0,
+        MAX_EXTRACTED_TEXT_BYTES / 1048576.0, text_bytes / 1048576.0, chunks);
+    std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_DocxBombPeakMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == kExtractChildSwitch) {
+        return extract_in_child(argv[2]);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

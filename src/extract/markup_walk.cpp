@@ -1,6 +1,7 @@
 #include "extract/markup_walk.h"
 
 #include <array>
+#include <cstring>
 
 #include "extract/office.h"
 #include "extract/text_codec.h"
@@ -15,9 +16,64 @@ bool one_of(std::string_view name, std::initializer_list<std::string_view> names
     return false;
 }
 
+// Elements that sit inside a word: runs and spans (a formatting change, a revision or a link
+// can start in the middle of a word) and the empty markers placed between characters
+// (bookmarks, proofing and comment ranges, page-break hints). Their tags join the text on
+// both sides; every other tag is a word boundary.
+bool inline_element(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        // Word processing
+        "w:r", "w:t", "w:rPr", "w:proofErr", "w:bookmarkStart", "w:bookmarkEnd", "w:hyperlink",
+        "w:ins", "w:moveTo", "w:smartTag", "w:smartTagPr", "w:fldSimple", "w:softHyphen",
+        "w:lastRenderedPageBreak", "w:permStart", "w:permEnd", "w:commentRangeStart",
+        "w:commentRangeEnd", "w:moveFromRangeStart", "w:moveFromRangeEnd", "w:moveToRangeStart",
+        "w:moveToRangeEnd",
+        // Drawing text (presentations)
+        "a:r", "a:t", "a:rPr", "a:fld",
+        // OpenDocument
+        "text:span", "text:a", "text:bookmark", "text:bookmark-start", "text:bookmark-end",
+        "text:soft-page-break", "text:s", "text:change-start", "text:change-end",
+        "text:reference-mark", "text:reference-mark-start", "text:reference-mark-end",
+        // HTML
+        "span", "a", "b", "i", "u", "em", "strong", "small", "sub", "sup", "mark", "abbr", "code",
+        "font"};
+    for (std::string_view n : kNames)
+        if (n == name) return true;
+    return false;
+}
+
+// Run properties hold only formatting; every element inside them is inline.
+bool run_properties(std::string_view name) {
+    return name == "w:rPr" || name == "a:rPr" || name == "w:smartTagPr";
+}
+
+// Elements that never occur inside run properties: meeting one ends any that were left open
+// by malformed markup.
+bool outside_run_properties(std::string_view name) {
+    return one_of(name, {"w:r", "w:t", "a:r", "a:t", "w:p", "a:p", "text:p", "text:h", "w:tc",
+                         "a:tc", "w:tr", "a:tr", "table:table-cell", "table:table-row"});
+}
+
+// The count of a "text:s" element (its "text:c" attribute; 1 when absent or unreadable),
+// bounded so that no element yields more spaces than the bytes of its own tag.
+size_t space_count(std::string_view tag) {
+    constexpr size_t kMaxSpaces = 16;
+    const size_t at = tag.find("text:c=");
+    if (at == std::string_view::npos || at + 8 >= tag.size()) return 1;
+    const char quote = tag[at + 7];
+    if (quote != '"' && quote != '\'') return 1;
+    size_t n = 0;
+    size_t i = at + 8;
+    for (; i < tag.size() && tag[i] >= '0' && tag[i] <= '9'; ++i) {
+        n = std::min(kMaxSpaces, n * 10 + static_cast<size_t>(tag[i] - '0'));
+    }
+    if (i == at + 8 || i >= tag.size() || tag[i] != quote) return 1;
+    return n;
+}
+
 // Decodes the few references that office documents use, each once, left to right; every other
-// reference stays as written.
-std::string decode_entities(std::string_view s) {
+// reference stays as written. In place: every reference is longer than the text it stands for.
+void decode_entities(std::string& s) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kRefs{{
         {"&amp;", "&"},
         {"&lt;", "<"},
@@ -28,32 +84,45 @@ std::string decode_entities(std::string_view s) {
         {"&#8220;", "\xE2\x80\x9C"},
         {"&#8221;", "\xE2\x80\x9D"},
     }};
-    std::string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        size_t amp = s.find('&', i);
-        if (amp == std::string_view::npos) {
-            out.append(s.substr(i));
-            break;
+    const std::string_view in = s;
+    size_t write = in.find('&');
+    if (write == std::string_view::npos) return;
+    size_t read = write;
+    while (read < in.size()) {
+        const size_t amp = in.find('&', read);
+        const size_t plain_end = amp == std::string_view::npos ? in.size() : amp;
+        if (plain_end > read) {
+            std::memmove(s.data() + write, in.data() + read, plain_end - read);
+            write += plain_end - read;
+            read = plain_end;
         }
-        out.append(s.substr(i, amp - i));
-        i = amp;
-        bool matched = false;
+        if (read == in.size()) break;
+        std::string_view replacement = "&";
+        size_t consumed = 1;
         for (const auto& [ref, text] : kRefs) {
-            if (s.substr(i, ref.size()) == ref) {
-                out.append(text);
-                i += ref.size();
-                matched = true;
+            if (in.substr(read, ref.size()) == ref) {
+                replacement = text;
+                consumed = ref.size();
                 break;
             }
         }
-        if (!matched) {
-            out.push_back('&');
-            ++i;
-        }
+        std::memcpy(s.data() + write, replacement.data(), replacement.size());
+        write += replacement.size();
+        read += consumed;
     }
-    return out;
+    s.resize(write);
+}
+
+// Removes White_Space from both ends, in place.
+void trim_in_place(std::string& s) {
+    const std::string_view kept = trim_white_space(s);
+    if (kept.empty()) {
+        s.clear();
+        return;
+    }
+    const auto start = static_cast<size_t>(kept.data() - s.data());
+    s.resize(start + kept.size());
+    s.erase(0, start);
 }
 
 }  // namespace
@@ -88,11 +157,21 @@ void MarkupWalk::text_char(std::string_view bytes, bool white) {
     separated_ = false;
 }
 
+void MarkupWalk::word_boundary() {
+    if (!separated_) {
+        out_.push_back(' ');
+        separated_ = true;
+    }
+}
+
 void MarkupWalk::apply_tag() {
     std::string_view text = trim_white_space(tag_);
     bool closing = !text.empty() && text.front() == '/';
     size_t start = text.find_first_not_of('/');
-    if (start == std::string_view::npos) return;  // empty or only slashes
+    if (start == std::string_view::npos) {  // empty or only slashes
+        word_boundary();
+        return;
+    }
     size_t end = start;
     while (end < text.size()) {
         char32_t cp = 0;
@@ -102,7 +181,25 @@ void MarkupWalk::apply_tag() {
     }
     std::string_view name = text.substr(start, end - start);
 
-    if (one_of(name, {"w:p", "a:p", "text:p", "p", "div", "li"})) {
+    if (run_properties(name)) {
+        if (closing) {
+            if (run_properties_depth_ > 0) --run_properties_depth_;
+        } else if (text.back() != '/') {
+            ++run_properties_depth_;
+        }
+        return;
+    }
+    if (run_properties_depth_ > 0 && outside_run_properties(name)) run_properties_depth_ = 0;
+    if (run_properties_depth_ > 0) return;
+    if (!inline_element(name)) word_boundary();
+
+    if (name == "text:s") {
+        // Spaces kept as written, but none at the start of a line.
+        if (!closing && !out_.empty() && out_.back() != '\n') {
+            out_.append(space_count(text), ' ');
+            separated_ = true;
+        }
+    } else if (one_of(name, {"w:p", "a:p", "text:p", "p", "div", "li"})) {
         if (closing && cell_depth_ == 0) line_break();
     } else if (one_of(name, {"h1", "h2", "h3", "h4", "h5", "h6", "text:h"})) {
         if (closing) {
@@ -135,10 +232,7 @@ void MarkupWalk::markup(std::string_view xml) {
     while (i < xml.size()) {
         char c = xml[i];
         if (c == '<') {
-            if (!separated_) {
-                out_.push_back(' ');
-                separated_ = true;
-            }
+            // Whether the tag separates words is known once its name is read.
             tag_.clear();
             in_tag_ = true;
             ++i;
@@ -177,9 +271,11 @@ void MarkupWalk::character_data(std::string_view text) {
 }
 
 std::string MarkupWalk::finish() && {
-    // An unfinished tag is simply dropped: its characters never reached the output.
-    std::string decoded = decode_entities(out_);
-    return std::string(trim_white_space(decoded));
+    // An unfinished tag is simply dropped: its characters never reached the output. The output
+    // is decoded and trimmed where it stands, so a large text is never held twice.
+    decode_entities(out_);
+    trim_in_place(out_);
+    return std::move(out_);
 }
 
 std::string extract_text_from_xml(std::string_view xml) {

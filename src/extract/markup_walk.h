@@ -1,8 +1,9 @@
 // The markup walk behind `extract_text_from_xml` (office.h): turns the XML of office documents (and
 // HTML) into plain text in one pass over the characters, with line breaks for paragraphs, table
-// rows and headings and a space at every tag start, and the tag-value lookup used for document
-// properties. Not an XML parser: it never fails and keeps no state besides the output and the
-// current tag. Pure functions; any thread.
+// rows and headings and a space at every tag except those of inline elements (runs, spans,
+// links, bookmarks), which join the text on both sides, and the tag-value lookup used for
+// document properties. Not an XML parser: it never fails and keeps no state besides the output,
+// the current tag and two element depths. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,7 @@ class MarkupWalk {
 
   private:
     void text_char(std::string_view bytes, bool white);
+    void word_boundary();
     void apply_tag();
     void line_break();
     void blank_line();
@@ -39,6 +41,7 @@ class MarkupWalk {
     bool in_tag_ = false;
     bool separated_ = true;  // output empty or ending in a space or a line break
     size_t cell_depth_ = 0;
+    size_t run_properties_depth_ = 0;  // open run-properties elements (all inline inside)
 };
 
 }  // namespace vantorel::extract

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,22 +48,59 @@ std::optional<int64_t> parse_i64(std::string_view s) {
     return v;
 }
 
-// The document text with a section marker where each "<w:sectPr" stands (the split is textual
-// and also meets "<w:sectPrChange"); the markers pass the walk as character data.
-std::string docx_text(std::string_view xml) {
-    static constexpr std::string_view kSection = "<w:sectPr";
+// Walks a named entry while it is inflated, so that the entry itself is never held whole;
+// false when the entry is missing or cannot be opened. A read error inside it is an error.
+Result<bool> walk_entry(const ZipArchive& zip, std::string_view name,
+                        const std::function<void(std::string_view)>& walk) {
+    auto index = zip.find(name);
+    if (!index) return false;
+    auto entry = zip.open_entry(*index);
+    if (!entry.ok()) return false;
+    VANTOREL_TRY(read_zip_entry_text(*entry, walk));
+    return true;
+}
+
+// The walk of an opened entry; the error is the entry's read error.
+Result<std::string> walk_text(ZipEntry& entry) {
     MarkupWalk walk;
-    int64_t section = 0;
-    size_t from = 0;
-    for (size_t at = xml.find(kSection); at != std::string_view::npos;
-         at = xml.find(kSection, at + 1)) {
-        walk.markup(xml.substr(from, at - from));
-        walk.character_data(" " + location_marker("section", ++section) + " ");
-        from = at;
-    }
-    walk.markup(xml.substr(from));
+    VANTOREL_TRY(read_zip_entry_text(entry, [&walk](std::string_view xml) { walk.markup(xml); }));
     return std::move(walk).finish();
 }
+
+// The document text with a section marker where each "<w:sectPr" stands (the split is textual
+// and also meets "<w:sectPrChange"); the markers pass the walk as character data. Fed in
+// pieces of whole characters: the end of a piece that could begin the split text waits for
+// the next piece.
+class SectionMarkedWalk {
+  public:
+    void feed(std::string_view xml) {
+        pending_.append(xml);
+        const std::string_view s = pending_;
+        size_t from = 0;
+        for (size_t at = s.find(kSection); at != std::string_view::npos;
+             at = s.find(kSection, at + 1)) {
+            walk_.markup(s.substr(from, at - from));
+            walk_.character_data(" " + location_marker("section", ++section_) + " ");
+            from = at;
+        }
+        // A found "<w:sectPr" lies wholly before `keep`, so it is never found twice.
+        size_t keep = std::max(from, s.size() - std::min(s.size(), kSection.size() - 1));
+        while (keep > from && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+        walk_.markup(s.substr(from, keep - from));
+        pending_.erase(0, keep);
+    }
+
+    std::string finish() && {
+        walk_.markup(pending_);
+        return std::move(walk_).finish();
+    }
+
+  private:
+    static constexpr std::string_view kSection = "<w:sectPr";
+    MarkupWalk walk_;
+    std::string pending_;  // the tail of the last piece, not yet walked
+    int64_t section_ = 0;
+};
 
 }  // namespace
 
@@ -76,9 +114,12 @@ Result<ExtractedContent> extract_docx(const std::filesystem::path& path,
     VANTOREL_ASSIGN_OR_RETURN(ZipArchive zip,
                               open_document(path, limits, "Failed to open DOCX as ZIP"));
     ExtractedContent out;
-    VANTOREL_ASSIGN_OR_RETURN(auto document, read_optional_entry(zip, "word/document.xml"));
+    SectionMarkedWalk document;
+    VANTOREL_ASSIGN_OR_RETURN(
+        bool found, walk_entry(zip, "word/document.xml",
+                               [&document](std::string_view xml) { document.feed(xml); }));
     VANTOREL_TRY(options.check());
-    if (document) out.text = docx_text(*document);
+    if (found) out.text = std::move(document).finish();
 
     std::optional<int64_t> words;
     VANTOREL_ASSIGN_OR_RETURN(auto app, read_optional_entry(zip, "docProps/app.xml"));
@@ -115,10 +156,8 @@ Result<ExtractedContent> extract_pptx(const std::filesystem::path& path,
         if (!index) break;
         auto entry = zip.open_entry(*index);
         if (!entry.ok()) break;
-        std::string xml;
-        VANTOREL_TRY(read_zip_entry_capped(*entry, xml));
+        VANTOREL_ASSIGN_OR_RETURN(std::string text, walk_text(*entry));
         slides = n;
-        std::string text = extract_text_from_xml(xml);
         if (text.empty()) continue;
         if (!out.text.empty()) out.text += "\n\n";
         out.text += location_marker("slide", n);
@@ -140,9 +179,12 @@ Result<ExtractedContent> extract_odt(const std::filesystem::path& path,
     VANTOREL_ASSIGN_OR_RETURN(ZipArchive zip,
                               open_document(path, limits, "Failed to open ODF as ZIP"));
     ExtractedContent out;
-    VANTOREL_ASSIGN_OR_RETURN(auto content, read_optional_entry(zip, "content.xml"));
+    MarkupWalk content;
+    VANTOREL_ASSIGN_OR_RETURN(
+        bool found,
+        walk_entry(zip, "content.xml", [&content](std::string_view xml) { content.markup(xml); }));
     VANTOREL_TRY(options.check());
-    if (content) out.text = extract_text_from_xml(*content);
+    if (found) out.text = std::move(content).finish();
     out.metadata = Json{{"type", "odf"}};
     return out;
 }
@@ -166,18 +208,17 @@ Result<ExtractedContent> extract_epub(const std::filesystem::path& path,
         VANTOREL_TRY(options.check());
         auto entry = zip.open_entry(i);
         if (!entry.ok()) continue;
-        std::string xml;
-        if (auto read = read_zip_entry_capped(*entry, xml); !read.ok()) {
+        auto text = walk_text(*entry);
+        if (!text.ok()) {
             // A damaged chapter is skipped, but a spent budget means a hostile archive.
-            if (zip.budget_exhausted()) return std::move(read).error();
+            if (zip.budget_exhausted()) return std::move(text).error();
             continue;
         }
-        std::string text = extract_text_from_xml(xml);
-        if (text.empty()) continue;
+        if (text->empty()) continue;
         if (!out.text.empty()) out.text += "\n\n";
         out.text += location_marker("chapter", ++chapters);
         out.text += ' ';
-        out.text += text;
+        out.text += *text;
     }
     out.metadata = sorted_keys(Json{{"chapter_count", chapters}, {"type", "epub"}});
     return out;

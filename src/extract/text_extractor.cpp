@@ -175,6 +175,8 @@ ExtractedContent cap_extracted_text(const std::filesystem::path& path, Extracted
         return content;
     }
     content.text.resize(floor_char_boundary(content.text, MAX_EXTRACTED_TEXT_BYTES));
+    // The cut-off part's memory goes too: the text lives on through chunking and embedding.
+    content.text.shrink_to_fit();
     VLOG_WARN(kLogTarget,
               "[extract] {} produced {} bytes of text; truncating to {} (see "
               "MAX_EXTRACTED_TEXT_BYTES)",

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/shared_library.h"
 #include "extract/input_file.h"
@@ -199,15 +200,13 @@ Result<size_t> ZipEntry::read(char* out, size_t size) {
 
 namespace {
 
-// Reads until the end or until `limit` bytes. With `probe`, one byte more is asked for, and
-// `over` tells whether the entry went on past the limit; without it nothing past the limit is
-// ever decompressed.
-Status read_up_to(ZipEntry& entry, uint64_t limit, bool probe, std::string& bytes, bool& over) {
+// Reads until the end or until `limit` bytes; one byte more is asked for, and `over` tells
+// whether the entry went on past the limit.
+Status read_up_to(ZipEntry& entry, uint64_t limit, std::string& bytes, bool& over) {
     over = false;
     constexpr size_t kChunk = 1 << 16;
     for (;;) {
-        uint64_t room = limit + (probe ? 1 : 0) - bytes.size();
-        if (room == 0) return {};
+        uint64_t room = limit + 1 - bytes.size();
         size_t ask = static_cast<size_t>(std::min<uint64_t>(kChunk, room));
         size_t old = bytes.size();
         bytes.resize(old + ask);
@@ -223,20 +222,58 @@ Status read_up_to(ZipEntry& entry, uint64_t limit, bool probe, std::string& byte
     }
 }
 
+// Where a sequence that the end of `bytes` cuts short begins (bytes.size() when none is cut).
+// Only a byte that is no continuation byte can start a sequence, so decoding the bytes before
+// that point and the rest later, with what follows, gives what decoding them together would.
+size_t end_of_whole_sequences(std::string_view bytes) {
+    const size_t n = bytes.size();
+    for (size_t back = 1; back <= std::min<size_t>(3, n); ++back) {
+        const auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80) continue;
+        const size_t len = b >= 0xF0 && b <= 0xF4   ? 4
+                           : b >= 0xE0 && b <= 0xEF ? 3
+                           : b >= 0xC2 && b <= 0xDF ? 2
+                                                    : 1;
+        return len > back ? n - back : n;
+    }
+    return n;
+}
+
 }  // namespace
 
-Status read_zip_entry_capped(ZipEntry& entry, std::string& out) {
-    std::string bytes;
-    bool over = false;
-    VANTOREL_TRY(read_up_to(entry, kMaxZipEntryTextBytes, false, bytes, over));
-    out += utf8_lossy(bytes);
+Status read_zip_entry_text(ZipEntry& entry, const std::function<void(std::string_view)>& sink) {
+    constexpr size_t kChunk = 1 << 16;
+    std::string bytes;  // a sequence cut by the previous read, then the bytes of this one
+    uint64_t left = kMaxZipEntryTextBytes;
+    while (left > 0) {
+        const size_t kept = bytes.size();
+        const auto ask = static_cast<size_t>(std::min<uint64_t>(kChunk, left));
+        bytes.resize(kept + ask);
+        auto n = entry.read(bytes.data() + kept, ask);
+        if (!n.ok()) return std::move(n).error();
+        bytes.resize(kept + *n);
+        if (*n == 0) break;
+        left -= *n;
+        const size_t whole = end_of_whole_sequences(bytes);
+        if (whole > 0) sink(utf8_lossy(std::string_view(bytes).substr(0, whole)));
+        bytes.erase(0, whole);
+    }
+    // A sequence cut by the end of the entry or by the limit is one invalid sequence.
+    if (!bytes.empty()) sink(utf8_lossy(bytes));
     return {};
+}
+
+Status read_zip_entry_capped(ZipEntry& entry, std::string& out) {
+    const size_t old = out.size();
+    auto read = read_zip_entry_text(entry, [&out](std::string_view piece) { out += piece; });
+    if (!read.ok()) out.resize(old);
+    return read;
 }
 
 Result<std::string> read_zip_entry_bounded(ZipEntry& entry, uint64_t max_bytes) {
     std::string bytes;
     bool over = false;
-    VANTOREL_TRY(read_up_to(entry, max_bytes, true, bytes, over));
+    VANTOREL_TRY(read_up_to(entry, max_bytes, bytes, over));
     if (over) return make_error("entry {} is larger than {} bytes", entry.name(), max_bytes);
     return bytes;
 }

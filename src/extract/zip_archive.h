@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -93,6 +94,11 @@ class ZipEntry {
 // left unread), decodes the bytes as UTF-8 with U+FFFD for every invalid sequence (a character
 // cut by the limit included) and appends them to `out`. On a read error `out` is unchanged.
 Status read_zip_entry_capped(ZipEntry& entry, std::string& out);
+
+// The same text, handed to `sink` piece by piece while the entry is inflated, so that no copy
+// of the whole entry is kept: each piece is valid UTF-8 and no character is split between two
+// pieces. On a read error the pieces already handed on stay handed on.
+Status read_zip_entry_text(ZipEntry& entry, const std::function<void(std::string_view)>& sink);
 
 // Reads an entry's raw bytes, at most `max_bytes` of them; more is an error, not a truncation.
 Result<std::string> read_zip_entry_bounded(ZipEntry& entry, uint64_t max_bytes);

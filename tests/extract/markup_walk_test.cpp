@@ -19,10 +19,42 @@ TEST_P(MarkupWalkCases, GivesTheText) {
 }
 
 const WalkCase kWalkCases[] = {
-    {"RunsSplitAtTagsAndParagraphsBreak",
+    {"RunsJoinAndParagraphsBreak",
      "<w:p><w:r><w:t>Hel</w:t></w:r><w:r><w:t>lo</w:t></w:r></w:p><w:p><w:r><w:t>World</w:t>"
      "</w:r></w:p>",
-     "Hel lo\nWorld"},
+     "Hello\nWorld"},
+    {"WordOverRunsWithFormattingProofingAndBookmark",
+     "<w:p><w:r><w:t>mult</w:t></w:r><w:r><w:rPr><w:b/><w:color w:val=\"FF0000\"/></w:rPr>"
+     "<w:t>i</w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:bookmarkStart w:id=\"0\"/><w:r>"
+     "<w:t>p</w:t></w:r><w:bookmarkEnd w:id=\"0\"/><w:hyperlink><w:r><w:t>le</w:t></w:r>"
+     "</w:hyperlink><w:proofErr w:type=\"spellEnd\"/><w:r><w:t xml:space=\"preserve\"> words"
+     "</w:t></w:r></w:p>",
+     "multiple words"},
+    {"FormattingRevisionInsideRunProperties",
+     "<w:r><w:t>a</w:t></w:r><w:r><w:rPr><w:i/><w:rPrChange w:id=\"1\"><w:rPr><w:b/></w:rPr>"
+     "</w:rPrChange></w:rPr><w:t>b</w:t></w:r><w:ins><w:r><w:t>c</w:t></w:r></w:ins>",
+     "abc"},
+    {"UnclosedRunPropertiesEndAtTheNextRun",
+     "<w:tr><w:tc><w:p><w:r><w:rPr><w:b/><w:t>A</w:t></w:r></w:p></w:tc><w:tc><w:p><w:r>"
+     "<w:t>B</w:t><w:r><w:t>C</w:t></w:r></w:p></w:tc></w:tr>",
+     "A BC"},
+    {"DrawingRunsWithColourChange",
+     "<a:p><a:r><a:rPr lang=\"en-US\" b=\"1\"><a:solidFill><a:srgbClr val=\"FF0000\"/>"
+     "</a:solidFill></a:rPr><a:t>mult</a:t></a:r><a:r><a:rPr lang=\"en-US\"/><a:t>iple</a:t>"
+     "</a:r></a:p><a:p><a:r><a:t>next</a:t></a:r></a:p>",
+     "multiple\nnext"},
+    {"OpenDocumentSpansAndMarkers",
+     "<text:p>mult<text:span text:style-name=\"T1\">i</text:span>p<text:bookmark "
+     "text:name=\"b\"/>l<text:soft-page-break/>e</text:p><text:p>two</text:p>",
+     "multiple\ntwo"},
+    {"OpenDocumentSpaceCounts",
+     "<text:p>a<text:s text:c=\"4\"/>b<text:s/>c <text:s text:c='2'/>d<text:s text:c=\"x\"/>e"
+     "</text:p><text:p><text:s text:c=\"3\"/>indented<text:s text:c=\"99999999999\"/>f</text:p>",
+     "a    b c   d e\nindented                f"},
+    {"HtmlInlineElements",
+     "<p>mult<b>i</b><span class=\"x\">p</span><a href=\"#\">le</a></p><p>H<sub>2</sub>O "
+     "<em>x</em><strong>y</strong></p><div>A</div><div>B</div>",
+     "multiple\nH2O xy\nA\nB"},
     {"HeadingStyleGetsABlankLine",
      "<w:p><w:r><w:t>Intro</w:t></w:r></w:p><w:p><w:pPr><w:pStyle w:val=\"Heading1\"/></w:pPr>"
      "<w:r><w:t>Head</w:t></w:r></w:p>",

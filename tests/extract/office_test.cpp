@@ -38,6 +38,29 @@ TEST(Docx, SectionMarkersStandWhereEachSectionEnds) {
     EXPECT_EQ(dump_json(*got->metadata), R"({"author":"Ada","type":"docx","word_count":42})");
 }
 
+TEST(Docx, SectionMarkAndCharactersAcrossTheReadersPieces) {
+    // The entry reaches the walk in pieces of 64 KiB: the section element, and then the
+    // two-byte letters before it, cross a piece boundary at every offset.
+    const std::string head =
+        document("").substr(0, document("").find("</w:body>")) + "<w:p><w:r><w:t>";
+    const std::string tail = "</w:t></w:r></w:p><w:sectPr/>";
+    const size_t boundary = 64u << 10;
+    for (size_t pad = 0; pad < 2; ++pad) {
+        for (size_t n = (boundary - 12 - head.size() - pad - 18) / 2;
+             head.size() + pad + 2 * n + 18 <= boundary + 24; ++n) {
+            std::string letters = std::string(pad, 'x');
+            for (size_t i = 0; i < n; ++i) letters += "\xC3\xA9";
+            TempDir dir;
+            ZipWriter()
+                .add("word/document.xml", head + letters + tail + "</w:body></w:document>")
+                .write(dir / "s.docx");
+            auto got = extract_docx(dir / "s.docx", {});
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got->text, letters + "\n" + location_marker("section", 1)) << pad << " " << n;
+        }
+    }
+}
+
 TEST(Docx, MetadataKeysOnlyWhenTheirPartsGiveThem) {
     struct Case {
         std::string app;
@@ -134,6 +157,49 @@ TEST(Epub, ChaptersInStoredOrderOverEntriesWithText) {
     EXPECT_EQ(got->text, location_marker("chapter", 1) + " Second stored first\n\n" +
                              location_marker("chapter", 2) + " One\nText");
     EXPECT_EQ(dump_json(*got->metadata), R"({"chapter_count":2,"type":"epub"})");
+}
+
+TEST(OfficeText, WordsSplitOverRunsStayWhole) {
+    struct Case {
+        const char* file;
+        const char* entry;
+        std::string xml;
+        Reader read;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"w.docx", "word/document.xml",
+         document("<w:tbl><w:tr><w:tc><w:p><w:r><w:t>mult</w:t></w:r><w:r><w:rPr><w:b/></w:rPr>"
+                  "<w:t>i</w:t></w:r><w:proofErr w:type=\"spellStart\"/><w:r><w:t>p</w:t>"
+                  "</w:r><w:bookmarkStart w:id=\"1\"/><w:r><w:t>le</w:t></w:r></w:p></w:tc>"
+                  "<w:tc><w:p><w:r><w:t>cell</w:t></w:r></w:p></w:tc></w:tr></w:tbl>" +
+                  para("first") + para("second")),
+         &extract_docx, "multiple cell\nfirst\nsecond"},
+        {"p.pptx", "ppt/slides/slide1.xml",
+         "<p:sld><p:txBody><a:p><a:r><a:rPr b=\"1\"/><a:t>mult</a:t></a:r><a:r><a:rPr i=\"1\">"
+         "<a:solidFill><a:srgbClr val=\"00FF00\"/></a:solidFill></a:rPr><a:t>iple</a:t></a:r>"
+         "</a:p><a:p><a:r><a:t>second</a:t></a:r></a:p></p:txBody></p:sld>",
+         &extract_pptx, location_marker("slide", 1) + " multiple\nsecond"},
+        {"o.odt", "content.xml",
+         "<office:text><text:p>mult<text:span text:style-name=\"T1\">i</text:span>p"
+         "<text:bookmark-start text:name=\"m\"/>le<text:bookmark-end text:name=\"m\"/>"
+         "<text:s text:c=\"4\"/>gap</text:p><table:table><table:table-row><table:table-cell>"
+         "<text:p>A</text:p></table:table-cell><table:table-cell><text:p>B</text:p>"
+         "</table:table-cell></table:table-row></table:table><text:p>one</text:p><text:p>two"
+         "</text:p></office:text>",
+         &extract_odt, "multiple    gap\nA B\none\ntwo"},
+        {"b.epub", "ch.xhtml",
+         "<html><body><p>mult<i>i</i><span>p</span><a href=\"#n\">le</a></p><table><tr><td>A"
+         "</td><td>B</td></tr></table><p>two</p></body></html>",
+         &extract_epub, location_marker("chapter", 1) + " multiple\nA B\ntwo"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ZipWriter().add(c.entry, c.xml).write(dir / c.file);
+        auto got = c.read(dir / c.file, {});
+        ASSERT_TRUE(got.ok()) << c.file << ": " << got.error().message();
+        EXPECT_EQ(got->text, c.text) << c.file;
+    }
 }
 
 TEST(OfficeText, ArchivesPastTheirExpansionBudgetFail) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/text_codec.h"
 #include "extract/zip_writer.h"
 #include "support/temp_dir.h"
 
@@ -71,6 +72,37 @@ TEST(ZipArchive, CappedReadReplacesInvalidUtf8AndKeepsOutOnError) {
     std::string out = "prefix:";
     ASSERT_TRUE(read_zip_entry_capped(*entry, out).ok());
     EXPECT_EQ(out, "prefix:ok \xEF\xBF\xBD\xEF\xBF\xBD end \xEF\xBF\xBD");
+}
+
+TEST(ZipArchive, TextInPiecesIsTheWholeDecodeWithoutSplitCharacters) {
+    // Characters of every length and invalid sequences fall on the reader's piece boundaries
+    // at every offset, one entry per offset.
+    const std::string unit = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE2\x82!\xF0\x9F\x98?\xFF";
+    std::string body;
+    while (body.size() < (200u << 10)) body += unit;
+    TempDir dir;
+    ZipWriter w;
+    for (size_t pad = 0; pad < unit.size(); ++pad) {
+        w.add("e" + std::to_string(pad), std::string(pad, '.') + body);
+    }
+    w.write(dir / "pieces.zip");
+    auto zip = ZipArchive::open(dir / "pieces.zip");
+    ASSERT_TRUE(zip.ok());
+    for (size_t pad = 0; pad < unit.size(); ++pad) {
+        auto entry = zip->open_entry("e" + std::to_string(pad));
+        ASSERT_TRUE(entry.ok());
+        std::string joined;
+        size_t pieces = 0;
+        bool all_valid = true;
+        ASSERT_TRUE(read_zip_entry_text(*entry, [&](std::string_view piece) {
+                        ++pieces;
+                        all_valid = all_valid && is_valid_utf8(piece);
+                        joined += piece;
+                    }).ok());
+        EXPECT_GT(pieces, 2u);
+        EXPECT_TRUE(all_valid) << pad;
+        EXPECT_EQ(joined, utf8_lossy(std::string(pad, '.') + body)) << pad;
+    }
 }
 
 TEST(ZipArchive, CappedReadStopsAtTheEntryLimitWithoutFailing) {
