@@ -201,10 +201,10 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
         cfg.is_object() && cfg.contains("model_type") && cfg["model_type"].is_string()
             ? cfg["model_type"].get<std::string>()
             : "bert";
-    const auto mpe = cfg.is_object() ? cfg.find("max_position_embeddings") : cfg.end();
-    const size_t position_limit = cfg.is_object() && mpe != cfg.end() && mpe->is_number_unsigned()
-                                      ? static_cast<size_t>(mpe->get<uint64_t>())
-                                      : 512;
+    const EncoderFamily family =
+        model_type == "xlm-roberta" ? EncoderFamily::XlmRoberta : EncoderFamily::Bert;
+    VANTOREL_ASSIGN_OR_RETURN(EncoderConfig encoder_config, parse_encoder_config(cfg, family));
+    const size_t position_limit = sequence_token_limit(encoder_config);
     auto tok = Tokenizer::from_file(tokenizer_path);
     if (!tok.ok()) return make_error("Failed to load tokenizer: {}", tok.error().message());
     Embedder e;
@@ -222,27 +222,34 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
         VLOG_INFO(kTarget, "Embedder truncation: {} tokens (model position limit {})", n,
                   position_limit);
     } else {
-        const auto& own = e.tokenizer_->truncation();
+        // A custom model keeps its own truncation where the model can take it; a text longer
+        // than the model's positions is cut there (the end token stays), since one such text
+        // would otherwise fail its whole batch.
+        std::optional<TruncationParams> own = e.tokenizer_->truncation();
+        if (!own || own->max_length > position_limit) {
+            TruncationParams t = own.value_or(TruncationParams{});
+            t.max_length = position_limit;
+            if (auto s = e.tokenizer_->set_truncation(t); !s.ok())
+                return make_error("Failed to set tokenizer truncation: {}", s.error().message());
+        }
         VLOG_INFO(
-            kTarget, "Custom model: keeping its own tokenizer truncation ({}), position limit {}",
+            kTarget, "Custom model: tokenizer truncation {} (own: {}), position limit {}",
+            e.tokenizer_->truncation()->max_length,
             own ? fmt::format("max_length {}", own->max_length) : "none set in tokenizer.json",
             position_limit);
     }
     VANTOREL_ASSIGN_OR_RETURN(SafetensorsFile weights, SafetensorsFile::open(weights_path));
     Result<TextEncoder> encoder = make_error("no encoder");
-    if (model_type == "xlm-roberta") {
+    if (family == EncoderFamily::XlmRoberta) {
         fmt::print(stderr, "[Vantorel] Loading XLM-RoBERTa model weights...\n");
-        VANTOREL_ASSIGN_OR_RETURN(EncoderConfig c,
-                                  parse_encoder_config(cfg, EncoderFamily::XlmRoberta));
-        encoder = TextEncoder::load(c, weights, "");
-        if (!encoder.ok()) encoder = TextEncoder::load(c, weights, "roberta.");
+        encoder = TextEncoder::load(encoder_config, weights, "");
+        if (!encoder.ok()) encoder = TextEncoder::load(encoder_config, weights, "roberta.");
     } else {
         fmt::print(stderr, "[Vantorel] Loading BERT model weights...\n");
-        VANTOREL_ASSIGN_OR_RETURN(EncoderConfig c, parse_encoder_config(cfg, EncoderFamily::Bert));
         // The weights sit at the root or under the model type's prefix ("bert.").
         const std::string prefix =
             weights.contains("embeddings.word_embeddings.weight") ? "" : model_type + ".";
-        encoder = TextEncoder::load(c, weights, prefix);
+        encoder = TextEncoder::load(encoder_config, weights, prefix);
     }
     if (!encoder.ok()) return std::move(encoder).error();
     if (static_cast<size_t>(encoder->config().hidden_size) != dimension)

@@ -68,6 +68,12 @@ Result<EncoderConfig> parse_encoder_config(const Json& c, EncoderFamily family) 
     return cfg;
 }
 
+size_t sequence_token_limit(const EncoderConfig& config) {
+    int64_t limit = config.max_position_embeddings;
+    if (config.family == EncoderFamily::XlmRoberta) limit -= config.pad_token_id + 1;
+    return static_cast<size_t>(std::max<int64_t>(1, limit));
+}
+
 Result<Tensor> load_weight(const SafetensorsFile& weights, const std::string& name,
                            const Shape& shape) {
     const SafetensorsEntry* e = weights.find(name);

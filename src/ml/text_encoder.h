@@ -46,6 +46,10 @@ struct EncoderConfig {
 // unknown "hidden_act" or an unsupported "position_embedding_type" are errors.
 Result<EncoderConfig> parse_encoder_config(const Json& config, EncoderFamily family);
 
+// The most tokens one sequence may hold: the rows of the position table, less those that
+// XLM-RoBERTa's numbering skips (its positions start at pad_token_id + 1); at least 1.
+size_t sequence_token_limit(const EncoderConfig& config);
+
 class TextEncoder {
   public:
     // Builds the encoder from the tensors named under `prefix` ("" for the root).

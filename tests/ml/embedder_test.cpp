@@ -311,11 +311,46 @@ TEST(EmbedderModelTest, DefaultTruncationFollowsTheVariableAndThePositionLimit) 
         ASSERT_TRUE(v.ok()) << v.error().message();
         expect_vector(*v, reference().f32(c.ref), 0, 32, c.ref);
     }
-    // A custom model keeps its own truncation: the variable has no effect.
+    // A custom model is cut at its position limit, not by the variable; a batch that mixes a
+    // short and an over-long text embeds both.
     ::setenv("VANTOREL_EMBED_MAX_TOKENS", "300", 1);
     Embedder custom = load_dir(m);
-    EXPECT_FALSE(custom.tokenizer().truncation().has_value());
     ::unsetenv("VANTOREL_EMBED_MAX_TOKENS");
+    ASSERT_TRUE(custom.tokenizer().truncation().has_value());
+    EXPECT_EQ(custom.tokenizer().truncation()->max_length, 512u);
+    auto mixed = custom.embed_batch(std::vector<std::string>{kTexts[1], long_text});
+    ASSERT_TRUE(mixed.ok()) << mixed.error().message();
+    ASSERT_EQ(mixed->size(), 2u);
+    expect_vector((*mixed)[0], reference().f32("bert.mean"), 1, 32, "short text of the batch");
+    expect_vector((*mixed)[1], reference().f32("bert.long.512"), 0, 32, "long text of the batch");
+}
+
+TEST(EmbedderModelTest, CustomModelsCutTextsAtTheirPositionsKeepingTheEndToken) {
+    // XLM-RoBERTa numbers positions from pad_token_id + 1: the fixture's 40 rows take 38 tokens.
+    std::string long_text;
+    for (int i = 0; i < 60; ++i) long_text += i ? " hello world" : "hello world";
+    Embedder e = load_dir(kData / "tiny-xlmr");
+    auto enc = e.tokenizer().encode(long_text, true);
+    ASSERT_TRUE(enc.ok());
+    ASSERT_EQ(enc->size(), 38u);
+    EXPECT_EQ(enc->tokens.back(), "</s>");
+    // The same tokens given without the rest of the text give the same vector.
+    const std::string kept =
+        long_text.substr(0, static_cast<size_t>(enc->offsets[enc->size() - 2].second));
+    auto v = e.embed_batch(std::vector<std::string>{"hello", long_text, kept});
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    for (size_t k = 0; k < (*v)[1].size(); ++k) ASSERT_NEAR((*v)[1][k], (*v)[2][k], kTol) << k;
+
+    // A tokenizer.json truncation that fits the model stays as it is.
+    testing::TempDir dir;
+    const fs::path m = copy_model(dir, "tiny-xlmr");
+    Json tok = parse_json(testing::read_file(m / "tokenizer.json"), "tokenizer.json").value();
+    tok["truncation"] = Json{
+        {"max_length", 10}, {"strategy", "LongestFirst"}, {"stride", 0}, {"direction", "Right"}};
+    testing::write_file(m / "tokenizer.json", dump_json(tok));
+    Embedder own = load_dir(m);
+    ASSERT_TRUE(own.tokenizer().truncation().has_value());
+    EXPECT_EQ(own.tokenizer().truncation()->max_length, 10u);
 }
 
 TEST(EmbedderModelTest, XlmRobertaWithWeightsUnderTheRobertaPrefix) {
