@@ -15,6 +15,25 @@ set(CMAKE_C_FLAGS_ASAN "-O1 -g ${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 
+# Leak reports that the sanitizer build ignores (cmake/lsan_suppressions.txt: third-party
+# allocations kept for the process's lifetime). Each executable of that build carries the list
+# itself, so a tool run by hand reports exactly what the same tool reports under CTest.
+if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+    set(VANTOREL_LSAN_SUPPRESSIONS_CPP ${CMAKE_BINARY_DIR}/lsan_suppressions.cpp)
+    file(READ ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.txt VANTOREL_LSAN_SUPPRESSIONS)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.cpp.in
+                   ${VANTOREL_LSAN_SUPPRESSIONS_CPP} @ONLY)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_CURRENT_LIST_DIR}/lsan_suppressions.txt)
+endif()
+
+# vantorel_sanitizer_hooks(<executable target>): the suppressions above, in Asan builds only.
+function(vantorel_sanitizer_hooks target)
+    if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+        target_sources(${target} PRIVATE ${VANTOREL_LSAN_SUPPRESSIONS_CPP})
+    endif()
+endfunction()
+
 # vantorel_library(<area> [DEPS targets...] [EXCLUDE files...])
 # Builds every .cpp/.c directly in the current source folder into vantorel_<area>
 # (slashes become underscores: ml/tensor -> vantorel_ml_tensor). Headers are included as
@@ -42,6 +61,7 @@ function(vantorel_test area)
     string(REPLACE "/" "_" name "${area}")
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${srcs})
+    vantorel_sanitizer_hooks(test_${name})
     target_link_libraries(test_${name} PRIVATE ${A_DEPS} vantorel_test_support GTest::gmock
                                                GTest::gtest_main)
     target_compile_definitions(test_${name} PRIVATE
@@ -59,6 +79,7 @@ endfunction()
 function(vantorel_bench name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(bench_${name} ${A_SOURCES})
+    vantorel_sanitizer_hooks(bench_${name})
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
     target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()

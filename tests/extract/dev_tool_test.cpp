@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "extract/location_marker.h"
@@ -51,6 +56,65 @@ TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
           "libblas", "libsecret", "libexif", "libzip", "libuchardet"}) {
         EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
     }
+}
+
+// A one-page PDF whose font is not embedded, so that reading it looks up a system font.
+std::string pdf_with_system_font(const std::string& text) {
+    const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
+    const std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding >>"};
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t off : offsets) {
+        std::string n = std::to_string(off);
+        pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+TEST(DevTool, PdfWithASystemFontExtractsAndExitsCleanly) {
+    // The font lookup loads fontconfig, whose lifetime allocations the sanitizer build ignores.
+    TempDir dir;
+    vantorel::testing::write_file(dir / "system-font.pdf", pdf_with_system_font("Hello fonts"));
+    ASSERT_EQ(run_program({dev_tool(), "extract", dir / "system-font.pdf"}, dir / "out.json"), 0);
+    auto out = parse_json(read_file(dir / "out.json"));
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_NE(json_string(*out, "text")->find("Hello fonts"), std::string::npos);
+}
+
+TEST(DevTool, DbCreatesAMissingDataFolderPrivatelyButRefusesAFile) {
+    // No session bus: the key goes to a key file in the new folder, never to a real keyring.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantorel-test-bus", 1);
+    TempDir dir;
+    const std::filesystem::path data = dir / "new" / "data";
+    ASSERT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", data}, dir / "stats.json"), 0);
+    auto stats = parse_json(read_file(dir / "stats.json"));
+    ASSERT_TRUE(stats.ok()) << stats.error().message();
+    EXPECT_EQ(json_int(*stats, "file_count"), 0);
+    for (const auto& folder : {dir / "new", data}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << folder;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    }
+    EXPECT_TRUE(std::filesystem::exists(data / "vantorel.db"));
+
+    vantorel::testing::write_file(dir / "file", "not a folder");
+    EXPECT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", dir / "file"}), 1);
+    EXPECT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", dir / "file" / "sub"}), 1);
+    EXPECT_EQ(read_file(dir / "file"), "not a folder");
 }
 
 }  // namespace

@@ -5,11 +5,6 @@
 
 #include <memory>
 
-// Fontconfig, loaded by cairo to draw the fixtures, keeps its caches until the process ends.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so\n";
-}
-
 namespace vantorel::extract::testing {
 
 namespace {
