@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "extract/text_extractor.h"
 #include "extract/workbook.h"
 #include "extract/zip_archive.h"
+#include "extract/zip_writer.h"
 #include "support/child_process.h"
 
 namespace {
@@ -183,56 +183,10 @@ constexpr uint64_t kBombLetters = 1'500'000'000;
 constexpr double kMaxBombPeakMb = 260;
 constexpr const char* kExtractChildSwitch = "--extract-in-child";
 
-// Hands libzip `size` copies of one letter as the entry's data, never holding them.
-struct RepeatedLetter {
-    uint64_t size;
-    uint64_t done = 0;
-};
-
-zip_int64_t repeated_letter(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* r = static_cast<RepeatedLetter*>(state);
-    switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            r->done = 0;
-            return 0;
-        case ZIP_SOURCE_READ: {
-            const uint64_t n = std::min<uint64_t>(len, r->size - r->done);
-            std::memset(data, 'a', n);
-            r->done += n;
-            return static_cast<zip_int64_t>(n);
-        }
-        case ZIP_SOURCE_STAT: {
-            auto* st = static_cast<zip_stat_t*>(data);
-            zip_stat_init(st);
-            st->size = r->size;
-            st->valid |= ZIP_STAT_SIZE;
-            return sizeof(*st);
-        }
-        case ZIP_SOURCE_ERROR:
-            return 2 * sizeof(int);
-        case ZIP_SOURCE_CLOSE:
-        case ZIP_SOURCE_FREE:
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            return -1;
-    }
-}
-
+// The document part is made while the archive is written, never held whole.
 std::filesystem::path write_docx_bomb(const std::filesystem::path& dir) {
     const std::filesystem::path file = dir / "bomb.docx";
-    int err = 0;
-    zip_t* z = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (z == nullptr) std::abort();
-    RepeatedLetter letters{kBombLetters};
-    zip_source_t* src = zip_source_function(z, repeated_letter, &letters);
-    if (src == nullptr || zip_file_add(z, "word/document.xml", src, ZIP_FL_ENC_UTF_8) < 0) {
-        std::abort();
-    }
-    if (zip_close(z) != 0) std::abort();
+    vantorel::testing::ZipWriter().add_repeated("word/document.xml", kBombLetters, 'a').write(file);
     return file;
 }
 
