@@ -34,9 +34,9 @@ Status make_data_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-Result<Database> open_in(const std::string& data_dir) {
+Result<Database> open_in(const std::string& data_dir, MissingFolder missing) {
     std::filesystem::path dir(data_dir);
-    VANTOREL_TRY(make_data_dir(dir));
+    if (missing == MissingFolder::Create) VANTOREL_TRY(make_data_dir(dir));
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return make_error("{} is not a folder", data_dir);
     auto db = Database::open(dir / "vantorel.db");
@@ -95,7 +95,7 @@ int run_db(const std::vector<std::string>& argv) {
         return fail("unknown db action \"" + action + "\"");
     if (action != "setting" && !args.empty())
         return fail("db " + action + " takes no further arguments");
-    auto db = open_in(dir.value);
+    auto db = open_in(dir.value, MissingFolder::Create);
     if (!db) return fail(db.error().message());
     if (action == "schema") return run_schema(*db);
     if (action == "stats") return run_stats(*db, dir.value);

@@ -52,8 +52,12 @@ struct FlagResult {
 FlagResult take_flag(std::vector<std::string>& args, const std::string& name);
 bool take_switch(std::vector<std::string>& args, const std::string& name);
 
-// The index database of a data folder, opened exactly as the application opens it.
-Result<Database> open_in(const std::string& data_dir);
+// The index database of a data folder, opened exactly as the application opens it. A missing
+// folder is an error unless `missing` is Create: then it is made as the application makes its
+// own (mode 0700, missing parents too).
+enum class MissingFolder { Refuse, Create };
+Result<Database> open_in(const std::string& data_dir,
+                         MissingFolder missing = MissingFolder::Refuse);
 
 // "no such file or folder: PATH" when nothing exists at `path`; nothing otherwise.
 std::optional<std::string> missing_path_error(const std::string& path);
