@@ -342,17 +342,19 @@ Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& k
 }
 
 Status VectorStore::save(const fs::path& path, const DatabaseKey& key) const {
-    std::string blob;
-    {
-        std::string plain = serialize();
-        auto sealed = encrypt(key, plain);
-        if (!sealed.ok()) return std::move(sealed).error().context("encrypt vectors");
-        blob = std::move(sealed).value();
-    }
+    return write_vector_file(path, serialize(), entries.size(), key);
+}
+
+Status write_vector_file(const fs::path& path, std::string plaintext, size_t entry_count,
+                         const DatabaseKey& key) {
+    auto sealed = encrypt(key, plaintext);
+    std::string().swap(plaintext);
+    if (!sealed.ok()) return std::move(sealed).error().context("encrypt vectors");
+    const std::string blob = std::move(sealed).value();
     static constexpr char kHeader[kHeaderSize] = {'V', 'N', 'E', '1', '\0'};
     VANTOREL_TRY(write_file_atomic_parts(path, {std::string_view(kHeader, kHeaderSize), blob}));
-    VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk",
-              entries.size(), megabytes(kHeaderSize + blob.size()));
+    VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk", entry_count,
+              megabytes(kHeaderSize + blob.size()));
     return {};
 }
 

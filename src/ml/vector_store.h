@@ -80,6 +80,12 @@ class VectorStore {
     Status save(const std::filesystem::path& path, const DatabaseKey& key) const;
 };
 
+// Encrypts the plaintext form of a store of `entry_count` entries (from `serialize`) and
+// writes the vector file as `VectorStore::save` does. The plaintext is released before the
+// write, so at most two copies of the store's bytes are alive at once.
+Status write_vector_file(const std::filesystem::path& path, std::string plaintext,
+                         size_t entry_count, const DatabaseKey& key);
+
 // Opens a store at start-up. A missing file gives an empty store of `dimension`. A file that
 // cannot be read as a store is moved aside to "<name>.unreadable-<unix ms>" (so no later save
 // overwrites what might still be recovered) and an empty store is returned. A file in the old
