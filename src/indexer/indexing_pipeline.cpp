@@ -1,0 +1,618 @@
+#include "indexer/indexing_pipeline.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <future>
+#include <limits>
+#include <map>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/logging.h"
+#include "core/panic.h"
+#include "core/system_info.h"
+#include "core/time_format.h"
+#include "core/utf8.h"
+#include "db/settings_keys.h"
+#include "extract/chunker.h"
+#include "extract/text_codec.h"
+#include "extract/text_extractor.h"
+#include "indexer/content_hash.h"
+#include "sched/active_hours.h"
+#include "sched/resource_governor.h"
+
+namespace vantorel::indexer {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::indexer";
+
+// Rate and estimate need this many kept durations; at most this many are kept.
+constexpr size_t kMinDurationsForRate = 20;
+constexpr size_t kKeptDurations = 50;
+// Folder statistics are written after this many indexed files; a mid-run heal starts at the
+// latest after this many files with chunks.
+constexpr uint64_t kFilesPerStatistics = 100;
+constexpr uint64_t kFilesPerMidRunHeal = 2000;
+
+using Mono = std::chrono::steady_clock::time_point;
+
+// The part of a file name after its last ".", as written; empty without one and for a name
+// whose only "." is its first character.
+std::string extension_as_written(std::string_view name) {
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return std::string(name.substr(dot + 1));
+}
+
+double seconds_between(Mono from, Mono to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+// Truncated to a whole number, saturating at both ends.
+uint64_t saturating_u64(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551615.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(value);
+}
+
+// Clears RUN_ACTIVE on every way out of a run, exceptions included.
+struct RunActiveGuard {
+    RunActiveGuard() { RUN_ACTIVE.store(true); }
+    ~RunActiveGuard() { RUN_ACTIVE.store(false); }
+    RunActiveGuard(const RunActiveGuard&) = delete;
+    RunActiveGuard& operator=(const RunActiveGuard&) = delete;
+};
+
+}  // namespace
+
+bool semantic_indexing_enabled(const Database& db) {
+    auto stored = db.get_setting(settings::kSemanticIndexingEnabled);
+    return settings::read_semantic_indexing_enabled(stored ? *stored : std::nullopt);
+}
+
+IndexingPipeline::IndexingPipeline(Database db, ModelSlots model_slots,
+                                   ml::SharedVectorStore vector_store,
+                                   ml::SharedVectorStore clip_vector_store, DatabaseKey key,
+                                   TaskRuntime& runtime, PipelineHost host)
+    : db_(std::move(db)),
+      model_slots_(std::move(model_slots)),
+      vector_store_(std::move(vector_store)),
+      clip_vector_store_(std::move(clip_vector_store)),
+      key_(std::move(key)),
+      runtime_(runtime),
+      host_([&] {
+          PipelineHost h = std::move(host);
+          if (!h.clock) h.clock = system_clock();
+          if (!h.extractor)
+              h.extractor = [](const std::filesystem::path& p, const extract::ExtractOptions& o) {
+                  return extract::extract_with_metadata(p, o);
+              };
+          if (!h.ocr) h.ocr = system_image_ocr();
+          if (!h.gpu_usable) h.gpu_usable = system_gpu_usable;
+          if (!h.total_ram_mb) h.total_ram_mb = [] { return total_ram_mb(); };
+          if (!h.extraction_factor)
+              h.extraction_factor = [] { return resource_governor::current_knobs().extraction; };
+          if (!h.diagnostics) h.diagnostics = stderr_diagnostics();
+          if (!h.jobs) h.jobs = std::make_shared<RunJobs>();
+          return h;
+      }()) {}
+
+IndexingProgress IndexingPipeline::make_progress(
+    std::string stage, uint64_t files_found, uint64_t files_processed, uint64_t files_total,
+    uint64_t chunks_created, uint64_t embeddings_created, float files_per_second,
+    std::optional<std::string> current_file, uint64_t estimated_remaining_secs,
+    uint64_t searchable_files) {
+    IndexingProgress p;
+    p.stage = std::move(stage);
+    p.files_found = files_found;
+    p.files_processed = files_processed;
+    p.files_total = files_total;
+    p.chunks_created = chunks_created;
+    p.embeddings_created = embeddings_created;
+    p.files_per_second = files_per_second;
+    p.current_file = std::move(current_file);
+    p.estimated_remaining_secs = estimated_remaining_secs;
+    p.searchable_files = searchable_files;
+    return std::move(p).with_derived_phase();
+}
+
+void IndexingPipeline::save_vectors() const {
+    if (Status st = vector_store_.save(key_); !st)
+        VLOG_WARN(kTarget, "Failed to save vector store: {}", st.error().message());
+    if (Status st = clip_vector_store_.save(key_); !st)
+        VLOG_WARN(kTarget, "Failed to save CLIP vector store: {}", st.error().message());
+}
+
+// One folder run: its inputs, its counters and its steps. Lives on the run's thread only.
+class IndexingPipeline::Run {
+  public:
+    Run(const IndexingPipeline& pipeline, const std::string& root, const IndexingControl& control,
+        const ProgressCallback& on_progress, std::stop_token task_stop)
+        : p_(pipeline),
+          root_(root),
+          control_(control),
+          on_progress_(on_progress),
+          task_stop_(std::move(task_stop)) {}
+
+    void execute();
+    RunSummary summary() const {
+        return {
+            files_total_, processed_, skipped_, chunks_created_, seconds_between(run_start_, now()),
+            final_stage_};
+    }
+
+  private:
+    enum class Ending { None, Stop, StopWhilePaused, ActiveHours };
+    enum class Extraction { Content, TimedOut, TaskFailed, Failed, Stopped };
+
+    // The control's state; a stop of the run's task counts as a stop request.
+    uint8_t state() const {
+        return task_stop_.stop_requested() ? kIndexingStopped : control_.state->load();
+    }
+    Mono now() const { return p_.host_.clock->monotonic(); }
+    uint64_t searchable() const { return count_ok_ ? searchable_base_ + new_files_ : 0; }
+
+    void send(std::string stage, float rate, std::optional<std::string> current, uint64_t estimate,
+              std::optional<std::string> pause_reason = std::nullopt) {
+        IndexingProgress record =
+            make_progress(std::move(stage), files_total_, processed_, files_total_, chunks_created_,
+                          0, rate, std::move(current), estimate, searchable());
+        record.pause_reason = std::move(pause_reason);
+        final_stage_ = record.stage;
+        on_progress_(std::move(record));
+    }
+
+    void walk();
+    void read_policy();
+    Ending process_file(const scope::FileInfo& file);
+    Ending wait_while_paused();
+    Extraction extract(const scope::FileInfo& file, const std::string& path_text,
+                       extract::ExtractedContent& out, std::string& failure);
+    void write_statistics() {
+        static_cast<void>(p_.db_.update_folder_stats(root_, static_cast<int64_t>(processed_),
+                                                     format_rfc3339(p_.host_.clock->now())));
+    }
+    void yield_after(std::chrono::nanoseconds duration);
+    void after_file();
+    void finish(Ending ending);
+    void complete();
+
+    const IndexingPipeline& p_;
+    const std::string& root_;
+    const IndexingControl& control_;
+    const ProgressCallback& on_progress_;
+    const std::stop_token task_stop_;
+
+    // Policy, fixed after the walk.
+    scope::WalkScope scope_ = scope::WalkScope::Picked;
+    bool caption_inline_ = false;
+    bool semantic_ = true;
+    std::map<std::string, std::optional<std::string>> existing_;
+
+    std::vector<scope::FileInfo> files_;
+    bool walk_stopped_ = false;
+    uint64_t searchable_base_ = 0;
+    bool count_ok_ = false;
+    uint64_t files_total_ = 0;
+    uint64_t processed_ = 0;
+    uint64_t skipped_ = 0;
+    uint64_t chunks_created_ = 0;
+    uint64_t new_files_ = 0;
+    uint64_t since_statistics_ = 0;
+    uint64_t since_heal_ = 0;
+    uint64_t deferred_captions_ = 0;
+    std::deque<double> durations_;
+    Mono loop_start_{}, last_save_{}, last_heal_{};
+    std::optional<Mono> hours_checked_at_;
+    bool hours_allowed_ = true;
+    Mono run_start_ = now();
+    std::string final_stage_;
+};
+
+void IndexingPipeline::Run::execute() {
+    if (auto count = p_.db_.query_int("SELECT COUNT(*) FROM files"); count) {
+        searchable_base_ = *count > 0 ? static_cast<uint64_t>(*count) : 0;
+        count_ok_ = true;
+    }
+    IndexingProgress discovering =
+        make_progress("discovering", 0, 0, 0, 0, 0, 0.0f, std::nullopt, 0, searchable_base_);
+    final_stage_ = discovering.stage;
+    on_progress_(std::move(discovering));
+
+    walk();
+    files_total_ = files_.size();
+    if (walk_stopped_) {
+        // The list is incomplete: the run must not count as complete, even when the stop was
+        // withdrawn meanwhile or nothing was listed yet.
+        finish(Ending::Stop);
+        return;
+    }
+    VLOG_INFO(kTarget, "Found {} files to index in {}", files_total_, root_);
+    read_policy();
+
+    loop_start_ = last_save_ = last_heal_ = now();
+    for (const scope::FileInfo& file : files_) {
+        const Ending ending = process_file(file);
+        if (ending != Ending::None) {
+            finish(ending);
+            return;
+        }
+    }
+    complete();
+}
+
+void IndexingPipeline::Run::walk() {
+    scope::ExtensionSet disabled;
+    if (auto stored = p_.db_.get_setting(settings::kDisabledExtensions); stored)
+        disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
+
+    // The watchdog turns a stop request into the walker's cancel flag; it lives only during
+    // the walk.
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> stopped{false};
+    std::jthread watchdog([this, &cancel, &stopped](std::stop_token) {
+        for (;;) {
+            if (state() == kIndexingStopped) {
+                stopped.store(true);
+                cancel.store(true);
+                return;
+            }
+            if (cancel.load()) return;
+            std::this_thread::sleep_for(p_.host_.periods.walk_watchdog);
+        }
+    });
+
+    scope_ = scope::walk_scope_from_stored(p_.db_.get_folder_scope(root_));
+    const scope::ExtensionSet* disabled_set = disabled.empty() ? nullptr : &disabled;
+    files_ = p_.host_.walk_host
+                 ? scope::FileWalker::walk_with_scope(root_, &cancel, disabled_set, scope_,
+                                                      *p_.host_.walk_host)
+                 : scope::FileWalker::walk_with_scope(root_, &cancel, disabled_set, scope_);
+    VLOG_INFO(kTarget, "[index] scan of {} ({}) found {} file(s)", root_, scope::debug_name(scope_),
+              files_.size());
+
+    cancel.store(true);
+    watchdog.join();
+    walk_stopped_ = stopped.load();
+}
+
+void IndexingPipeline::Run::read_policy() {
+    std::optional<std::string> profile;
+    if (auto stored = p_.db_.get_setting(settings::kPerformanceProfile); stored) profile = *stored;
+    const bool metal = p_.host_.gpu_usable();
+    caption_inline_ = caption_inline(profile, metal, p_.host_.total_ram_mb());
+    const bool lite = profile && *profile == "lite";
+    if (!metal && !lite)
+        VLOG_INFO(kTarget,
+                  "GPU unavailable (CPU fallback): skipping inline AI image captions + LLM summary "
+                  "pre-compute during indexing to keep the CPU responsive");
+    if (!caption_inline_)
+        VLOG_INFO(kTarget, "Image captioning disabled for this run (Lite tier or CPU fallback)");
+
+    semantic_ = semantic_indexing_enabled(p_.db_);
+    if (semantic_) {
+        VLOG_INFO(
+            kTarget,
+            "Keyword-first: deferring semantic embedding to a background backfill \xE2\x80\x94 "
+            "keyword + filename search work immediately, semantic fills in after "
+            "(accelerator_usable={}, metal={})",
+            metal, true);
+    } else {
+        VLOG_INFO(kTarget,
+                  "Semantic indexing disabled: keyword-only, no embeddings will be generated");
+    }
+
+    if (auto existing = p_.db_.get_indexed_file_hashes(root_); existing)
+        existing_ = std::move(existing).value();
+    if (!existing_.empty())
+        VLOG_INFO(kTarget, "Found {} already-indexed files, will skip unchanged", existing_.size());
+}
+
+IndexingPipeline::Run::Ending IndexingPipeline::Run::wait_while_paused() {
+    VLOG_INFO(kTarget, "Indexing paused at {}/{}", processed_, files_total_);
+    p_.save_vectors();
+    send("paused", 0.0f, std::nullopt, 0);
+    while (state() == kIndexingPaused) std::this_thread::sleep_for(p_.host_.periods.pause_poll);
+    if (state() == kIndexingStopped) return Ending::StopWhilePaused;
+    send("extracting", 0.0f, "Resuming...", 0);
+    return Ending::None;
+}
+
+IndexingPipeline::Run::Extraction IndexingPipeline::Run::extract(const scope::FileInfo& file,
+                                                                 const std::string& path_text,
+                                                                 extract::ExtractedContent& out,
+                                                                 std::string& failure) {
+    const std::filesystem::path path(file.path);
+    if (file.name_only) {
+        // Never opened: the record is built from the name alone.
+        out = extract::name_only(path);
+        return Extraction::Content;
+    }
+    const RunPeriods& periods = p_.host_.periods;
+    // The stop source outlives this call inside the job: an abandoned extraction sees its
+    // stop at its next check and ends; its result is dropped with the job.
+    std::stop_source stop;
+    extract::ExtractOptions options;
+    options.stop = stop.get_token();
+    options.deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(periods.extraction_limit);
+    TaskRuntime& runtime = p_.runtime_;
+    const Extractor& extractor = p_.host_.extractor;
+    auto job = runtime.blocking().submit([&runtime, extractor, path, options] {
+        return run_with_background_qos(runtime, [&] { return extractor(path, options); });
+    });
+
+    const auto limit_at = std::chrono::steady_clock::now() + periods.extraction_limit;
+    for (;;) {
+        const auto left = limit_at - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            stop.request_stop();
+            VLOG_WARN(
+                kTarget, "Extraction timed out after {}s for {} \xE2\x80\x94 skipping",
+                std::chrono::duration_cast<std::chrono::seconds>(periods.extraction_limit).count(),
+                path_text);
+            return Extraction::TimedOut;
+        }
+        // Waits in slices so that a stop request ends the wait early.
+        const auto slice = std::min<std::chrono::nanoseconds>(left, periods.yield_slice);
+        if (job.wait_for(slice) == std::future_status::ready) break;
+        if (state() == kIndexingStopped) {
+            stop.request_stop();
+            return Extraction::Stopped;
+        }
+    }
+    try {
+        Result<extract::ExtractedContent> content = job.get();
+        if (!content) {
+            failure = content.error().message();
+            VLOG_WARN(kTarget, "Failed to extract from {}: {}", path_text, failure);
+            return Extraction::Failed;
+        }
+        out = std::move(content).value();
+        return Extraction::Content;
+    } catch (...) {
+        failure = panic_message(std::current_exception());
+        VLOG_WARN(kTarget, "Extraction task panicked for {}: {}", path_text, failure);
+        return Extraction::TaskFailed;
+    }
+}
+
+IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::FileInfo& file) {
+    if (state() == kIndexingStopped) return Ending::Stop;
+    if (state() == kIndexingPaused) {
+        if (Ending e = wait_while_paused(); e != Ending::None) return e;
+    }
+
+    if (!hours_checked_at_ || now() - *hours_checked_at_ >= p_.host_.periods.active_hours_recheck) {
+        hours_allowed_ = is_folder_allowed_now(p_.db_, root_, *p_.host_.clock);
+        hours_checked_at_ = now();
+    }
+    if (!hours_allowed_) return Ending::ActiveHours;
+
+    const Mono started = now();
+    const std::filesystem::path path(file.path);
+    const std::string name = extract::file_name_text(path);
+    const std::string extension = extension_as_written(name);
+    const std::string path_text = utf8_lossy(file.path);
+
+    const std::optional<std::string> hash =
+        file.name_only ? std::optional<std::string>(name_only_hash(file.size, file.modified))
+                       : compute_file_hash(path);
+    const auto known = existing_.find(path_text);
+    const bool has_row = known != existing_.end();
+    if (has_row && known->second && hash && *known->second == *hash) {
+        ++processed_;
+        ++skipped_;
+        return Ending::None;
+    }
+
+    float rate = 0.0f;
+    uint64_t estimate = 0;
+    if (durations_.size() >= kMinDurationsForRate) {
+        std::vector<double> sorted(durations_.begin(), durations_.end());
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        if (median > 0) {
+            rate = static_cast<float>(1.0 / median);
+            estimate = saturating_u64(median * static_cast<double>(files_total_ - processed_));
+        }
+    }
+    send("extracting", rate, name, estimate);
+
+    extract::ExtractedContent content;
+    std::string failure;
+    switch (extract(file, path_text, content, failure)) {
+        case Extraction::Content:
+            break;
+        case Extraction::Stopped:
+            return Ending::Stop;
+        case Extraction::TimedOut:
+        case Extraction::TaskFailed:
+        case Extraction::Failed:
+            ++processed_;
+            return Ending::None;
+    }
+
+    std::string text = std::move(content.text);
+    Json metadata = content.metadata && content.metadata->is_object() ? std::move(*content.metadata)
+                                                                      : Json::object();
+    const std::shared_ptr<const ImageCaptioner> captioner = p_.model_slots_.image_captioner();
+    RunImageInput image{
+        path, name, extension, file.name_only, caption_inline_, scope_ != scope::WalkScope::Picked};
+    if (enrich_in_run(image, {captioner.get(), p_.host_.ocr, p_.host_.diagnostics}, text, metadata))
+        ++deferred_captions_;
+    const std::string metadata_text = dump_json(extract::sorted_keys(std::move(metadata)));
+
+    // A new file without text gets no row. A file that had a row and lost its text gets a row
+    // without chunks, so that the text it no longer has is not found any more.
+    const bool empty = extract::trim_white_space(text).empty();
+    if (empty && !has_row) {
+        ++processed_;
+        return Ending::None;
+    }
+    std::vector<extract::ChunkWithLocation> chunks;
+    if (!empty) {
+        const extract::ChunkParams params = extract::chunker::default_chunk_params();
+        chunks = extract::chunker::chunk(text, params.words, params.overlap);
+    }
+
+    const std::string indexed_at = format_rfc3339(p_.host_.clock->now());
+    FileRecord record;
+    record.path = path_text;
+    record.filename = name;
+    record.extension = extension;
+    record.size_bytes = static_cast<int64_t>(file.size);
+    record.modified_at = file.modified ? format_rfc3339(*file.modified) : indexed_at;
+    record.indexed_at = indexed_at;
+    record.content_hash = hash;
+    record.chunk_count = static_cast<int64_t>(chunks.size());
+    record.metadata_json = metadata_text;
+
+    std::vector<ChunkRecord> rows;
+    rows.reserve(chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        ChunkRecord c;
+        c.chunk_index = static_cast<int64_t>(i);
+        c.token_count = static_cast<int64_t>(extract::count_words(chunks[i].text));
+        c.text = std::move(chunks[i].text);
+        c.created_at = indexed_at;
+        c.source_location = std::move(chunks[i].source_location);
+        rows.push_back(std::move(c));
+    }
+
+    std::optional<int64_t> old_id;
+    if (auto old = p_.db_.get_file_by_path(path_text); old && *old) old_id = (*old)->id;
+    auto inserted = p_.db_.insert_file_with_chunks(record, rows);
+    if (!inserted) {
+        VLOG_WARN(kTarget, "Failed to insert file record for {}: {}", name,
+                  inserted.error().message());
+        ++processed_;
+        return Ending::None;
+    }
+    const int64_t new_id = *inserted;
+    // Vectors of the replaced row and any under the new id are dropped once the new row is
+    // committed; the stores are locked one after the other, one edit each.
+    if (old_id) {
+        p_.vector_store_.lock()->remove_file(*old_id);
+        p_.clip_vector_store_.lock()->remove_file(*old_id);
+    }
+    p_.vector_store_.lock()->remove_file(new_id);
+    if (!has_row) ++new_files_;
+
+    chunks_created_ += rows.size();
+    if (semantic_ && !rows.empty()) ++since_heal_;
+
+    if (is_image_extension(extension) && !file.name_only)
+        p_.host_.diagnostics(fmt::format("[Vantorel] Image file detected: {} (ext: {}, clip: {})",
+                                         name, extension,
+                                         p_.model_slots_.clip_embedder() != nullptr));
+
+    ++processed_;
+    ++since_statistics_;
+    const Mono finished = now();
+    durations_.push_back(seconds_between(started, finished));
+    if (durations_.size() > kKeptDurations) durations_.pop_front();
+
+    yield_after(finished - started);
+    after_file();
+    return Ending::None;
+}
+
+void IndexingPipeline::Run::yield_after(std::chrono::nanoseconds duration) {
+    std::chrono::nanoseconds left =
+        resource_governor::extract_yield(duration, p_.host_.extraction_factor());
+    const std::chrono::nanoseconds slice = p_.host_.periods.yield_slice;
+    while (left > std::chrono::nanoseconds::zero() && state() == kIndexingRunning) {
+        const auto step = std::min(left, slice);
+        std::this_thread::sleep_for(step);
+        left -= step;
+    }
+}
+
+void IndexingPipeline::Run::after_file() {
+    if (since_statistics_ >= kFilesPerStatistics) {
+        write_statistics();
+        since_statistics_ = 0;
+        if (now() - last_save_ >= p_.host_.periods.vector_save) {
+            p_.save_vectors();
+            last_save_ = now();
+        }
+    }
+    if (semantic_ && since_heal_ > 0 &&
+        (since_heal_ >= kFilesPerMidRunHeal ||
+         now() - last_heal_ >= p_.host_.periods.mid_run_heal)) {
+        since_heal_ = 0;
+        last_heal_ = now();
+        if (auto embedder = p_.model_slots_.embedder())
+            p_.host_.jobs->start_text_heal(
+                {HealTrigger::MidRun, p_.db_, embedder, p_.vector_store_});
+    }
+}
+
+void IndexingPipeline::Run::finish(Ending ending) {
+    switch (ending) {
+        case Ending::Stop:
+            VLOG_INFO(kTarget, "Indexing stopped by user at {}/{}", processed_, files_total_);
+            [[fallthrough]];
+        case Ending::StopWhilePaused:
+            p_.save_vectors();
+            write_statistics();
+            send("stopped", 0.0f, std::nullopt, 0);
+            return;
+        case Ending::ActiveHours:
+            VLOG_INFO(kTarget, "Indexing paused at {}/{} (outside active hours)", processed_,
+                      files_total_);
+            p_.save_vectors();
+            write_statistics();
+            send("paused", 0.0f, "Outside active hours", 0, "Outside active hours");
+            control_.ended_by_active_hours->store(1);
+            return;
+        case Ending::None:
+            return;
+    }
+}
+
+void IndexingPipeline::Run::complete() {
+    write_statistics();
+    p_.save_vectors();
+    const double elapsed = seconds_between(loop_start_, now());
+    send("complete", 0.0f, std::nullopt, 0);
+
+    const std::shared_ptr<const TextEmbedder> embedder = p_.model_slots_.embedder();
+    const std::shared_ptr<const ImageEmbedder> clip = p_.model_slots_.clip_embedder();
+    RunJobs& jobs = *p_.host_.jobs;
+    if (semantic_) {
+        BACKFILL_CANCEL.store(false);
+        if (embedder)
+            jobs.start_text_heal({HealTrigger::EndOfRun, p_.db_, embedder, p_.vector_store_});
+        if (clip) jobs.start_clip_backfill({p_.db_, clip, p_.clip_vector_store_});
+    }
+    if (deferred_captions_ > 0) {
+        VLOG_INFO(kTarget, "[caption-heal] {} image(s) deferred their caption; backfill starts now",
+                  deferred_captions_);
+        jobs.start_caption_backfill({p_.model_slots_.image_captioner(), clip, p_.clip_vector_store_,
+                                     caption_inline_, p_.db_, p_.vector_store_, embedder});
+    }
+    VLOG_INFO(kTarget,
+              "Indexing complete: {} files ({} skipped), {} chunks, {} embeddings in {:.1f}s",
+              processed_, skipped_, chunks_created_, 0, elapsed);
+}
+
+RunSummary IndexingPipeline::index_directory(const std::string& root,
+                                             const IndexingControl& control,
+                                             const ProgressCallback& on_progress,
+                                             std::stop_token task_stop) {
+    RunActiveGuard active;
+    Run run(*this, root, control, on_progress, std::move(task_stop));
+    run.execute();
+    return run.summary();
+}
+
+}  // namespace vantorel::indexer
