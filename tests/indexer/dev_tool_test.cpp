@@ -1,0 +1,308 @@
+// `vantorel-dev index` as a user runs it: the printed records, the signals, refusals, and a
+// run killed midway that must leave a consistent data folder behind.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "core/json.h"
+#include "core/unique_fd.h"
+#include "db/database.h"
+#include "ml/vector_store.h"
+#include "security/encryption_key.h"
+#include "security/key_file_store.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::indexer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::string dev_tool() {
+    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
+    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
+}
+
+// The dev tool in a child process, its standard output read line by line. No Secret Service
+// is reachable from the child, so the key lives in the data folder's key file.
+class Child {
+  public:
+    // Standard output goes to `out_file` when one is given (then `line` reads nothing).
+    explicit Child(const std::vector<std::string>& args, const fs::path& out_file = {}) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (out_file.empty()) {
+                ::dup2(fds[1], STDOUT_FILENO);
+            } else {
+                const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                ::dup2(out, STDOUT_FILENO);
+            }
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDERR_FILENO);
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+            std::vector<char*> argv;
+            std::string tool = dev_tool();
+            argv.push_back(tool.data());
+            std::vector<std::string> copy = args;
+            for (std::string& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out_ = UniqueFd(fds[0]);
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+
+    // The next line, or none at the end of output or after `limit`.
+    std::optional<std::string> line(std::chrono::milliseconds limit = 120'000ms) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            char chunk[65536];
+            const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    // Lines until one holds `needle`; that line, or none.
+    std::optional<std::string> until(std::string_view needle) {
+        while (auto l = line())
+            if (l->find(needle) != std::string::npos) return l;
+        return std::nullopt;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    UniqueFd out_;
+    std::string buffer_;
+};
+
+// A corpus of text, Markdown and HTML files in a few folders, distinct in content.
+void make_corpus(const fs::path& root, int files) {
+    for (int i = 0; i < files; ++i) {
+        const fs::path dir = root / ("d" + std::to_string(i % 16));
+        std::string words;
+        for (int w = 0; w < 40 + i % 150; ++w)
+            words += "word" + std::to_string((i * 31 + w) % 997) + " ";
+        switch (i % 3) {
+            case 0:
+                testing::write_file(dir / ("n" + std::to_string(i) + ".txt"), words);
+                break;
+            case 1:
+                testing::write_file(dir / ("n" + std::to_string(i) + ".md"),
+                                    "# Note " + std::to_string(i) + "\n\n" + words);
+                break;
+            default:
+                testing::write_file(dir / ("n" + std::to_string(i) + ".html"),
+                                    "<html><body><p>" + words + "</p></body></html>");
+        }
+    }
+}
+
+Database open_data(const fs::path& data) {
+    KeyFileStore file(data / kKeyFileName);
+    auto key = get_or_create_encryption_key({nullptr, &file, data / kDatabaseFileName});
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    auto db = Database::open(data / kDatabaseFileName, *key);
+    EXPECT_TRUE(db.ok()) << db.error().message();
+    return std::move(db).value();
+}
+
+DatabaseKey key_of(const fs::path& data) {
+    KeyFileStore file(data / kKeyFileName);
+    return get_or_create_encryption_key({nullptr, &file, data / kDatabaseFileName}).value();
+}
+
+// path -> (hash, chunk texts in order)
+using Index = std::map<std::string, std::pair<std::string, std::vector<std::string>>>;
+Index index_of(const Database& db) {
+    Index out;
+    const std::vector<FileRecord> files = db.get_all_files().value();
+    for (const FileRecord& f : files) {
+        const std::vector<ChunkRecord> chunks = db.get_chunks_by_file(f.id).value();
+        std::vector<std::string> texts;
+        for (const ChunkRecord& c : chunks) texts.push_back(c.text);
+        out[f.path] = {f.content_hash.value_or(""), std::move(texts)};
+    }
+    return out;
+}
+
+Json summary_of(Child& child) {
+    auto line = child.until("\"summary\"");
+    EXPECT_TRUE(line.has_value());
+    return line ? parse_json(*line).value()["summary"] : Json();
+}
+
+// The summary of a finished run's output file.
+Json last_summary(const fs::path& out) {
+    std::istringstream in(testing::read_file(out));
+    Json summary;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"summary\"") != std::string::npos)
+            summary = parse_json(line).value()["summary"];
+    EXPECT_TRUE(summary.is_object()) << out;
+    return summary;
+}
+
+TEST(IndexDevTool, PrintsRecordsThenASummary) {
+    TempDir dir;
+    make_corpus(dir / "corpus", 6);
+    Child child({"index", "--data-dir", (dir / "data").string(), (dir / "corpus").string()});
+    std::vector<Json> records;
+    std::optional<Json> summary;
+    while (auto l = child.line()) {
+        Json j = parse_json(*l).value();
+        if (j.contains("summary")) {
+            summary = j["summary"];
+        } else {
+            records.push_back(j);
+        }
+    }
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_GE(records.size(), 2u);
+    for (const Json& r : records) EXPECT_EQ(r["event"], "indexing-progress");
+    EXPECT_EQ(records.front()["payload"]["stage"], "discovering");
+    EXPECT_EQ(records.back()["payload"]["stage"], "complete");
+    ASSERT_TRUE(summary.has_value());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : summary->items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"folder", "files_total", "files_processed", "skipped",
+                                              "chunks_created", "elapsed_secs", "final_stage"}));
+    EXPECT_EQ((*summary)["folder"], (dir / "corpus").string());
+    EXPECT_EQ((*summary)["files_total"], 6);
+    EXPECT_EQ((*summary)["final_stage"], "complete");
+}
+
+TEST(IndexDevTool, RefusesUnusableFolders) {
+    TempDir dir;
+    testing::write_file(dir / "file", "x");
+    fs::create_directory(dir / "corpus");
+    const fs::path none = dir / "out";
+    const std::string corpus = (dir / "corpus").string();
+    EXPECT_EQ(testing::run_program(
+                  {dev_tool(), "index", "--data-dir", (dir / "file").string(), corpus}, none),
+              1);
+    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+                                    (dir / "missing").string()},
+                                   none),
+              1);
+    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+                                    (dir / "file").string()},
+                                   none),
+              1);
+    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+                                    "--scope", "all", corpus},
+                                   none),
+              1);
+    EXPECT_EQ(testing::run_program({dev_tool(), "index", corpus}, none), 1);
+}
+
+TEST(IndexDevTool, SignalsPauseResumeAndStop) {
+    TempDir dir;
+    make_corpus(dir / "corpus", 400);
+    Child child({"index", "--data-dir", (dir / "data").string(), (dir / "corpus").string()});
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(child.until("\"extracting\""));
+    child.signal(SIGUSR1);
+    ASSERT_TRUE(child.until("\"paused\""));
+    child.signal(SIGUSR1);
+    ASSERT_TRUE(child.until("Resuming..."));
+    child.signal(SIGINT);
+    const Json summary = summary_of(child);
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(summary["final_stage"], "stopped");
+    EXPECT_LT(summary["files_processed"].get<int>(), 400);
+}
+
+// A run killed midway leaves a data folder that opens whole, and the next run finishes the job
+// with the same result as a run that was never interrupted.
+TEST(IndexDevTool, KilledRunLeavesAConsistentIndex) {
+    TempDir dir;
+    const fs::path corpus = dir / "corpus";
+    constexpr int kFiles = 2000;
+    make_corpus(corpus, kFiles);
+    const fs::path killed = dir / "killed", clean = dir / "clean";
+    {
+        Child child({"index", "--data-dir", killed.string(), corpus.string()});
+        for (int i = 0; i < 300; ++i) ASSERT_TRUE(child.until("\"extracting\"")) << i;
+        child.signal(SIGKILL);
+        child.wait();
+    }
+    size_t stored_before = 0;
+    {
+        Database db = open_data(killed);
+        std::vector<std::string> integrity;
+        ASSERT_TRUE(db.query("PRAGMA integrity_check", {}, [&](RowReader& r) {
+                          integrity.push_back(r.text());
+                          return Status();
+                      }).ok());
+        EXPECT_EQ(integrity, std::vector<std::string>{"ok"});
+        const int64_t mismatched = db.query_int(
+                                         "SELECT COUNT(*) FROM files f WHERE f.chunk_count != "
+                                         "(SELECT COUNT(*) FROM chunks c WHERE c.file_id = f.id)")
+                                       .value();
+        EXPECT_EQ(mismatched, 0);
+        stored_before = db.get_all_files().value().size();
+        EXPECT_GT(stored_before, 0u);
+        EXPECT_LT(stored_before, static_cast<size_t>(kFiles));
+        const DatabaseKey key = key_of(killed);
+        for (std::string_view name : {ml::kTextVectorFile, ml::kImageVectorFile}) {
+            const fs::path p = killed / name;
+            if (fs::exists(p)) {
+                EXPECT_TRUE(ml::VectorStore::load(p, key).ok()) << name;
+            }
+        }
+    }
+    // The resumed run and a run into a fresh data folder, side by side.
+    Json second, uninterrupted;
+    {
+        Child resumed({"index", "--data-dir", killed.string(), corpus.string()},
+                      dir / "resumed.out");
+        Child fresh({"index", "--data-dir", clean.string(), corpus.string()}, dir / "fresh.out");
+        EXPECT_EQ(resumed.wait(), 0);
+        EXPECT_EQ(fresh.wait(), 0);
+        second = last_summary(dir / "resumed.out");
+        uninterrupted = last_summary(dir / "fresh.out");
+    }
+    EXPECT_EQ(second["final_stage"], "complete");
+    EXPECT_EQ(second["files_processed"], kFiles);
+    EXPECT_EQ(second["skipped"].get<size_t>(), stored_before);
+    EXPECT_EQ(uninterrupted["skipped"], 0);
+    const Index a = index_of(open_data(killed));
+    const Index b = index_of(open_data(clean));
+    EXPECT_EQ(a.size(), static_cast<size_t>(kFiles));
+    EXPECT_TRUE(a == b) << "the resumed index differs from an uninterrupted one";
+}
+
+}  // namespace
+}  // namespace vantorel::indexer

@@ -1,0 +1,181 @@
+// `vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] FOLDER`: one folder run,
+// keyword-only, over the encrypted database and vector files of a data folder opened as the
+// application opens them. Each progress record is printed as the event the front end would
+// receive, then a summary line. SIGINT stops the run, SIGUSR1 pauses or resumes it.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "core/file_io.h"
+#include "core/task_runtime.h"
+#include "db/database.h"
+#include "indexer/indexing_pipeline.h"
+#include "indexer/progress_relay.h"
+#include "ml/vector_store.h"
+#include "scope/walk_scope.h"
+#include "security/encryption_key.h"
+#include "tools/vantorel-dev/subcommand.h"
+
+namespace vantorel::dev {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Prints every event as one JSON line {"event", "payload"} on standard output.
+class LineEventSink final : public EventSink {
+  public:
+    void emit(const std::string& event, const Json& payload,
+              const std::optional<std::string>&) override {
+        Json line = Json::object();
+        line["event"] = event;
+        line["payload"] = payload;
+        std::lock_guard lock(mutex_);
+        std::cout << dump_json(line) << std::endl;
+    }
+
+  private:
+    std::mutex mutex_;
+};
+
+// Signals seen by the handlers below; lock-free atomics are safe to touch in a handler.
+std::atomic<uint32_t> g_interrupts{0};
+std::atomic<uint32_t> g_pause_toggles{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+extern "C" void on_run_signal(int sig) {
+    if (sig == SIGINT) {
+        g_interrupts.fetch_add(1);
+    } else {
+        g_pause_toggles.fetch_add(1);
+    }
+}
+
+// Turns SIGINT into a stop request and SIGUSR1 into a pause toggle while it lives. Handlers
+// (not a blocked mask) catch the signals, since threads that libraries start on their own may
+// receive them too; a watcher thread applies them to the control every 50 ms.
+class RunSignals {
+  public:
+    explicit RunSignals(IndexingControl control) : control_(std::move(control)) {
+        struct sigaction action {};
+        action.sa_handler = on_run_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &old_int_);
+        sigaction(SIGUSR1, &action, &old_usr1_);
+        thread_ = std::jthread([this](std::stop_token stop) {
+            uint32_t toggles_seen = g_pause_toggles.load();
+            while (!stop.stop_requested()) {
+                if (g_interrupts.load() > 0) control_.state->store(kIndexingStopped);
+                for (const uint32_t t = g_pause_toggles.load(); toggles_seen != t; ++toggles_seen) {
+                    // The tray's toggle: paused becomes running, anything else paused.
+                    uint8_t cur = control_.state->load();
+                    while (!control_.state->compare_exchange_weak(
+                        cur, cur == kIndexingPaused ? kIndexingRunning : kIndexingPaused)) {
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    }
+    ~RunSignals() {
+        thread_.request_stop();
+        thread_.join();
+        sigaction(SIGINT, &old_int_, nullptr);
+        sigaction(SIGUSR1, &old_usr1_, nullptr);
+    }
+    RunSignals(const RunSignals&) = delete;
+    RunSignals& operator=(const RunSignals&) = delete;
+
+  private:
+    IndexingControl control_;
+    struct sigaction old_int_ {};
+    struct sigaction old_usr1_ {};
+    std::jthread thread_;
+};
+
+// The folder as stored: absolute, normalised, without a trailing separator.
+std::string folder_key(const std::string& arg) {
+    std::error_code ec;
+    fs::path p = fs::absolute(arg, ec).lexically_normal();
+    std::string s = p.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+int run_index(const std::vector<std::string>& argv) {
+    const char* usage =
+        "usage: vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] FOLDER";
+    std::vector<std::string> args = argv;
+    FlagResult dir = take_flag(args, "--data-dir");
+    FlagResult scope_flag = take_flag(args, "--scope");
+    for (const FlagResult* f : {&dir, &scope_flag})
+        if (!f->error.empty()) return fail(f->error);
+    if (!dir.present || args.size() != 1 || args[0].starts_with("--")) return fail(usage);
+    if (scope_flag.present &&
+        scope::stored_name(scope::walk_scope_from_stored(scope_flag.value)) != scope_flag.value)
+        return fail("unknown scope \"" + scope_flag.value + "\" (picked, home or whole_pc)");
+
+    IndexingControl control;
+    RunSignals signals(control);
+
+    std::error_code ec;
+    if (!fs::is_directory(args[0], ec)) return fail("not a folder: " + args[0]);
+    const std::string folder = folder_key(args[0]);
+    const fs::path data_dir(dir.value);
+    if (fs::exists(data_dir, ec) && !fs::is_directory(data_dir, ec))
+        return fail("the data folder " + dir.value + " is not a folder");
+    if (Status st = ensure_private_dir(data_dir); !st)
+        return fail("cannot create the data folder " + dir.value + ": " + st.error().message());
+
+    auto db = open_in(dir.value);
+    if (!db) return fail(db.error().message());
+    auto key = current_encryption_key(data_dir);
+    if (!key) return fail(key.error().message());
+    if (Status st = db->insert_folder(folder); !st) return fail(st.error().message());
+    if (scope_flag.present) {
+        if (Status st = db->set_folder_scope(folder, scope_flag.value); !st)
+            return fail(st.error().message());
+    }
+
+    ml::SharedVectorStore text_store(
+        ml::open_vector_store(data_dir / ml::kTextVectorFile, ml::kTextVectorDimension, *key),
+        data_dir / ml::kTextVectorFile);
+    ml::SharedVectorStore image_store(
+        ml::open_vector_store(data_dir / ml::kImageVectorFile, ml::kImageVectorDimension, *key),
+        data_dir / ml::kImageVectorFile);
+
+    TaskRuntime runtime;
+    indexer::IndexingPipeline pipeline(*db, indexer::ModelSlots(), text_store, image_store, *key,
+                                       runtime);
+    const indexer::ProgressCallback relay = indexer::progress_relay(
+        control, indexer::LatestProgress(), std::make_shared<LineEventSink>());
+
+    const indexer::RunSummary run = pipeline.index_directory(folder, control, relay);
+
+    Json summary = Json::object();
+    summary["folder"] = folder;
+    summary["files_total"] = run.files_total;
+    summary["files_processed"] = run.files_processed;
+    summary["skipped"] = run.skipped;
+    summary["chunks_created"] = run.chunks_created;
+    summary["elapsed_secs"] = run.elapsed_secs;
+    summary["final_stage"] = run.final_stage;
+    Json line = Json::object();
+    line["summary"] = summary;
+    print_json_line(line);
+    return 0;
+}
+
+const SubcommandRegistrar index_registrar(
+    {"index",
+     "index --data-dir DIR [--scope picked|home|whole_pc] FOLDER\n"
+     "                               one keyword-only folder run; each progress event as a JSON\n"
+     "                               line, then a summary (SIGINT stops, SIGUSR1 pauses/resumes)",
+     run_index});
+}  // namespace
+}  // namespace vantorel::dev
