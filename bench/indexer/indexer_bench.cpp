@@ -144,9 +144,10 @@ uint64_t plain_loop(const fs::path& root, const std::vector<scope::FileInfo>& fi
         if (!content) continue;
         auto chunks = extract::chunker::chunk(content->text, params.words, params.overlap);
         FileRecord record;
-        record.path = f.path.string();
-        record.filename = f.path.filename().string();
-        record.extension = f.path.extension().string();
+        const fs::path path(f.path);
+        record.path = f.path;
+        record.filename = path.filename().string();
+        record.extension = path.extension().string();
         record.size_bytes = static_cast<int64_t>(f.size);
         record.modified_at = record.indexed_at = "2024-01-01T00:00:00Z";
         record.chunk_count = static_cast<int64_t>(chunks.size());
@@ -332,6 +333,10 @@ int peak_memory_child(const char* root) {
 
 int main(int argc, char** argv) {
     self_path = fs::canonical("/proc/self/exe").string();
+    // The run extracts on the background pool, whose threads run at a low priority; on a
+    // machine shared with other work that priority alone would slow it against a loop at the
+    // normal one. The whole program runs at that low priority, so both sides compete alike.
+    ::setpriority(PRIO_PROCESS, 0, 10);
     if (argc == 3 && std::strcmp(argv[1], "--peak-memory-child") == 0)
         return peak_memory_child(argv[2]);
     benchmark::Initialize(&argc, argv);
