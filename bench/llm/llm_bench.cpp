@@ -284,13 +284,13 @@ Result<LlmEngine*> engine() {
     VANTOREL_ASSIGN_OR_RETURN(ml::Tokenizer tokenizer, tokenizer_from_gguf(*file));
     VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(tokenizer));
     VANTOREL_ASSIGN_OR_RETURN(ModelWeights weights, ModelWeights::from_gguf(file));
-    auto spec = std::make_shared<LlmModelSpec>();
-    spec->id = path.string();
-    spec->family = ModelFamily::Qwen2Quantized;
+    auto entry = std::make_shared<LlmModelSpec>();
+    entry->id = path.string();
+    entry->family = ModelFamily::Qwen2Quantized;
     loaded =
         std::make_unique<LlmEngine>(std::make_unique<TimedBackbone>(std::move(weights)),
                                     std::make_unique<const ml::Tokenizer>(std::move(tokenizer)),
-                                    eos, std::move(spec), ml::ComputeDevice::Cpu);
+                                    eos, std::move(entry), ml::ComputeDevice::Cpu);
     return loaded.get();
 }
 

@@ -27,11 +27,11 @@ constexpr uint64_t kMaxConfigBytes = 16u << 20;
 
 // The engine keeps registry rows by address (they live for the process) and other rows as
 // its own copy.
-std::shared_ptr<const LlmModelSpec> keep_spec(const LlmModelSpec& spec) {
+std::shared_ptr<const LlmModelSpec> keep_entry(const LlmModelSpec& entry) {
     for (const LlmModelSpec& row : llm_registry())
-        if (&row == &spec)
+        if (&row == &entry)
             return std::shared_ptr<const LlmModelSpec>(std::shared_ptr<void>(), &row);
-    return std::make_shared<const LlmModelSpec>(spec);
+    return std::make_shared<const LlmModelSpec>(entry);
 }
 
 Result<std::unique_ptr<Backbone>> quantized_backbone(
@@ -82,36 +82,36 @@ Result<std::unique_ptr<const ml::Tokenizer>> read_tokenizer(const fs::path& path
     return std::make_unique<const ml::Tokenizer>(std::move(*t));
 }
 
-Result<LlmEngine> attempt(const LlmModelSpec& spec, const std::optional<fs::path>& cache_dir,
+Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::path>& cache_dir,
                           bool force_cpu, const LlmLoadEnv& env, ml::ComputeDevice& tried_on) {
     tried_on = ml::ComputeDevice::Cpu;
-    if (spec.repo.empty())
+    if (entry.repo.empty())
         return make_error(
             "{} cannot be loaded: this build names no model-hub repository for its weights "
             "(the build setting VANTOREL_LLM_7B_REPO)",
-            spec.id);
+            entry.id);
     ml::LoadPermit permit = ml::load_gate::acquire(ml::kLoadLabelLanguageModel);
     if (cache_dir) {
         std::error_code ignored;  // a folder that cannot be made fails the downloads instead
         fs::create_directories(*cache_dir, ignored);
     }
     VANTOREL_ASSIGN_OR_RETURN(std::shared_ptr<ml::HubClient> client, env.source.client(cache_dir));
-    const ml::RepoRef weights_repo{spec.repo, ml::RepoType::Model,
+    const ml::RepoRef weights_repo{entry.repo, ml::RepoType::Model,
                                    std::string(ml::kDefaultRevision)};
-    const ml::RepoRef tokenizer_repo{spec.tokenizer_repo.value_or(spec.repo), ml::RepoType::Model,
+    const ml::RepoRef tokenizer_repo{entry.tokenizer_repo.value_or(entry.repo), ml::RepoType::Model,
                                      std::string(ml::kDefaultRevision)};
     auto tokenizer_json = client->get(tokenizer_repo, "tokenizer.json");
     if (!tokenizer_json.ok())
         return std::move(tokenizer_json).error().context("download tokenizer.json");
 
-    const ml::DeviceChoice device = env.device_for(spec.family, force_cpu);
+    const ml::DeviceChoice device = env.device_for(entry.family, force_cpu);
     tried_on = device.device;
     std::unique_ptr<Backbone> backbone;
-    if (spec.family == ModelFamily::Qwen2Quantized) {
-        if (!spec.gguf_filename)
+    if (entry.family == ModelFamily::Qwen2Quantized) {
+        if (!entry.gguf_filename)
             return make_error("Qwen2Quantized model needs gguf_filename in registry");
         auto gguf =
-            env.source.fetch(weights_repo, *spec.gguf_filename, ml::model_download::kKeyLlm);
+            env.source.fetch(weights_repo, *entry.gguf_filename, ml::model_download::kKeyLlm);
         if (!gguf.ok()) return std::move(gguf).error().context("download GGUF");
         VANTOREL_ASSIGN_OR_RETURN(backbone, quantized_backbone(*gguf, device.device, nullptr));
     } else {
@@ -139,9 +139,9 @@ Result<LlmEngine> attempt(const LlmModelSpec& spec, const std::optional<fs::path
     VANTOREL_ASSIGN_OR_RETURN(std::unique_ptr<const ml::Tokenizer> tokenizer,
                               read_tokenizer(*tokenizer_json));
     VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(*tokenizer));
-    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", spec.display_name,
-              ml::device_debug_name(device.device), family_debug_text(spec.family));
-    return LlmEngine(std::move(backbone), std::move(tokenizer), eos, keep_spec(spec),
+    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
+              ml::device_debug_name(device.device), family_debug_text(entry.family));
+    return LlmEngine(std::move(backbone), std::move(tokenizer), eos, keep_entry(entry),
                      device.device);
 }
 
@@ -171,51 +171,51 @@ Result<uint32_t> find_eos_token(const ml::Tokenizer& tokenizer) {
 
 LlmEngine::LlmEngine(std::unique_ptr<Backbone> backbone,
                      std::unique_ptr<const ml::Tokenizer> tokenizer, uint32_t eos_token_id,
-                     std::shared_ptr<const LlmModelSpec> spec, ml::ComputeDevice device)
+                     std::shared_ptr<const LlmModelSpec> entry, ml::ComputeDevice device)
     : backbone_(std::move(backbone)),
       tokenizer_(std::move(tokenizer)),
       eos_token_id_(eos_token_id),
-      spec_(std::move(spec)),
+      entry_(std::move(entry)),
       device_(device),
       last_used_(std::chrono::steady_clock::now()) {}
 
-Result<LlmEngine> LlmEngine::load_with(const LlmModelSpec& spec,
+Result<LlmEngine> LlmEngine::load_with(const LlmModelSpec& entry,
                                        const std::optional<fs::path>& cache_dir, bool force_cpu,
                                        const LlmLoadEnv& env) {
     ml::ComputeDevice tried_on = ml::ComputeDevice::Cpu;
-    return attempt(spec, cache_dir, force_cpu, env, tried_on);
+    return attempt(entry, cache_dir, force_cpu, env, tried_on);
 }
 
-Result<LlmEngine> LlmEngine::load(const LlmModelSpec& spec,
+Result<LlmEngine> LlmEngine::load(const LlmModelSpec& entry,
                                   const std::optional<fs::path>& cache_dir, bool force_cpu,
                                   const LlmLoadEnv& env) {
     ml::ComputeDevice tried_on = ml::ComputeDevice::Cpu;
-    auto first = attempt(spec, cache_dir, force_cpu, env, tried_on);
+    auto first = attempt(entry, cache_dir, force_cpu, env, tried_on);
     // A failure on the CPU would fail the same way again (downloads included).
     if (first.ok() || force_cpu || tried_on == ml::ComputeDevice::Cpu) return first;
     const std::string cause = first.error().message();
     VLOG_ERROR(kTarget,
                "[Vantorel] {} failed to load on the accelerator, retrying on CPU. Cause: {}",
-               spec.id, cause);
-    auto retry = attempt(spec, cache_dir, true, env, tried_on);
+               entry.id, cause);
+    auto retry = attempt(entry, cache_dir, true, env, tried_on);
     if (!retry.ok())
         return make_error("{} (CPU retry also failed: {})", cause, retry.error().message());
-    VLOG_WARN(kTarget, "[Vantorel] {} is running on the CPU (slower).", spec.id);
+    VLOG_WARN(kTarget, "[Vantorel] {} is running on the CPU (slower).", entry.id);
     return retry;
 }
 
 Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
                                         const std::optional<fs::path>& tokenizer) {
     ml::LoadPermit permit = ml::load_gate::acquire(ml::kLoadLabelLanguageModel);
-    LlmModelSpec spec;
-    spec.id = model.string();
-    spec.display_name = model.filename().string();
+    LlmModelSpec entry;
+    entry.id = model.string();
+    entry.display_name = model.filename().string();
     std::unique_ptr<Backbone> backbone;
     std::optional<fs::path> tokenizer_json = tokenizer;
     std::unique_ptr<const ml::Tokenizer> tok;
     std::error_code ec;
     if (fs::is_directory(model, ec)) {
-        spec.family = ModelFamily::Qwen2;
+        entry.family = ModelFamily::Qwen2;
         if (!tokenizer_json) tokenizer_json = model / "tokenizer.json";
         std::vector<fs::path> weights;
         if (fs::exists(model / "model.safetensors", ec)) {
@@ -237,7 +237,7 @@ Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
         VANTOREL_ASSIGN_OR_RETURN(
             backbone, checkpoint_backbone(model / "config.json", weights, ml::ComputeDevice::Cpu));
     } else {
-        spec.family = ModelFamily::Qwen2Quantized;
+        entry.family = ModelFamily::Qwen2Quantized;
         std::shared_ptr<const ml::GgufFile> file;
         VANTOREL_ASSIGN_OR_RETURN(backbone,
                                   quantized_backbone(model, ml::ComputeDevice::Cpu, &file));
@@ -251,10 +251,11 @@ Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
         VANTOREL_ASSIGN_OR_RETURN(tok, read_tokenizer(*tokenizer_json));
     }
     VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(*tok));
-    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", spec.display_name,
-              ml::device_debug_name(ml::ComputeDevice::Cpu), family_debug_text(spec.family));
+    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
+              ml::device_debug_name(ml::ComputeDevice::Cpu), family_debug_text(entry.family));
     return LlmEngine(std::move(backbone), std::move(tok), eos,
-                     std::make_shared<const LlmModelSpec>(std::move(spec)), ml::ComputeDevice::Cpu);
+                     std::make_shared<const LlmModelSpec>(std::move(entry)),
+                     ml::ComputeDevice::Cpu);
 }
 
 Result<Generation> LlmEngine::generate_ids(std::span<const uint32_t> prompt_ids,

@@ -46,11 +46,11 @@ class LlmEngine {
   public:
     // Loads a registry row; when the attempt failed on a GPU (and the CPU was not forced),
     // logs the cause and tries once more on the CPU.
-    static Result<LlmEngine> load(const LlmModelSpec& spec,
+    static Result<LlmEngine> load(const LlmModelSpec& entry,
                                   const std::optional<std::filesystem::path>& cache_dir,
                                   bool force_cpu, const LlmLoadEnv& env = LlmLoadEnv::process());
     // One attempt.
-    static Result<LlmEngine> load_with(const LlmModelSpec& spec,
+    static Result<LlmEngine> load_with(const LlmModelSpec& entry,
                                        const std::optional<std::filesystem::path>& cache_dir,
                                        bool force_cpu,
                                        const LlmLoadEnv& env = LlmLoadEnv::process());
@@ -61,9 +61,9 @@ class LlmEngine {
         const std::filesystem::path& model,
         const std::optional<std::filesystem::path>& tokenizer = std::nullopt);
 
-    // An engine from its parts; `spec` may describe no registry row (local files, tests).
+    // An engine from its parts; `entry` may describe no registry row (local files, tests).
     LlmEngine(std::unique_ptr<Backbone> backbone, std::unique_ptr<const ml::Tokenizer> tokenizer,
-              uint32_t eos_token_id, std::shared_ptr<const LlmModelSpec> spec,
+              uint32_t eos_token_id, std::shared_ptr<const LlmModelSpec> entry,
               ml::ComputeDevice device);
 
     LlmEngine(LlmEngine&&) noexcept = default;
@@ -91,7 +91,7 @@ class LlmEngine {
     Backbone& backbone() { return *backbone_; }
     const ml::Tokenizer& tokenizer() const { return *tokenizer_; }
     uint32_t eos_token_id() const { return eos_token_id_; }
-    const LlmModelSpec& spec() const { return *spec_; }
+    const LlmModelSpec& entry() const { return *entry_; }
     ml::ComputeDevice device() const { return device_; }
     // Set when the engine was built and at the start of every generation.
     std::chrono::steady_clock::time_point last_used() const { return last_used_; }
@@ -100,7 +100,7 @@ class LlmEngine {
     std::unique_ptr<Backbone> backbone_;
     std::unique_ptr<const ml::Tokenizer> tokenizer_;
     uint32_t eos_token_id_ = 0;
-    std::shared_ptr<const LlmModelSpec> spec_;
+    std::shared_ptr<const LlmModelSpec> entry_;
     ml::ComputeDevice device_ = ml::ComputeDevice::Cpu;
     std::chrono::steady_clock::time_point last_used_;
 };

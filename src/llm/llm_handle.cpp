@@ -31,8 +31,8 @@ std::string exception_text(std::exception_ptr e) {
 std::atomic<uint64_t> NEXT_SUMMARY_GENERATION{0};
 
 LlmLoader default_llm_loader() {
-    return [](const LlmModelSpec& spec, const std::filesystem::path& cache_dir, bool force_cpu) {
-        return LlmEngine::load(spec, cache_dir, force_cpu);
+    return [](const LlmModelSpec& entry, const std::filesystem::path& cache_dir, bool force_cpu) {
+        return LlmEngine::load(entry, cache_dir, force_cpu);
     };
 }
 
@@ -82,7 +82,7 @@ std::string LlmHandle::profile() const {
 
 void LlmHandle::set_engine(std::optional<LlmEngine> engine) {
     std::optional<std::string> id;
-    if (engine) id = engine->spec().id;
+    if (engine) id = engine->entry().id;
     // The old engine is freed after the status already says so; nothing reads it meanwhile
     // because engine_mutex is held.
     state_->engine = std::move(engine);
@@ -94,13 +94,13 @@ void LlmHandle::set_engine(std::optional<LlmEngine> engine) {
 }
 
 Status LlmHandle::load(std::string_view model_id) {
-    const LlmModelSpec* spec = find_llm_model(model_id);
-    if (spec == nullptr) return make_error("unknown model: {}", model_id);
+    const LlmModelSpec* entry = find_llm_model(model_id);
+    if (entry == nullptr) return make_error("unknown model: {}", model_id);
     Result<LlmEngine> engine = make_error("not loaded");
     try {
-        engine = state_->loader(*spec, state_->cache_dir, state_->force_cpu);
+        engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
     } catch (...) {
-        return make_error("loading {}: {}", spec->id, exception_text(std::current_exception()));
+        return make_error("loading {}: {}", entry->id, exception_text(std::current_exception()));
     }
     if (!engine.ok()) return engine.error();
     std::lock_guard lock(state_->engine_mutex);
@@ -150,9 +150,9 @@ Status LlmHandle::run_with_engine(const std::function<void(LlmEngine&)>& task) {
             const char* id = auto_load_model(profile);
             if (id == nullptr) return make_error("ai_disabled");
             VLOG_INFO(kTarget, "Auto-loading LLM for profile '{}': {}", profile, id);
-            const LlmModelSpec* spec = find_llm_model(id);
-            if (spec == nullptr) return make_error("unknown model: {}", id);
-            auto engine = state_->loader(*spec, state_->cache_dir, state_->force_cpu);
+            const LlmModelSpec* entry = find_llm_model(id);
+            if (entry == nullptr) return make_error("unknown model: {}", id);
+            auto engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
             if (!engine.ok()) return engine.error();
             set_engine(std::move(*engine));
         }

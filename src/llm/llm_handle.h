@@ -30,7 +30,7 @@ namespace vantorel::llm {
 // tests). Called without any slot lock held, except by the auto-load, which holds the engine
 // slot throughout.
 using LlmLoader = std::function<Result<LlmEngine>(
-    const LlmModelSpec& spec, const std::filesystem::path& cache_dir, bool force_cpu)>;
+    const LlmModelSpec& entry, const std::filesystem::path& cache_dir, bool force_cpu)>;
 LlmLoader default_llm_loader();
 
 // "max" becomes "balanced" (background summaries never auto-load the largest model); any

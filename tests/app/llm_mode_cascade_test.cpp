@@ -11,8 +11,8 @@ namespace {
 
 llm::LlmHandle loaded_handle() {
     llm::LlmHandle h("/tmp/models", true, "lite",
-                     [](const llm::LlmModelSpec& spec, const std::filesystem::path&, bool) {
-                         return Result<llm::LlmEngine>(testing::scripted_llm_engine(spec));
+                     [](const llm::LlmModelSpec& entry, const std::filesystem::path&, bool) {
+                         return Result<llm::LlmEngine>(testing::scripted_llm_engine(entry));
                      });
     EXPECT_TRUE(h.load("qwen2.5-0.5b").ok());
     return h;

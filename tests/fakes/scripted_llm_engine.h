@@ -23,7 +23,7 @@ inline void spread_logits(size_t call, std::span<float> logits) {
     logits[logits.size() - 1] = -10.0f;  // the end-of-sequence id of the tokeniser
 }
 
-inline llm::LlmEngine scripted_llm_engine(const llm::LlmModelSpec& spec) {
+inline llm::LlmEngine scripted_llm_engine(const llm::LlmModelSpec& entry) {
     auto backbone = std::make_unique<ScriptedBackbone>(kScriptedLlmVocab, std::vector<uint32_t>{});
     backbone->logits_fn = spread_logits;
     auto tok = ml::Tokenizer::from_file(kScriptedLlmTokenizer);
@@ -31,7 +31,7 @@ inline llm::LlmEngine scripted_llm_engine(const llm::LlmModelSpec& spec) {
     auto tokenizer = std::make_unique<const ml::Tokenizer>(std::move(*tok));
     const uint32_t eos = llm::find_eos_token(*tokenizer).value();
     return llm::LlmEngine(std::move(backbone), std::move(tokenizer), eos,
-                          std::make_shared<const llm::LlmModelSpec>(spec), ml::ComputeDevice::Cpu);
+                          std::make_shared<const llm::LlmModelSpec>(entry), ml::ComputeDevice::Cpu);
 }
 
 }  // namespace vantorel::testing

@@ -74,9 +74,9 @@ struct Hub {
             endpoint.empty() ? server.endpoint() : endpoint, std::nullopt, {}}));
         return LlmLoadEnv{ml::ModelSource{cells.back().get(), sink, system_clock()}, gpu};
     }
-    Result<LlmEngine> load(const LlmModelSpec& spec, bool force_cpu = false,
+    Result<LlmEngine> load(const LlmModelSpec& entry, bool force_cpu = false,
                            const ml::GpuBackend* gpu = nullptr) {
-        return LlmEngine::load(spec, dir / "models", force_cpu, env(gpu));
+        return LlmEngine::load(entry, dir / "models", force_cpu, env(gpu));
     }
     // Requests for a repository file's resolve address (one per attempt to get it).
     size_t asked_for(const std::string& filename) const {
@@ -99,22 +99,22 @@ TEST(EngineLoad, BothFamiliesLoadAndGenerateTheReference) {
     hub.serve_checkpoint_files();
     testing::FixtureArrays reference(kData + "/qwen2_generation_reference.bin");
     struct Case {
-        const LlmModelSpec& spec;
+        const LlmModelSpec& entry;
         const char* family;
         const char* prefix;  // of the reference's arrays
     };
     const Case cases[] = {{quantized_row(), "Qwen2Quantized", "quantized"},
                           {checkpoint_row(), "Qwen2", "bf16"}};
     for (const Case& c : cases) {
-        auto engine = hub.load(c.spec);
+        auto engine = hub.load(c.entry);
         ASSERT_TRUE(engine.ok()) << c.family << ": " << engine.error().message();
         EXPECT_EQ(engine->device(), ml::ComputeDevice::Cpu);
-        EXPECT_EQ(engine->spec().id, c.spec.id);
-        EXPECT_EQ(&engine->spec(), &c.spec);  // the registry row itself
-        EXPECT_EQ(engine->backbone().family(), c.spec.family);
+        EXPECT_EQ(engine->entry().id, c.entry.id);
+        EXPECT_EQ(&engine->entry(), &c.entry);  // the registry row itself
+        EXPECT_EQ(engine->backbone().family(), c.entry.family);
         EXPECT_EQ(engine->eos_token_id(), *engine->tokenizer().token_to_id("<|im_end|>"));
         EXPECT_EQ(
-            log.count("LLM loaded: " + c.spec.display_name + " on Cpu (family=" + c.family + ")"),
+            log.count("LLM loaded: " + c.entry.display_name + " on Cpu (family=" + c.family + ")"),
             1u);
 
         // Greedy generation (the repeat penalty included) picks the reference's tokens: a
@@ -139,7 +139,7 @@ TEST(EngineLoad, BothFamiliesLoadAndGenerateTheReference) {
     // A complete cache loads without the hub.
     Hub offline;
     for (const Case& c : cases) {
-        auto again = LlmEngine::load(c.spec, hub.dir / "models", false,
+        auto again = LlmEngine::load(c.entry, hub.dir / "models", false,
                                      offline.env(nullptr, "http://127.0.0.1:9"));
         EXPECT_TRUE(again.ok()) << c.family << ": " << again.error().message();
     }
@@ -270,7 +270,7 @@ TEST(EngineLoad, ErrorsOfEachStep) {
     struct Case {
         const char* what;
         std::function<void(Hub&)> serve;
-        const LlmModelSpec& spec;
+        const LlmModelSpec& entry;
         std::string error;
     };
     const Case cases[] = {
@@ -304,11 +304,12 @@ TEST(EngineLoad, ErrorsOfEachStep) {
     for (const Case& c : cases) {
         Hub hub;
         c.serve(hub);
-        auto engine = hub.load(c.spec);
+        auto engine = hub.load(c.entry);
         ASSERT_FALSE(engine.ok()) << c.what;
         EXPECT_EQ(engine.error().message().rfind(c.error, 0), 0u)
             << c.what << ": " << engine.error().message();
-        if (c.spec.gguf_filename == std::nullopt && c.spec.family == ModelFamily::Qwen2Quantized) {
+        if (c.entry.gguf_filename == std::nullopt &&
+            c.entry.family == ModelFamily::Qwen2Quantized) {
             EXPECT_EQ(hub.asked_for("tokenizer.json"), 1u);
             EXPECT_EQ(hub.asked_for(*quantized_row().gguf_filename), 0u);
         }

@@ -18,8 +18,8 @@ namespace {
 
 const std::string kTokenizer = testing::kScriptedLlmTokenizer;
 
-LlmEngine scripted_engine(const LlmModelSpec& spec) {
-    return testing::scripted_llm_engine(spec);
+LlmEngine scripted_engine(const LlmModelSpec& entry) {
+    return testing::scripted_llm_engine(entry);
 }
 
 // Counts loads by id; `fail` makes the next loads fail, `gate` (when set) blocks each load
@@ -31,15 +31,15 @@ struct ScriptedLoader {
     std::shared_future<void> gate;
 
     LlmLoader loader() {
-        return [this](const LlmModelSpec& spec, const std::filesystem::path&,
+        return [this](const LlmModelSpec& entry, const std::filesystem::path&,
                       bool) -> Result<LlmEngine> {
             {
                 std::lock_guard lock(mutex);
-                loads.push_back(spec.id);
-                if (fail) return make_error("download failed: {}", spec.id);
+                loads.push_back(entry.id);
+                if (fail) return make_error("download failed: {}", entry.id);
             }
             if (gate.valid()) gate.wait();
-            return scripted_engine(spec);
+            return scripted_engine(entry);
         };
     }
     std::vector<std::string> seen() {
@@ -50,7 +50,7 @@ struct ScriptedLoader {
 
 Result<std::string> engine_id(LlmHandle& h) {
     return h.with_engine<std::string>(
-        [](LlmEngine& e) -> Result<std::string> { return e.spec().id; });
+        [](LlmEngine& e) -> Result<std::string> { return e.entry().id; });
 }
 
 TEST(LlmHandle, SummaryProfileFor) {

@@ -19,8 +19,8 @@ int run_llm_load(const std::vector<std::string>& argv) {
     if (!endpoint.error.empty()) return fail(endpoint.error);
     if (!cache.present || args.size() != 1)
         return fail("usage: llm-load --cache DIR [--endpoint URL] MODEL_ID");
-    const llm::LlmModelSpec* spec = llm::find_llm_model(args[0]);
-    if (spec == nullptr) {
+    const llm::LlmModelSpec* entry = llm::find_llm_model(args[0]);
+    if (entry == nullptr) {
         std::string known;
         for (const llm::LlmModelSpec& row : llm::llm_registry())
             known += (known.empty() ? "" : ", ") + row.id;
@@ -30,11 +30,11 @@ int run_llm_load(const std::vector<std::string>& argv) {
                     ml::HttpOptions{}});
     llm::LlmLoadEnv env{ml::ModelSource{&api, stderr_event_lines(), system_clock()}, nullptr};
     const auto start = std::chrono::steady_clock::now();
-    auto engine = llm::LlmEngine::load(*spec, std::filesystem::path(cache.value), false, env);
+    auto engine = llm::LlmEngine::load(*entry, std::filesystem::path(cache.value), false, env);
     if (!engine.ok()) return fail(engine.error().message());
     Json out = Json::object();
-    out["model_id"] = spec->id;
-    out["family"] = std::string(llm::family_debug_text(spec->family));
+    out["model_id"] = entry->id;
+    out["family"] = std::string(llm::family_debug_text(entry->family));
     out["device"] = std::string(ml::device_name(engine->device()));
     out["eos_token_id"] = engine->eos_token_id();
     out["seconds"] =
