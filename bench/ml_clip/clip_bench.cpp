@@ -87,25 +87,8 @@ void BM_ClipImageTower(benchmark::State& state) {
     const double peak512 = std::max(before.avx512, after.avx512);
     const double peak2 = std::max(before.avx2, after.avx2);
     const double rate = vision_flops(c) * static_cast<double>(batch) / best;
-    const double target = !avx512 || batch != 8 ? 0 : threads == 1 ? 0.8 : 0.7;
-    state.SetLabel(kernels);
-    state.counters["images/s"] = static_cast<double>(batch) / best;
-    state.counters["GFLOP/s"] = rate * 1e-9;
-    state.counters["peak_avx512_GFLOP/s"] = peak512 * 1e-9;
-    state.counters["peak_avx2_GFLOP/s"] = peak2 * 1e-9;
-    if (peak512 > 0) state.counters["of_avx512_peak"] = rate / peak512;
-    if (peak2 > 0) state.counters["of_avx2_peak"] = rate / peak2;
-    if (target > 0) {
-        state.counters["target"] = target;
-        state.counters["target_met"] = peak512 > 0 && rate / peak512 >= target ? 1 : 0;
-    }
-    std::printf(
-        "image tower batch %lld, %d thread%s, %s kernels: %.1f images/s, %.0f GFLOP/s = %.2f of "
-        "OpenBLAS AVX-512 sgemm (%.0f), %.2f of its AVX2 sgemm (%.0f)%s\n",
-        static_cast<long long>(batch), threads, threads == 1 ? "" : "s", kernels.c_str(),
-        static_cast<double>(batch) / best, rate * 1e-9, peak512 > 0 ? rate / peak512 : 0,
-        peak512 * 1e-9, peak2 > 0 ? rate / peak2 : 0, peak2 * 1e-9,
-        target > 0 ? (rate / peak512 >= target ? "; target met" : "; target NOT met") : "");
+    bench::report_against_sgemm_peaks(state, "image tower", "images", batch, threads, kernels,
+                                      avx512, best, rate, peak512, peak2);
 }
 
 void register_all() {

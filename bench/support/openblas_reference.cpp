@@ -1,5 +1,6 @@
 #include "openblas_reference.h"
 
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <stdlib.h>
 
@@ -118,6 +119,30 @@ SgemmPeaks sgemm_peaks(int threads) {
     auto hsw = OpenBlasReference::get("Haswell");
     if (hsw.ok()) p.avx2 = (*hsw)->peak(1024, 1024, 1024, threads);
     return p;
+}
+
+void report_against_sgemm_peaks(benchmark::State& state, const char* what, const char* unit,
+                                int64_t batch, int threads, const std::string& kernels, bool avx512,
+                                double best, double rate, double peak512, double peak2) {
+    const double target = !avx512 || batch != 8 ? 0 : threads == 1 ? 0.8 : 0.7;
+    state.SetLabel(kernels);
+    state.counters[std::string(unit) + "/s"] = static_cast<double>(batch) / best;
+    state.counters["GFLOP/s"] = rate * 1e-9;
+    state.counters["peak_avx512_GFLOP/s"] = peak512 * 1e-9;
+    state.counters["peak_avx2_GFLOP/s"] = peak2 * 1e-9;
+    if (peak512 > 0) state.counters["of_avx512_peak"] = rate / peak512;
+    if (peak2 > 0) state.counters["of_avx2_peak"] = rate / peak2;
+    if (target > 0) {
+        state.counters["target"] = target;
+        state.counters["target_met"] = peak512 > 0 && rate / peak512 >= target ? 1 : 0;
+    }
+    std::printf(
+        "%s batch %lld, %d thread%s, %s kernels: %.1f %s/s, %.0f GFLOP/s = %.2f of "
+        "OpenBLAS AVX-512 sgemm (%.0f), %.2f of its AVX2 sgemm (%.0f)%s\n",
+        what, static_cast<long long>(batch), threads, threads == 1 ? "" : "s", kernels.c_str(),
+        static_cast<double>(batch) / best, unit, rate * 1e-9, peak512 > 0 ? rate / peak512 : 0,
+        peak512 * 1e-9, peak2 > 0 ? rate / peak2 : 0, peak2 * 1e-9,
+        target > 0 ? (rate / peak512 >= target ? "; target met" : "; target NOT met") : "");
 }
 
 }  // namespace vantorel::bench

@@ -12,6 +12,10 @@
 
 #include "core/result.h"
 
+namespace benchmark {
+class State;
+}
+
 namespace vantorel::bench {
 
 class OpenBlasReference {
@@ -52,5 +56,12 @@ struct SgemmPeaks {
     double avx2 = 0;
 };
 SgemmPeaks sgemm_peaks(int threads);
+
+// Sets the counters of a model benchmark that runs `batch` items in `best` seconds at `rate`
+// FLOP/s against both sgemm peaks, and prints its line. The target (0.8 on one thread, 0.7 on
+// all) applies to batches of 8 on the AVX-512 kernels only.
+void report_against_sgemm_peaks(benchmark::State& state, const char* what, const char* unit,
+                                int64_t batch, int threads, const std::string& kernels, bool avx512,
+                                double best, double rate, double peak512, double peak2);
 
 }  // namespace vantorel::bench
