@@ -23,6 +23,8 @@
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
 #include "indexer/content_hash.h"
+#include "indexer/index_rows.h"
+#include "indexer/path_write_locks.h"
 #include "sched/active_hours.h"
 #include "sched/resource_governor.h"
 
@@ -41,14 +43,6 @@ constexpr uint64_t kFilesPerStatistics = 100;
 constexpr uint64_t kFilesPerMidRunHeal = 2000;
 
 using Mono = std::chrono::steady_clock::time_point;
-
-// The part of a file name after its last ".", as written; empty without one and for a name
-// whose only "." is its first character.
-std::string extension_as_written(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return std::string(name.substr(dot + 1));
-}
 
 double seconds_between(Mono from, Mono to) {
     return std::chrono::duration<double>(to - from).count();
@@ -89,10 +83,7 @@ IndexingPipeline::IndexingPipeline(Database db, ModelSlots model_slots,
       host_([&] {
           PipelineHost h = std::move(host);
           if (!h.clock) h.clock = system_clock();
-          if (!h.extractor)
-              h.extractor = [](const std::filesystem::path& p, const extract::ExtractOptions& o) {
-                  return extract::extract_with_metadata(p, o);
-              };
+          if (!h.extractor) h.extractor = system_extractor();
           if (!h.ocr) h.ocr = system_image_ocr();
           if (!h.gpu_usable) h.gpu_usable = system_gpu_usable;
           if (!h.total_ram_mb) h.total_ram_mb = [] { return total_ram_mb(); };
@@ -335,53 +326,31 @@ IndexingPipeline::Run::Extraction IndexingPipeline::Run::extract(const scope::Fi
         return Extraction::Content;
     }
     const RunPeriods& periods = p_.host_.periods;
-    // The stop source outlives this call inside the job: an abandoned extraction sees its
-    // stop at its next check and ends; its result is dropped with the job.
-    std::stop_source stop;
-    extract::ExtractOptions options;
-    options.stop = stop.get_token();
-    options.deadline =
-        std::chrono::steady_clock::now() +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(periods.extraction_limit);
-    TaskRuntime& runtime = p_.runtime_;
-    const Extractor& extractor = p_.host_.extractor;
-    auto job = runtime.blocking().submit([&runtime, extractor, path, options] {
-        return run_with_background_qos(runtime, [&] { return extractor(path, options); });
-    });
-
-    const auto limit_at = std::chrono::steady_clock::now() + periods.extraction_limit;
-    for (;;) {
-        const auto left = limit_at - std::chrono::steady_clock::now();
-        if (left <= std::chrono::nanoseconds::zero()) {
-            stop.request_stop();
+    BoundedExtraction run =
+        extract_bounded(p_.runtime_, p_.host_.extractor, path, periods.extraction_limit,
+                        periods.yield_slice, [this] { return state() == kIndexingStopped; });
+    switch (run.end) {
+        case BoundedExtraction::End::Content:
+            out = std::move(run.content);
+            return Extraction::Content;
+        case BoundedExtraction::End::TimedOut:
             VLOG_WARN(
                 kTarget, "Extraction timed out after {}s for {} \xE2\x80\x94 skipping",
                 std::chrono::duration_cast<std::chrono::seconds>(periods.extraction_limit).count(),
                 path_text);
             return Extraction::TimedOut;
-        }
-        // Waits in slices so that a stop request ends the wait early.
-        const auto slice = std::min<std::chrono::nanoseconds>(left, periods.yield_slice);
-        if (job.wait_for(slice) == std::future_status::ready) break;
-        if (state() == kIndexingStopped) {
-            stop.request_stop();
+        case BoundedExtraction::End::Stopped:
             return Extraction::Stopped;
-        }
-    }
-    try {
-        Result<extract::ExtractedContent> content = job.get();
-        if (!content) {
-            failure = content.error().message();
+        case BoundedExtraction::End::Failed:
+            failure = std::move(run.failure);
             VLOG_WARN(kTarget, "Failed to extract from {}: {}", path_text, failure);
             return Extraction::Failed;
-        }
-        out = std::move(content).value();
-        return Extraction::Content;
-    } catch (...) {
-        failure = panic_message(std::current_exception());
-        VLOG_WARN(kTarget, "Extraction task panicked for {}: {}", path_text, failure);
-        return Extraction::TaskFailed;
+        case BoundedExtraction::End::TaskFailed:
+            failure = std::move(run.failure);
+            VLOG_WARN(kTarget, "Extraction task panicked for {}: {}", path_text, failure);
+            return Extraction::TaskFailed;
     }
+    return Extraction::Failed;
 }
 
 IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::FileInfo& file) {
@@ -457,13 +426,10 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
         ++processed_;
         return Ending::None;
     }
-    std::vector<extract::ChunkWithLocation> chunks;
-    if (!empty) {
-        const extract::ChunkParams params = extract::chunker::default_chunk_params();
-        chunks = extract::chunker::chunk(text, params.words, params.overlap);
-    }
-
     const std::string indexed_at = format_rfc3339(p_.host_.clock->now());
+    std::vector<ChunkRecord> rows;
+    if (!empty) rows = chunk_rows(text, indexed_at);
+
     FileRecord record;
     record.path = path_text;
     record.filename = name;
@@ -472,21 +438,12 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
     record.modified_at = file.modified ? format_rfc3339(*file.modified) : indexed_at;
     record.indexed_at = indexed_at;
     record.content_hash = hash;
-    record.chunk_count = static_cast<int64_t>(chunks.size());
+    record.chunk_count = static_cast<int64_t>(rows.size());
     record.metadata_json = metadata_text;
 
-    std::vector<ChunkRecord> rows;
-    rows.reserve(chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        ChunkRecord c;
-        c.chunk_index = static_cast<int64_t>(i);
-        c.token_count = static_cast<int64_t>(extract::count_words(chunks[i].text));
-        c.text = std::move(chunks[i].text);
-        c.created_at = indexed_at;
-        c.source_location = std::move(chunks[i].source_location);
-        rows.push_back(std::move(c));
-    }
-
+    // The write holds the path, so a re-index of the same file cannot interleave with it.
+    std::optional<PathWriteLocks::Guard> held;
+    held.emplace(path_write_locks(), path_text);
     std::optional<int64_t> old_id;
     if (auto old = p_.db_.get_file_by_path(path_text); old && *old) old_id = (*old)->id;
     auto inserted = p_.db_.insert_file_with_chunks(record, rows);
@@ -504,6 +461,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
         p_.clip_vector_store_.lock()->remove_file(*old_id);
     }
     p_.vector_store_.lock()->remove_file(new_id);
+    held.reset();
     if (!has_row) ++new_files_;
 
     chunks_created_ += rows.size();

@@ -24,6 +24,7 @@
 #include "core/task_runtime.h"
 #include "db/database.h"
 #include "extract/extracted_content.h"
+#include "indexer/bounded_extraction.h"
 #include "indexer/image_enrichment.h"
 #include "indexer/model_slots.h"
 #include "indexer/run_jobs.h"
@@ -59,10 +60,6 @@ struct RunSummary {
     double elapsed_secs = 0.0;  // the whole run, walk included
     std::string final_stage;    // the stage of the last record sent
 };
-
-// Reads one file's text and metadata; the system's is the extraction layer's dispatch.
-using Extractor = std::function<Result<extract::ExtractedContent>(const std::filesystem::path&,
-                                                                  const extract::ExtractOptions&)>;
 
 // What the pipeline takes from the machine. Every member has the system's default.
 struct PipelineHost {

@@ -19,6 +19,7 @@
 #include "ml/vector_store.h"
 #include "scope/walk_scope.h"
 #include "security/encryption_key.h"
+#include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -142,15 +143,10 @@ int run_index(const std::vector<std::string>& argv) {
             return fail(st.error().message());
     }
 
-    ml::SharedVectorStore text_store(
-        ml::open_vector_store(data_dir / ml::kTextVectorFile, ml::kTextVectorDimension, *key),
-        data_dir / ml::kTextVectorFile);
-    ml::SharedVectorStore image_store(
-        ml::open_vector_store(data_dir / ml::kImageVectorFile, ml::kImageVectorDimension, *key),
-        data_dir / ml::kImageVectorFile);
+    const DataStores stores = open_data_stores(dir.value, *key);
 
     TaskRuntime runtime;
-    indexer::IndexingPipeline pipeline(*db, indexer::ModelSlots(), text_store, image_store, *key,
+    indexer::IndexingPipeline pipeline(*db, indexer::ModelSlots(), stores.text, stores.image, *key,
                                        runtime);
     const indexer::ProgressCallback relay = indexer::progress_relay(
         control, indexer::LatestProgress(), std::make_shared<LineEventSink>());

@@ -1,0 +1,60 @@
+#include "tools/vantorel-dev/dev_models.h"
+
+#include <filesystem>
+
+#include "indexer/ml_model_adapters.h"
+#include "ml/clip_embedder.h"
+#include "ml/embedder.h"
+#include "ml/moondream_captioner.h"
+#include "ml/vector_store.h"
+#include "tools/vantorel-dev/subcommand.h"
+
+namespace vantorel::dev {
+
+Result<DevModels> take_models(std::vector<std::string>& args, bool allow_captioner) {
+    FlagResult text = take_flag(args, "--embedder");
+    FlagResult clip = take_flag(args, "--clip");
+    FlagResult captioner;
+    if (allow_captioner) captioner = take_flag(args, "--captioner");
+    for (const FlagResult* f : {&text, &clip, &captioner})
+        if (!f->error.empty()) return make_error("{}", f->error);
+    DevModels models;
+    if (text.present) {
+        auto loaded = ml::Embedder::from_directory(text.value, true);
+        if (!loaded)
+            return make_error("cannot load the text embedder {}: {}", text.value,
+                              loaded.error().message());
+        models.embedder = indexer::text_embedder_of(ml::EmbedderHandle(std::move(loaded).value()));
+    }
+    if (clip.present) {
+        auto loaded = ml::ClipEmbedder::from_directory(clip.value, true);
+        if (!loaded)
+            return make_error("cannot load the image embedder {}: {}", clip.value,
+                              loaded.error().message());
+        models.clip = indexer::image_embedder_of(ml::ClipEmbedderHandle(std::move(loaded).value()));
+    }
+    if (captioner.present) {
+        std::filesystem::path gguf = captioner.value;
+        std::error_code ec;
+        if (std::filesystem::is_directory(gguf, ec)) gguf /= std::string(ml::kMoondreamGgufFile);
+        const auto tokenizer = gguf.parent_path() / std::string(ml::kMoondreamTokenizerFile);
+        auto loaded = ml::MoondreamCaptioner::from_files(gguf, tokenizer, true);
+        if (!loaded)
+            return make_error("cannot load the captioner {}: {}", captioner.value,
+                              loaded.error().message());
+        models.captioner =
+            indexer::image_captioner_of(ml::MoondreamCaptionerHandle(std::move(loaded).value()));
+    }
+    return models;
+}
+
+DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key) {
+    const std::filesystem::path dir(data_dir);
+    const auto text = dir / ml::kTextVectorFile;
+    const auto image = dir / ml::kImageVectorFile;
+    return {
+        ml::SharedVectorStore(ml::open_vector_store(text, ml::kTextVectorDimension, key), text),
+        ml::SharedVectorStore(ml::open_vector_store(image, ml::kImageVectorDimension, key), image)};
+}
+
+}  // namespace vantorel::dev

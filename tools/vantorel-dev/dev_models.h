@@ -1,0 +1,36 @@
+// What the indexing subcommands (index, reindex, heal) open besides the database: the model
+// flags (--embedder DIR, --clip DIR, --captioner PATH), each loading its model folder or file
+// on the CPU behind the indexer's model faces, and the data folder's two vector stores.
+// Called on the main thread before any work starts.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "indexer/model_interfaces.h"
+#include "ml/shared_vector_store.h"
+#include "security/database_key.h"
+
+namespace vantorel::dev {
+
+struct DevModels {
+    std::shared_ptr<const indexer::TextEmbedder> embedder;
+    std::shared_ptr<const indexer::ImageEmbedder> clip;
+    std::shared_ptr<const indexer::ImageCaptioner> captioner;
+};
+
+// Takes the flags out of `args` and loads what they name; `allow_captioner` false leaves a
+// --captioner flag in `args` for the caller's refusal. A flag without a value or a model that
+// does not load is an error naming the flag.
+Result<DevModels> take_models(std::vector<std::string>& args, bool allow_captioner);
+
+struct DataStores {
+    ml::SharedVectorStore text;
+    ml::SharedVectorStore image;
+};
+// The vector files of `data_dir`, opened as the application opens them.
+DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key);
+
+}  // namespace vantorel::dev
