@@ -140,4 +140,30 @@ std::optional<Hotkey> parse_hotkey(std::string_view text) {
     return hk;
 }
 
+std::string hotkey_display_label(std::string_view text) {
+    text = trim_ascii(text);
+    uint8_t modifiers = 0;
+    std::optional<std::string> key;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('+', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = trim_ascii(text.substr(start, end - start));
+        start = end + 1;
+        if (piece.empty()) continue;
+        if (auto mod = modifier_of(upper_ascii(piece))) {
+            modifiers |= *mod;
+            continue;
+        }
+        if (key) return std::string(text);
+        key = piece.size() == 1 ? upper_ascii(piece) : std::string(piece);
+    }
+    if (!key) return std::string(text);
+    std::string label;
+    if (modifiers & kModControl) label += "Ctrl+";
+    if (modifiers & kModShift) label += "Shift+";
+    if (modifiers & kModAlt) label += "Alt+";
+    if (modifiers & kModCommand) label += "Win+";
+    return label + *key;
+}
+
 }  // namespace vantorel

@@ -1,6 +1,6 @@
-// The text form of a global hot key ("Alt+Space", "CmdOrCtrl+K") and its one parser. A hot
-// key is a set of modifiers plus exactly one key; the key is kept as its X11 keysym name so
-// that the grab layer can use it directly. Plain values; any thread.
+// The text form of a global hot key ("Alt+Space", "CmdOrCtrl+K"), its one parser and its label
+// for messages. A hot key is a set of modifiers plus exactly one key; the key is kept as its
+// X11 keysym name so that the grab layer can use it directly. Plain values; any thread.
 #pragma once
 
 #include <cstdint>
@@ -30,5 +30,14 @@ struct Hotkey {
 // Trims, splits at "+", reads modifier words and exactly one key name, all ignoring ASCII
 // case. Returns nullopt for anything that is not a hot key; gives no reason.
 std::optional<Hotkey> parse_hotkey(std::string_view text);
+
+// The label of an accelerator text for messages, in this desktop's words: "alt+space" is
+// "Alt+space", "CmdOrCtrl+Shift+k" is "Ctrl+Shift+K". The text is trimmed and split at "+"
+// (empty pieces are skipped); the modifier words are those of parse_hotkey, and any other
+// piece is the key, upper-cased when it is one ASCII character and kept as typed otherwise.
+// The label is the modifiers that occur, each once, in the order Ctrl, Shift, Alt, Win, then
+// the key, joined by "+". A text without a key, or with two, comes back trimmed and otherwise
+// unchanged. Unlike parse_hotkey it never refuses a key name.
+std::string hotkey_display_label(std::string_view text);
 
 }  // namespace vantorel

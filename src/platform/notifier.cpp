@@ -14,17 +14,17 @@ DesktopNotifier::~DesktopNotifier() {
     if (notify_is_initted()) notify_uninit();
 }
 
-bool DesktopNotifier::notify(const std::string& title, const std::string& body) {
+Status DesktopNotifier::notify(const std::string& title, const std::string& body) {
     NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
     GError* error = nullptr;
-    bool shown = notify_notification_show(n, &error) != FALSE;
-    if (!shown && !warned_.exchange(true)) {
-        VLOG_WARN("app_lib::notify", "[Vantorel] desktop notifications unavailable: {}",
-                  error ? error->message : "no notification server");
-    }
+    const bool shown = notify_notification_show(n, &error) != FALSE;
+    const std::string reason = error ? error->message : "no notification server";
     if (error) g_error_free(error);
     g_object_unref(n);
-    return shown;
+    if (shown) return Status();
+    if (!warned_.exchange(true))
+        VLOG_WARN("app_lib::notify", "[Vantorel] desktop notifications unavailable: {}", reason);
+    return Error(reason);
 }
 
 }  // namespace vantorel

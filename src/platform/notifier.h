@@ -1,10 +1,12 @@
-// Desktop notifications through libnotify. Without a notification server the failure is
-// logged once and nothing else happens. Any thread (libnotify talks D-Bus synchronously, so
-// callers off the UI thread are preferred).
+// Desktop notifications through libnotify. Without a notification server `notify` fails with
+// the reason, which is also logged once per notifier. Any thread (libnotify talks D-Bus
+// synchronously, so callers off the UI thread are preferred).
 #pragma once
 
 #include <atomic>
 #include <string>
+
+#include "core/result.h"
 
 namespace vantorel {
 
@@ -15,8 +17,8 @@ class DesktopNotifier {
     DesktopNotifier(const DesktopNotifier&) = delete;
     DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
-    // Returns whether the notification server took it.
-    bool notify(const std::string& title, const std::string& body);
+    // Succeeds when the notification server took it; otherwise the server's error.
+    Status notify(const std::string& title, const std::string& body);
 
   private:
     std::atomic<bool> warned_{false};

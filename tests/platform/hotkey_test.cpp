@@ -64,5 +64,30 @@ TEST(ParseHotkey, AcceleratorTextForTheGrabLayer) {
     EXPECT_EQ(parse_hotkey("CmdOrCtrl+Super+K")->accelerator(), "<Control><Super>k");
 }
 
+TEST(HotkeyLabel, WordsModifiersInOneOrderAndUpperCasesSingleKeys) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Alt+Space", "Alt+Space"},
+        {"  alt + space  ", "Alt+space"},  // a longer key keeps the case it was typed in
+        {"CmdOrCtrl+Shift+k", "Ctrl+Shift+K"},
+        {"super+alt+shift+control+F5", "Ctrl+Shift+Alt+Win+F5"},
+        {"Option+Meta+x", "Alt+Win+X"},
+        {"ctrl+Control+CTRL+a", "Ctrl+A"},  // a modifier written three times counts once
+        {"Alt++Space", "Alt+Space"},        // empty pieces are skipped
+        {"é", "é"},                         // one non-ASCII character stays as typed
+        {"q", "Q"},
+    };
+    for (const auto& [text, label] : cases) EXPECT_EQ(hotkey_display_label(text), label) << text;
+}
+
+TEST(HotkeyLabel, TextsWithoutExactlyOneKeyComeBackTrimmed) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  Ctrl+Shift ", "Ctrl+Shift"},
+        {"alt+a+b", "alt+a+b"},
+        {"", ""},
+        {" + ", "+"},
+    };
+    for (const auto& [text, label] : cases) EXPECT_EQ(hotkey_display_label(text), label) << text;
+}
+
 }  // namespace
 }  // namespace vantorel
