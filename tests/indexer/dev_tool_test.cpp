@@ -175,20 +175,29 @@ Json last_summary(const fs::path& out) {
     return summary;
 }
 
+// Every line of a finished child: the event lines, then the summary when one was printed.
+struct ToolOutput {
+    std::vector<Json> events;
+    std::optional<Json> summary;
+};
+ToolOutput read_all(Child& child) {
+    ToolOutput out;
+    while (auto l = child.line()) {
+        Json j = parse_json(*l).value();
+        if (j.contains("summary")) {
+            out.summary = j["summary"];
+        } else {
+            out.events.push_back(j);
+        }
+    }
+    return out;
+}
+
 TEST(IndexDevTool, PrintsRecordsThenASummary) {
     TempDir dir;
     make_corpus(dir / "corpus", 6);
     Child child({"index", "--data-dir", (dir / "data").string(), (dir / "corpus").string()});
-    std::vector<Json> records;
-    std::optional<Json> summary;
-    while (auto l = child.line()) {
-        Json j = parse_json(*l).value();
-        if (j.contains("summary")) {
-            summary = j["summary"];
-        } else {
-            records.push_back(j);
-        }
-    }
+    auto [records, summary] = read_all(child);
     EXPECT_EQ(child.wait(), 0);
     ASSERT_GE(records.size(), 2u);
     for (const Json& r : records) EXPECT_EQ(r["event"], "indexing-progress");
@@ -302,6 +311,57 @@ TEST(IndexDevTool, KilledRunLeavesAConsistentIndex) {
     const Index b = index_of(open_data(clean));
     EXPECT_EQ(a.size(), static_cast<size_t>(kFiles));
     EXPECT_TRUE(a == b) << "the resumed index differs from an uninterrupted one";
+}
+
+// `vantorel-dev queue`: the folders queued, the promoted one run first, every line an event of
+// the queue or of progress, then the summary.
+TEST(QueueDevTool, IndexesEveryQueuedFolderWithTheTinyModel) {
+    TempDir dir;
+    make_corpus(dir / "first", 4);
+    make_corpus(dir / "second", 3);
+    const std::string first = (dir / "first").string(), second = (dir / "second").string();
+    Child child({"queue", "--data-dir", (dir / "data").string(), "--embedder",
+                 std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/data/tiny-bert", "--promote", second,
+                 first, second});
+    auto [events, summary] = read_all(child);
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ(dump_json(*summary), dump_json(Json{{"completed", Json{second, first}},
+                                                  {"failed", Json::array()},
+                                                  {"first_index_notified", true}}));
+    size_t completes = 0;
+    for (const Json& e : events) {
+        EXPECT_TRUE(e["event"] == "index-queue-state" || e["event"] == "indexing-progress") << e;
+        if (e["event"] == "indexing-progress" && e["payload"]["stage"] == "complete") ++completes;
+    }
+    EXPECT_EQ(completes, 2u);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(dump_json(events.back()), R"({"event":"index-queue-state","payload":[]})");
+
+    Database db = open_data(dir / "data");
+    const std::vector<FolderRecord> folders = db.get_folders().value();
+    EXPECT_EQ(folders.size(), 2u);
+    for (const FolderRecord& f : folders) {
+        EXPECT_FALSE(f.indexing_in_progress) << f.path;
+        EXPECT_TRUE(f.fully_indexed_at.has_value()) << f.path;
+    }
+    EXPECT_EQ(db.get_all_files().value().size(), 7u);
+}
+
+TEST(QueueDevTool, WithoutAnEmbedderItParksAndGivesUp) {
+    TempDir dir;
+    make_corpus(dir / "docs", 2);
+    Child child({"queue", "--data-dir", (dir / "data").string(), "--timeout", "0.2",
+                 (dir / "docs").string()});
+    auto [events, summary] = read_all(child);
+    std::vector<std::string> stages;
+    for (const Json& e : events)
+        if (e["event"] == "indexing-progress") stages.push_back(e["payload"]["stage"]);
+    EXPECT_EQ(child.wait(), 2);
+    EXPECT_EQ(stages, std::vector<std::string>{"paused"});
+    ASSERT_TRUE(summary.has_value());
+    EXPECT_EQ((*summary)["completed"], Json::array());
+    EXPECT_EQ((*summary)["first_index_notified"], false);
 }
 
 }  // namespace

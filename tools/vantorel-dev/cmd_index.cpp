@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <mutex>
 #include <thread>
 
 #include "core/file_io.h"
@@ -16,7 +14,6 @@
 #include "db/database.h"
 #include "indexer/indexing_pipeline.h"
 #include "indexer/progress_relay.h"
-#include "ml/vector_store.h"
 #include "scope/walk_scope.h"
 #include "security/encryption_key.h"
 #include "tools/vantorel-dev/dev_models.h"
@@ -26,22 +23,6 @@ namespace vantorel::dev {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Prints every event as one JSON line {"event", "payload"} on standard output.
-class LineEventSink final : public EventSink {
-  public:
-    void emit(const std::string& event, const Json& payload,
-              const std::optional<std::string>&) override {
-        Json line = Json::object();
-        line["event"] = event;
-        line["payload"] = payload;
-        std::lock_guard lock(mutex_);
-        std::cout << dump_json(line) << std::endl;
-    }
-
-  private:
-    std::mutex mutex_;
-};
 
 // Signals seen by the handlers below; lock-free atomics are safe to touch in a handler.
 std::atomic<uint32_t> g_interrupts{0};
@@ -99,15 +80,6 @@ class RunSignals {
     std::jthread thread_;
 };
 
-// The folder as stored: absolute, normalised, without a trailing separator.
-std::string folder_key(const std::string& arg) {
-    std::error_code ec;
-    fs::path p = fs::absolute(arg, ec).lexically_normal();
-    std::string s = p.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-}
-
 int run_index(const std::vector<std::string>& argv) {
     const char* usage =
         "usage: vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] FOLDER";
@@ -148,8 +120,8 @@ int run_index(const std::vector<std::string>& argv) {
     TaskRuntime runtime;
     indexer::IndexingPipeline pipeline(*db, indexer::ModelSlots(), stores.text, stores.image, *key,
                                        runtime);
-    const indexer::ProgressCallback relay = indexer::progress_relay(
-        control, indexer::LatestProgress(), std::make_shared<LineEventSink>());
+    const indexer::ProgressCallback relay =
+        indexer::progress_relay(control, indexer::LatestProgress(), stdout_event_lines());
 
     const indexer::RunSummary run = pipeline.index_directory(folder, control, relay);
 

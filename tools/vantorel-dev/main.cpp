@@ -27,10 +27,29 @@ class StderrLines final : public EventSink {
   private:
     std::mutex mutex_;
 };
+
+class StdoutLines final : public EventSink {
+  public:
+    void emit(const std::string& event, const Json& payload,
+              const std::optional<std::string>&) override {
+        Json line = Json::object();
+        line["event"] = event;
+        line["payload"] = payload;
+        std::lock_guard lock(mutex_);
+        std::cout << dump_json(line) << std::endl;
+    }
+
+  private:
+    std::mutex mutex_;
+};
 }  // namespace
 
 std::shared_ptr<EventSink> stderr_event_lines() {
     return std::make_shared<StderrLines>();
+}
+
+std::shared_ptr<EventSink> stdout_event_lines() {
+    return std::make_shared<StdoutLines>();
 }
 
 const std::vector<Subcommand>& subcommands() {
@@ -80,6 +99,13 @@ std::optional<std::string> missing_path_error(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return std::nullopt;
     return "no such file or folder: " + path;
+}
+
+std::string folder_key(const std::string& arg) {
+    std::error_code ec;
+    std::string s = std::filesystem::absolute(arg, ec).lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
 }
 
 std::vector<std::string> split_commas(const std::string& text) {

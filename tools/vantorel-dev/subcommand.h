@@ -42,6 +42,9 @@ int fail(const std::string& message);
 // A sink that writes each event as "EVENT PAYLOAD" on one line of standard error (download
 // progress, for example); any thread may emit.
 std::shared_ptr<EventSink> stderr_event_lines();
+// A sink that prints each event as one JSON line {"event", "payload"} on standard output,
+// flushed at once (the front end's view of a run); any thread may emit.
+std::shared_ptr<EventSink> stdout_event_lines();
 
 // Takes "--name VALUE" out of args; nullopt when absent. A flag without a value is an error.
 struct FlagResult {
@@ -61,6 +64,10 @@ Result<Database> open_in(const std::string& data_dir,
 
 // "no such file or folder: PATH" when nothing exists at `path`; nothing otherwise.
 std::optional<std::string> missing_path_error(const std::string& path);
+
+// A folder argument as the folders table stores it: absolute, normalised, without a trailing
+// separator.
+std::string folder_key(const std::string& arg);
 
 // "a,b,,c" -> {"a", "b", "c"}.
 std::vector<std::string> split_commas(const std::string& text);

@@ -1,0 +1,184 @@
+// `vantorel-dev queue --data-dir DIR [--embedder MODEL_DIR] [--promote FOLDER]
+// [--timeout SECS] FOLDER...`: the index queue and its worker over a data folder opened as the
+// application opens it. Missing folder rows are added, the folders are queued (the promoted
+// one first), and the worker runs until the queue is empty. Every "index-queue-state" and
+// "indexing-progress" event is printed as a JSON line, then a summary. Without a text
+// embedder the worker parks; after SECS seconds (default 10) without a run the tool gives up
+// with exit code 2.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/app_event_sink.h"
+#include "core/file_io.h"
+#include "core/task_runtime.h"
+#include "db/database.h"
+#include "db/settings_keys.h"
+#include "indexer/queue_worker.h"
+#include "platform/notifier.h"
+#include "security/encryption_key.h"
+#include "tools/vantorel-dev/dev_models.h"
+#include "tools/vantorel-dev/subcommand.h"
+
+namespace vantorel::dev {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Desktop notifications through the notification server of the session, if there is one.
+class DesktopNotices final : public indexer::Notifier {
+  public:
+    Status notify(const std::string& title, const std::string& body) override {
+        return notifier_.notify(title, body);
+    }
+
+  private:
+    DesktopNotifier notifier_{"Vantorel"};
+};
+
+// Which runs ended complete and which did not, in order; filled on the worker's thread.
+class RunLedger {
+  public:
+    void record(const std::string& path, bool complete) {
+        std::lock_guard lock(mutex_);
+        (complete ? completed_ : failed_).push_back(path);
+    }
+    Json completed() const {
+        std::lock_guard lock(mutex_);
+        return Json(completed_);
+    }
+    Json failed() const {
+        std::lock_guard lock(mutex_);
+        return Json(failed_);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> completed_;  // guarded by mutex_
+    std::vector<std::string> failed_;     // guarded by mutex_
+};
+
+int run_queue(const std::vector<std::string>& argv) {
+    const char* usage =
+        "usage: vantorel-dev queue --data-dir DIR [--embedder MODEL_DIR] [--clip MODEL_DIR] "
+        "[--promote FOLDER] [--timeout SECS] FOLDER...";
+    std::vector<std::string> args = argv;
+    FlagResult dir = take_flag(args, "--data-dir");
+    FlagResult promote = take_flag(args, "--promote");
+    FlagResult timeout_flag = take_flag(args, "--timeout");
+    for (const FlagResult* f : {&dir, &promote, &timeout_flag})
+        if (!f->error.empty()) return fail(f->error);
+    auto models = take_models(args, false);
+    if (!models) return fail(models.error().message());
+    if (!dir.present || args.empty()) return fail(usage);
+    double timeout_secs = 10.0;
+    if (timeout_flag.present) {
+        size_t used = 0;
+        try {
+            timeout_secs = std::stod(timeout_flag.value, &used);
+        } catch (...) {
+            used = 0;
+        }
+        if (used != timeout_flag.value.size() || !(timeout_secs >= 0))
+            return fail("--timeout takes a number of seconds, not \"" + timeout_flag.value + "\"");
+    }
+
+    if (promote.present) args.push_back(promote.value);
+    std::vector<std::string> folders;
+    for (const std::string& a : args) {
+        if (a.starts_with("--")) return fail(usage);
+        std::error_code ec;
+        if (!fs::is_directory(a, ec)) return fail("not a folder: " + a);
+        const std::string key = folder_key(a);
+        if (std::find(folders.begin(), folders.end(), key) == folders.end()) folders.push_back(key);
+    }
+
+    const fs::path data_dir(dir.value);
+    auto db = open_in(dir.value, MissingFolder::Create);
+    if (!db) return fail(db.error().message());
+    auto key = current_encryption_key(data_dir);
+    if (!key) return fail(key.error().message());
+    for (const std::string& f : folders)
+        if (Status st = db->insert_folder(f); !st) return fail(st.error().message());
+
+    const DataStores stores = open_data_stores(dir.value, *key);
+
+    TaskRuntime runtime;
+    indexer::ModelSlots slots;
+    slots.set_embedder(models->embedder);
+    slots.set_clip_embedder(models->clip);
+    indexer::IndexingPipeline pipeline(*db, slots, stores.text, stores.image, *key, runtime);
+    auto events = std::make_shared<AppEventSink>(stdout_event_lines());
+
+    IndexQueue queue(events);
+    for (const std::string& f : folders) queue.enqueue_at(f, std::nullopt);
+    if (promote.present) {
+        std::vector<QueueItem> copy;
+        {
+            IndexQueue::Items items = queue.lock();
+            for (QueueItem& item : *items)
+                if (item.path == folder_key(promote.value)) item.jump = true;
+            copy = *items;
+        }
+        queue.emit_state(copy);
+    }
+
+    auto ledger = std::make_shared<RunLedger>();
+    indexer::IndexQueueDeps deps(*db);
+    deps.model_slots = slots;
+    deps.notifier = std::make_shared<DesktopNotices>();
+    deps.run = [&pipeline, ledger](const std::string& path, const IndexingControl& control,
+                                   const indexer::ProgressCallback& on_progress,
+                                   std::stop_token stop) -> Status {
+        const indexer::RunSummary run = pipeline.index_directory(path, control, on_progress, stop);
+        ledger->record(path, run.final_stage == "complete");
+        return Status();
+    };
+    indexer::spawn_worker(
+        runtime, queue, events,
+        [events](std::string event, std::function<void(const Json&)> fn) {
+            events->listen(std::move(event), std::move(fn));
+        },
+        deps);
+
+    // Done once the queue is empty; given up after `timeout` with no run in flight.
+    const auto timeout = std::chrono::duration<double>(timeout_secs);
+    auto idle_since = std::chrono::steady_clock::now();
+    bool timed_out = false;
+    for (;;) {
+        if (queue.is_empty() && !indexer::RUN_IN_FLIGHT.load()) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (indexer::RUN_IN_FLIGHT.load()) {
+            idle_since = now;
+        } else if (now - idle_since > timeout) {
+            timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    runtime.shutdown();
+
+    auto stamp = db->get_setting(settings::kFirstIndexNotified);
+    Json summary = Json::object();
+    summary["completed"] = ledger->completed();
+    summary["failed"] = ledger->failed();
+    summary["first_index_notified"] = stamp.ok() && stamp->has_value();
+    Json line = Json::object();
+    line["summary"] = summary;
+    print_json_line(line);
+    return timed_out ? 2 : 0;
+}
+
+const SubcommandRegistrar queue_registrar(
+    {"queue",
+     "queue --data-dir DIR [--embedder MODEL_DIR] [--promote FOLDER] [--timeout SECS] FOLDER...\n"
+     "                               queue the folders and run the queue worker until the queue\n"
+     "                               is empty; each queue and progress event as a JSON line, then\n"
+     "                               a summary (exit 2 when it stays parked SECS seconds, "
+     "default 10)",
+     run_queue});
+
+}  // namespace
+}  // namespace vantorel::dev
