@@ -1,4 +1,4 @@
-// `vantorel-dev queue --data-dir DIR [--embedder MODEL_DIR] [--promote FOLDER]
+// `vantorel-dev queue --data-dir DIR [--embedder DIR] [--clip DIR] [--promote FOLDER]
 // [--timeout SECS] FOLDER...`: the index queue and its worker over a data folder opened as the
 // application opens it. Missing folder rows are added, the folders are queued (the promoted
 // one first), and the worker runs until the queue is empty. Every "index-queue-state" and
@@ -62,7 +62,7 @@ class RunLedger {
 
 int run_queue(const std::vector<std::string>& argv) {
     const char* usage =
-        "usage: vantorel-dev queue --data-dir DIR [--embedder MODEL_DIR] [--clip MODEL_DIR] "
+        "usage: vantorel-dev queue --data-dir DIR [--embedder DIR] [--clip DIR] "
         "[--promote FOLDER] [--timeout SECS] FOLDER...";
     std::vector<std::string> args = argv;
     FlagResult dir = take_flag(args, "--data-dir");
@@ -173,7 +173,8 @@ int run_queue(const std::vector<std::string>& argv) {
 
 const SubcommandRegistrar queue_registrar(
     {"queue",
-     "queue --data-dir DIR [--embedder MODEL_DIR] [--promote FOLDER] [--timeout SECS] FOLDER...\n"
+     "queue --data-dir DIR [--embedder DIR] [--clip DIR] [--promote FOLDER] [--timeout SECS]\n"
+     "      FOLDER...\n"
      "                               queue the folders and run the queue worker until the queue\n"
      "                               is empty; each queue and progress event as a JSON line, then\n"
      "                               a summary (exit 2 when it stays parked SECS seconds, "
