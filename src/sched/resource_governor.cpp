@@ -85,46 +85,62 @@ constexpr Knobs compute_knobs(IndexingSpeed speed, std::optional<uint8_t> intens
 
 std::mutex g_init_mutex;
 std::shared_ptr<ResourceGovernor> g_holder;  // guarded by g_init_mutex
+// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
+std::atomic<const ResourceGovernor*> g_global{nullptr};
+
+// Replaces the speed or the column half of the process-wide knob index.
+template <typename F>
+void update_knob_index(F&& next) {
+    uint8_t current = detail::g_knob_index.load(std::memory_order_relaxed);
+    while (!detail::g_knob_index.compare_exchange_weak(current, next(current),
+                                                       std::memory_order_relaxed)) {
+    }
+}
+
+constexpr uint8_t knob_index(int speed, int column) {
+    return static_cast<uint8_t>(speed * detail::kColumns + column);
+}
 
 }  // namespace
 
 namespace detail {
 
-std::atomic<uint8_t> g_speed{0};
-// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
-std::atomic<const ResourceGovernor*> g_global{nullptr};
-
-// Columns 0..17 follow ResourceGovernor::state(); the last two are "no sample yet" without
-// and with a usable GPU.
-constexpr std::array<std::array<Knobs, kStates + 2>, 4> kKnobTable = [] {
-    std::array<std::array<Knobs, kStates + 2>, 4> t{};
+constexpr std::array<Knobs, 4 * kColumns> kKnobTable = [] {
+    std::array<Knobs, 4 * kColumns> t{};
     for (int s = 0; s < 4; ++s) {
         const auto speed = static_cast<IndexingSpeed>(s);
         for (int i = 0; i < 3; ++i)
             for (int g = 0; g < 2; ++g)
                 for (int p = 0; p < 3; ++p)
-                    t[s][i * 6 + g * 3 + p] = compute_knobs(speed, static_cast<uint8_t>(i), g == 1,
-                                                            static_cast<uint8_t>(p));
+                    t[knob_index(s, i * 6 + g * 3 + p)] = compute_knobs(
+                        speed, static_cast<uint8_t>(i), g == 1, static_cast<uint8_t>(p));
         for (int g = 0; g < 2; ++g)
-            t[s][kStates + g] = compute_knobs(speed, std::nullopt, g == 1, kPressureNormal);
+            t[knob_index(s, kStates + g)] =
+                compute_knobs(speed, std::nullopt, g == 1, kPressureNormal);
     }
     return t;
 }();
 
-Knobs knobs_before_init(uint8_t speed) {
-    return kKnobTable[speed & 3][kStates + (ml::metal_probe().ok ? 1 : 0)];
-}
+// The initial index is right whatever the GPU answer.
+static_assert(kKnobTable[kStates].yield == kKnobTable[kStates + 1].yield &&
+              kKnobTable[kStates].pacing == kKnobTable[kStates + 1].pacing &&
+              kKnobTable[kStates].extraction == kKnobTable[kStates + 1].extraction);
 
 }  // namespace detail
 
 void set_speed_override(IndexingSpeed speed) {
-    detail::g_speed.store(
-        static_cast<uint8_t>(indexing_speed::from_byte(static_cast<uint8_t>(speed))),
-        std::memory_order_relaxed);
+    const int s = static_cast<int>(indexing_speed::from_byte(static_cast<uint8_t>(speed)));
+    // Before the first sample the column carries the GPU answer (the probe runs once).
+    const int before_sample = detail::kStates + (ml::metal_probe().ok ? 1 : 0);
+    update_knob_index([&](uint8_t current) {
+        const int column = current % detail::kColumns;
+        return knob_index(s, column >= detail::kStates ? before_sample : column);
+    });
 }
 
 IndexingSpeed speed_override() {
-    return indexing_speed::from_byte(detail::g_speed.load(std::memory_order_relaxed));
+    return indexing_speed::from_byte(static_cast<uint8_t>(
+        detail::g_knob_index.load(std::memory_order_relaxed) / detail::kColumns));
 }
 
 uint8_t intensity_of(const PresenceSample& sample) {
@@ -182,8 +198,16 @@ ResourceGovernor::Pass ResourceGovernor::poll_once() {
 }
 
 void ResourceGovernor::publish(uint8_t intensity, uint8_t pressure) {
-    state_.store(static_cast<uint8_t>(intensity * 6 + (deps_.gpu_usable ? 3 : 0) + pressure),
-                 std::memory_order_relaxed);
+    const auto state = static_cast<uint8_t>(intensity * 6 + (deps_.gpu_usable ? 3 : 0) + pressure);
+    state_.store(state, std::memory_order_relaxed);
+    if (global_.load(std::memory_order_relaxed))
+        update_knob_index(
+            [state](uint8_t current) { return knob_index(current / detail::kColumns, state); });
+}
+
+void ResourceGovernor::publish_globally() {
+    global_.store(true, std::memory_order_relaxed);
+    publish(intensity(), pressure());
 }
 
 void ResourceGovernor::run(std::stop_token stop) {
@@ -205,15 +229,16 @@ void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence)
     auto governor = std::make_shared<ResourceGovernor>(std::move(deps));
     {
         std::lock_guard lock(g_init_mutex);
-        if (detail::g_global.load(std::memory_order_acquire) != nullptr) return;
+        if (g_global.load(std::memory_order_acquire) != nullptr) return;
         g_holder = governor;
-        detail::g_global.store(governor.get(), std::memory_order_release);
+        g_global.store(governor.get(), std::memory_order_release);
+        governor->publish_globally();
     }
     runtime.spawn("governor", [governor](std::stop_token stop) { governor->run(stop); });
 }
 
 const ResourceGovernor* global() {
-    return detail::g_global.load(std::memory_order_acquire);
+    return g_global.load(std::memory_order_acquire);
 }
 
 }  // namespace resource_governor

@@ -6,9 +6,9 @@
 // the pacing factor of the background summaries and the extraction factor of the folder run.
 //
 // `ResourceGovernor` is one governor with its inputs injected (presence, memory, GPU answer,
-// tick); `init_global` makes the process-wide one, read by `current_knobs`. The speed, the
-// intensity and the pressure are single bytes with one writer each, read without locks:
-// `current_knobs` takes no lock and allocates nothing, from any thread.
+// tick); `init_global` makes the process-wide one, whose poller also publishes its state into
+// one process-wide byte together with the speed: `current_knobs` is one relaxed load of that
+// byte and a table lookup, takes no lock and allocates nothing, from any thread.
 //
 // `run_with_background_qos` runs heavy background compute on the task runtime's background
 // pool, whose threads have the lowest CPU priority and the idle I/O class.
@@ -120,10 +120,16 @@ class ResourceGovernor {
     const PresenceSource& presence() const { return *deps_.presence; }
 
   private:
+    friend void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence);
+
     void publish(uint8_t intensity, uint8_t pressure);
+    // From now on every publish also goes to the process-wide knob index (the current state
+    // at once). Called once, by init_global, before the poller starts.
+    void publish_globally();
 
     const Deps deps_;
-    std::atomic<uint8_t> state_{0};  // written by the poller only (see state())
+    std::atomic<uint8_t> state_{0};    // written by the poller only (see state())
+    std::atomic<bool> global_{false};  // set once by publish_globally
 };
 
 // The available memory from /proc/meminfo (MemAvailable), in MiB.
@@ -137,23 +143,23 @@ void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence)
 const ResourceGovernor* global();
 
 namespace detail {
-// Every answer, computed at compile time: [speed][state()], and the column used before the
-// first sample (the GPU answer read then).
+// Every answer, computed at compile time: kKnobTable[speed × kColumns + column], the column
+// being a governor's state() or, before the process-wide governor's first sample, kStates
+// without and kStates + 1 with a usable GPU.
 inline constexpr int kStates = 18;
-extern const std::array<std::array<Knobs, kStates + 2>, 4> kKnobTable;
-extern std::atomic<uint8_t> g_speed;
-extern std::atomic<const ResourceGovernor*> g_global;
-Knobs knobs_before_init(uint8_t speed);
+inline constexpr int kColumns = kStates + 2;
+extern const std::array<Knobs, 4 * kColumns> kKnobTable;
+// The process-wide index into kKnobTable: the speed and the process-wide governor's column in
+// one byte, so that a reader needs one load and no pointer. Two writers, the speed override
+// and that governor's poller, each replace their half by compare-and-swap. It starts at auto
+// before any sample, whose knobs do not depend on the GPU answer.
+inline std::atomic<uint8_t> g_knob_index{kStates};
 }  // namespace detail
 
 // The factors of the process-wide governor and the current speed. Before init_global: quiet
-// gives the heavy tier, every other speed none. Inline: a few loads and one table lookup.
+// gives the heavy tier, every other speed none. Inline: one load and one table lookup.
 inline Knobs current_knobs() {
-    const uint8_t speed = detail::g_speed.load(std::memory_order_relaxed) & 3;
-    const ResourceGovernor* g = detail::g_global.load(std::memory_order_acquire);
-    if (g == nullptr) [[unlikely]]
-        return detail::knobs_before_init(speed);
-    return detail::kKnobTable[speed][g->state()];
+    return detail::kKnobTable[detail::g_knob_index.load(std::memory_order_relaxed)];
 }
 
 }  // namespace resource_governor

@@ -201,7 +201,7 @@ TEST(GlobalGovernor, OneGovernorOnePollerEndedByTheRuntimeAndKnobsWithoutAllocat
     ASSERT_EQ(global(), nullptr);
     set_speed_override(IndexingSpeed::Quiet);
     EXPECT_EQ(text(current_knobs()), "4, 4, 1");  // before the first sample; no GPU here
-    set_speed_override(IndexingSpeed::Auto);
+    set_speed_override(IndexingSpeed::Balanced);
     EXPECT_EQ(text(current_knobs()), "0, 1, 0");
 
     const PresenceSample busy{.idle_ms = 10, .frontmost = false};
@@ -216,9 +216,13 @@ TEST(GlobalGovernor, OneGovernorOnePollerEndedByTheRuntimeAndKnobsWithoutAllocat
     EXPECT_EQ(second->calls.load(), 1);            // sampled, then dropped
     EXPECT_TRUE(wait_for_calls(first->calls, 2));  // the poller's first pass comes at once
 
-    const Knobs busy_knobs =
-        knobs_for(IndexingSpeed::Auto, kIntensityBusy, false, memory::pressure());
-    EXPECT_EQ(text(current_knobs()), text(busy_knobs));
+    // The speed and the governor's state share one byte with two writers: the poller's
+    // publish keeps the speed set before it, a later speed keeps the published state.
+    EXPECT_EQ(text(current_knobs()),
+              text(knobs_for(IndexingSpeed::Balanced, kIntensityBusy, false, memory::pressure())));
+    set_speed_override(IndexingSpeed::Auto);
+    EXPECT_EQ(text(current_knobs()),
+              text(knobs_for(IndexingSpeed::Auto, kIntensityBusy, false, memory::pressure())));
     set_speed_override(IndexingSpeed::Fast);
     EXPECT_EQ(text(current_knobs()), "0, 1, 0");
 
