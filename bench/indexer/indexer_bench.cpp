@@ -281,11 +281,14 @@ void BM_SaveLockHold(benchmark::State& state) {
     {
         auto s = store.lock();
         s->entries.reserve(kVectors);
-        std::mt19937 rng(5);
-        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        // A cheap generator: the values need only differ, not be random.
+        uint32_t x = 5;
         for (size_t i = 0; i < kVectors; ++i) {
             std::vector<float> v(kDim);
-            for (float& x : v) x = u(rng);
+            for (float& c : v) {
+                x = x * 1664525u + 1013904223u;
+                c = static_cast<float>(static_cast<int32_t>(x)) * 4.656613e-10f;
+            }
             s->entries.push_back(
                 {static_cast<int64_t>(i + 1), static_cast<int64_t>(i / 4 + 1), std::move(v)});
         }
