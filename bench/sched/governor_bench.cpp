@@ -9,8 +9,9 @@
 //    one core for 2 s: the background spinner's share of that core's time; target ≤ 0.05.
 //  - BM_QueryBehindBatch: a query embedding (MiniLM-L12 shape, random weights) sent 25 ms
 //    after a batch of 16 passages started, with a nice-0 spinner on every core while it
-//    waits and runs: its latency behind a background batch over its latency behind the same
-//    batch at normal priority (the median of three each); target ≤ 2.
+//    waits and runs: its latency beside a background batch (which only reads the model and
+//    keeps no query waiting) over its latency behind the same batch at normal priority
+//    (whose chunks take the model in turn with it), the median of three each; target ≤ 2.
 // Each case reports "target" and "target_met".
 //   build/release/bench/sched/bench_sched_governor [Google Benchmark flags]
 #include <benchmark/benchmark.h>

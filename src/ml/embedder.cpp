@@ -266,14 +266,25 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
     return e;
 }
 
+std::span<const std::string> Embedder::with_passage_prefix(
+    std::span<const std::string> texts, std::vector<std::string>& storage) const {
+    if (conventions_.passage_prefix.empty()) return texts;
+    storage.reserve(texts.size());
+    for (const auto& t : texts) storage.push_back(conventions_.passage_prefix + t);
+    return storage;
+}
+
+Result<std::vector<std::vector<float>>> Embedder::embed_passages(
+    std::span<const std::string> texts) const {
+    if (texts.empty()) return std::vector<std::vector<float>>{};
+    std::vector<std::string> prefixed;
+    return embed_texts(with_passage_prefix(texts, prefixed));
+}
+
 Result<std::vector<std::vector<float>>> Embedder::embed_batch(std::span<const std::string> texts) {
     if (texts.empty()) return std::vector<std::vector<float>>{};
     std::vector<std::string> prefixed;
-    if (!conventions_.passage_prefix.empty()) {
-        prefixed.reserve(texts.size());
-        for (const auto& t : texts) prefixed.push_back(conventions_.passage_prefix + t);
-        texts = prefixed;
-    }
+    texts = with_passage_prefix(texts, prefixed);
     const bool on_gpu = device_ != ComputeDevice::Cpu;
     return embed_in_chunks(
         texts, batch_size_, on_gpu,
@@ -281,14 +292,15 @@ Result<std::vector<std::vector<float>>> Embedder::embed_batch(std::span<const st
         [this](const std::string& text) { return embed_single_cpu(text); });
 }
 
-Result<std::vector<float>> Embedder::embed(std::string_view query) {
+Result<std::vector<float>> Embedder::embed(std::string_view query) const {
     const std::string text = conventions_.query_prefix + std::string(query);
     VANTOREL_ASSIGN_OR_RETURN(auto vectors, embed_texts(std::span<const std::string>(&text, 1)));
     if (vectors.empty()) return make_error("No embedding generated");
     return std::move(vectors.front());
 }
 
-Result<std::vector<std::vector<float>>> Embedder::embed_texts(std::span<const std::string> texts) {
+Result<std::vector<std::vector<float>>> Embedder::embed_texts(
+    std::span<const std::string> texts) const {
     std::vector<EncodeInput> inputs;
     inputs.reserve(texts.size());
     for (const auto& t : texts) inputs.push_back(EncodeInput{t, std::nullopt});
@@ -335,7 +347,7 @@ Result<Tensor> Embedder::pool(Pooling pooling, const Tensor& hidden,
     return l2_normalize(pooled, 1e-12f);
 }
 
-Result<std::vector<float>> Embedder::embed_single_cpu(const std::string& text) {
+Result<std::vector<float>> Embedder::embed_single_cpu(const std::string& text) const {
     auto enc = tokenizer_->encode(text, true);
     if (!enc.ok()) return make_error("Tokenization failed: {}", enc.error().message());
     const auto len = static_cast<int64_t>(enc->size());
@@ -356,21 +368,85 @@ EmbedderHandle::EmbedderHandle(Embedder embedder)
     shared_ = std::make_shared<Shared>(std::move(embedder));
 }
 
+bool EmbedderHandle::enter(Access access) const {
+    Shared& s = *shared_;
+    // Foreground callers already waiting go first (a batch's next chunk lets a query in).
+    if (access != Access::Background) s.demand.yield_to_waiters();
+    std::unique_lock lock(s.mutex);
+    const auto may_enter = [&] {
+        switch (access) {
+            case Access::Exclusive:
+                return !s.exclusive && !s.turn && s.readers == 0;
+            case Access::Turn:
+                return !s.exclusive && !s.turn;
+            case Access::Background:
+                break;
+        }
+        return !s.exclusive && s.exclusive_waiting == 0;
+    };
+    if (!may_enter()) {
+        if (access == Access::Exclusive) ++s.exclusive_waiting;
+        {
+            std::optional<ForegroundDemand::Wait> wait;
+            if (access != Access::Background) wait.emplace(s.demand);
+            s.changed.wait(lock, may_enter);
+        }
+        if (access == Access::Exclusive && --s.exclusive_waiting == 0) s.changed.notify_all();
+    }
+    if (s.poisoned) return false;
+    switch (access) {
+        case Access::Exclusive:
+            s.exclusive = true;
+            break;
+        case Access::Turn:
+            s.turn = true;
+            break;
+        case Access::Background:
+            ++s.readers;
+            break;
+    }
+    return true;
+}
+
+void EmbedderHandle::leave(Access access, bool poison) const {
+    Shared& s = *shared_;
+    {
+        std::lock_guard lock(s.mutex);
+        switch (access) {
+            case Access::Exclusive:
+                s.exclusive = false;
+                break;
+            case Access::Turn:
+                s.turn = false;
+                break;
+            case Access::Background:
+                --s.readers;
+                break;
+        }
+        if (poison) s.poisoned = true;
+    }
+    s.changed.notify_all();
+}
+
 Result<std::vector<float>> EmbedderHandle::embed(std::string_view query) const {
-    return with_model([&](Embedder& e) { return e.embed(query); });
+    return with_model_read([&](const Embedder& e) { return e.embed(query); });
 }
 
 Result<std::vector<std::vector<float>>> EmbedderHandle::embed_batch(
     std::span<const std::string> texts) const {
     std::vector<std::vector<float>> out;
     out.reserve(texts.size());
+    const bool on_cpu = device_info_.device_type == "cpu";
     while (out.size() < texts.size()) {
         const size_t done = out.size();
-        auto chunk = with_model([&](Embedder& e) {
-            // The batch size is read under the lock: a GPU out-of-memory retry may lower it.
-            return e.embed_batch(
-                texts.subspan(done, std::min(e.batch_size(), texts.size() - done)));
-        });
+        // The batch size is read inside: a GPU out-of-memory retry may lower it, which is
+        // why a chunk on a GPU takes the model to itself; on the CPU it only reads it.
+        auto next = [&](const Embedder& e) {
+            return texts.subspan(done, std::min(e.batch_size(), texts.size() - done));
+        };
+        auto chunk =
+            on_cpu ? with_model_read([&](const Embedder& e) { return e.embed_passages(next(e)); })
+                   : with_model([&](Embedder& e) { return e.embed_batch(next(e)); });
         if (!chunk.ok()) return std::move(chunk).error();
         if (chunk->empty()) return make_error("No embedding generated");
         for (auto& v : *chunk) out.push_back(std::move(v));

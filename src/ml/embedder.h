@@ -1,13 +1,15 @@
 // The text embedder: a BERT or XLM-RoBERTa sentence-embedding model that turns texts into
 // unit-length vectors (mean or CLS pooling), loaded from the model hub (the default
 // multilingual MiniLM model) or from a custom model folder with an optional conventions file
-// "vantorel_embedder.json". `Embedder` is the loaded model (not thread-safe: one caller at a
-// time); `EmbedderHandle` is the cheaply copied handle the rest of the system keeps, which
-// serialises all use of one model behind its lock and offers asynchronous wrappers on the
-// task runtime's pools.
+// "vantorel_embedder.json". `Embedder` is the loaded model (its const members may run on
+// several threads at once, the others need it alone); `EmbedderHandle` is the cheaply copied
+// handle the rest of the system keeps, which orders all use of one model (foreground callers
+// in turn, background readers beside them, writers alone) and offers asynchronous wrappers on
+// the task runtime's pools.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -92,10 +94,15 @@ class Embedder {
 
     // Passages (the passage prefix is prepended), in batches; one vector per text, in order.
     Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::string> texts);
+    // Passages (prefixed) in one forward pass: embed_batch's work for at most one batch on
+    // the CPU, where no retry can change the model. The const members only read the model
+    // and may run on several threads at once.
+    Result<std::vector<std::vector<float>>> embed_passages(
+        std::span<const std::string> texts) const;
     // One query (the query prefix is prepended).
-    Result<std::vector<float>> embed(std::string_view query);
+    Result<std::vector<float>> embed(std::string_view query) const;
     // One forward pass for texts that are already prefixed.
-    Result<std::vector<std::vector<float>>> embed_texts(std::span<const std::string> texts);
+    Result<std::vector<std::vector<float>>> embed_texts(std::span<const std::string> texts) const;
     // texts × tokens matrices of ids, types and mask → last hidden states.
     Result<Tensor> forward(std::span<const uint32_t> ids, std::span<const uint32_t> type_ids,
                            std::span<const uint32_t> mask, int64_t batch, int64_t length) const;
@@ -103,7 +110,7 @@ class Embedder {
     static Result<Tensor> pool(Pooling pooling, const Tensor& hidden,
                                std::span<const uint32_t> mask);
     // The per-text CPU fallback of embed_batch.
-    Result<std::vector<float>> embed_single_cpu(const std::string& text);
+    Result<std::vector<float>> embed_single_cpu(const std::string& text) const;
 
     const DeviceInfo& device_info() const { return device_info_; }
     size_t dimension() const { return dimension_; }
@@ -114,6 +121,9 @@ class Embedder {
 
   private:
     Embedder() = default;
+    // `texts` with the passage prefix, in `storage` when there is one.
+    std::span<const std::string> with_passage_prefix(std::span<const std::string> texts,
+                                                     std::vector<std::string>& storage) const;
 
     std::unique_ptr<Tokenizer> tokenizer_;
     std::unique_ptr<TextEncoder> encoder_;
@@ -150,17 +160,28 @@ class EmbedderHandle {
     const DeviceInfo& device_info() const { return device_info_; }
     size_t dimension() const { return dimension_; }
 
-    // Blocking. A query holds the model's lock for the whole call; a batch takes it once per
-    // chunk of the model's batch size, so that a query waits for one chunk at most.
+    // Blocking. A query holds the model for the whole call; a batch takes it once per chunk
+    // of the model's batch size, so that a query waits for one chunk at most. A query never
+    // waits for a batch on a background thread (on the CPU), which only reads the model and
+    // runs beside it.
     Result<std::vector<float>> embed(std::string_view query) const;
     Result<std::vector<std::vector<float>>> embed_batch(std::span<const std::string> texts) const;
 
-    // Runs fn(Embedder&) -> Result<T> under the model's lock. An exception thrown inside
-    // poisons the handle: this call and every later one fail, the model is never used again.
-    // A foreground caller that has to wait for the lock counts as the lock's foreground
-    // demand, so that background compute holding it moves to normal priority.
+    // Runs fn(Embedder&) -> Result<T> with the model to itself: no other call is inside. An
+    // exception thrown inside poisons the handle: this call and every later one fail, the
+    // model is never used again. A foreground caller that has to wait counts as the model's
+    // foreground demand, so that background compute holding it moves to normal priority.
     template <typename F>
     auto with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>()));
+
+    // Runs fn(const Embedder&) -> Result<T>, which only reads the model. From a background
+    // thread it is a reader: it waits only for with_model callers and keeps no one waiting,
+    // so that a foreground caller never waits for work crawling at background priority;
+    // readers and one other caller share the model (its const members are thread-safe).
+    // From any other thread it waits for every caller but readers, as one of the
+    // foreground callers, which take the model in turn. Exceptions poison as in with_model.
+    template <typename F>
+    auto with_model_read(F&& fn) const -> decltype(fn(std::declval<const Embedder&>()));
 
     // A query on the blocking pool at normal priority.
     PendingResult<std::vector<float>> embed_async(TaskRuntime& runtime, std::string query) const;
@@ -169,38 +190,69 @@ class EmbedderHandle {
         TaskRuntime& runtime, std::vector<std::string> texts) const;
 
   private:
+    enum class Access {
+        Exclusive,   // with_model: alone
+        Turn,        // with_model_read off the background: one at a time, readers beside
+        Background,  // with_model_read on a background thread: a reader
+    };
     struct Shared {
         explicit Shared(Embedder e) : embedder(std::move(e)) {}
         std::mutex mutex;
-        Embedder embedder;        // guarded by mutex
-        bool poisoned = false;    // guarded by mutex: a call failed abnormally while holding it
-        ForegroundDemand demand;  // foreground callers waiting for mutex
+        std::condition_variable changed;  // any of the counts below went down
+        bool exclusive = false;           // guarded by mutex: a with_model caller is inside
+        bool turn = false;                // guarded by mutex: a Turn caller is inside
+        int readers = 0;                  // guarded by mutex: Background callers inside
+        int exclusive_waiting = 0;        // guarded by mutex: with_model callers waiting
+        bool poisoned = false;            // guarded by mutex: a call failed abnormally while inside
+        // Written only by an Exclusive caller (alone inside); read by any caller inside.
+        Embedder embedder;
+        ForegroundDemand demand;  // foreground callers waiting to come in
     };
+    // Waits until `access` may come in and takes it; false (nothing taken) when poisoned.
+    bool enter(Access access) const;
+    // Gives `access` back; `poison` marks the model as never to be used again.
+    void leave(Access access, bool poison) const;
+    template <typename R, typename F>
+    R run_inside(Access access, F&& fn) const;
+
     std::shared_ptr<Shared> shared_;
     DeviceInfo device_info_;  // copied at construction
     size_t dimension_ = 0;
 };
 
-template <typename F>
-auto EmbedderHandle::with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>())) {
-    // Foreground callers already waiting for the model go first.
-    shared_->demand.yield_to_waiters();
-    std::unique_lock<std::mutex> lock(shared_->mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        ForegroundDemand::Wait wait(shared_->demand);
-        lock.lock();
-    }
-    ForegroundDemand::Hold hold(&shared_->demand);
-    if (shared_->poisoned)
-        return make_error("Lock error: poisoned lock: another task failed inside");
+template <typename R, typename F>
+R EmbedderHandle::run_inside(Access access, F&& fn) const {
+    if (!enter(access)) return make_error("Lock error: poisoned lock: another task failed inside");
+    struct Leave {
+        const EmbedderHandle* handle;
+        Access access;
+        bool poison = false;
+        ~Leave() { handle->leave(access, poison); }
+    } leave{this, access};
+    // A reader keeps no one waiting, so it carries no demand (nor an outer one).
+    ForegroundDemand::Hold hold(access == Access::Background ? nullptr : &shared_->demand);
     try {
         return fn(shared_->embedder);
     } catch (...) {
         // The model may be half-updated: never use it again.
-        shared_->poisoned = true;
+        leave.poison = true;
         return make_error("embedding failed abnormally: {}",
                           panic_message(std::current_exception()));
     }
+}
+
+template <typename F>
+auto EmbedderHandle::with_model(F&& fn) const -> decltype(fn(std::declval<Embedder&>())) {
+    using R = decltype(fn(std::declval<Embedder&>()));
+    return run_inside<R>(Access::Exclusive, [&](Embedder& e) { return fn(e); });
+}
+
+template <typename F>
+auto EmbedderHandle::with_model_read(F&& fn) const
+    -> decltype(fn(std::declval<const Embedder&>())) {
+    using R = decltype(fn(std::declval<const Embedder&>()));
+    return run_inside<R>(is_background_thread() ? Access::Background : Access::Turn,
+                         [&](const Embedder& e) { return fn(e); });
 }
 
 }  // namespace vantorel::ml

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -520,6 +521,101 @@ TEST(EmbedderHandleTest, AnExceptionInsidePoisonsEveryCloneForGood) {
             ASSERT_FALSE(b.ok()) << c.what;
             EXPECT_EQ(b.error().message(), poisoned) << c.what;
         }
+    }
+}
+
+// Runs fn inside with_model_read on `pool`, or on a thread of its own when null, until
+// release(): entered() says when it is inside; result() waits for it.
+class HeldRead {
+  public:
+    HeldRead(const EmbedderHandle& h, ThreadPool* pool) {
+        auto body = [this, h] {
+            return h.with_model_read([this](const Embedder& e) -> Result<std::vector<float>> {
+                inside_ = true;
+                released_.wait();
+                return e.embed("hello world");
+            });
+        };
+        if (pool != nullptr) {
+            result_ = pool->submit(body);
+        } else {
+            std::packaged_task<Result<std::vector<float>>()> task(body);
+            result_ = task.get_future();
+            thread_ = std::thread(std::move(task));
+        }
+    }
+    ~HeldRead() {
+        release();
+        if (thread_.joinable()) thread_.join();
+        if (result_.valid()) result_.wait();
+    }
+    bool entered_within(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!inside_.load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return inside_.load();
+    }
+    void release() {
+        if (!released_set_.exchange(true)) release_.set_value();
+    }
+    Result<std::vector<float>> result() { return result_.get(); }
+
+  private:
+    std::atomic<bool> inside_{false}, released_set_{false};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::future<Result<std::vector<float>>> result_;
+    std::thread thread_;
+};
+
+TEST(EmbedderHandleTest, ABackgroundReaderKeepsNoOneWaitingButWaitsForExclusiveCallers) {
+    using namespace std::chrono_literals;
+    EmbedderHandle h(load_dir(kData / "tiny-bert"));
+    const auto expected = h.embed("hello world");
+    ASSERT_TRUE(expected.ok());
+    TaskRuntime rt(TaskRuntime::Options{1, 2});
+    {
+        // Beside a background reader: a query comes in at once; with_model waits for it.
+        HeldRead reader(h, &rt.background());
+        ASSERT_TRUE(reader.entered_within(20s));
+        auto query = std::async(std::launch::async, [&] { return h.embed("hello world"); });
+        if (query.wait_for(20s) != std::future_status::ready) {
+            reader.release();  // else the query's future would wait for it forever
+            FAIL() << "the query waited for the background reader";
+        }
+        auto answer = query.get();
+        ASSERT_TRUE(answer.ok());
+        EXPECT_EQ(*answer, *expected);
+        std::atomic<bool> exclusive_in{false};
+        auto exclusive = std::async(std::launch::async, [&] {
+            return h.with_model([&](Embedder& e) {
+                exclusive_in = true;
+                return e.embed("hello world");
+            });
+        });
+        std::this_thread::sleep_for(100ms);
+        EXPECT_FALSE(exclusive_in.load());
+        // While with_model waits, a new background reader waits too (no starvation).
+        HeldRead second(h, &rt.background());
+        EXPECT_FALSE(second.entered_within(100ms));
+        reader.release();
+        auto r = reader.result();
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(*r, *expected);
+        ASSERT_TRUE(exclusive.get().ok());
+        EXPECT_TRUE(exclusive_in.load());
+        EXPECT_TRUE(second.entered_within(20s));
+    }
+    {
+        // Foreground readers take the model in turn; a background reader comes in beside.
+        HeldRead first(h, nullptr);
+        ASSERT_TRUE(first.entered_within(20s));
+        HeldRead next(h, nullptr);
+        EXPECT_FALSE(next.entered_within(100ms));
+        HeldRead background(h, &rt.background());
+        EXPECT_TRUE(background.entered_within(20s));
+        first.release();
+        EXPECT_TRUE(next.entered_within(20s));
     }
 }
 
