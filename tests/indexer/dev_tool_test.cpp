@@ -366,3 +366,62 @@ TEST(QueueDevTool, WithoutAnEmbedderItParksAndGivesUp) {
 
 }  // namespace
 }  // namespace vantorel::indexer
+
+namespace vantorel::indexer {
+namespace {
+
+TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
+    TempDir dir;
+    const fs::path data = dir / "data";
+    make_corpus(dir / "corpus", 12);
+    const std::string bert = std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/data/tiny-bert";
+    ASSERT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", data.string(), "--embedder",
+                                    bert, "--wait-jobs", (dir / "corpus").string()},
+                                   dir / "index.out"),
+              0);
+    EXPECT_EQ(last_summary(dir / "index.out")["final_stage"], "complete");
+    EXPECT_NE(testing::read_file(dir / "index.out").find("[heal] pass complete"),
+              std::string::npos);
+
+    // Every chunk holds exactly one text vector.
+    std::map<int64_t, int> vectors;
+    const ml::VectorStore store =
+        ml::VectorStore::load(data / ml::kTextVectorFile, key_of(data)).value();
+    for (const ml::VectorEntry& e : store.entries) ++vectors[e.chunk_id];
+    const std::vector<ChunkRecord> chunks = open_data(data).get_all_chunks().value();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_EQ(vectors.size(), chunks.size());
+    for (const ChunkRecord& c : chunks) EXPECT_EQ(vectors[c.id], 1) << c.id;
+
+    ASSERT_EQ(testing::run_program(
+                  {dev_tool(), "heal", "text", "--data-dir", data.string(), "--embedder", bert},
+                  dir / "heal.out"),
+              0);
+    EXPECT_NE(testing::read_file(dir / "heal.out").find("[heal] nothing to re-embed"),
+              std::string::npos);
+    EXPECT_EQ(last_summary(dir / "heal.out")["embedded"], 0);
+
+    const fs::path note = dir / "corpus" / "d0" / "n0.txt";
+    testing::write_file(note, "rewritten words");
+    ASSERT_EQ(testing::run_program({dev_tool(), "reindex", "--data-dir", data.string(),
+                                    note.string(), (dir / "corpus" / "missing.txt").string()},
+                                   dir / "reindex.out"),
+              1);
+    std::istringstream lines(testing::read_file(dir / "reindex.out"));
+    std::vector<std::string> results;
+    for (std::string l; std::getline(lines, l);)
+        results.push_back(parse_json(l).value()["result"].get<std::string>());
+    EXPECT_EQ(results, (std::vector<std::string>{"ok", "error"}));
+
+    const auto none = fs::path();
+    EXPECT_EQ(
+        testing::run_program({dev_tool(), "heal", "sideways", "--data-dir", data.string()}, none),
+        1);
+    EXPECT_EQ(testing::run_program({dev_tool(), "heal", "text", "--data-dir", data.string(),
+                                    "--embedder", (dir / "no-model").string()},
+                                   none),
+              1);
+}
+
+}  // namespace
+}  // namespace vantorel::indexer

@@ -1,7 +1,10 @@
-// `vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] FOLDER`: one folder run,
-// keyword-only, over the encrypted database and vector files of a data folder opened as the
-// application opens them. Each progress record is printed as the event the front end would
-// receive, then a summary line. SIGINT stops the run, SIGUSR1 pauses or resumes it.
+// `vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] [--embedder DIR] [--clip DIR]
+// [--wait-jobs] FOLDER`: one folder run over the encrypted database and vector files of a data
+// folder opened as the application opens them. Each progress record is printed as the event
+// the front end would receive, then a summary line. The models go into the run's slots, so the
+// run starts the text-vector heal and the image-vector back-fill; with --wait-jobs the tool
+// waits for them, printing their log lines as {"level", "message"}. SIGINT stops the run,
+// SIGUSR1 pauses or resumes it.
 #include <signal.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "core/file_io.h"
 #include "core/task_runtime.h"
 #include "db/database.h"
+#include "indexer/heal_jobs.h"
 #include "indexer/indexing_pipeline.h"
 #include "indexer/progress_relay.h"
 #include "scope/walk_scope.h"
@@ -82,12 +86,16 @@ class RunSignals {
 
 int run_index(const std::vector<std::string>& argv) {
     const char* usage =
-        "usage: vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] FOLDER";
+        "usage: vantorel-dev index --data-dir DIR [--scope picked|home|whole_pc] [--embedder DIR] "
+        "[--clip DIR] [--wait-jobs] FOLDER";
     std::vector<std::string> args = argv;
     FlagResult dir = take_flag(args, "--data-dir");
     FlagResult scope_flag = take_flag(args, "--scope");
+    const bool wait_jobs = take_switch(args, "--wait-jobs");
     for (const FlagResult* f : {&dir, &scope_flag})
         if (!f->error.empty()) return fail(f->error);
+    auto models = take_models(args, false);
+    if (!models) return fail(models.error().message());
     if (!dir.present || args.size() != 1 || args[0].starts_with("--")) return fail(usage);
     if (scope_flag.present &&
         scope::stored_name(scope::walk_scope_from_stored(scope_flag.value)) != scope_flag.value)
@@ -118,12 +126,21 @@ int run_index(const std::vector<std::string>& argv) {
     const DataStores stores = open_data_stores(dir.value, *key);
 
     TaskRuntime runtime;
-    indexer::IndexingPipeline pipeline(*db, indexer::ModelSlots(), stores.text, stores.image, *key,
-                                       runtime);
+    indexer::ModelSlots slots;
+    slots.set_embedder(models->embedder);
+    slots.set_clip_embedder(models->clip);
+    indexer::HealHost heal_host;
+    heal_host.key = *key;
+    if (wait_jobs) heal_host.log = json_line_heal_log();
+    auto jobs = std::make_shared<indexer::HealJobs>(runtime, heal_host);
+    indexer::PipelineHost host;
+    host.jobs = jobs;
+    indexer::IndexingPipeline pipeline(*db, slots, stores.text, stores.image, *key, runtime, host);
     const indexer::ProgressCallback relay =
         indexer::progress_relay(control, indexer::LatestProgress(), stdout_event_lines());
 
     const indexer::RunSummary run = pipeline.index_directory(folder, control, relay);
+    if (wait_jobs) jobs->wait_idle();
 
     Json summary = Json::object();
     summary["folder"] = folder;
@@ -141,9 +158,11 @@ int run_index(const std::vector<std::string>& argv) {
 
 const SubcommandRegistrar index_registrar(
     {"index",
-     "index --data-dir DIR [--scope picked|home|whole_pc] FOLDER\n"
-     "                               one keyword-only folder run; each progress event as a JSON\n"
-     "                               line, then a summary (SIGINT stops, SIGUSR1 pauses/resumes)",
+     "index --data-dir DIR [--scope picked|home|whole_pc] [--embedder DIR] [--clip DIR]\n"
+     "      [--wait-jobs] FOLDER\n"
+     "                               one folder run; each progress event as a JSON line, then a\n"
+     "                               summary (SIGINT stops, SIGUSR1 pauses/resumes); the models\n"
+     "                               feed the jobs the run starts, --wait-jobs waits for them",
      run_index});
 }  // namespace
 }  // namespace vantorel::dev

@@ -1,6 +1,7 @@
 #include "tools/vantorel-dev/dev_models.h"
 
 #include <filesystem>
+#include <mutex>
 
 #include "indexer/ml_model_adapters.h"
 #include "ml/clip_embedder.h"
@@ -55,6 +56,19 @@ DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key)
     return {
         ml::SharedVectorStore(ml::open_vector_store(text, ml::kTextVectorDimension, key), text),
         ml::SharedVectorStore(ml::open_vector_store(image, ml::kImageVectorDimension, key), image)};
+}
+
+indexer::HealLogSink json_line_heal_log() {
+    auto mutex = std::make_shared<std::mutex>();
+    return [mutex](LogLevel level, const std::string& message) {
+        std::string name(log_level_name(level));
+        for (char& c : name) c = static_cast<char>(c - 'A' + 'a');
+        Json line = Json::object();
+        line["level"] = name;
+        line["message"] = message;
+        std::lock_guard lock(*mutex);
+        print_json_line(line);
+    };
 }
 
 }  // namespace vantorel::dev

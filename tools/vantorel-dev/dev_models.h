@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "indexer/heal_framework.h"
 #include "indexer/model_interfaces.h"
 #include "ml/shared_vector_store.h"
 #include "security/database_key.h"
@@ -32,5 +33,8 @@ struct DataStores {
 };
 // The vector files of `data_dir`, opened as the application opens them.
 DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key);
+
+// Prints each line of a heal job as {"level", "message"} on standard output; any thread.
+indexer::HealLogSink json_line_heal_log();
 
 }  // namespace vantorel::dev
