@@ -360,6 +360,18 @@ TEST_F(Heal, ClipHealStopsAtTheControlAndResumes) {
     EXPECT_EQ(count("images re-enriched"), 2u);  // the two "finished" lines only
     EXPECT_EQ(saved_entries(image_store_), 50u);
     EXPECT_EQ(refreshes_, 2);
+
+    // 70 more: the image store is saved after every 64 images and at the end.
+    for (int i = 0; i < 70; ++i) {
+        write("q" + std::to_string(i) + ".gif", "x");
+        add_row("q" + std::to_string(i) + ".gif");
+    }
+    const uint64_t writes = image_store_.save_figures().written;
+    const ClipHealSummary more = heal_missing_clip_vectors(state, heal_);
+    EXPECT_EQ(more.done, 71u);  // the HEIC file again, and the 70
+    EXPECT_TRUE(has("[clip-heal] 64/71 images re-enriched"));
+    EXPECT_EQ(image_store_.save_figures().written, writes + 2);
+    EXPECT_EQ(saved_entries(image_store_), 120u);
 }
 
 TEST_F(Heal, CaptionBackfillCaptionsWaitsAndCancels) {
