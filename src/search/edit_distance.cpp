@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "ml/tokenizer/unicode_text.h"
+
 namespace vantorel::search {
 
 namespace {
@@ -12,6 +14,7 @@ namespace {
 // texts the search compares are short, so a linear list beats a map.
 class LastRow {
   public:
+    void clear() { rows_.clear(); }
     size_t get(char32_t c) const {
         for (const auto& [ch, row] : rows_) {
             if (ch == c) return row;
@@ -32,9 +35,8 @@ class LastRow {
     std::vector<std::pair<char32_t, size_t>> rows_;
 };
 
-}  // namespace
-
-size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
+template <typename Char>
+size_t distance(std::basic_string_view<Char> a, std::basic_string_view<Char> b) {
     const size_t la = a.size();
     const size_t lb = b.size();
     if (la == 0) return lb;
@@ -43,7 +45,9 @@ size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
     // character never seen reads a value that cannot win.
     const size_t inf = la + lb;
     const size_t width = lb + 2;
-    std::vector<size_t> h((la + 2) * width);
+    // Per-thread scratch: the fuzzy rules call this for many short pairs in a row.
+    thread_local std::vector<size_t> h;
+    h.assign((la + 2) * width, 0);
     auto at = [&](size_t i, size_t j) -> size_t& { return h[i * width + j]; };
     at(0, 0) = inf;
     for (size_t i = 0; i <= la; ++i) {
@@ -54,20 +58,42 @@ size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
         at(0, j + 1) = inf;
         at(1, j + 1) = j;
     }
-    LastRow last_row;
+    thread_local LastRow last_row;
+    last_row.clear();
     for (size_t i = 1; i <= la; ++i) {
         size_t last_match_col = 0;
         for (size_t j = 1; j <= lb; ++j) {
-            const size_t i1 = last_row.get(b[j - 1]);
+            const size_t i1 = last_row.get(static_cast<char32_t>(b[j - 1]));
             const size_t j1 = last_match_col;
             const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
             if (cost == 0) last_match_col = j;
             at(i + 1, j + 1) = std::min({at(i, j) + cost, at(i + 1, j) + 1, at(i, j + 1) + 1,
                                          at(i1, j1) + (i - i1 - 1) + 1 + (j - j1 - 1)});
         }
-        last_row.set(a[i - 1], i);
+        last_row.set(static_cast<char32_t>(a[i - 1]), i);
     }
     return at(la + 1, lb + 1);
+}
+
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+void decode(std::string_view s, std::u32string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size();) {
+        const ml::text::Decoded d = ml::text::decode_at(s, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+}
+
+}  // namespace
+
+size_t damerau_levenshtein(std::u32string_view a, std::u32string_view b) {
+    return distance(a, b);
 }
 
 bool within_edit_distance(std::u32string_view a, std::u32string_view b, size_t bound) {
@@ -75,6 +101,19 @@ bool within_edit_distance(std::u32string_view a, std::u32string_view b, size_t b
     if (diff > bound) return false;
     if (a == b) return true;
     return damerau_levenshtein(a, b) <= bound;
+}
+
+bool within_edit_distance_utf8(std::string_view a, std::string_view b, size_t bound) {
+    if (a == b) return true;
+    if (is_ascii(a) && is_ascii(b)) {
+        const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
+        return diff <= bound && distance(a, b) <= bound;
+    }
+    thread_local std::u32string ca;
+    thread_local std::u32string cb;
+    decode(a, ca);
+    decode(b, cb);
+    return within_edit_distance(ca, cb, bound);
 }
 
 }  // namespace vantorel::search

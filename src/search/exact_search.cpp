@@ -95,13 +95,7 @@ Result<std::vector<SearchResult>> SearchEngine::exact_search(std::string_view qu
     out.reserve(ranked.size());
     for (const auto& [id, hit] : ranked) {
         const FileRecord& file = *files->find(id);
-        SearchResult& r = out.emplace_back();
-        r.file_id = file.id;
-        r.file_path = file.path;
-        r.filename = file.filename;
-        r.extension = file.extension;
-        r.modified_at = file.modified_at;
-        r.size_bytes = file.size_bytes;
+        SearchResult& r = out.emplace_back(result_for_file(file));
         r.score = hit->score;
         if (hit->best) {
             r.chunk_text = best_snippet(hit->best->text, query, kSnippetBytes);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/saturating.h"
 #include "core/utf8.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
@@ -41,13 +42,6 @@ constexpr size_t kSnippetBytes = 150;
 constexpr size_t kResultsPerCluster = 3;
 // The cancel token is read at chunk positions that are multiples of this.
 constexpr size_t kCancelStride = 1024;
-
-size_t saturating_mul(size_t a, size_t b) {
-    if (a != 0 && b > std::numeric_limits<size_t>::max() / a) {
-        return std::numeric_limits<size_t>::max();
-    }
-    return a * b;
-}
 
 // One distinct query token and what every chunk's scoring shares about it.
 struct QueryTerm {
@@ -487,13 +481,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         if (extension == "log") score *= kLogDamping;
         score *= file_type_weight(extension, intent);
 
-        SearchResult& r = hits.emplace_back();
-        r.file_id = file->id;
-        r.file_path = file->path;
-        r.filename = file->filename;
-        r.extension = file->extension;
-        r.modified_at = file->modified_at;
-        r.size_bytes = file->size_bytes;
+        SearchResult& r = hits.emplace_back(result_for_file(*file));
         r.chunk_text = best_snippet(chunk.text, query, kSnippetBytes);
         r.chunk_index = chunk.chunk_index;
         r.source_location = chunk.source_location;

@@ -1,7 +1,8 @@
 // The search engine's lists of all file rows and all chunk rows: immutable snapshots that the
 // engine installs at a warm-up (or builds for one read when it holds none) and shares with
 // every reader that took one. Each list carries the lookups built once with it (file id to
-// file, chunk id to chunk), so no search builds a map over all rows. Once built a list never
+// file, chunk id to chunk), so no search builds a map over all rows; the file list also keeps
+// the file-name channel's prepared names. Once built a list never
 // changes: any number of threads may read it at once.
 #pragma once
 
@@ -9,10 +10,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "db/records.h"
+#include "search/file_name_table.h"
 
 namespace vantorel::search {
 
@@ -58,7 +61,23 @@ class RowList {
     RowIdIndex index_;
 };
 
-using FileList = RowList<FileRecord>;
+// The file rows with the file-name channel's table, prepared on first use (any thread; the
+// first caller builds it, others wait) and kept for the list's life.
+class FileList : public RowList<FileRecord> {
+  public:
+    FileList() = default;
+    explicit FileList(std::vector<FileRecord> rows) : RowList(std::move(rows)) {}
+
+    const FileNameTable& name_table() const {
+        std::call_once(names_once_, [this] { names_ = FileNameTable(records()); });
+        return names_;
+    }
+
+  private:
+    mutable std::once_flag names_once_;
+    mutable FileNameTable names_;  // written once, under names_once_
+};
+
 using ChunkList = RowList<ChunkRecord>;
 
 using SharedFiles = std::shared_ptr<const FileList>;

@@ -21,7 +21,33 @@ SearchEngine::SearchEngine(Database db, ml::SharedVectorStore vector_store)
     : db_(std::move(db)),
       vector_store_(std::move(vector_store)),
       diagnostics_(stdout_diagnostics()),
-      cache_builder_(build_bm25_cache_from_chunks) {}
+      cache_builder_(build_bm25_cache_from_chunks),
+      clock_(system_clock()) {}
+
+void SearchEngine::set_channel(Channel channel, ChannelFunction function) {
+    channels_[static_cast<size_t>(channel)] = std::move(function);
+}
+
+Result<std::vector<SearchResult>> SearchEngine::run_channel(Channel channel, std::string_view query,
+                                                            size_t limit,
+                                                            const SearchFilters& filters) const {
+    if (const ChannelFunction& f = channels_[static_cast<size_t>(channel)]) {
+        return f(query, limit, filters);
+    }
+    switch (channel) {
+        case Channel::Keyword:
+            return keyword_search(query, limit, filters);
+        case Channel::FileName:
+            return filename_search(query, limit, filters);
+        case Channel::Semantic: {
+            // Inside the fusion a missing vector gives no list: a keyword answer here would
+            // count the keyword channel twice.
+            VANTOREL_ASSIGN_OR_RETURN(auto hits, semantic_hits(query, limit, filters));
+            return hits ? std::move(*hits) : std::vector<SearchResult>{};
+        }
+    }
+    return std::vector<SearchResult>{};
+}
 
 void SearchEngine::set_embedder(std::shared_ptr<const QueryEmbedder> embedder) {
     embedding_cache_.clear();
@@ -128,7 +154,12 @@ Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, s
 
     if (prepared.mode == "exact") return exact_search(prepared_query, limit, prepared);
     if (prepared.mode == "keyword") return keyword_search(prepared_query, limit, prepared);
-    return Error("search mode not available yet: " + prepared.mode);
+    if (prepared.mode == "semantic") {
+        const std::string_view text =
+            prepared.semantic_query ? std::string_view(*prepared.semantic_query) : prepared_query;
+        return semantic_search(text, limit, prepared);
+    }
+    return hybrid_search(prepared_query, limit, prepared);
 }
 
 }  // namespace vantorel::search

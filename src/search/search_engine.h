@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/fifo_mutex.h"
 #include "core/result.h"
 #include "db/database.h"
@@ -66,6 +67,17 @@ class SearchEngine {
     void set_diagnostic_sink(DiagnosticSink sink) { diagnostics_ = std::move(sink); }
     const CacheBuilder& cache_builder() const { return cache_builder_; }
     void set_cache_builder(CacheBuilder builder) { cache_builder_ = std::move(builder); }
+    // The clock that file ages are measured against; the system clock unless replaced.
+    const std::shared_ptr<const Clock>& clock() const { return clock_; }
+    void set_clock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+
+    // The text channels the fused search asks, in their order. A channel given a function
+    // here is answered by it instead of the engine's own (for tools that study the fusion
+    // and for tests); an empty function restores the engine's channel.
+    enum class Channel { Keyword, FileName, Semantic };
+    using ChannelFunction = std::function<Result<std::vector<SearchResult>>(
+        std::string_view query, size_t limit, const SearchFilters& filters)>;
+    void set_channel(Channel channel, ChannelFunction function);
 
     // Whether a file may appear in any result of a search with these filters.
     static bool passes_filters(const FileRecord& file, const SearchFilters& filters) {
@@ -87,8 +99,7 @@ class SearchEngine {
         return bm25_cache_ && bm25_cache_->generation() == cache_generation_ ? &*bm25_cache_
                                                                              : nullptr;
     }
-    EmbeddingCache& embedding_cache() { return embedding_cache_; }
-    const EmbeddingCache& embedding_cache() const { return embedding_cache_; }
+    EmbeddingCache& embedding_cache() const { return embedding_cache_; }
 
     // ---- Searching -------------------------------------------------------------------------
 
@@ -98,8 +109,9 @@ class SearchEngine {
     // The one entry: trims the query (nothing left: no results and no database access), cuts
     // it to kMaxQueryBytes, narrows the file types by the query's type words unless the caller
     // chose them, keeps the query as `raw_query` and expands it (both unless `skip_expansion`),
-    // then runs the mode named exactly by `filters.mode`: "exact" or "keyword". The other
-    // modes answer "search mode not available yet: " plus the mode.
+    // then runs the mode named exactly by `filters.mode`: "exact", "keyword" or "semantic"
+    // (the filters' semantic query when set, else the query, is embedded); any other text
+    // runs the fused search.
     Result<std::vector<SearchResult>> search(std::string_view query, size_t limit,
                                              const SearchFilters& filters) const;
     // Files whose name, path or chunks hold the raw query (else the query) literally, in any
@@ -112,6 +124,28 @@ class SearchEngine {
     // by then is ranked and returned.
     Result<std::vector<SearchResult>> keyword_search(std::string_view query, size_t limit,
                                                      const SearchFilters& filters) const;
+    // The chunks nearest to the text's embedding (2 x limit vector hits; with a narrowing
+    // filter only among the files that pass), short and log chunks damped, one result per
+    // file, at most `limit`. Without a query vector or any stored vector: the keyword
+    // channel's answer for the same arguments.
+    Result<std::vector<SearchResult>> semantic_search(std::string_view text, size_t limit,
+                                                      const SearchFilters& filters) const;
+    // The text's query vector from the embedding cache, else from the embedder (then cached);
+    // none without an embedder or when embedding fails (a warning is logged).
+    std::optional<std::vector<float>> get_cached_embedding(std::string_view text) const;
+    // Every file that passes the filters scored by how well its name matches the query's
+    // term groups (50 for the whole query), else by its path segments; best first with
+    // equal scores in file-list order, at most `limit`.
+    Result<std::vector<SearchResult>> filename_search(std::string_view query, size_t limit,
+                                                      const SearchFilters& filters) const;
+    // The default mode: the keyword, file-name, semantic and image channels fused by
+    // weighted reciprocal rank into one result per file, re-weighted by age, matching
+    // chunks, file type and term coverage, junk damped, the weak tail cut, labelled and
+    // thinned by name clusters; at most `limit`. A raised cancel token between the channels
+    // gives an empty list.
+    Result<std::vector<SearchResult>> hybrid_search(std::string_view query, size_t limit,
+                                                    const SearchFilters& filters) const;
+
     // Chunk count, mean length in words (1.0 for no chunks or no words) and the document
     // frequency of each distinct query token, tokenising every chunk over the pool.
     static BM25Stats compute_bm25_stats(std::span<const ChunkRecord> chunks,
@@ -134,18 +168,27 @@ class SearchEngine {
     void install_bm25_cache(BM25Cache cache, uint64_t generation);
 
   private:
+    // The text channel's hits; none when there is no query vector or no stored vector.
+    Result<std::optional<std::vector<SearchResult>>> semantic_hits(
+        std::string_view text, size_t limit, const SearchFilters& filters) const;
+    Result<std::vector<SearchResult>> run_channel(Channel channel, std::string_view query,
+                                                  size_t limit, const SearchFilters& filters) const;
+
     Database db_;
     ml::SharedVectorStore vector_store_;
     std::optional<ml::SharedVectorStore> clip_store_;
     std::shared_ptr<const QueryEmbedder> embedder_;
     std::shared_ptr<const QueryEmbedder> clip_embedder_;
     std::optional<BM25Cache> bm25_cache_;
-    EmbeddingCache embedding_cache_;
+    // Filled by searches, which run under the engine's lock like every other call.
+    mutable EmbeddingCache embedding_cache_;
     SharedChunks chunk_cache_;  // null: not cached
     SharedFiles file_cache_;    // null: not cached
     uint64_t cache_generation_ = 0;
     DiagnosticSink diagnostics_;
     CacheBuilder cache_builder_;
+    std::shared_ptr<const Clock> clock_;
+    ChannelFunction channels_[3];
 };
 
 // The engine of the process behind its lock (waiters served in arrival order). Every search,

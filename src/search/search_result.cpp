@@ -4,6 +4,17 @@
 
 namespace vantorel::search {
 
+SearchResult result_for_file(const FileRecord& file) {
+    SearchResult r;
+    r.file_id = file.id;
+    r.file_path = file.path;
+    r.filename = file.filename;
+    r.extension = file.extension;
+    r.modified_at = file.modified_at;
+    r.size_bytes = file.size_bytes;
+    return r;
+}
+
 Json to_json(const SearchResult& r) {
     Json j = Json::object();
     j["file_id"] = r.file_id;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/records.h"
 
 namespace vantorel::search {
 
@@ -29,6 +30,10 @@ struct SearchResult {
 
     bool operator==(const SearchResult&) const = default;
 };
+
+// A result carrying the file record's own fields (id, path, name, extension, modification
+// time, size); the caller fills the rest.
+SearchResult result_for_file(const FileRecord& file);
 
 // The 14 keys in declaration order; a non-finite score and an absent location as null, the
 // location as a JSON string (not a nested object).

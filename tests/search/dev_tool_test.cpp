@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 
 #include "core/child_process.h"
 #include "core/json.h"
 #include "db/database.h"
 #include "db/db_test_support.h"
+#include "ml/clip_embedder.h"
+#include "ml/embedder.h"
+#include "ml/vector_store.h"
+#include "search/query_expansion.h"
 #include "security/encryption_key.h"
 #include "security/key_file_store.h"
 #include "support/temp_dir.h"
@@ -138,14 +145,99 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
     EXPECT_EQ(exact[0]["match_type"], "exact");
 
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
-             {"search", "--data-dir", dir, "invoice"},
              {"search", "--data-dir", dir, "--mode", "exact", "--filters", "{}", "invoice"},
              {"search", "--data-dir", dir, "--filters", "{}", "invoice"},
              {"search", "--data-dir", dir, "--mode", "exact", "--limit", "x", "invoice"},
-             {"search", "--data-dir", dir, "--mode", "semantic", "invoice"},
+             {"search", "--data-dir", dir, "--model", dir + "/no-model", "invoice"},
          }) {
         EXPECT_EQ(tool(bad).first, 1) << bad[3];
     }
+}
+
+TEST(SearchDevTool, FusesChannelsWithModelsAndReadsVectorFilesOnly) {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    testing::TempDir data;
+    const std::string dir = data.path().string();
+    const std::filesystem::path models =
+        std::filesystem::path(VANTOREL_SOURCE_DIR) / "tests/ml/data";
+    // A neutral query: a visual one would weigh the image far above the text file, whose
+    // fused score the cut would then drop.
+    const std::string query = "holiday";
+    // The entry embeds the expanded query; each stored vector is the query's own, as if the
+    // back-fill had embedded a text and an image that match it perfectly.
+    const std::string expanded = search::expand_query(query);
+    auto text = ml::Embedder::from_directory(models / "tiny-bert", true);
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    auto text_vector = ml::EmbedderHandle(std::move(*text)).embed(expanded);
+    ASSERT_TRUE(text_vector.ok()) << text_vector.error().message();
+    auto clip = ml::ClipEmbedder::from_directory(models / "tiny-clip", true);
+    ASSERT_TRUE(clip.ok()) << clip.error().message();
+    auto image_vector = ml::ClipEmbedderHandle(std::move(*clip)).embed_text(expanded);
+    ASSERT_TRUE(image_vector.ok()) << image_vector.error().message();
+    {
+        ASSERT_TRUE(KeyFileStore(data / kKeyFileName).store(testing::test_key().to_hex()).ok());
+        auto db = Database::open(data / "vantorel.db", testing::test_key());
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        auto add = [&](const std::string& path, const std::string& extension,
+                       std::vector<std::string> texts) {
+            FileRecord f;
+            f.path = path;
+            f.filename = path.substr(path.rfind('/') + 1);
+            f.extension = extension;
+            std::vector<ChunkRecord> chunks;
+            for (auto& t : texts) {
+                ChunkRecord c;
+                c.text = std::move(t);
+                chunks.push_back(std::move(c));
+            }
+            return testing::must(db->insert_file_with_chunks(f, chunks));
+        };
+        const int64_t notes = add("/d/notes.txt", "txt", {"we travel in june"});
+        const int64_t picture = add("/d/img_0042.jpg", "jpg", {});
+        ml::VectorStore texts(text_vector->size());
+        texts.entries.push_back(
+            {testing::must(db->get_chunks_by_file(notes)).at(0).id, notes, *text_vector});
+        ASSERT_TRUE(texts.save(data / "vectors.bin", testing::test_key()).ok());
+        ml::VectorStore images(image_vector->size());
+        images.entries.push_back({0, picture, *image_vector});
+        ASSERT_TRUE(images.save(data / "clip_vectors.bin", testing::test_key()).ok());
+    }
+    auto bytes = [](const std::filesystem::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string text_file = bytes(data / "vectors.bin");
+    const std::string image_file = bytes(data / "clip_vectors.bin");
+
+    auto [code, fused] =
+        tool({"search", "--data-dir", dir, "--model", (models / "tiny-bert").string(),
+              "--clip-model", (models / "tiny-clip").string(), query});
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(fused.is_array());
+    std::map<std::string, std::string> types;
+    for (const auto& r : fused) types[r["filename"]] = r["match_type"];
+    EXPECT_EQ(types, (std::map<std::string, std::string>{{"notes.txt", "semantic"},
+                                                         {"img_0042.jpg", "image"}}));
+    EXPECT_EQ(bytes(data / "vectors.bin"), text_file);
+    EXPECT_EQ(bytes(data / "clip_vectors.bin"), image_file);
+
+    // Without models the fused search has neither channel, and the semantic mode answers
+    // with the keyword channel.
+    auto [plain_code, plain] = tool({"search", "--data-dir", dir, query});
+    ASSERT_EQ(plain_code, 0);
+    EXPECT_TRUE(plain.empty());
+    auto [semantic_code, semantic] =
+        tool({"search", "--data-dir", dir, "--mode", "semantic", "june"});
+    ASSERT_EQ(semantic_code, 0);
+    ASSERT_EQ(semantic.size(), 1u);
+    EXPECT_EQ(semantic[0]["match_type"], "content");
+    // A vector file that cannot be read is an error, and stays where it is.
+    {
+        std::ofstream out(data / "vectors.bin", std::ios::binary | std::ios::trunc);
+        out << "garbage";
+    }
+    EXPECT_EQ(tool({"search", "--data-dir", dir, query}).first, 1);
+    EXPECT_EQ(bytes(data / "vectors.bin"), "garbage");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "db/db_test_support.h"
 #include "search/search_engine.h"
+#include "search/search_fixture.h"
 
 namespace vantorel::search {
 namespace {
@@ -51,22 +52,8 @@ struct SearchModesTest : ::testing::Test {
 
     int64_t add(const std::string& path, const std::vector<std::string>& texts,
                 const std::string& extension = "txt") {
-        FileRecord f;
-        f.path = path;
-        f.filename = path.substr(path.find_last_of("/\\") + 1);
-        f.extension = extension;
-        f.size_bytes = 10;
-        f.modified_at = "2025-01-01T00:00:00+00:00";
-        f.indexed_at = "2025-01-02T00:00:00+00:00";
-        std::vector<ChunkRecord> chunks;
-        for (const auto& t : texts) {
-            ChunkRecord c;
-            c.chunk_index = static_cast<int64_t>(chunks.size());
-            c.text = t;
-            c.created_at = "t";
-            chunks.push_back(c);
-        }
-        return must(db.insert_file_with_chunks(f, chunks));
+        return testing_support::add_file(db, path, texts, extension, "2025-01-01T00:00:00+00:00",
+                                         "2025-01-02T00:00:00+00:00");
     }
 
     // Keyword results with the cache warm and without any cache; each test says whether they
@@ -328,16 +315,27 @@ TEST_F(SearchModesTest, BlankQueryTouchesNoDatabase) {
 }
 
 TEST_F(SearchModesTest, EntryDispatchesByTheExactModeText) {
-    add("/d/a.txt", {"alpha"});
+    add("/d/a.txt", {padded("alpha", 60)});
+    std::vector<std::string> printed;
+    engine.set_diagnostic_sink([&](std::string_view line) { printed.emplace_back(line); });
     SearchFilters filters;
-    for (const std::string mode : {"Exact", "semantic", ""}) {
-        filters.mode = mode;
-        auto r = engine.search("alpha", 20, filters);
-        ASSERT_FALSE(r.ok());
-        EXPECT_EQ(r.error().message(), "search mode not available yet: " + mode);
-    }
     filters.mode = "exact";
-    EXPECT_EQ(must(engine.search("  alpha ", 20, filters)).size(), 1u);
+    auto exact = must(engine.search("  alpha ", 20, filters));
+    ASSERT_EQ(exact.size(), 1u);
+    EXPECT_EQ(exact[0].match_type, "exact");
+    // Without an embedder the semantic mode answers with the keyword channel.
+    filters.mode = "semantic";
+    auto semantic = must(engine.search("alpha", 20, filters));
+    ASSERT_EQ(semantic.size(), 1u);
+    EXPECT_EQ(semantic[0].match_type, "content");
+    // Any other text, in any case, is the fused search (its timing line shows it ran).
+    for (const std::string mode : {"Exact", "hybrid", ""}) {
+        filters.mode = mode;
+        printed.clear();
+        auto fused = must(engine.search("alpha", 20, filters));
+        ASSERT_EQ(fused.size(), 1u) << mode;
+        EXPECT_EQ(printed.size(), 1u) << mode;
+    }
 }
 
 TEST_F(SearchModesTest, AutomaticTypeFilterAndItsExceptions) {

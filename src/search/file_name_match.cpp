@@ -1,0 +1,162 @@
+#include "search/file_name_match.h"
+
+#include <algorithm>
+
+#include "ml/tokenizer/unicode_text.h"
+#include "search/edit_distance.h"
+#include "search/tokenize.h"
+
+namespace vantorel::search {
+
+namespace {
+
+constexpr size_t kShortWordBytes = 4;  // shorter words count only as equal tokens
+constexpr size_t kTypoMinBytes = 5;
+constexpr size_t kTypoMaxBytes = 32;
+constexpr size_t kPrefixMinBytes = 4;
+constexpr size_t kPrefixMinPercent = 60;
+constexpr double kStrongValue = 0.8;
+constexpr double kStrongCap = 48.99;
+constexpr double kWeakScale = 15.0;
+
+bool ascii_alnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool has_equal_token(std::string_view word, std::span<const std::string_view> tokens) {
+    return std::find(tokens.begin(), tokens.end(), word) != tokens.end();
+}
+
+// A short query token counts in a path only where it stands apart from letters and digits.
+bool holds_apart(std::string_view path, std::string_view token) {
+    for (size_t at = path.find(token); at != std::string_view::npos;
+         at = path.find(token, at + 1)) {
+        const bool left = at == 0 || !ascii_alnum(path[at - 1]);
+        const size_t end = at + token.size();
+        const bool right = end == path.size() || !ascii_alnum(path[end]);
+        if (left && right) return true;
+    }
+    return false;
+}
+
+// Tokens never hold "/", so finding one in the whole path finds it inside one segment, and a
+// segment's edges are "/" or the path's ends, which no letter or digit test confuses.
+std::optional<double> path_score(std::string_view lower_path,
+                                 const std::vector<std::string>& tokens) {
+    if (tokens.empty()) return std::nullopt;
+    size_t matched = 0;
+    for (const std::string& q : tokens) {
+        const bool counts = q.size() < kShortWordBytes
+                                ? holds_apart(lower_path, q)
+                                : lower_path.find(q) != std::string_view::npos;
+        if (counts) ++matched;
+    }
+    if (matched == 0) return std::nullopt;
+    return 2.0 * static_cast<double>(matched) / static_cast<double>(tokens.size());
+}
+
+}  // namespace
+
+FileNameQuery FileNameQuery::prepare(std::string_view query, const SearchFilters& filters) {
+    FileNameQuery q;
+    const bool has_raw = filters.raw_query && !filters.raw_query->empty();
+    q.whole = ml::text::lower(has_raw ? std::string_view(*filters.raw_query) : query);
+    q.tokens = tokenize(query);
+    if (has_raw) {
+        q.groups = expansion_groups(*filters.raw_query);
+    } else {
+        for (const std::string& t : q.tokens) q.groups.push_back(TermGroup{t, {}});
+    }
+    return q;
+}
+
+double term_match_value(std::string_view word, bool alternative,
+                        std::span<const std::string_view> name_tokens,
+                        std::string_view lower_name) {
+    const size_t length = word.size();
+    if (alternative || length < kShortWordBytes) {
+        return has_equal_token(word, name_tokens) ? 1.0 : 0.0;
+    }
+    double best = 0.0;
+    for (std::string_view t : name_tokens) {
+        double value = 0.0;
+        if (t == word) return 1.0;
+        if (t.size() > length && t.find(word) != std::string_view::npos) {
+            value = kStrongValue;
+        } else if (t.size() < length && word.starts_with(t) && t.size() >= kPrefixMinBytes &&
+                   100 * t.size() / length >= kPrefixMinPercent) {
+            // A prefix is never tried for a typo, though 0.6 would be more.
+            value = 0.5;
+        } else if (length >= kTypoMinBytes && length <= kTypoMaxBytes && best < 0.6 &&
+                   within_edit_distance_utf8(word, t, length >= 9 ? 2 : 1)) {
+            value = 0.6;
+        }
+        best = std::max(best, value);
+    }
+    if (best < kStrongValue && lower_name.find(word) != std::string_view::npos) {
+        best = kStrongValue;
+    }
+    return best;
+}
+
+std::optional<double> file_name_score(std::span<const std::string_view> name_tokens,
+                                      std::string_view lower_name, std::string_view lower_path,
+                                      const FileNameQuery& query) {
+    const size_t groups = query.groups.size();
+    size_t touched = 0;  // k: groups with a value above 0
+    size_t strong = 0;   // i: groups with a value of 0.8 or more
+    double sum = 0.0;
+    double strong_sum = 0.0;
+    for (const TermGroup& g : query.groups) {
+        double value = term_match_value(g.term, false, name_tokens, lower_name);
+        for (size_t a = 0; a < g.alternatives.size() && value < 1.0; ++a) {
+            value =
+                std::max(value, term_match_value(g.alternatives[a], true, name_tokens, lower_name));
+        }
+        if (value > 0.0) ++touched;
+        if (value >= kStrongValue) {
+            ++strong;
+            strong_sum += value;
+        }
+        sum += value;
+    }
+    if (touched == 0) return path_score(lower_path, query.tokens);
+
+    if (query.whole.empty() || lower_name.find(query.whole) != std::string_view::npos) {
+        return kWholeNameScore;
+    }
+    const double g = static_cast<double>(groups);
+    const double k = static_cast<double>(touched);
+    if (strong > 0) {
+        const double i = static_cast<double>(strong);
+        double x = 25.0 * i * (strong_sum / i);
+        if (x > 45.0) x = 45.0 + 4.0 * (1.0 - 45.0 / x);
+        return std::min(0.25 * std::min(k / g, 1.0) + x, kStrongCap);
+    }
+    return (k / g) * (sum / g) * kWeakScale;
+}
+
+SearchResult file_name_result(const FileRecord& file, double score) {
+    SearchResult r = result_for_file(file);
+    std::string shown = file.path;
+    std::replace(shown.begin(), shown.end(), '\\', '/');
+    r.chunk_text = "File: " + shown;
+    r.chunk_index = 0;
+    r.relevance = "medium";
+    r.score = score;
+    r.match_type = "filename";
+    r.matching_chunk_count = 1;
+    return r;
+}
+
+std::optional<SearchResult> score_file_name(const FileRecord& file,
+                                            std::span<const std::string_view> name_tokens,
+                                            std::string_view lower_name,
+                                            std::string_view lower_path,
+                                            const FileNameQuery& query) {
+    const std::optional<double> score = file_name_score(name_tokens, lower_name, lower_path, query);
+    if (!score) return std::nullopt;
+    return file_name_result(file, *score);
+}
+
+}  // namespace vantorel::search

@@ -1,0 +1,187 @@
+// The file-name channel: match values per word, the score of a file's name and the path
+// fallback, and the channel over a file list.
+#include <gtest/gtest.h>
+
+#include "search/file_name_match.h"
+#include "search/file_name_table.h"
+#include "search/query_expansion.h"
+#include "search/search_fixture.h"
+#include "search/tokenize.h"
+
+namespace vantorel::search {
+namespace {
+
+using testing_support::ChannelFixture;
+using vantorel::testing::must;
+
+// The score of a file at `path` for a query prepared as the search entry prepares it: the
+// raw query kept, the query expanded.
+std::optional<double> score_for(const std::string& raw, const std::string& path) {
+    SearchFilters filters;
+    filters.raw_query = raw;
+    const FileNameQuery q = FileNameQuery::prepare(expand_query(raw), filters);
+    FileRecord file;
+    file.path = path;
+    file.filename = path.substr(path.find_last_of("/\\") + 1);
+    const FileNameTable table({file});
+    std::vector<std::string_view> tokens;
+    for (size_t k = 0; k < table.token_count(0); ++k) tokens.push_back(table.token(0, k));
+    return file_name_score(tokens, table.lower_name(0), table.lower_path(0), q);
+}
+
+TEST(FileNameScoreTest, WorkedValues) {
+    std::string thirty_words;
+    std::string thirty_name;
+    for (char a = 'a'; a < 'g'; ++a) {
+        for (char b = 'a'; b < 'f'; ++b) {
+            thirty_words += std::string(thirty_words.empty() ? "" : " ") + "z" + a + b;
+            thirty_name += std::string(thirty_name.empty() ? "" : "_") + "z" + a + b;
+        }
+    }
+    struct Case {
+        std::string query;
+        std::string path;
+        double score;
+    };
+    // A one-letter word yields no token, so "budget x" is one group whose whole text is not
+    // in the name.
+    const std::vector<Case> cases = {
+        {"invoice", "/d/Invoice.PDF", 50.0},                // the whole query in the name
+        {"budget x", "/d/budget.pdf", 25.25},               // one exact group
+        {"tax invoice", "/d/invoice_tax_2023.pdf", 45.65},  // two exact groups
+        {"tax invoice march", "/d/march_invoice_tax.pdf", 46.85},
+        {thirty_words, "/d/" + thirty_name + ".txt", 48.99},  // held below 50
+        {"report x", "/d/reports.pdf", 20.25},                // contained in a longer token
+        {"recieve x", "/d/receive.pdf", 9.0},                 // one transposition
+        {"reports x", "/d/report.pdf", 7.5},                  // a prefix, never a typo
+        {"cat", "/d/cat.pdf", 50.0},
+        {"budget plan", "/d/budget.pdf", 0.25 * 0.5 + 25.0},  // one of two groups
+    };
+    for (const Case& c : cases) {
+        const auto score = score_for(c.query, c.path);
+        ASSERT_TRUE(score.has_value()) << c.query;
+        EXPECT_NEAR(*score, c.score, 1e-9) << c.query << " / " << c.path;
+    }
+    // A three-letter word needs a whole token: neither "catalog" nor the whole-name rule.
+    EXPECT_FALSE(score_for("cat", "/d/catalog.pdf").has_value());
+}
+
+TEST(FileNameScoreTest, MatchValuesOfOneWord) {
+    using Tokens = std::vector<std::string_view>;
+    struct Case {
+        std::string word;
+        bool alternative;
+        Tokens tokens;
+        std::string name;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"report", false, {"reports"}, "reports.pdf", 0.8},
+        {"reports", false, {"report"}, "report.pdf", 0.5},  // the prefix rule blocks 0.6
+        {"recieve", false, {"receive"}, "receive.pdf", 0.6},
+        {"invoice", false, {"inv"}, "inv.pdf", 0.0},         // prefix under 4 bytes
+        {"invoices", false, {"invo"}, "invo.pdf", 0.0},      // 4 of 8 bytes: 50 %
+        {"invoices", false, {"invoi"}, "invoi.pdf", 0.5},    // 5 of 8 bytes: 62 %
+        {"facture", true, {"facture"}, "facture.pdf", 1.0},  // synonyms: exact only
+        {"facture", true, {"factures"}, "factures.pdf", 0.0},
+        {"budget", false, {}, ".budget", 0.8},  // no tokens, in the name
+        {"tax", false, {"taxes"}, "taxes.pdf", 0.0},
+        {"abcdefghij", false, {"abcdefghxx"}, "x.pdf", 0.6},  // 10 bytes: distance 2
+        {"abcdefgh", false, {"abcdefxx"}, "x.pdf", 0.0},      // 8 bytes: distance 1 only
+        {"zürich", false, {"zurich"}, "x.pdf", 0.6},          // counted on characters
+    };
+    for (const Case& c : cases) {
+        EXPECT_DOUBLE_EQ(term_match_value(c.word, c.alternative, c.tokens, c.name), c.value)
+            << c.word;
+    }
+}
+
+// The path score of `matched` tokens of the expanded query.
+double path_share(const std::string& raw, size_t matched) {
+    return 2.0 * static_cast<double>(matched) /
+           static_cast<double>(tokenize(expand_query(raw)).size());
+}
+
+TEST(FileNameScoreTest, PathFallbackAndSynonyms) {
+    // No group touches the name: 2 x matched query tokens / all query tokens (the synonyms
+    // the expansion added count among them).
+    EXPECT_DOUBLE_EQ(*score_for("tax", "/home/u/tax/scan.pdf"), path_share("tax", 1));
+    EXPECT_DOUBLE_EQ(*score_for("tax", "/home/u/my-tax-2023/scan.pdf"), path_share("tax", 1));
+    EXPECT_FALSE(score_for("tax", "/home/u/taxes/scan.pdf").has_value());
+    EXPECT_DOUBLE_EQ(*score_for("invoice march", "/home/u/invoices/scan.pdf"),
+                     path_share("invoice march", 1));
+    EXPECT_DOUBLE_EQ(*score_for("invoice march", "C:\\Users\\Invoices\\scan.pdf"),
+                     path_share("invoice march", 1));
+    EXPECT_FALSE(score_for("invoice", "/home/u/scan.pdf").has_value());
+    // "rechnung" is a synonym of "invoice": an exact name token of it is a whole match of the
+    // group, though the query's text is not in the name; a longer token is no match of a
+    // synonym, and only the path fallback (where the synonym is a query token) finds it.
+    EXPECT_DOUBLE_EQ(*score_for("invoice", "/d/rechnung.pdf"), 25.25);
+    EXPECT_DOUBLE_EQ(*score_for("invoice", "/d/rechnungen.pdf"), path_share("invoice", 1));
+}
+
+struct FileNameChannelTest : ChannelFixture {};
+
+TEST_F(FileNameChannelTest, FiltersOrderLimitAndResultShape) {
+    const int64_t whole = add("/d/notes/budget.txt", {"x"});
+    const int64_t first_tie = add("/d/budget_2023.txt", {"x"});
+    const int64_t second_tie = add("/d/budget_2024.txt", {"x"});
+    const int64_t pdf = add("/d/budget.pdf", {"x"}, "pdf");
+    add("/d/other.txt", {"x"});
+    SearchFilters filters;
+    filters.raw_query = "budget";
+    filters.file_types = {"txt"};
+    auto results = must(engine.filename_search("budget", 20, filters));
+    ASSERT_EQ(results.size(), 3u);
+    // All three hold the whole query: equal scores keep the file-list order.
+    EXPECT_EQ(results[0].file_id, whole);
+    EXPECT_EQ(results[1].file_id, first_tie);
+    EXPECT_EQ(results[2].file_id, second_tie);
+    EXPECT_EQ(results[0].chunk_text, "File: /d/notes/budget.txt");
+    EXPECT_EQ(results[0].match_type, "filename");
+    EXPECT_EQ(results[0].matching_chunk_count, 1u);
+    EXPECT_DOUBLE_EQ(results[0].score, 50.0);
+    EXPECT_EQ(must(engine.filename_search("budget", 1, filters)).size(), 1u);
+    EXPECT_EQ(must(engine.filename_search("budget", 20, {})).size(), 4u);
+    EXPECT_TRUE(must(engine.filename_search("budget", 0, {})).empty());
+    (void)pdf;
+
+    // An empty raw query counts as absent: the query's own tokens are the groups.
+    filters.raw_query = "";
+    filters.file_types.clear();
+    auto plain = must(engine.filename_search("budget 2023", 20, filters));
+    ASSERT_FALSE(plain.empty());
+    EXPECT_EQ(plain[0].file_id, first_tie);
+    EXPECT_DOUBLE_EQ(plain[0].score, 45.65);
+}
+
+TEST_F(FileNameChannelTest, InstalledListKeepsItsPreparedNames) {
+    add("/d/Quarterly Report.PDF", {"text"});
+    must(engine.warm_bm25_cache());
+    SharedFiles files = must(engine.get_files());
+    const FileNameTable& table = files->name_table();
+    EXPECT_EQ(&table, &files->name_table());
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.lower_name(0), "quarterly report.pdf");
+    EXPECT_EQ(table.lower_path(0), "/d/quarterly report.pdf");
+    std::vector<std::string> tokens;
+    for (size_t k = 0; k < table.token_count(0); ++k) tokens.emplace_back(table.token(0, k));
+    EXPECT_EQ(tokens, tokenize_filename("Quarterly Report.PDF"));
+}
+
+TEST(FileNameTableTest, SpansBlocksInOrder) {
+    std::vector<FileRecord> files(10'000);
+    for (size_t i = 0; i < files.size(); ++i) {
+        files[i].path = "/D/File" + std::to_string(i) + ".TXT";
+        files[i].filename = "File" + std::to_string(i) + ".TXT";
+    }
+    const FileNameTable table(files);
+    ASSERT_EQ(table.size(), files.size());
+    for (size_t i : {size_t{10}, size_t{4095}, size_t{4096}, size_t{9999}}) {
+        EXPECT_EQ(table.lower_path(i), "/d/file" + std::to_string(i) + ".txt");
+        EXPECT_EQ(table.token(i, table.token_count(i) - 1), std::to_string(i));
+    }
+}
+
+}  // namespace
+}  // namespace vantorel::search
