@@ -27,51 +27,17 @@
 #include "core/json.h"
 #include "ml/tensor/compute_pool.h"
 #include "search/bm25_cache.h"
+#include "search_corpus.h"
 
 namespace {
 
 using namespace vantorel;
+using vantorel::bench::Corpus;
+using vantorel::bench::load_corpus;
 
 constexpr double kMinBuildRatio = 1.0;
 constexpr double kMaxMemoryRatio = 2.0;
 constexpr int kRuns = 3;
-
-struct Corpus {
-    std::vector<ChunkRecord> chunks;
-    uint64_t text_bytes = 0;
-    Json manifest;
-};
-
-std::optional<Corpus> load_corpus(const std::string& folder, std::string& error) {
-    std::ifstream in(folder + "/chunks.jsonl");
-    if (!in) {
-        error = folder + "/chunks.jsonl cannot be read";
-        return std::nullopt;
-    }
-    Corpus c;
-    std::map<std::string, int64_t> file_ids;
-    for (std::string line; std::getline(in, line);) {
-        auto row = nlohmann::json::parse(line, nullptr, false);
-        if (row.is_discarded()) {
-            error = "chunks.jsonl holds a line that is not JSON";
-            return std::nullopt;
-        }
-        ChunkRecord r;
-        r.id = static_cast<int64_t>(c.chunks.size() + 1);
-        auto [it, added] = file_ids.emplace(row["path"].get<std::string>(),
-                                            static_cast<int64_t>(file_ids.size() + 1));
-        r.file_id = it->second;
-        r.chunk_index = row["chunk_index"].get<int64_t>();
-        r.text = row["text"].get<std::string>();
-        c.text_bytes += r.text.size();
-        c.chunks.push_back(std::move(r));
-    }
-    std::ifstream manifest(folder + "/manifest.json");
-    std::string text((std::istreambuf_iterator<char>(manifest)), std::istreambuf_iterator<char>());
-    auto parsed = parse_json(text);
-    c.manifest = parsed.ok() ? *parsed : Json(nullptr);
-    return c;
-}
 
 uint64_t resident_bytes() {
     std::ifstream status("/proc/self/status");

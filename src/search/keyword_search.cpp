@@ -3,6 +3,7 @@
 // damping. With a current keyword cache only chunks holding an exact query token are scored;
 // without one every chunk is tokenised (twice: statistics, then scoring).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <unordered_map>
@@ -63,6 +64,8 @@ struct Query {
     std::vector<size_t> order;     // the query's tokens as indices into `terms`, repeats kept
     std::vector<std::vector<size_t>> groups;  // per term group: the terms that cover it
     std::string phrase;
+    // Horspool shifts for the phrase over ASCII texts, by byte, either case of a letter alike.
+    std::array<uint8_t, 256> phrase_shift{};
     double avg_len = 1.0;
     bool fuzzy = true;
 };
@@ -94,10 +97,29 @@ bool is_ascii(std::string_view s) {
     return any < 0x80;
 }
 
+char fold_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// The phrase's Horspool table: a byte that is not among the phrase's bytes before its last
+// moves the window by the phrase's length; upper- and lower-case forms of a letter share a shift.
+void build_phrase_shift(Query& q) {
+    const size_t n = q.phrase.size();
+    const auto whole = static_cast<uint8_t>(std::min<size_t>(n, 255));
+    q.phrase_shift.fill(whole);
+    for (size_t k = 0; k + 1 < n; ++k) {
+        const auto shift = static_cast<uint8_t>(std::min<size_t>(n - 1 - k, 255));
+        const auto c = static_cast<unsigned char>(q.phrase[k]);
+        q.phrase_shift[c] = shift;
+        if (c >= 'a' && c <= 'z') q.phrase_shift[c - 32] = shift;
+    }
+}
+
 // `contains_whole_phrase` of the lower-cased text, without lower-casing an ASCII text: its
 // lower-case form is its bytes with A to Z folded, so the phrase is compared folding those.
 // Any other text is lower-cased into the caller's buffer first.
-bool chunk_has_phrase(std::string_view chunk, std::string_view phrase, std::string& buffer) {
+bool chunk_has_phrase(std::string_view chunk, const Query& q, std::string& buffer) {
+    const std::string_view phrase = q.phrase;
     if (phrase.empty()) return false;
     if (!is_ascii(chunk)) {
         buffer.clear();
@@ -106,29 +128,40 @@ bool chunk_has_phrase(std::string_view chunk, std::string_view phrase, std::stri
     }
     // An ASCII text never lower-cases to a non-ASCII phrase.
     if (!is_ascii(phrase)) return false;
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     auto alnum = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
     const size_t n = phrase.size();
     if (n > chunk.size()) return false;
-    for (size_t at = 0; at + n <= chunk.size(); ++at) {
-        if (fold(chunk[at]) != phrase[0]) continue;
-        size_t k = 1;
-        while (k < n && fold(chunk[at + k]) == phrase[k]) ++k;
-        if (k < n) continue;
-        const bool left_ok = at == 0 || !alnum(chunk[at - 1]);
-        const bool right_ok = at + n == chunk.size() || !alnum(chunk[at + n]);
-        if (left_ok && right_ok) return true;
+    const char last = phrase[n - 1];
+    for (size_t at = 0; at + n <= chunk.size();) {
+        const char end = chunk[at + n - 1];
+        if (fold_ascii(end) == last) {
+            size_t k = 0;
+            while (k + 1 < n && fold_ascii(chunk[at + k]) == phrase[k]) ++k;
+            if (k + 1 == n) {
+                const bool left_ok = at == 0 || !alnum(chunk[at - 1]);
+                const bool right_ok = at + n == chunk.size() || !alnum(chunk[at + n]);
+                if (left_ok && right_ok) return true;
+            }
+        }
+        at += q.phrase_shift[static_cast<unsigned char>(end)];
     }
     return false;
 }
 
-// The sum, coverage, phrase and length factors of one chunk whose tf per distinct query term
-// is known; nothing when no term matched, the sum is not positive or coverage drops it.
-std::optional<double> finish_score(const Query& q, const std::vector<double>& tf,
-                                   const std::vector<char>& matched, double length,
-                                   std::string_view chunk_text, std::string& buffer) {
+// A scored chunk before the phrase test: its score is `base * (phrase ? 3 : 1) * damping`,
+// multiplied in that order, so `bound()` is never below it. The test reads the whole chunk,
+// so it runs only while a chunk can still reach the results.
+struct Partial {
+    double base = std::numeric_limits<double>::quiet_NaN();
+    double damping = 1.0;
+};
+
+// The sum, coverage and length factors of one chunk whose tf per distinct query term is known;
+// nothing when no term matched, the sum is not positive or coverage drops it.
+std::optional<Partial> partial_score(const Query& q, const std::vector<double>& tf,
+                                     const std::vector<char>& matched, double length) {
     if (std::find(matched.begin(), matched.end(), 1) == matched.end()) return std::nullopt;
     double sum = 0.0;
     for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf[k], length, q.avg_len);
@@ -144,8 +177,7 @@ std::optional<double> finish_score(const Query& q, const std::vector<double>& tf
         if (g >= 3 && covered * 100 / g < 30) return std::nullopt;
         sum *= 0.3 + 0.7 * static_cast<double>(covered) / static_cast<double>(g);
     }
-    if (chunk_has_phrase(chunk_text, q.phrase, buffer)) sum *= kPhraseBoost;
-    return sum * length_damping(length);
+    return Partial{sum, length_damping(length)};
 }
 
 // A chunk's distinct tokens with their counts, in byte order, for the uncached scoring.
@@ -179,8 +211,9 @@ struct TokenCounts {
 };
 
 struct ScoredChunk {
-    double score;
+    double score;  // the bound until the phrase test, then the score
     uint32_t position;
+    Partial partial;
 };
 
 bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
@@ -192,7 +225,7 @@ bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
 template <typename Score>
 std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
                                          const std::optional<SearchCancel>& cancel, Score&& score) {
-    std::vector<double> scores(positions.size(), std::numeric_limits<double>::quiet_NaN());
+    std::vector<Partial> scores(positions.size());
     ml::parallel_for(static_cast<int64_t>(positions.size()), 64, [&](int64_t begin, int64_t end) {
         size_t last_block = std::numeric_limits<size_t>::max();
         for (int64_t i = begin; i < end; ++i) {
@@ -208,7 +241,9 @@ std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
     });
     std::vector<ScoredChunk> out;
     for (size_t i = 0; i < positions.size(); ++i) {
-        if (!std::isnan(scores[i])) out.push_back({scores[i], positions[i]});
+        const Partial& p = scores[i];
+        if (std::isnan(p.base)) continue;
+        out.push_back({p.base * kPhraseBoost * p.damping, positions[i], p});
     }
     return out;
 }
@@ -326,6 +361,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     const bool has_raw = filters.raw_query && !filters.raw_query->empty();
     Query q;
     q.phrase = text::lower(has_raw ? *filters.raw_query : query);
+    build_phrase_shift(q);
     q.avg_len = stats.avg_len;
     std::unordered_map<std::string_view, size_t> term_index;
     for (const std::string& t : tokens) {
@@ -375,13 +411,12 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         const std::vector<uint32_t> candidates = candidate_positions(*cache, q);
         q.fuzzy = candidates.size() < kFuzzyCandidateLimit;
         if (q.fuzzy) find_typo_terms(*cache, candidates, q);
-        scored = score_positions(candidates, cancel, [&](uint32_t i) -> std::optional<double> {
+        scored = score_positions(candidates, cancel, [&](uint32_t i) -> std::optional<Partial> {
             // A cache marked current but shorter than the list leaves the rest unscored.
             if (i >= list.size()) return std::nullopt;
             const ChunkTerms entry = cache->entry(i);
             thread_local std::vector<double> tf;
             thread_local std::vector<char> matched;
-            thread_local std::string buffer;
             tf.assign(q.terms.size(), 0.0);
             matched.assign(q.terms.size(), 0);
             for (size_t k = 0; k < q.terms.size(); ++k) {
@@ -410,16 +445,15 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                     }
                 }
             }
-            return finish_score(q, tf, matched, entry.length, list[i].text, buffer);
+            return partial_score(q, tf, matched, entry.length);
         });
     } else {
         std::vector<uint32_t> all(list.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-        scored = score_positions(all, cancel, [&](uint32_t i) -> std::optional<double> {
+        scored = score_positions(all, cancel, [&](uint32_t i) -> std::optional<Partial> {
             thread_local TokenCounts counts;
             thread_local std::vector<double> tf;
             thread_local std::vector<char> matched;
-            thread_local std::string buffer;
             size_t words = 0;
             counts.build(list[i].text, words);
             tf.assign(q.terms.size(), 0.0);
@@ -455,29 +489,28 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                     }
                 }
             }
-            return finish_score(q, tf, matched, static_cast<double>(words), list[i].text, buffer);
+            return partial_score(q, tf, matched, static_cast<double>(words));
         });
     }
 
-    // The best 3 x limit results, in score order then chunk order; skipped chunks (file gone
-    // or filtered out) make the walk sort further batches.
+    // The best 3 x limit results, in score order then chunk order. Unread chunks are taken in
+    // order of their bounds, sorted in batches; a chunk whose phrase test has run waits in
+    // `ready` until no unread chunk can rank before it. Skipped chunks (file gone or filtered
+    // out) make the walk read further.
     const size_t wanted = saturating_mul(limit, 3);
     std::vector<SearchResult> hits;
     hits.reserve(std::min(wanted, scored.size()));
-    size_t sorted_end = 0;
-    for (size_t walked = 0; walked < scored.size() && hits.size() < wanted; ++walked) {
-        if (walked == sorted_end) {
-            const size_t batch = std::max<size_t>(wanted - hits.size(), 64);
-            sorted_end = batch >= scored.size() - walked ? scored.size() : walked + batch;
-            std::partial_sort(scored.begin() + static_cast<ptrdiff_t>(walked),
-                              scored.begin() + static_cast<ptrdiff_t>(sorted_end), scored.end(),
-                              ranks_before);
-        }
-        const ChunkRecord& chunk = list[scored[walked].position];
-        const FileRecord* file = files->find(chunk.file_id);
-        if (file == nullptr || !passes_filters(*file, filters)) continue;
+    struct Ready {
+        ScoredChunk chunk;
+        const FileRecord* file;
+    };
+    std::vector<Ready> ready;  // a heap, the best on top
+    auto after = [](const Ready& a, const Ready& b) { return ranks_before(b.chunk, a.chunk); };
+    auto emit = [&](const Ready& next) {
+        const ChunkRecord& chunk = list[next.chunk.position];
+        const FileRecord* file = next.file;
         const std::string extension = text::lower(file->extension);
-        double score = scored[walked].score;
+        double score = next.chunk.score;
         if (extension == "log") score *= kLogDamping;
         score *= file_type_weight(extension, intent);
 
@@ -489,6 +522,44 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         r.score = score;
         r.match_type = "content";
         r.matching_chunk_count = 1;
+    };
+    // Batches double, so a walk through every chunk sorts O(log n) times.
+    size_t batch = std::max<size_t>(wanted, 64);
+    size_t walked = 0;
+    std::vector<Ready> tested;
+    while (hits.size() < wanted) {
+        const size_t sorted_end = batch >= scored.size() - walked ? scored.size() : walked + batch;
+        std::partial_sort(scored.begin() + static_cast<ptrdiff_t>(walked),
+                          scored.begin() + static_cast<ptrdiff_t>(sorted_end), scored.end(),
+                          ranks_before);
+        // scored[walked] now bounds every unread chunk.
+        while (!ready.empty() && hits.size() < wanted &&
+               (walked == scored.size() || ranks_before(ready.front().chunk, scored[walked]))) {
+            std::pop_heap(ready.begin(), ready.end(), after);
+            emit(ready.back());
+            ready.pop_back();
+        }
+        if (walked == scored.size() || hits.size() >= wanted) break;
+        tested.clear();
+        for (; walked < sorted_end; ++walked) {
+            const FileRecord* file = files->find(list[scored[walked].position].file_id);
+            if (file != nullptr && passes_filters(*file, filters)) {
+                tested.push_back({scored[walked], file});
+            }
+        }
+        ml::parallel_for(static_cast<int64_t>(tested.size()), 16, [&](int64_t begin, int64_t end) {
+            thread_local std::string buffer;
+            for (int64_t i = begin; i < end; ++i) {
+                ScoredChunk& c = tested[static_cast<size_t>(i)].chunk;
+                const bool phrase = chunk_has_phrase(list[c.position].text, q, buffer);
+                c.score = c.partial.base * (phrase ? kPhraseBoost : 1.0) * c.partial.damping;
+            }
+        });
+        for (const Ready& r : tested) {
+            ready.push_back(r);
+            std::push_heap(ready.begin(), ready.end(), after);
+        }
+        batch = saturating_mul(batch, 2);
     }
 
     std::vector<SearchResult> out = cluster_dedupe(dedupe_by_file(hits), kResultsPerCluster);

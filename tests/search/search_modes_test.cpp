@@ -155,6 +155,28 @@ TEST_F(SearchModesTest, PhraseBoostOnlyForAWholeWord) {
     EXPECT_DOUBLE_EQ(score_of(results, whole), 3 * score_of(results, inside));
 }
 
+// The phrase test runs only on chunks that can still reach the results, in batches of the
+// chunks ordered by their score with the boost; a boosted chunk read late must still rank first.
+TEST_F(SearchModesTest, PhraseBoostedChunkReadLateStillRanksFirst) {
+    for (int i = 0; i < 100; ++i) {
+        add("/d/f" + std::to_string(i) + ".txt", {padded("beta beta beta alpha alpha alpha", 60)});
+    }
+    const int64_t phrase = add("/d/phrase.txt", {padded("alpha beta", 60)});
+    for (size_t limit : {1u, 20u}) {
+        for (auto results : {cached("alpha beta", {}, limit), uncached("alpha beta", {}, limit)}) {
+            ASSERT_EQ(results.size(), limit);
+            EXPECT_EQ(results[0].file_id, phrase);
+            EXPECT_DOUBLE_EQ(results[0].score, 2 * term(101, 101, 1, 60, 60) * 3);
+            for (size_t k = 1; k < results.size(); ++k) {
+                EXPECT_DOUBLE_EQ(results[k].score, 2 * term(101, 101, 3, 60, 60));
+                if (k > 1) {
+                    EXPECT_LT(results[k - 1].file_id, results[k].file_id) << "chunk order";
+                }
+            }
+        }
+    }
+}
+
 TEST_F(SearchModesTest, CoverageOfTermGroups) {
     const int64_t one = add("/d/one.txt", {padded("alpha", 60)});
     const int64_t outside = add("/d/outside.txt", {padded("delta", 60)});
