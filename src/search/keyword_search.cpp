@@ -562,6 +562,11 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         batch = saturating_mul(batch, 2);
     }
 
+    // The log and type weights change scores after the pick: the results are put back in score
+    // order (stable, so equal scores keep the pick's order), as the de-duplications expect.
+    std::stable_sort(hits.begin(), hits.end(), [](const SearchResult& a, const SearchResult& b) {
+        return a.score > b.score;
+    });
     std::vector<SearchResult> out = cluster_dedupe(dedupe_by_file(hits), kResultsPerCluster);
     if (out.size() > limit) out.resize(limit);
     return out;

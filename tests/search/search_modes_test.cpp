@@ -213,6 +213,10 @@ TEST_F(SearchModesTest, LogFilesAndTypeWeightsByIntent) {
     EXPECT_DOUBLE_EQ(score_of(results, text), base * 2.0);
     EXPECT_DOUBLE_EQ(score_of(results, code), base * 0.5);
     EXPECT_DOUBLE_EQ(score_of(results, log), base * 0.15);
+    // Listed by the weighted score, not by the chunk score that picked them.
+    std::vector<int64_t> order;
+    for (const auto& r : results) order.push_back(r.file_id);
+    EXPECT_EQ(order, (std::vector<int64_t>{text, other, code, log}));
 }
 
 TEST_F(SearchModesTest, FuzzyMatchingStopsAt400CachedCandidates) {
