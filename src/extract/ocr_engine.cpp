@@ -55,12 +55,18 @@ struct TessApi {
     decltype(&pixGetXRes) pix_x_res = nullptr;
     decltype(&pixGetWidth) pix_width = nullptr;
     decltype(&pixGetHeight) pix_height = nullptr;
+    // The OpenMP runtime, a dependency of Tesseract; not linked, so that it loads (and reads
+    // its environment) only with Tesseract.
+    decltype(&omp_set_max_active_levels) set_max_active_levels = nullptr;
 };
 
 // Loaded once for the process; the error says why when it cannot be.
 const Result<const TessApi*>& tess_api() {
     static const Result<const TessApi*> api = []() -> Result<const TessApi*> {
         static TessApi a;
+        // The OpenMP runtime reads OMP_THREAD_LIMIT once, when it loads with Tesseract: no
+        // region Tesseract opens runs more threads than one (a limit the user set stays).
+        setenv("OMP_THREAD_LIMIT", "1", 0);
         VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(kLibraryName));
         lib.bind("TessBaseAPICreate", a.create);
         lib.bind("TessBaseAPIDelete", a.destroy);
@@ -95,6 +101,7 @@ const Result<const TessApi*>& tess_api() {
         lib.bind("pixGetXRes", a.pix_x_res);
         lib.bind("pixGetWidth", a.pix_width);
         lib.bind("pixGetHeight", a.pix_height);
+        lib.bind("omp_set_max_active_levels", a.set_max_active_levels);
         VANTOREL_TRY(lib.check());
         return &a;
     }();
@@ -148,12 +155,9 @@ Result<std::unique_ptr<OcrEngine>> OcrEngine::create() {
     const auto& loaded = tess_api();
     if (!loaded.ok()) return loaded.error().context("text recognition is not available");
     const TessApi& tess = **loaded;
-    // OMP_THREAD_LIMIT is read when the OpenMP runtime loads, before main; setting it here only
-    // reaches processes started later. For this thread, no OpenMP region Tesseract opens may
-    // run in parallel, whatever thread count it asks for.
-    setenv("OMP_THREAD_LIMIT", "1", 0);
+    // No OpenMP region Tesseract opens may run in parallel, whatever thread count it asks for.
     tess.set_msg_severity(L_SEVERITY_NONE);
-    omp_set_max_active_levels(0);
+    tess.set_max_active_levels(0);
     std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api(tess.create());
     if (tess.init(api.get(), nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
         return Error("the English text-recognition model (tesseract-ocr-eng) is not installed");
