@@ -1,6 +1,6 @@
-// Desktop notifications through libnotify. Without a notification server `notify` fails with
-// the reason, which is also logged once per notifier. Any thread (libnotify talks D-Bus
-// synchronously, so callers off the UI thread are preferred).
+// Desktop notifications through libnotify, loaded on the first notifier. Without a notification
+// server `notify` fails with the reason, which is also logged once per notifier. Any thread
+// (libnotify talks D-Bus synchronously, so callers off the UI thread are preferred).
 #pragma once
 
 #include <atomic>
