@@ -1,0 +1,330 @@
+#include "discovery/sweep.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/logging.h"
+#include "core/system_info.h"
+#include "core/time_format.h"
+#include "db/settings_keys.h"
+#include "indexer/content_hash.h"
+#include "sched/active_hours.h"
+#include "sched/gpu_permit.h"
+#include "sched/resource_governor.h"
+#include "scope/walk_scope.h"
+
+namespace vantorel::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kTarget = "app_lib::sweep";
+
+bool mode_forbids(const SweepDeps& deps) {
+    const AppMode m = deps.mode.load();
+    return m == AppMode::Performance || m == AppMode::Gaming;
+}
+
+bool stopped(const SweepDeps& deps) {
+    return deps.control.state->load() == kIndexingStopped;
+}
+
+bool queue_empty(const SweepDeps& deps) {
+    return !deps.queue.is_empty || deps.queue.is_empty();
+}
+
+bool queued(const SweepDeps& deps, const std::string& path) {
+    return deps.queue.contains && deps.queue.contains(path);
+}
+
+void report(const SweepDeps& deps, indexer::IndexingProgress record) {
+    if (deps.on_progress) deps.on_progress(std::move(record));
+}
+
+bool allowed_now(const SweepDeps& deps, const std::string& path) {
+    return is_folder_allowed_now(deps.pipeline->db(), path, *deps.clock);
+}
+
+// The governor's pause after one handled file, slept in slices so that a stop ends it.
+void pause_after(const SweepDeps& deps, SteadyClock::time_point file_start) {
+    const float factor =
+        deps.yield_factor ? deps.yield_factor() : resource_governor::current_knobs().yield;
+    if (!(factor > 0.0f)) return;
+    const auto spent = SteadyClock::now() - file_start;
+    auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(spent * factor);
+    pause = std::min(pause, deps.periods.max_pause);
+    while (pause.count() > 0) {
+        if (stopped(deps)) return;
+        const auto slice = std::min(pause, deps.periods.pause_slice);
+        std::this_thread::sleep_for(slice);
+        pause -= slice;
+    }
+}
+
+void remove_row(const indexer::IndexingPipeline& p, const std::string& path) {
+    auto row = p.db().get_file_by_path(path);
+    if (row && *row) {
+        // One store at a time, never both locks together.
+        p.vector_store().lock()->remove_file((*row)->id);
+        p.clip_vector_store().lock()->remove_file((*row)->id);
+    }
+    (void)p.db().delete_file(path);
+}
+
+}  // namespace
+
+SweepAction decide_sweep_action(const IndexedFileState* state, const scope::FileInfo& file) {
+    if (file.name_only) {
+        const std::string hash = indexer::name_only_hash(file.size, file.modified);
+        return state != nullptr && state->content_hash == hash ? SweepAction::Skip
+                                                               : SweepAction::NameOnly;
+    }
+    if (state == nullptr) return SweepAction::Reindex;
+    if (state->content_hash && state->content_hash->starts_with("nameonly:"))
+        return SweepAction::Reindex;
+    if (!file.modified) return SweepAction::Skip;
+    return format_rfc3339(*file.modified) > state->indexed_at ? SweepAction::Reindex
+                                                              : SweepAction::Skip;
+}
+
+indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed,
+                                              std::optional<std::string> current_file,
+                                              SteadyClock::time_point started) {
+    indexer::IndexingProgress p;
+    p.stage = "sweeping";
+    p.files_found = total;
+    p.files_total = total;
+    p.files_processed = processed;
+    p.current_file = std::move(current_file);
+    const double elapsed = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    p.files_per_second =
+        static_cast<float>(static_cast<double>(processed) / std::max(elapsed, 0.001));
+    if (processed > 0 && processed < total && p.files_per_second > 0.0f)
+        p.estimated_remaining_secs = static_cast<uint64_t>(
+            std::llround(static_cast<double>(total - processed) / p.files_per_second));
+    return std::move(p).with_derived_phase();
+}
+
+SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) {
+    SweepSummary summary;
+    if (mode_forbids(deps)) return summary;
+    if (queued(deps, path)) {
+        VLOG_INFO(kTarget, "[sweep] {} skipped — already in index queue", path);
+        return summary;
+    }
+    if (!allowed_now(deps, path)) {
+        VLOG_INFO(kTarget, "[sweep] {} skipped — outside active hours", path);
+        return summary;
+    }
+    const indexer::IndexingPipeline& p = *deps.pipeline;
+    const Database& db = p.db();
+    {
+        auto folders = db.get_folders();
+        bool fully = false;
+        if (folders)
+            for (const FolderRecord& f : *folders)
+                if (f.path == path) fully = f.fully_indexed_at.has_value();
+        if (!fully) {
+            VLOG_INFO(kTarget, "[sweep] {} skipped — not fully indexed", path);
+            return summary;
+        }
+    }
+    (void)db.set_folder_indexing_in_progress(path, true);
+
+    scope::ExtensionSet disabled;
+    if (auto stored = db.get_setting(settings::kDisabledExtensions); stored)
+        disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
+
+    // The cancel watch turns a stop of the run state into the walk's cancel flag.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    std::jthread cancel_watch([&deps, cancel](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (stopped(deps)) {
+                cancel->store(true);
+                return;
+            }
+            sleep_for(stop, deps.periods.cancel_watch);
+        }
+    });
+    const scope::WalkScope walk_scope = scope::walk_scope_from_stored(db.get_folder_scope(path));
+    std::vector<scope::FileInfo> files;
+    try {
+        auto walk = deps.runtime->blocking().submit([&] {
+            const scope::ExtensionSet* set = disabled.empty() ? nullptr : &disabled;
+            return deps.walk_host
+                       ? scope::FileWalker::walk_with_scope(path, cancel.get(), set, walk_scope,
+                                                            *deps.walk_host)
+                       : scope::FileWalker::walk_with_scope(path, cancel.get(), set, walk_scope);
+        });
+        files = walk.get();
+    } catch (const std::exception& e) {
+        cancel_watch.request_stop();
+        VLOG_WARN(kTarget, "[sweep] walker panicked for {}: {}", path, e.what());
+        return summary;
+    }
+    cancel_watch.request_stop();
+    cancel_watch.join();
+    if (stopped(deps)) return summary;
+
+    const uint64_t total = files.size();
+    summary.walked = total;
+    const SteadyClock::time_point start = SteadyClock::now();
+    report(deps, make_sweep_progress(total, 0, std::nullopt, start));
+
+    std::map<std::string, IndexedFileState> states;
+    {
+        auto loaded = db.get_indexed_file_states(path);
+        if (!loaded) {
+            VLOG_WARN(kTarget, "[sweep] {} could not load indexed state: {} — sweep skipped", path,
+                      loaded.error().message());
+            (void)db.set_folder_indexing_in_progress(path, false);
+            return summary;
+        }
+        for (auto& [file_path, state] : *loaded)
+            states.emplace(file_path, IndexedFileState{std::move(state.first), state.second});
+    }
+    const BatchModels models =
+        read_batch_models(p.model_slots(), db, deps.gpu_usable,
+                          deps.total_ram_mb ? deps.total_ram_mb() : vantorel::total_ram_mb());
+
+    std::set<std::string> seen;
+    bool complete = true;
+    for (const scope::FileInfo& file : files) {
+        // A stop ends the pass where it is: no save, no final record, the mark stays.
+        if (stopped(deps)) return summary;
+        if (summary.processed % kSweepQueueCheckEvery == 0 && !queue_empty(deps)) {
+            VLOG_INFO(kTarget, "[sweep] {} yielding mid-sweep — index queue became busy", path);
+            complete = false;
+            break;
+        }
+        seen.insert(file.path);
+        auto it = states.find(file.path);
+        const SweepAction action =
+            decide_sweep_action(it == states.end() ? nullptr : &it->second, file);
+        if (action != SweepAction::Skip) {
+            const SteadyClock::time_point file_start = SteadyClock::now();
+            Status st;
+            if (action == SweepAction::Reindex) {
+                const gpu::BackgroundGpuPermit permit = gpu::background_gpu_permit();
+                st = deps.reindex(file.path, models);
+            } else {
+                st = deps.write_name_only(file, models);
+            }
+            if (!st) {
+                VLOG_WARN(kTarget, "[sweep] reindex failed {}: {}", file.path,
+                          st.error().message());
+            } else {
+                ++summary.reindexed;
+            }
+            pause_after(deps, file_start);
+        }
+        ++summary.processed;
+        if (summary.processed % kSweepQueueCheckEvery == 0)
+            report(deps, make_sweep_progress(total, summary.processed, file.path, start));
+    }
+
+    std::error_code ec;
+    if (complete && !fs::is_directory(path, ec)) {
+        VLOG_WARN(kTarget,
+                  "[sweep] {} — root not accessible; SKIPPING deletion-heal so a "
+                  "temporarily-offline drive can't wipe its index",
+                  path);
+    } else if (complete) {
+        for (const auto& [row_path, state] : states) {
+            if (seen.contains(row_path)) continue;
+            if (stopped(deps)) break;
+            struct stat st {};
+            if (::stat(row_path.c_str(), &st) == 0) {
+                // Still there but no longer walked. An empty or oversized file goes to the
+                // re-index, which empties its row: its old text is no longer in the file.
+                const bool outside_bounds =
+                    S_ISREG(st.st_mode) && (st.st_size == 0 || static_cast<uint64_t>(st.st_size) >
+                                                                   scope::MAX_WALK_FILE_BYTES);
+                if (outside_bounds) {
+                    Status r;
+                    {
+                        const gpu::BackgroundGpuPermit permit = gpu::background_gpu_permit();
+                        r = deps.reindex(row_path, models);
+                    }
+                    if (!r) {
+                        VLOG_WARN(kTarget, "[sweep] reindex failed {}: {}", row_path,
+                                  r.error().message());
+                    } else {
+                        ++summary.reindexed;
+                    }
+                }
+                continue;
+            }
+            remove_row(p, row_path);
+            ++summary.deleted;
+        }
+        if (summary.deleted > 0)
+            VLOG_INFO(kTarget, "[sweep] {} healed {} deleted file(s)", path, summary.deleted);
+    }
+
+    if (summary.reindexed > 0 || summary.deleted > 0) {
+        // Both files, the image one also when empty, so removed vectors stay removed.
+        p.save_vectors();
+        if (deps.refresh_search_cache) {
+            deps.runtime->background().post([refresh = deps.refresh_search_cache] {
+                if (Status st = refresh(); !st)
+                    VLOG_WARN(kTarget, "[sweep] failed to warm search cache: {}",
+                              st.error().message());
+            });
+        }
+    }
+    (void)db.set_folder_indexing_in_progress(path, false);
+    indexer::IndexingProgress idle;
+    idle.stage = "idle";
+    idle.files_found = total;
+    idle.files_total = total;
+    idle.files_processed = summary.processed;
+    report(deps, std::move(idle).with_derived_phase());
+    VLOG_INFO(kTarget, "[sweep] {} → {} files walked, {} reindexed", path, total,
+              summary.reindexed);
+    summary.swept = true;
+    return summary;
+}
+
+SweepSummary sweep_folder(const SweepDeps& deps, const std::string& path) {
+    return sweep_folder_inner(deps, path);
+}
+
+void sweep_all_watched(const SweepDeps& deps) {
+    if (mode_forbids(deps)) return;
+    const Database& db = deps.pipeline->db();
+    if (auto stored = db.get_setting(settings::kWatcherEnabled);
+        stored && !settings::read_watcher_enabled(*stored))
+        return;
+    if (!queue_empty(deps)) {
+        VLOG_INFO(kTarget, "[sweep] deferred — index queue is busy");
+        return;
+    }
+    auto folders = db.get_folders();
+    if (!folders) {
+        VLOG_WARN(kTarget, "[sweep] failed to load folders: {}", folders.error().message());
+        return;
+    }
+    std::vector<FolderRecord> ordered = std::move(*folders);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const FolderRecord& a, const FolderRecord& b) { return a.path < b.path; });
+    for (const FolderRecord& f : ordered) {
+        if (!f.enabled || !f.watcher_enabled || !f.fully_indexed_at) continue;
+        if (queued(deps, f.path)) continue;
+        if (stopped(deps)) return;
+        if (!allowed_now(deps, f.path)) {
+            VLOG_INFO(kTarget, "[sweep] {} skipped — outside active hours", f.path);
+            continue;
+        }
+        sweep_folder_inner(deps, f.path);
+    }
+}
+
+}  // namespace vantorel::discovery
