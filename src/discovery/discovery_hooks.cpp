@@ -17,4 +17,9 @@ BatchModels read_batch_models(const indexer::ModelSlots& slots, const Database& 
     return m;
 }
 
+QueueView queue_view(const IndexQueue& queue) {
+    return {[queue] { return queue.is_empty(); },
+            [queue](std::string_view path) { return queue.contains(path); }};
+}
+
 }  // namespace vantorel::discovery

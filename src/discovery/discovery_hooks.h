@@ -14,6 +14,7 @@
 #include "db/database.h"
 #include "indexer/image_enrichment.h"
 #include "indexer/model_slots.h"
+#include "sched/index_queue.h"
 #include "scope/file_walker.h"
 
 namespace vantorel::discovery {
@@ -41,6 +42,8 @@ struct QueueView {
     std::function<bool()> is_empty;                  // empty: always empty
     std::function<bool(std::string_view)> contains;  // pending or active; empty: never
 };
+// The two questions put to the application's queue (the view holds a copy of the handle).
+QueueView queue_view(const IndexQueue& queue);
 
 // Invalidates the search engine's caches and warms the keyword cache, under the engine's lock.
 using CacheRefresh = std::function<Status()>;

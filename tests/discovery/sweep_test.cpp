@@ -243,6 +243,18 @@ TEST_F(SweepTest, SweepingAllFoldersTakesOnlyEligibleOnes) {
 
     sweep_all_watched(deps_);
     EXPECT_EQ(reindexed(), std::vector<std::string>{p("x.txt")});
+
+    // With the application's queue holding the folder, neither form sweeps it.
+    IndexQueue queue(std::make_shared<NullEventSink>());
+    queue.enqueue_at(root(), std::nullopt);
+    deps_.queue = queue_view(queue);
+    write_file(root_ / "y.txt", "y");
+    testing::LogCapture log;
+    sweep_all_watched(deps_);
+    EXPECT_FALSE(sweep_folder(deps_, root()).swept);
+    EXPECT_EQ(reindexed().size(), 1u);
+    EXPECT_EQ(log.count("[sweep] deferred — index queue is busy"), 1u);
+    EXPECT_EQ(log.count("skipped — already in index queue"), 1u);
 }
 
 }  // namespace
