@@ -55,10 +55,11 @@ class DiscoveryFixture : public ::testing::Test {
 
     // Stands in for the single-file re-index: records the call and writes the file's row.
     ReindexFile reindex() {
-        return [this](const std::string& path, const BatchModels&) -> Status {
+        return [this](const std::string& path, const BatchModels& models) -> Status {
             {
                 std::lock_guard lock(mutex_);
                 reindexed_.push_back(path);
+                embedders_.push_back(models.embedder.get());
                 if (failing_.contains(path)) return make_error("cannot read {}", path);
             }
             FileRecord f;
@@ -80,6 +81,11 @@ class DiscoveryFixture : public ::testing::Test {
         std::lock_guard lock(mutex_);
         return reindexed_;
     }
+    // The text embedder each re-index was handed.
+    std::vector<const indexer::TextEmbedder*> embedders() {
+        std::lock_guard lock(mutex_);
+        return embedders_;
+    }
     std::vector<std::string> named() {
         std::lock_guard lock(mutex_);
         return named_;
@@ -95,14 +101,16 @@ class DiscoveryFixture : public ::testing::Test {
     ml::SharedVectorStore text_store_{ml::VectorStore(4), dir_ / "vectors.bin"};
     ml::SharedVectorStore image_store_{ml::VectorStore(2), dir_ / "clip_vectors.bin"};
     TaskRuntime runtime_;
-    indexer::IndexingPipeline pipeline_{db_,          indexer::ModelSlots(), text_store_,
-                                        image_store_, testing::test_key(),   runtime_};
+    indexer::ModelSlots slots_;  // shared with the pipeline: a test may swap models
+    indexer::IndexingPipeline pipeline_{
+        db_, slots_, text_store_, image_store_, testing::test_key(), runtime_};
 
   private:
     std::mutex mutex_;
-    std::vector<std::string> reindexed_;  // guarded by mutex_
-    std::vector<std::string> named_;      // guarded by mutex_
-    std::set<std::string> failing_;       // guarded by mutex_
+    std::vector<std::string> reindexed_;                   // guarded by mutex_
+    std::vector<std::string> named_;                       // guarded by mutex_
+    std::vector<const indexer::TextEmbedder*> embedders_;  // guarded by mutex_
+    std::set<std::string> failing_;                        // guarded by mutex_
 };
 
 }  // namespace vantorel::discovery

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "discovery_fixture.h"
+#include "fakes/fake_models.h"
 #include "support/log_capture.h"
 
 namespace vantorel::discovery {
@@ -132,6 +133,22 @@ TEST_F(WatcherTest, FailedReindexesSaveNothingAndEmitNoReindexed) {
     EXPECT_TRUE(counts("reindexed").empty());
     EXPECT_FALSE(fs::exists(dir_ / "vectors.bin"));
     EXPECT_EQ(actions().front().second, "failed");
+}
+
+TEST_F(WatcherTest, EachBatchTakesTheTextEmbedderInItsSlotNow) {
+    // After a model change a batch must not write vectors of the old model (maybe of another
+    // size).
+    auto first = std::make_shared<testing::FakeTextEmbedder>(4);
+    auto second = std::make_shared<testing::FakeTextEmbedder>(8);
+    slots_.set_embedder(first);
+    start(200ms);
+    ASSERT_TRUE(watcher_->watch(root()).ok());
+    write_file(root_ / "a.txt", "a");
+    ASSERT_TRUE(wait_reindexed(1));
+    slots_.set_embedder(second);
+    write_file(root_ / "b.txt", "b");
+    ASSERT_TRUE(wait_reindexed(2));
+    EXPECT_EQ(embedders(), (std::vector<const indexer::TextEmbedder*>{first.get(), second.get()}));
 }
 
 TEST_F(WatcherTest, NestedFoldersWrittenAtOnceAreAllIndexed) {
