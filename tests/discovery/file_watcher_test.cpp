@@ -6,6 +6,7 @@
 #include <cstring>
 #include <thread>
 
+#include "discovery/index_calls.h"
 #include "discovery_fixture.h"
 #include "fakes/fake_models.h"
 #include "support/log_capture.h"
@@ -27,12 +28,13 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 class WatcherTest : public DiscoveryFixture {
   protected:
-    void start(std::chrono::milliseconds window = 300ms, NotifierCalls calls = {}) {
+    void start(std::chrono::milliseconds window = 300ms, NotifierCalls calls = {},
+               ReindexFile real = {}) {
         WatcherDeps deps;
         deps.pipeline = &pipeline_;
         deps.runtime = &runtime_;
         deps.events = events_;
-        deps.reindex = reindex();
+        deps.reindex = real ? std::move(real) : reindex();
         deps.window = window;
         deps.notifier_calls = std::move(calls);
         deps.sweep_folder = [this](const std::string& f) {
@@ -93,6 +95,26 @@ TEST_F(WatcherTest, BurstsBecomeOneBatchAndDeletionsWin) {
     // Both files were written after the batch, the empty image store too.
     EXPECT_TRUE(fs::exists(dir_ / "vectors.bin"));
     EXPECT_TRUE(fs::exists(dir_ / "clip_vectors.bin"));
+}
+
+TEST_F(WatcherTest, WithTheRealReindexAFileIsIndexedChangedAndRemoved) {
+    testing::must(db_.insert_folder(root()));
+    start(200ms, {}, reindex_through(pipeline_, runtime_));
+    ASSERT_TRUE(watcher_->watch(root()).ok());
+    write_file(root_ / "memo.txt", "first words");
+    ASSERT_TRUE(wait_reindexed(1));
+    const auto chunk_text = [&] {
+        const FileRecord f = testing::must(db_.get_file_by_path(p("memo.txt"))).value();
+        const auto chunks = testing::must(db_.get_chunks_by_file(f.id));
+        return chunks.empty() ? std::string() : chunks.front().text;
+    };
+    EXPECT_NE(chunk_text().find("first words"), std::string::npos);
+    write_file(root_ / "memo.txt", "second words");
+    ASSERT_TRUE(wait_reindexed(2));
+    EXPECT_NE(chunk_text().find("second words"), std::string::npos);
+    fs::remove(root_ / "memo.txt");
+    ASSERT_TRUE(wait_reindexed(3));
+    EXPECT_FALSE(has_row(p("memo.txt")));
 }
 
 TEST_F(WatcherTest, TheWindowRunsFromTheFirstReport) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/settings_keys.h"
+#include "discovery/index_calls.h"
 #include "discovery_fixture.h"
 #include "support/log_capture.h"
 
@@ -165,6 +166,30 @@ TEST_F(SweepTest, APassReindexesChangedFilesAndHealsDeletedOnes) {
     const SweepSummary again = sweep_folder(deps_, root());
     EXPECT_EQ(again.reindexed, 1u);  // the empty file, which the stand-in does not empty
     EXPECT_EQ(again.deleted, 0u);
+}
+
+TEST_F(SweepTest, WithTheRealReindexAnEmptiedFileLosesItsChunks) {
+    deps_.reindex = reindex_through(pipeline_, runtime_);
+    deps_.write_name_only = name_only_through(pipeline_);
+    write_file(root_ / "letter.txt", "Dear reader, the lease ends in March.");
+    write_file(root_ / "other.txt", "Another text entirely.");
+    EXPECT_EQ(sweep_folder(deps_, root()).reindexed, 2u);
+    const FileRecord before = must(db_.get_file_by_path(p("letter.txt"))).value();
+    EXPECT_EQ(before.chunk_count, 1);
+    EXPECT_EQ(format_rfc3339(parse_rfc3339(before.indexed_at).value()), before.indexed_at);
+    // Unchanged files are skipped by the next pass.
+    EXPECT_EQ(sweep_folder(deps_, root()).reindexed, 0u);
+
+    write_file(root_ / "letter.txt", "");
+    fs::remove(root_ / "other.txt");
+    const SweepSummary s = sweep_folder(deps_, root());
+    EXPECT_EQ(s.reindexed, 1u);
+    EXPECT_EQ(s.deleted, 1u);
+    const FileRecord after = must(db_.get_file_by_path(p("letter.txt"))).value();
+    EXPECT_EQ(after.chunk_count, 0);
+    EXPECT_EQ(after.size_bytes, 0);
+    EXPECT_TRUE(must(db_.get_chunks_by_file(after.id)).empty());
+    EXPECT_FALSE(has_row(p("other.txt")));
 }
 
 TEST_F(SweepTest, ABusyQueueEndsThePassAtTheNextCheck) {

@@ -1,0 +1,33 @@
+#include "discovery/index_calls.h"
+
+namespace vantorel::discovery {
+namespace {
+
+indexer::ImageReindexDeps image_deps(const indexer::IndexingPipeline& p, const BatchModels& m) {
+    return {m.captioner, m.clip_embedder, p.clip_vector_store(), m.caption_inline};
+}
+
+}  // namespace
+
+ReindexFile reindex_through(const indexer::IndexingPipeline& pipeline, TaskRuntime& runtime,
+                            indexer::ReindexHost host) {
+    return [&pipeline, &runtime, host = std::move(host)](const std::string& path,
+                                                         const BatchModels& models) {
+        const indexer::ImageReindexDeps image = image_deps(pipeline, models);
+        return indexer::reindex_single_file(path, pipeline.db(), pipeline.vector_store(),
+                                            models.embedder.get(), &image, runtime, host);
+    };
+}
+
+WriteNameOnly name_only_through(const indexer::IndexingPipeline& pipeline,
+                                indexer::ReindexHost host) {
+    return [&pipeline, host = std::move(host)](const scope::FileInfo& file,
+                                               const BatchModels& models) {
+        const indexer::ImageReindexDeps image = image_deps(pipeline, models);
+        return indexer::write_name_only_file(file.path, file.size, file.modified, pipeline.db(),
+                                             pipeline.vector_store(), models.embedder.get(), &image,
+                                             host);
+    };
+}
+
+}  // namespace vantorel::discovery

@@ -1,0 +1,19 @@
+// The single-file re-index and the name-only writer as the sweep and the watcher call them:
+// bound to the pipeline's database and vector stores, with the batch's models and the image
+// store as the image dependencies. The returned callables hold references to `pipeline` and
+// `runtime`, which must outlive them; any thread.
+#pragma once
+
+#include "core/task_runtime.h"
+#include "discovery/discovery_hooks.h"
+#include "indexer/indexing_pipeline.h"
+#include "indexer/single_file_reindex.h"
+
+namespace vantorel::discovery {
+
+ReindexFile reindex_through(const indexer::IndexingPipeline& pipeline, TaskRuntime& runtime,
+                            indexer::ReindexHost host = {});
+WriteNameOnly name_only_through(const indexer::IndexingPipeline& pipeline,
+                                indexer::ReindexHost host = {});
+
+}  // namespace vantorel::discovery

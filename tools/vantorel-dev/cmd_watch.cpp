@@ -1,0 +1,217 @@
+// `vantorel-dev sweep --data-dir DIR FOLDER` and `vantorel-dev watch --data-dir DIR [--seconds N]
+// FOLDER...`: the sweep of one completely indexed folder, and the file watcher over folders of
+// a data folder, opened as the application opens them (keyword-only: no models are loaded).
+// The sweep prints each progress record as its event line and then a summary; the watcher
+// prints each "watcher-event" and each handled path as JSON lines until SIGINT or the given
+// seconds, then a summary. SIGINT stops the sweep.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/task_runtime.h"
+#include "db/database.h"
+#include "discovery/file_watcher.h"
+#include "discovery/index_calls.h"
+#include "discovery/sweep.h"
+#include "indexer/indexing_pipeline.h"
+#include "security/encryption_key.h"
+#include "tools/vantorel-dev/dev_models.h"
+#include "tools/vantorel-dev/subcommand.h"
+
+namespace vantorel::dev {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<uint32_t> g_interrupts{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+extern "C" void on_interrupt(int) {
+    g_interrupts.fetch_add(1);
+}
+
+// Counts SIGINT while it lives.
+class InterruptCounter {
+  public:
+    InterruptCounter() {
+        g_interrupts = 0;
+        struct sigaction action {};
+        action.sa_handler = on_interrupt;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &old_);
+    }
+    ~InterruptCounter() { sigaction(SIGINT, &old_, nullptr); }
+    InterruptCounter(const InterruptCounter&) = delete;
+    InterruptCounter& operator=(const InterruptCounter&) = delete;
+    bool interrupted() const { return g_interrupts.load() > 0; }
+
+  private:
+    struct sigaction old_ {};
+};
+
+// A data folder's index, opened as the application opens it.
+struct OpenIndex {
+    Database db;
+    DatabaseKey key;
+    std::unique_ptr<TaskRuntime> runtime = std::make_unique<TaskRuntime>();
+    std::unique_ptr<indexer::IndexingPipeline> pipeline;
+};
+
+Result<OpenIndex> open_index(const std::string& data_dir) {
+    VANTOREL_ASSIGN_OR_RETURN(Database db, open_in(data_dir));
+    VANTOREL_ASSIGN_OR_RETURN(DatabaseKey key, current_encryption_key(data_dir));
+    const DataStores stores = open_data_stores(data_dir, key);
+    OpenIndex index{db, key, std::make_unique<TaskRuntime>(), nullptr};
+    index.pipeline = std::make_unique<indexer::IndexingPipeline>(
+        db, indexer::ModelSlots(), stores.text, stores.image, key, *index.runtime);
+    return index;
+}
+
+// The stored folder row of `folder`, or the message to fail with.
+Result<FolderRecord> stored_folder(const Database& db, const std::string& folder,
+                                   const std::string& data_dir) {
+    VANTOREL_ASSIGN_OR_RETURN(std::vector<FolderRecord> folders, db.get_folders());
+    for (FolderRecord& f : folders)
+        if (f.path == folder) return std::move(f);
+    return make_error("the data folder {} holds no folder {}", data_dir, folder);
+}
+
+discovery::SweepDeps sweep_deps(const OpenIndex& index, const IndexingControl& control) {
+    discovery::SweepDeps deps;
+    deps.pipeline = index.pipeline.get();
+    deps.runtime = index.runtime.get();
+    deps.control = control;
+    deps.reindex = discovery::reindex_through(*index.pipeline, *index.runtime);
+    deps.write_name_only = discovery::name_only_through(*index.pipeline);
+    return deps;
+}
+
+int run_sweep(const std::vector<std::string>& argv) {
+    const char* usage = "usage: vantorel-dev sweep --data-dir DIR FOLDER";
+    std::vector<std::string> args = argv;
+    FlagResult dir = take_flag(args, "--data-dir");
+    if (!dir.error.empty()) return fail(dir.error);
+    if (!dir.present || args.size() != 1 || args[0].starts_with("--")) return fail(usage);
+    auto index = open_index(dir.value);
+    if (!index) return fail(index.error().message());
+    const std::string folder = folder_key(args[0]);
+    auto row = stored_folder(index->db, folder, dir.value);
+    if (!row) return fail(row.error().message());
+    if (!row->fully_indexed_at)
+        return fail("the folder " + folder + " has not been indexed completely yet");
+
+    IndexingControl control;
+    InterruptCounter interrupts;
+    std::jthread stopper([&](std::stop_token stop) {
+        while (!stop.stop_requested() && !interrupts.interrupted())
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (interrupts.interrupted()) control.state->store(kIndexingStopped);
+    });
+    discovery::SweepDeps deps = sweep_deps(*index, control);
+    // Records come from the sweep's thread only; the summary follows its end.
+    deps.on_progress = [events = stdout_event_lines()](indexer::IndexingProgress record) {
+        events->emit("indexing-progress", record.to_json());
+    };
+    const discovery::SweepSummary s = discovery::sweep_folder(deps, folder);
+    stopper.request_stop();
+    Json summary = Json::object();
+    summary["walked"] = s.walked;
+    summary["reindexed"] = s.reindexed;
+    summary["deleted"] = s.deleted;
+    Json line = Json::object();
+    line["summary"] = summary;
+    print_json_line(line);
+    return 0;
+}
+
+int run_watch(const std::vector<std::string>& argv) {
+    const char* usage = "usage: vantorel-dev watch --data-dir DIR [--seconds N] FOLDER...";
+    std::vector<std::string> args = argv;
+    FlagResult dir = take_flag(args, "--data-dir");
+    FlagResult seconds_flag = take_flag(args, "--seconds");
+    for (const FlagResult* f : {&dir, &seconds_flag})
+        if (!f->error.empty()) return fail(f->error);
+    if (!dir.present || args.empty()) return fail(usage);
+    for (const std::string& a : args)
+        if (a.starts_with("--")) return fail(usage);
+    std::optional<double> seconds;
+    if (seconds_flag.present) {
+        char* end = nullptr;
+        const double v = std::strtod(seconds_flag.value.c_str(), &end);
+        if (end == seconds_flag.value.c_str() || *end != '\0' || !(v >= 0))
+            return fail("--seconds needs a number of seconds, not \"" + seconds_flag.value + "\"");
+        seconds = v;
+    }
+    auto index = open_index(dir.value);
+    if (!index) return fail(index.error().message());
+    std::vector<FolderRecord> folders;
+    for (const std::string& a : args) {
+        auto row = stored_folder(index->db, folder_key(a), dir.value);
+        if (!row) return fail(row.error().message());
+        folders.push_back(std::move(*row));
+    }
+
+    IndexingControl control;
+    discovery::WatcherDeps deps;
+    deps.pipeline = index->pipeline.get();
+    deps.runtime = index->runtime.get();
+    // Events and handled paths come from the watcher's loop thread only.
+    deps.events = stdout_event_lines();
+    deps.reindex = discovery::reindex_through(*index->pipeline, *index->runtime);
+    const discovery::SweepDeps sweeps = sweep_deps(*index, control);
+    deps.sweep_folder = [sweeps](const std::string& f) { discovery::sweep_folder(sweeps, f); };
+    deps.on_handled = [](const std::string& path, std::string_view action) {
+        Json line = Json::object();
+        line["path"] = path;
+        line["action"] = std::string(action);
+        print_json_line(line);
+    };
+    auto watcher = discovery::FileWatcher::create(std::move(deps));
+    if (!watcher) return fail("cannot start the file watcher: " + watcher.error().message());
+    for (const FolderRecord& f : folders) {
+        discovery::note_folder_scope(f.path, f.scope == "whole_pc");
+        if (Status st = (*watcher)->watch(f.path); !st)
+            return fail("cannot watch " + f.path + ": " + st.error().message());
+    }
+
+    InterruptCounter interrupts;
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds.value_or(0)));
+    while (!interrupts.interrupted() && (!seconds || std::chrono::steady_clock::now() < until))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    Json summary = Json::object();
+    Json watched = Json::array();
+    for (const std::string& p : (*watcher)->watched_paths()) watched.push_back(p);
+    Json partly = Json::array();
+    for (const std::string& p : (*watcher)->partly_watched()) partly.push_back(p);
+    summary["watched"] = watched;
+    summary["partly_watched"] = partly;
+    summary["batches"] = (*watcher)->batches();
+    watcher->reset();
+    Json line = Json::object();
+    line["summary"] = summary;
+    print_json_line(line);
+    return 0;
+}
+
+const SubcommandRegistrar sweep_registrar(
+    {"sweep",
+     "sweep --data-dir DIR FOLDER\n"
+     "                               reconciles a completely indexed folder with the disk; each\n"
+     "                               progress event as a JSON line, then a summary",
+     run_sweep});
+const SubcommandRegistrar watch_registrar(
+    {"watch",
+     "watch --data-dir DIR [--seconds N] FOLDER...\n"
+     "                               watches indexed folders; each watcher event and handled\n"
+     "                               path as a JSON line until SIGINT or N seconds, then a summary",
+     run_watch});
+
+}  // namespace
+}  // namespace vantorel::dev
