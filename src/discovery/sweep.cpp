@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "core/logging.h"
@@ -178,23 +177,19 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     const SteadyClock::time_point start = SteadyClock::now();
     report(deps, make_sweep_progress(total, 0, std::nullopt, start));
 
-    std::map<std::string, IndexedFileState> states;
-    {
-        auto loaded = db.get_indexed_file_states(path);
-        if (!loaded) {
-            VLOG_WARN(kTarget, "[sweep] {} could not load indexed state: {} — sweep skipped", path,
-                      loaded.error().message());
-            (void)db.set_folder_indexing_in_progress(path, false);
-            return summary;
-        }
-        for (auto& [file_path, state] : *loaded)
-            states.emplace(file_path, IndexedFileState{std::move(state.first), state.second});
+    // Rows not yet met by the walk: each walked file takes its row out, so what is left at the
+    // end of a complete pass are the rows the walk did not return.
+    auto unseen = db.get_indexed_file_states(path);
+    if (!unseen) {
+        VLOG_WARN(kTarget, "[sweep] {} could not load indexed state: {} — sweep skipped", path,
+                  unseen.error().message());
+        (void)db.set_folder_indexing_in_progress(path, false);
+        return summary;
     }
     const BatchModels models =
         read_batch_models(p.model_slots(), db, deps.gpu_usable,
                           deps.total_ram_mb ? deps.total_ram_mb() : vantorel::total_ram_mb());
 
-    std::set<std::string> seen;
     bool complete = true;
     for (const scope::FileInfo& file : files) {
         // A stop ends the pass where it is: no save, no final record, the mark stays.
@@ -204,10 +199,12 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             complete = false;
             break;
         }
-        seen.insert(file.path);
-        auto it = states.find(file.path);
-        const SweepAction action =
-            decide_sweep_action(it == states.end() ? nullptr : &it->second, file);
+        std::optional<IndexedFileState> row;
+        if (auto it = unseen->find(file.path); it != unseen->end()) {
+            row = IndexedFileState{std::move(it->second.first), std::move(it->second.second)};
+            unseen->erase(it);
+        }
+        const SweepAction action = decide_sweep_action(row ? &*row : nullptr, file);
         if (action != SweepAction::Skip) {
             const SteadyClock::time_point file_start = SteadyClock::now();
             Status st;
@@ -237,8 +234,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                   "temporarily-offline drive can't wipe its index",
                   path);
     } else if (complete) {
-        for (const auto& [row_path, state] : states) {
-            if (seen.contains(row_path)) continue;
+        for (const auto& [row_path, state] : *unseen) {
             if (stopped(deps)) break;
             struct stat st {};
             if (::stat(row_path.c_str(), &st) == 0) {

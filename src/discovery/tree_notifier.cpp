@@ -130,6 +130,10 @@ void TreeNotifier::handle_event(int wd, uint32_t mask, uint32_t cookie, std::str
         sink_({Notice::Kind::Overflow, {}});
         return;
     }
+    const bool is_dir = (mask & IN_ISDIR) != 0;
+    // Only a folder's creation or arrival needs its tree and filter; a file's report needs its
+    // folder's path alone, so the common path copies nothing else.
+    const bool needs_tree = is_dir && (mask & (IN_CREATE | IN_MOVED_TO)) != 0;
     std::string dir;
     std::string root;
     DirFilter filter;
@@ -145,9 +149,11 @@ void TreeNotifier::handle_event(int wd, uint32_t mask, uint32_t cookie, std::str
             watches_.erase(it);
             return;
         }
-        root = deepest_root(it->second);
-        dir_is_root = trees_.contains(dir);
-        if (auto t = trees_.find(root); t != trees_.end()) filter = t->second.filter;
+        if ((mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) dir_is_root = trees_.contains(dir);
+        if (needs_tree) {
+            root = deepest_root(it->second);
+            if (auto t = trees_.find(root); t != trees_.end()) filter = t->second.filter;
+        }
     }
     if ((mask & IN_UNMOUNT) != 0) {
         // The file system went away: its watches go, and nothing is reported as removed.
@@ -164,7 +170,6 @@ void TreeNotifier::handle_event(int wd, uint32_t mask, uint32_t cookie, std::str
         }
         return;
     }
-    const bool is_dir = (mask & IN_ISDIR) != 0;
     const std::string full = name.empty() ? dir : join(dir, name);
     const bool pairs =
         (mask & IN_MOVED_TO) != 0 && pending_move_ && pending_move_->cookie == cookie;
