@@ -14,11 +14,13 @@
 #include "app/asset_scope.h"
 #include "app/guarded.h"
 #include "db/database.h"
+#include "indexer/model_slots.h"
 #include "llm/llm_handle.h"
 #include "ml/reranker.h"
 #include "ml/shared_vector_store.h"
 #include "platform/hotkey.h"
 #include "sched/app_mode.h"
+#include "sched/indexing_control.h"
 #include "sched/task_slot.h"
 #include "search/search_cancel.h"
 #include "search/search_engine.h"
@@ -35,8 +37,13 @@ struct AppState {
     // The text vector store of "vectors.bin" and the image store of "clip_vectors.bin".
     std::optional<ml::SharedVectorStore> vector_store;
     std::optional<ml::SharedVectorStore> clip_vector_store;
+    // The pause, stop and mode-stop requests of the folder run in progress.
+    IndexingControl indexing_control;
     // The application-data folder; a plain value, never changed.
     std::filesystem::path app_data_dir;
+    // The text embedder, image-text embedder and captioner, empty until the boot loader or a
+    // model command fills them.
+    indexer::ModelSlots model_slots;
     // The local files the pages may load for previews.
     std::shared_ptr<AssetScope> asset_scope = std::make_shared<AssetScope>();
     // The registered search hot keys in registration order (primary, backup or fallback).

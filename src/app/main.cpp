@@ -13,6 +13,7 @@
 #include "app/cli_options.h"
 #include "app/command_table.h"
 #include "app/hotkey_controller.h"
+#include "app/idle_unloader.h"
 #include "app/instance_handoff.h"
 #include "app/llm_mode_cascade.h"
 #include "app/logging_setup.h"
@@ -281,6 +282,17 @@ int main(int argc, char** argv) {
         gpu_auto::spawn(
             runtime, *db, app.events,
             make_profile_setter(*db, *state->reranker, *state->chat_llm, *state->summary_llm));
+        {
+            IdleUnloadTargets idle;
+            idle.chat = unloadable_of(*state->chat_llm);
+            idle.chat_held = [chat = *state->chat_llm] { return chat.is_held(); };
+            idle.summary = unloadable_of(*state->summary_llm);
+            idle.reranker = unloadable_of(*state->reranker);
+            idle.slots = state->model_slots;
+            idle.events = app.events;
+            // No index run is started by the application yet, so no run flag is handed over.
+            spawn_idle_unloader(runtime, std::move(idle), idle_timeout_from_environment());
+        }
 
         VLOG_INFO(kTarget, "Vantorel initialized successfully");
         code = shell->run();

@@ -25,6 +25,10 @@ class HandleImageEmbedder final : public ImageEmbedder {
     Result<std::vector<float>> embed_image(const std::filesystem::path& image) const override {
         return handle_.embed_image(image);
     }
+    std::optional<std::chrono::steady_clock::duration> idle_duration() const override {
+        return handle_.idle_duration();
+    }
+    void unload() const override { handle_.unload(); }
 
   private:
     ml::ClipEmbedderHandle handle_;
@@ -37,6 +41,10 @@ class HandleImageCaptioner final : public ImageCaptioner {
     Result<std::string> caption(const std::filesystem::path& image) const override {
         return handle_.caption(image);
     }
+    std::optional<std::chrono::steady_clock::duration> idle_duration() const override {
+        return handle_.idle_duration();
+    }
+    void unload() const override { handle_.unload(); }
 
   private:
     ml::MoondreamCaptionerHandle handle_;

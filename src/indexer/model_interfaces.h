@@ -5,8 +5,10 @@
 // calls from several threads at once (the ml handles serialise on their own locks).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,16 +26,28 @@ class TextEmbedder {
     virtual size_t dimension() const = 0;
 };
 
-class ImageEmbedder {
+// What the idle unloader and the app-mode switch see of a model that may leave memory while
+// its handle stays in place (the next use loads it again). A model that cannot be unloaded
+// keeps these defaults: no idle time, and an unload that changes nothing.
+class UnloadableModel {
   public:
-    virtual ~ImageEmbedder() = default;
+    virtual ~UnloadableModel() = default;
+    // Time since the last use; nothing while no model is loaded or before any use.
+    virtual std::optional<std::chrono::steady_clock::duration> idle_duration() const {
+        return std::nullopt;
+    }
+    // Drops the loaded model, after the call in progress (if any) ends.
+    virtual void unload() const {}
+};
+
+class ImageEmbedder : public UnloadableModel {
+  public:
     // The image's vector; blocks the caller.
     virtual Result<std::vector<float>> embed_image(const std::filesystem::path& image) const = 0;
 };
 
-class ImageCaptioner {
+class ImageCaptioner : public UnloadableModel {
   public:
-    virtual ~ImageCaptioner() = default;
     // One cleaned sentence about the image; blocks the caller.
     virtual Result<std::string> caption(const std::filesystem::path& image) const = 0;
 };
