@@ -15,11 +15,13 @@
 #include "app/guarded.h"
 #include "db/database.h"
 #include "indexer/model_slots.h"
+#include "indexer/progress_relay.h"
 #include "llm/llm_handle.h"
 #include "ml/reranker.h"
 #include "ml/shared_vector_store.h"
 #include "platform/hotkey.h"
 #include "sched/app_mode.h"
+#include "sched/index_queue.h"
 #include "sched/indexing_control.h"
 #include "sched/task_slot.h"
 #include "search/search_cancel.h"
@@ -63,8 +65,12 @@ struct AppState {
     Guarded<std::optional<search::SearchCancel>> search_cancel;
     // The single slot of the long, user-started maintenance tasks.
     tasks::TaskSlot background_task = tasks::new_slot();
+    // The folders waiting for an indexing run; set at start-up once the events exist.
+    std::optional<IndexQueue> index_queue;
     // The current app mode.
     AppModeState app_mode;
+    // The latest indexing progress record, real or synthetic.
+    indexer::LatestProgress last_progress;
     // The text most recently handed over by `vantorel --search TEXT`; taken by the overlay.
     Guarded<std::optional<std::string>> pending_service_query;
 };

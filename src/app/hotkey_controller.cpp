@@ -75,10 +75,8 @@ void HotkeyController::on_pressed(const Hotkey& pressed) {
 }
 
 void HotkeyController::toggle_mode() {
-    auto [previous, next] = deps_.state->app_mode.toggle();
-    deps_.events->emit("app-mode", std::string(app_mode_name(next)));
-    if (deps_.persist_mode) deps_.persist_mode(next);
-    if (deps_.cascade) deps_.cascade(previous, next);
+    deps_.modes->toggle(
+        [this](AppMode next) { deps_.events->emit("app-mode", std::string(app_mode_name(next))); });
 }
 
 }  // namespace vantorel

@@ -3,7 +3,8 @@
 // first, then the search hot keys with the press counter, "hotkey-pressed", the first-run
 // gate and the overlay toggle. Registration runs on the UI thread; `on_pressed` runs on the
 // UI thread and never blocks: the mode toggle and the overlay toggle run on the serial worker
-// it is given, so quick presses apply their transitions one after the other, in order.
+// it is given, so quick presses apply their transitions one after the other, in order; the
+// toggle's cascade runs on the mode switcher's own worker.
 #pragma once
 
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/event_sink.h"
 #include "platform/global_hotkeys.h"
 #include "sched/hotkey_gate.h"
+#include "sched/mode_switch.h"
 
 namespace vantorel {
 
@@ -28,10 +30,9 @@ class HotkeyController {
         HotkeyService* service = nullptr;
         // Runs jobs one at a time in the order given (a single worker thread).
         std::function<void(std::function<void()>)> run_in_order;
-        // Stores the new mode (the setting `app_mode`); failures are swallowed.
-        std::function<void(AppMode)> persist_mode;
-        // The side effects of a mode switch; ends by announcing the mode again.
-        std::function<void(AppMode previous, AppMode next)> cascade;
+        // Stores the toggled mode, writes the setting and runs the cascade, which ends by
+        // announcing the mode again.
+        std::shared_ptr<ModeSwitcher> modes;
     };
 
     explicit HotkeyController(Deps deps);

@@ -9,13 +9,13 @@
 #include "app/app_context.h"
 #include "app/app_event_sink.h"
 #include "app/app_info.h"
+#include "app/app_mode_targets.h"
 #include "app/bridge_router.h"
 #include "app/cli_options.h"
 #include "app/command_table.h"
 #include "app/hotkey_controller.h"
 #include "app/idle_unloader.h"
 #include "app/instance_handoff.h"
-#include "app/llm_mode_cascade.h"
 #include "app/logging_setup.h"
 #include "app/overlay_controller.h"
 #include "app/page_server.h"
@@ -168,6 +168,11 @@ int main(int argc, char** argv) {
     // and in order, because they wait for the UI thread's answers.
     ThreadPool actions("shell-actions", 1);
     auto run_in_order = [&actions](std::function<void()> job) { actions.post(std::move(job)); };
+    state->index_queue.emplace(app.events);
+    // Every mode switch goes through here; its cascades run on the switcher's own worker, so a
+    // slow unload never holds up the window actions.
+    auto modes = std::make_shared<ModeSwitcher>(
+        state->app_mode, state->db, app_mode_cascade(state, app.events, runtime.blocking()));
 
     auto tray = std::make_shared<TrayController>(
         [state] {
@@ -247,16 +252,7 @@ int main(int argc, char** argv) {
         hotkey_deps.gate = &HotkeyGate::process();
         hotkey_deps.service = &grabs;
         hotkey_deps.run_in_order = run_in_order;
-        hotkey_deps.persist_mode = [state](AppMode m) {
-            if (state->db) app_mode::persist(*state->db, m);
-        };
-        // The scheduling layer's mode-change side effects join here; the switch always ends
-        // by announcing the new mode.
-        hotkey_deps.cascade = [events, state, &runtime](AppMode previous, AppMode next) {
-            cascade_llm_for_mode(*state->chat_llm, *state->summary_llm, previous, next,
-                                 runtime.blocking());
-            events->emit("app-mode", std::string(app_mode_name(next)));
-        };
+        hotkey_deps.modes = modes;
         hotkeys = std::make_unique<HotkeyController>(hotkey_deps);
         hotkeys->register_at_startup(text_or("hotkey", "Alt+Space"),
                                      text_or("hotkey_secondary", ""),
@@ -305,6 +301,8 @@ int main(int argc, char** argv) {
         // Stops the listener before the windows go.
         std::get<SingleInstance::Primary>(*instance).instance.reset();
         hotkeys.reset();
+        // The cascades still queued run to the end while the windows exist.
+        modes.reset();
         tray->attach(nullptr);
         // The dispatcher drains its running commands while the windows still exist.
         dispatcher.reset();

@@ -4,13 +4,10 @@
 
 namespace vantorel::indexer {
 
-void relay_progress(IndexingProgress record, const IndexingControl& control,
-                    const LatestProgress& latest, EventSink& sink) {
-    if (control.state->load() == kIndexingStopped && record.stage != "paused" &&
-        record.stage != "stopped" && record.stage != "complete") {
-        record.stage = "stopping";
-        record.pause_reason.reset();
-    }
+namespace {
+
+// Keeps the record as the latest and sends it; a failed emission is dropped.
+void store_and_emit(IndexingProgress record, const LatestProgress& latest, EventSink& sink) {
     const Json payload = record.to_json();
     latest.set(std::move(record));
     try {
@@ -18,6 +15,27 @@ void relay_progress(IndexingProgress record, const IndexingControl& control,
     } catch (...) {
         // The front end may be gone; the run goes on without it.
     }
+}
+
+}  // namespace
+
+void relay_progress(IndexingProgress record, const IndexingControl& control,
+                    const LatestProgress& latest, EventSink& sink) {
+    if (control.state->load() == kIndexingStopped && record.stage != "paused" &&
+        record.stage != "stopped" && record.stage != "complete") {
+        record.stage = "stopping";
+        record.pause_reason.reset();
+    }
+    store_and_emit(std::move(record), latest, sink);
+}
+
+void emit_synthetic_progress(std::string_view stage, const LatestProgress& latest,
+                             EventSink& sink) {
+    IndexingProgress record = latest.get().value_or(IndexingProgress{});
+    record.stage = std::string(stage);
+    if (stage == "idle" || stage == "complete" || stage == "stopped") record.current_file.reset();
+    record.pause_reason.reset();
+    store_and_emit(std::move(record), latest, sink);
 }
 
 ProgressCallback progress_relay(IndexingControl control, LatestProgress latest,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "core/event_sink.h"
 #include "indexer/indexing_progress.h"
@@ -40,6 +41,12 @@ class LatestProgress {
 // A failed emission is ignored.
 void relay_progress(IndexingProgress record, const IndexingControl& control,
                     const LatestProgress& latest, EventSink& sink);
+
+// A control change reported outside the run's own records: the latest record (or a default
+// one) with `stage` put in, no pause reason, and no current file for "idle", "complete" and
+// "stopped"; stored as the latest and emitted. The phase and counters stay those of the last
+// real record. A failed emission is ignored.
+void emit_synthetic_progress(std::string_view stage, const LatestProgress& latest, EventSink& sink);
 
 // The relay as a run's progress callback; it holds copies of the three handles.
 ProgressCallback progress_relay(IndexingControl control, LatestProgress latest,

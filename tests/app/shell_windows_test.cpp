@@ -154,8 +154,8 @@ class FakeHotkeyService final : public HotkeyService {
 struct HotkeyFixture : OverlayFixture {
     HotkeyGate gate;
     FakeHotkeyService service;
-    std::vector<std::pair<AppMode, AppMode>> cascades;
-    std::vector<AppMode> persisted;
+    std::vector<std::pair<AppMode, AppMode>> cascades;  // written on the switcher's worker
+    std::shared_ptr<ModeSwitcher> modes;
     std::unique_ptr<HotkeyController> controller;
 
     void make(const std::string& primary = "Alt+Space", const std::string& backup = "",
@@ -167,8 +167,10 @@ struct HotkeyFixture : OverlayFixture {
         d.gate = &gate;
         d.service = &service;
         d.run_in_order = [](std::function<void()> job) { job(); };
-        d.persist_mode = [this](AppMode m) { persisted.push_back(m); };
-        d.cascade = [this](AppMode a, AppMode b) { cascades.emplace_back(a, b); };
+        modes = std::make_shared<ModeSwitcher>(
+            state->app_mode, std::nullopt,
+            [this](AppMode a, AppMode b) { cascades.emplace_back(a, b); });
+        d.modes = modes;
         controller = std::make_unique<HotkeyController>(d);
         controller->register_at_startup(primary, backup, toggle);
     }
@@ -241,9 +243,9 @@ TEST(HotkeysTest, TheModeToggleFlipsActiveAndPerformanceAndLeavesGaming) {
     f.controller->on_pressed(hk);
     EXPECT_EQ(f.state->app_mode.load(), AppMode::Active);
     EXPECT_EQ(f.payloads("app-mode"), (std::vector<Json>{"performance", "active", "active"}));
-    EXPECT_EQ(f.persisted,
-              (std::vector<AppMode>{AppMode::Performance, AppMode::Active, AppMode::Active}));
+    f.modes->wait_idle();
     ASSERT_EQ(f.cascades.size(), 3u);
+    EXPECT_EQ(f.cascades[0], std::make_pair(AppMode::Active, AppMode::Performance));
     EXPECT_EQ(f.cascades[2], std::make_pair(AppMode::Gaming, AppMode::Active));
     EXPECT_TRUE(f.payloads("hotkey-pressed").empty());  // works with the gate closed, uncounted
 }

@@ -1,0 +1,77 @@
+#include "app/app_mode_targets.h"
+
+#include <utility>
+
+#include "indexer/progress_relay.h"
+
+namespace vantorel {
+
+namespace {
+
+class AppModeTargets final : public ModeSwitchTargets {
+  public:
+    AppModeTargets(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events)
+        : state_(std::move(state)), events_(std::move(events)) {}
+
+    void cancel_summary_generation() override {
+        if (state_->summary_llm) state_->summary_llm->cancel_active_summary();
+    }
+    void cancel_chat_answer() override {
+        if (state_->chat_llm) state_->chat_llm->cancel_active_qa();
+    }
+    void cancel_search_in_flight() override {
+        state_->search_cancel.with([](const std::optional<search::SearchCancel>& cancel) {
+            if (cancel) cancel->raise();
+        });
+    }
+    // The application creates no file watcher yet, so there is none to pause or sweep.
+    void set_watcher_paused(bool) override {}
+    void start_sweep() override {}
+    void emit_stopped_progress() override {
+        indexer::emit_synthetic_progress("stopped", state_->last_progress, *events_);
+    }
+    bool chat_loaded() const override { return state_->chat_llm && state_->chat_llm->is_loaded(); }
+    void unload_chat() override { state_->chat_llm->unload(); }
+    bool summary_loaded() const override {
+        return state_->summary_llm && state_->summary_llm->is_loaded();
+    }
+    void unload_summary() override { state_->summary_llm->unload(); }
+    bool has_captioner() const override { return state_->model_slots.image_captioner() != nullptr; }
+    void unload_captioner() override {
+        if (auto captioner = state_->model_slots.image_captioner()) captioner->unload();
+    }
+    bool reranker_loaded() const override {
+        return state_->reranker && state_->reranker->is_loaded();
+    }
+    void unload_reranker() override { state_->reranker->unload(); }
+    void trim_memory() override { trim_working_set(); }
+    void emit(const std::string& event, const Json& payload) override {
+        try {
+            events_->emit(event, payload);
+        } catch (...) {
+            // A window that is gone misses the announcement; the switch itself stands.
+        }
+    }
+
+  private:
+    std::shared_ptr<AppState> state_;
+    std::shared_ptr<EventSink> events_;
+};
+
+}  // namespace
+
+std::shared_ptr<ModeSwitchTargets> app_mode_targets(std::shared_ptr<AppState> state,
+                                                    std::shared_ptr<EventSink> events) {
+    return std::make_shared<AppModeTargets>(std::move(state), std::move(events));
+}
+
+ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state,
+                                       std::shared_ptr<EventSink> events, ThreadPool& blocking) {
+    ModeCascade cascade{app_mode_targets(state, std::move(events)), *state->index_queue,
+                        state->indexing_control, state->db, &blocking};
+    return [cascade = std::move(cascade)](AppMode old_mode, AppMode new_mode) {
+        cascade_on_change(cascade, old_mode, new_mode);
+    };
+}
+
+}  // namespace vantorel
