@@ -27,28 +27,20 @@ bool has_equal_token(std::string_view word, std::span<const std::string_view> to
     return std::find(tokens.begin(), tokens.end(), word) != tokens.end();
 }
 
-// A short query token counts in a path only where it stands apart from letters and digits.
-bool holds_apart(std::string_view path, std::string_view token) {
-    for (size_t at = path.find(token); at != std::string_view::npos;
-         at = path.find(token, at + 1)) {
-        const bool left = at == 0 || !ascii_alnum(path[at - 1]);
-        const size_t end = at + token.size();
-        const bool right = end == path.size() || !ascii_alnum(path[end]);
-        if (left && right) return true;
-    }
-    return false;
-}
-
-// Tokens never hold "/", so finding one in the whole path finds it inside one segment, and a
-// segment's edges are "/" or the path's ends, which no letter or digit test confuses.
+// Splits the path at "/" and counts the tokens found in some segment.
 std::optional<double> path_score(std::string_view lower_path,
                                  const std::vector<std::string>& tokens) {
     if (tokens.empty()) return std::nullopt;
     size_t matched = 0;
     for (const std::string& q : tokens) {
-        const bool counts = q.size() < kShortWordBytes
-                                ? holds_apart(lower_path, q)
-                                : lower_path.find(q) != std::string_view::npos;
+        size_t begin = 0;
+        bool counts = false;
+        while (!counts) {
+            const size_t slash = lower_path.find('/', begin);
+            counts = token_in_segment(lower_path.substr(begin, slash - begin), q);
+            if (slash == std::string_view::npos) break;
+            begin = slash + 1;
+        }
         if (counts) ++matched;
     }
     if (matched == 0) return std::nullopt;
@@ -99,9 +91,20 @@ double term_match_value(std::string_view word, bool alternative,
     return best;
 }
 
-std::optional<double> file_name_score(std::span<const std::string_view> name_tokens,
-                                      std::string_view lower_name, std::string_view lower_path,
-                                      const FileNameQuery& query) {
+bool token_in_segment(std::string_view segment, std::string_view token) {
+    if (token.size() >= kShortWordBytes) return segment.find(token) != std::string_view::npos;
+    for (size_t at = segment.find(token); at != std::string_view::npos;
+         at = segment.find(token, at + 1)) {
+        const bool left = at == 0 || !ascii_alnum(segment[at - 1]);
+        const size_t end = at + token.size();
+        const bool right = end == segment.size() || !ascii_alnum(segment[end]);
+        if (left && right) return true;
+    }
+    return false;
+}
+
+std::optional<double> name_match_score(std::span<const std::string_view> name_tokens,
+                                       std::string_view lower_name, const FileNameQuery& query) {
     const size_t groups = query.groups.size();
     size_t touched = 0;  // k: groups with a value above 0
     size_t strong = 0;   // i: groups with a value of 0.8 or more
@@ -120,7 +123,7 @@ std::optional<double> file_name_score(std::span<const std::string_view> name_tok
         }
         sum += value;
     }
-    if (touched == 0) return path_score(lower_path, query.tokens);
+    if (touched == 0) return std::nullopt;
 
     if (query.whole.empty() || lower_name.find(query.whole) != std::string_view::npos) {
         return kWholeNameScore;
@@ -134,6 +137,13 @@ std::optional<double> file_name_score(std::span<const std::string_view> name_tok
         return std::min(0.25 * std::min(k / g, 1.0) + x, kStrongCap);
     }
     return (k / g) * (sum / g) * kWeakScale;
+}
+
+std::optional<double> file_name_score(std::span<const std::string_view> name_tokens,
+                                      std::string_view lower_name, std::string_view lower_path,
+                                      const FileNameQuery& query) {
+    if (auto score = name_match_score(name_tokens, lower_name, query)) return score;
+    return path_score(lower_path, query.tokens);
 }
 
 SearchResult file_name_result(const FileRecord& file, double score) {

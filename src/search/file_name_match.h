@@ -36,6 +36,14 @@ inline constexpr double kWholeNameScore = 50.0;
 double term_match_value(std::string_view word, bool alternative,
                         std::span<const std::string_view> name_tokens, std::string_view lower_name);
 
+// The score of a name whose tokens and lower-cased form match at least one term group; none
+// when no group touches it.
+std::optional<double> name_match_score(std::span<const std::string_view> name_tokens,
+                                       std::string_view lower_name, const FileNameQuery& query);
+// Whether a query token counts in one path segment: a token of 4 bytes or more anywhere in
+// it, a shorter one only between non-alphanumeric bytes (or the segment's ends).
+bool token_in_segment(std::string_view segment, std::string_view token);
+
 // The file's score from its name, else from its path segments; none when neither matches.
 // `lower_path` has every "\" turned into "/".
 std::optional<double> file_name_score(std::span<const std::string_view> name_tokens,

@@ -1,7 +1,9 @@
-// The file-name channel's view of a file list: per file its lower-cased name, its lower-cased
-// path with every "\" turned into "/", and the tokens of its name, prepared once for a list
-// and kept with it. Built over the data-parallel pool in blocks of files; immutable once
-// built, so any number of threads may read one at once.
+// The file-name channel's view of a file list, prepared once for the list and kept with it:
+// per file its name's lower-cased form and tokens, and its lower-cased path (every "\" turned
+// into "/") cut into segments at "/". Names, segments and folders repeat across a large
+// index, so each distinct one is stored once and files refer to them by number; a search
+// then judges each distinct name and segment once. Immutable once built, so any number of
+// threads may read one at once.
 #pragma once
 
 #include <cstddef>
@@ -17,46 +19,57 @@ namespace vantorel::search {
 
 class FileNameTable {
   public:
+    static constexpr uint32_t kNone = UINT32_MAX;
+
+    struct File {
+        uint32_t name = 0;     // distinct file name (as stored, so case-sensitive)
+        uint32_t folder = 0;   // the folder of its path, kNone when the path has no "/"
+        uint32_t segment = 0;  // its path's last segment
+    };
+    // A folder: its parent folder (kNone for the first segment) and its own last segment.
+    struct Folder {
+        uint32_t parent = kNone;
+        uint32_t segment = 0;
+    };
+
     FileNameTable() = default;
     explicit FileNameTable(const std::vector<FileRecord>& files);
+    // Views point into the heap buffer, which a move keeps and a copy would not.
+    FileNameTable(const FileNameTable&) = delete;
+    FileNameTable& operator=(const FileNameTable&) = delete;
+    FileNameTable(FileNameTable&&) = default;
+    FileNameTable& operator=(FileNameTable&&) = default;
 
-    size_t size() const { return size_; }
-    std::string_view lower_name(size_t i) const;
-    std::string_view lower_path(size_t i) const;
+    size_t size() const { return files_.size(); }
+    const File& file(size_t i) const { return files_[i]; }
+
+    size_t name_count() const { return name_starts_.size(); }
+    std::string_view lower_name(uint32_t name) const;
     // The name's tokens (`tokenize_filename`), in order.
-    size_t token_count(size_t i) const { return entry(i).token_count; }
-    std::string_view token(size_t i, size_t k) const;
+    std::span<const std::string_view> tokens(uint32_t name) const;
 
+    size_t segment_count() const { return segment_starts_.size(); }
+    std::string_view segment(uint32_t id) const;
+    // Folders in an order where every parent comes before its children.
+    std::span<const Folder> folders() const { return folders_; }
+
+    // File i's lower-cased path, put back together (for tests and tools).
+    std::string lower_path(size_t i) const;
     // Bytes the table holds (capacity), for benchmarks.
     size_t memory_bytes() const;
 
   private:
-    static constexpr size_t kBlockShift = 12;  // 4,096 files per block
-    static constexpr size_t kBlockMask = (size_t{1} << kBlockShift) - 1;
+    std::string_view view(uint64_t offset, uint32_t length) const {
+        return std::string_view(bytes_.data() + offset, length);
+    }
 
-    struct Span {
-        uint32_t offset = 0;
-        uint32_t length = 0;
-    };
-    struct Entry {
-        Span name;
-        Span path;
-        uint32_t first_token = 0;
-        uint32_t token_count = 0;
-    };
-    // The files [b << kBlockShift, ...) of one block, their texts in one buffer.
-    struct Block {
-        std::string bytes;
-        std::vector<Entry> entries;
-        std::vector<Span> tokens;
-    };
-
-    const Block& block(size_t i) const { return blocks_[i >> kBlockShift]; }
-    const Entry& entry(size_t i) const { return block(i).entries[i & kBlockMask]; }
-    static void build_block(std::span<const FileRecord> files, Block& out);
-
-    size_t size_ = 0;
-    std::vector<Block> blocks_;
+    std::vector<char> bytes_;  // every distinct lowered name, token and segment
+    std::vector<std::pair<uint64_t, uint32_t>> name_starts_;     // lowered name: offset, length
+    std::vector<std::pair<uint32_t, uint32_t>> name_tokens_;     // per name: first, count
+    std::vector<std::string_view> tokens_;                       // views into bytes_
+    std::vector<std::pair<uint64_t, uint32_t>> segment_starts_;  // offset, length
+    std::vector<Folder> folders_;
+    std::vector<File> files_;
 };
 
 }  // namespace vantorel::search

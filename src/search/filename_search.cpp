@@ -1,6 +1,10 @@
 // The file-name channel of `SearchEngine`: every file that passes the filters, scored by its
-// name (or path) against the query's term groups, over the data-parallel pool.
+// name (or path) against the query's term groups. Each distinct name and path segment of the
+// file list is judged once per search, over the data-parallel pool; the files then only look
+// their parts up.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 #include "ml/tensor/compute_pool.h"
 #include "search/file_name_match.h"
@@ -11,10 +15,23 @@ namespace vantorel::search {
 namespace {
 
 constexpr int64_t kFilesPerPart = 4096;
+constexpr int64_t kNamesPerPart = 512;
 
 struct ScoredFile {
     double score;
     uint32_t position;  // in the file list: equal scores keep list order
+};
+
+// Which query tokens count in each segment and folder: `words` bit words per entry.
+class TokenBits {
+  public:
+    TokenBits(size_t entries, size_t words) : words_(words), bits_(entries * words, 0) {}
+    uint64_t* row(size_t i) { return bits_.data() + i * words_; }
+    const uint64_t* row(size_t i) const { return bits_.data() + i * words_; }
+
+  private:
+    size_t words_;
+    std::vector<uint64_t> bits_;
 };
 
 }  // namespace
@@ -25,21 +42,75 @@ Result<std::vector<SearchResult>> SearchEngine::filename_search(
     const FileNameQuery q = FileNameQuery::prepare(query, filters);
     const FileNameTable& table = files->name_table();
 
+    // Names: the score when some group touches the name (NaN: none does).
+    std::vector<double> by_name(table.name_count());
+    ml::parallel_for(
+        static_cast<int64_t>(by_name.size()), kNamesPerPart, [&](int64_t begin, int64_t end) {
+            for (int64_t n = begin; n < end; ++n) {
+                const uint32_t id = static_cast<uint32_t>(n);
+                by_name[id] = name_match_score(table.tokens(id), table.lower_name(id), q)
+                                  .value_or(std::nan(""));
+            }
+        });
+
+    // Path segments, then folders (parents first): the query tokens that count in them.
+    const size_t token_count = q.tokens.size();
+    const size_t words = (token_count + 63) / 64;
+    TokenBits segments(token_count ? table.segment_count() : 0, words);
+    TokenBits folders(token_count ? table.folders().size() : 0, words);
+    if (token_count > 0) {
+        ml::parallel_for(static_cast<int64_t>(table.segment_count()), kNamesPerPart,
+                         [&](int64_t begin, int64_t end) {
+                             for (int64_t s = begin; s < end; ++s) {
+                                 const std::string_view text =
+                                     table.segment(static_cast<uint32_t>(s));
+                                 uint64_t* row = segments.row(static_cast<size_t>(s));
+                                 for (size_t k = 0; k < token_count; ++k) {
+                                     if (token_in_segment(text, q.tokens[k])) {
+                                         row[k / 64] |= uint64_t{1} << (k % 64);
+                                     }
+                                 }
+                             }
+                         });
+        const auto list = table.folders();
+        for (size_t d = 0; d < list.size(); ++d) {
+            uint64_t* row = folders.row(d);
+            const uint64_t* own = segments.row(list[d].segment);
+            const uint64_t* parent =
+                list[d].parent == FileNameTable::kNone ? nullptr : folders.row(list[d].parent);
+            for (size_t w = 0; w < words; ++w) row[w] = own[w] | (parent ? parent[w] : 0);
+        }
+    }
+
     const int64_t n = static_cast<int64_t>(files->size());
     const int64_t parts = (n + kFilesPerPart - 1) / kFilesPerPart;
     std::vector<std::vector<ScoredFile>> found(static_cast<size_t>(parts));
     ml::parallel_for(parts, 1, [&](int64_t begin, int64_t end) {
-        std::vector<std::string_view> tokens;
         for (int64_t part = begin; part < end; ++part) {
             std::vector<ScoredFile>& out = found[static_cast<size_t>(part)];
             const size_t last = static_cast<size_t>(std::min(n, (part + 1) * kFilesPerPart));
             for (size_t i = static_cast<size_t>(part * kFilesPerPart); i < last; ++i) {
+                const FileNameTable::File& f = table.file(i);
+                const double named = by_name[f.name];
+                if (std::isnan(named) && token_count == 0) continue;
                 if (!passes_filters((*files)[i], filters)) continue;
-                tokens.clear();
-                for (size_t k = 0; k < table.token_count(i); ++k)
-                    tokens.push_back(table.token(i, k));
-                if (auto s = file_name_score(tokens, table.lower_name(i), table.lower_path(i), q)) {
-                    out.push_back({*s, static_cast<uint32_t>(i)});
+                if (!std::isnan(named)) {
+                    out.push_back({named, static_cast<uint32_t>(i)});
+                    continue;
+                }
+                // No group touches the name: the path's segments get a second chance.
+                const uint64_t* own = segments.row(f.segment);
+                const uint64_t* folder =
+                    f.folder == FileNameTable::kNone ? nullptr : folders.row(f.folder);
+                size_t matched = 0;
+                for (size_t w = 0; w < words; ++w) {
+                    matched +=
+                        static_cast<size_t>(std::popcount(own[w] | (folder ? folder[w] : 0)));
+                }
+                if (matched > 0) {
+                    out.push_back(
+                        {2.0 * static_cast<double>(matched) / static_cast<double>(token_count),
+                         static_cast<uint32_t>(i)});
                 }
             }
         }
@@ -58,8 +129,9 @@ Result<std::vector<SearchResult>> SearchEngine::filename_search(
                       });
     std::vector<SearchResult> out;
     out.reserve(kept);
-    for (size_t i = 0; i < kept; ++i)
+    for (size_t i = 0; i < kept; ++i) {
         out.push_back(file_name_result((*files)[all[i].position], all[i].score));
+    }
     return out;
 }
 

@@ -255,17 +255,40 @@ bool within(const Metadata& meta, const char* key, const std::optional<int64_t>&
     return (!low || v >= *low) && (!high || v <= *high);
 }
 
+bool is_ascii(std::string_view s) {
+    unsigned char any = 0;
+    for (char c : s) any |= static_cast<unsigned char>(c);
+    return any < 0x80;
+}
+
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// Whether the lower-cased extension equals one of the listed types exactly. An ASCII
+// extension lower-cases byte by byte, so it is compared without building its lower-case form
+// (every search tests every file with this).
+bool extension_listed(std::string_view extension, const std::vector<std::string>& types) {
+    if (!is_ascii(extension)) {
+        const std::string lowered = ml::text::lower(extension);
+        return std::find(types.begin(), types.end(), lowered) != types.end();
+    }
+    return std::any_of(types.begin(), types.end(), [&](const std::string& t) {
+        if (t.size() != extension.size()) return false;
+        for (size_t i = 0; i < t.size(); ++i) {
+            if (ascii_lower(extension[i]) != t[i]) return false;
+        }
+        return true;
+    });
+}
+
 }  // namespace
 
 bool passes_filters(const FileRecord& file, const SearchFilters& f) {
     if (!f.file_ids.empty() &&
         std::find(f.file_ids.begin(), f.file_ids.end(), file.id) == f.file_ids.end())
         return false;
-    if (!f.file_types.empty()) {
-        const std::string extension = ml::text::lower(file.extension);
-        if (std::find(f.file_types.begin(), f.file_types.end(), extension) == f.file_types.end())
-            return false;
-    }
+    if (!f.file_types.empty() && !extension_listed(file.extension, f.file_types)) return false;
     if (!f.scopes.empty()) {
         if (std::none_of(f.scopes.begin(), f.scopes.end(),
                          [&](const std::string& s) { return path_in_scope(file.path, s); }))

@@ -2,6 +2,7 @@
 // fallback, and the channel over a file list.
 #include <gtest/gtest.h>
 
+#include "ml/tokenizer/unicode_text.h"
 #include "search/file_name_match.h"
 #include "search/file_name_table.h"
 #include "search/query_expansion.h"
@@ -24,9 +25,8 @@ std::optional<double> score_for(const std::string& raw, const std::string& path)
     file.path = path;
     file.filename = path.substr(path.find_last_of("/\\") + 1);
     const FileNameTable table({file});
-    std::vector<std::string_view> tokens;
-    for (size_t k = 0; k < table.token_count(0); ++k) tokens.push_back(table.token(0, k));
-    return file_name_score(tokens, table.lower_name(0), table.lower_path(0), q);
+    const uint32_t name = table.file(0).name;
+    return file_name_score(table.tokens(name), table.lower_name(name), table.lower_path(0), q);
 }
 
 TEST(FileNameScoreTest, WorkedValues) {
@@ -162,24 +162,77 @@ TEST_F(FileNameChannelTest, InstalledListKeepsItsPreparedNames) {
     const FileNameTable& table = files->name_table();
     EXPECT_EQ(&table, &files->name_table());
     ASSERT_EQ(table.size(), 1u);
-    EXPECT_EQ(table.lower_name(0), "quarterly report.pdf");
+    const uint32_t name = table.file(0).name;
+    EXPECT_EQ(table.lower_name(name), "quarterly report.pdf");
     EXPECT_EQ(table.lower_path(0), "/d/quarterly report.pdf");
-    std::vector<std::string> tokens;
-    for (size_t k = 0; k < table.token_count(0); ++k) tokens.emplace_back(table.token(0, k));
-    EXPECT_EQ(tokens, tokenize_filename("Quarterly Report.PDF"));
+    const auto tokens = table.tokens(name);
+    EXPECT_EQ(std::vector<std::string>(tokens.begin(), tokens.end()),
+              tokenize_filename("Quarterly Report.PDF"));
 }
 
-TEST(FileNameTableTest, SpansBlocksInOrder) {
-    std::vector<FileRecord> files(10'000);
-    for (size_t i = 0; i < files.size(); ++i) {
-        files[i].path = "/D/File" + std::to_string(i) + ".TXT";
-        files[i].filename = "File" + std::to_string(i) + ".TXT";
+TEST(FileNameTableTest, SharesRepeatedNamesAndFoldersButKeepsEachPath) {
+    std::vector<FileRecord> files;
+    for (const std::string path : {"/Home/a/Notes.txt", "/home/A/notes.txt", "/home/b/Notes.txt",
+                                   "C:\\Docs\\Notes.txt", "bare.txt", "/home/a/", "//x"}) {
+        FileRecord f;
+        f.path = path;
+        f.filename = path.substr(path.find_last_of("/\\") + 1);
+        files.push_back(f);
     }
     const FileNameTable table(files);
     ASSERT_EQ(table.size(), files.size());
-    for (size_t i : {size_t{10}, size_t{4095}, size_t{4096}, size_t{9999}}) {
-        EXPECT_EQ(table.lower_path(i), "/d/file" + std::to_string(i) + ".txt");
-        EXPECT_EQ(table.token(i, table.token_count(i) - 1), std::to_string(i));
+    const std::vector<std::string> paths = {"/home/a/notes.txt",
+                                            "/home/a/notes.txt",
+                                            "/home/b/notes.txt",
+                                            "c:/docs/notes.txt",
+                                            "bare.txt",
+                                            "/home/a/",
+                                            "//x"};
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(table.lower_path(i), paths[i]) << i;
+    // One name entry per stored spelling; the folder /home/a is shared.
+    EXPECT_EQ(table.file(0).name, table.file(2).name);
+    EXPECT_NE(table.file(0).name, table.file(1).name);
+    EXPECT_EQ(table.file(0).folder, table.file(1).folder);
+    EXPECT_NE(table.file(0).folder, table.file(2).folder);
+    EXPECT_EQ(table.file(4).folder, FileNameTable::kNone);
+    for (const auto& folder : table.folders()) {
+        EXPECT_TRUE(folder.parent == FileNameTable::kNone ||
+                    &table.folders()[folder.parent] < &folder);
+    }
+}
+
+TEST_F(FileNameChannelTest, ChannelAgreesWithScoringEachFileAlone) {
+    // Names and folders that repeat, in several spellings, against queries of every kind.
+    const std::vector<std::string> paths = {
+        "/home/u/tax/Invoice_2023.pdf", "/home/u/my-tax-2023/scan.pdf", "/home/u/taxes/scan.pdf",
+        "/home/u/invoices/Recieve.txt", "/srv/Reports/report.pdf",      "/srv/reports/Reports.pdf",
+        "/srv/catalog/cat.txt",         "/srv/rechnung/Rechnung.pdf",   "/home/u/tax/scan.pdf"};
+    for (const auto& p : paths) add(p, {"x"}, p.substr(p.rfind('.') + 1));
+    must(engine.warm_bm25_cache());
+    SharedFiles files = must(engine.get_files());
+    for (const std::string raw : {"tax", "invoice 2023", "receive", "reports x", "cat scan",
+                                  "rechnung tax", "srv", "pdf"}) {
+        SearchFilters filters;
+        filters.raw_query = raw;
+        const std::string query = expand_query(raw);
+        const FileNameQuery q = FileNameQuery::prepare(query, filters);
+        std::vector<std::pair<double, int64_t>> expected;
+        for (const FileRecord& f : *files) {
+            std::string path = ml::text::lower(f.path);
+            const auto tokens = tokenize_filename(f.filename);
+            const std::vector<std::string_view> views(tokens.begin(), tokens.end());
+            if (auto s = file_name_score(views, ml::text::lower(f.filename), path, q)) {
+                expected.emplace_back(*s, f.id);
+            }
+        }
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        const auto results = must(engine.filename_search(query, 20, filters));
+        ASSERT_EQ(results.size(), expected.size()) << raw;
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].file_id, expected[i].second) << raw << " " << i;
+            EXPECT_DOUBLE_EQ(results[i].score, expected[i].first) << raw << " " << i;
+        }
     }
 }
 
