@@ -118,9 +118,7 @@ int run_heal(const std::vector<std::string>& argv) {
         summary = stale_summary(
             indexer::heal_stale_extractions(*db, stores.text, models->embedder, host));
     }
-    Json line = Json::object();
-    line["summary"] = summary;
-    print_json_line(line);
+    print_summary_line(summary);
     return 0;
 }
 

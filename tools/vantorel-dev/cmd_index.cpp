@@ -150,9 +150,7 @@ int run_index(const std::vector<std::string>& argv) {
     summary["chunks_created"] = run.chunks_created;
     summary["elapsed_secs"] = run.elapsed_secs;
     summary["final_stage"] = run.final_stage;
-    Json line = Json::object();
-    line["summary"] = summary;
-    print_json_line(line);
+    print_summary_line(summary);
     return 0;
 }
 

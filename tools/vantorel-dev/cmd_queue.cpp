@@ -165,9 +165,7 @@ int run_queue(const std::vector<std::string>& argv) {
     summary["completed"] = ledger->completed();
     summary["failed"] = ledger->failed();
     summary["first_index_notified"] = stamp.ok() && stamp->has_value();
-    Json line = Json::object();
-    line["summary"] = summary;
-    print_json_line(line);
+    print_summary_line(summary);
     return timed_out ? 2 : 0;
 }
 

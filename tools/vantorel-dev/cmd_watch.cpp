@@ -122,9 +122,7 @@ int run_sweep(const std::vector<std::string>& argv) {
     summary["walked"] = s.walked;
     summary["reindexed"] = s.reindexed;
     summary["deleted"] = s.deleted;
-    Json line = Json::object();
-    line["summary"] = summary;
-    print_json_line(line);
+    print_summary_line(summary);
     return 0;
 }
 
@@ -194,9 +192,7 @@ int run_watch(const std::vector<std::string>& argv) {
     summary["partly_watched"] = partly;
     summary["batches"] = (*watcher)->batches();
     watcher->reset();
-    Json line = Json::object();
-    line["summary"] = summary;
-    print_json_line(line);
+    print_summary_line(summary);
     return 0;
 }
 

@@ -68,6 +68,12 @@ void print_json_line(const Json& value) {
     std::cout << dump_json(value) << "\n";
 }
 
+void print_summary_line(const Json& summary) {
+    Json line = Json::object();
+    line["summary"] = summary;
+    print_json_line(line);
+}
+
 int fail(const std::string& message) {
     std::cerr << "vantorel-dev: " << message << "\n";
     return 1;

@@ -36,6 +36,8 @@ struct SubcommandRegistrar {
 void print_json(const Json& value);
 // Prints a JSON value on standard output as one compact line (for JSON-lines output).
 void print_json_line(const Json& value);
+// Prints {"summary": SUMMARY} as one JSON line: the last line of a command that streams events.
+void print_summary_line(const Json& summary);
 // Prints "vantorel-dev: <message>" on standard error and returns 1.
 int fail(const std::string& message);
 
