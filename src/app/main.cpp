@@ -28,6 +28,7 @@
 #include "core/panic.h"
 #include "core/task_runtime.h"
 #include "db/settings_keys.h"
+#include "platform/fatal_dialog.h"
 #include "platform/global_hotkeys.h"
 #include "platform/main_thread.h"
 #include "platform/single_instance.h"
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
     if (options->version) {
         std::printf("%s %s\n", kAppName, app_version());
         return 0;
+    }
+    if (options->perf_audit) {
+        std::fputs(
+            "vantorel: the scripted performance audit (--perf-audit) is not part of this build "
+            "yet\n",
+            stderr);
+        return 2;
     }
 
     setup_logging();
@@ -142,7 +150,13 @@ int main(int argc, char** argv) {
     auto shell = std::make_unique<WebviewShell>(std::move(shell_options));
 
     auto db = Database::open(*data_dir / "vantorel.db");
-    if (!db) panic("Failed to initialize database: " + db.error().message());
+    if (!db) {
+        // Started from the desktop, a process that only panics vanishes without a word: the
+        // reason is shown first. Nothing on disk has been changed by the failed open.
+        const std::string text = "Failed to initialize database: " + db.error().message();
+        show_fatal_error_dialog("Vantorel cannot start", text);
+        panic(text);
+    }
     state->db = *db;
     auto setting = [&db](const char* key) { return db->get_setting(key); };
     {
