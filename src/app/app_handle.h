@@ -1,13 +1,14 @@
 // The application handle that command bodies and tasks receive next to `AppState`: the event
-// channel to the pages and the windows. Copies share the same objects; every member may be
-// used from any thread. In the developer program the windows are a `NoWindowHost`.
+// channel to the pages, the windows and the one task runtime of the process. Copies share the
+// same objects; every member may be used from any thread. In the developer program the windows
+// are a `NoWindowHost`.
 #pragma once
 
 #include <functional>
 #include <memory>
 
-#include "sched/app_mode.h"
 #include "core/event_sink.h"
+#include "core/task_runtime.h"
 #include "platform/window_host.h"
 
 namespace vantorel {
@@ -18,6 +19,9 @@ class TrayController;
 struct AppHandle {
     std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
     std::shared_ptr<WindowHost> windows = std::make_shared<NoWindowHost>();
+    // The background tasks and the blocking pool. The owner shuts it down (joining every task)
+    // before the shared state and the windows go; null only in tests that start no task.
+    std::shared_ptr<TaskRuntime> runtime;
     // Set when the windows exist; null in the developer program.
     std::shared_ptr<OverlayController> overlay;
     std::shared_ptr<TrayController> tray;

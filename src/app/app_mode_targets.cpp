@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/app_discovery.h"
 #include "indexer/progress_relay.h"
 
 namespace vantorel {
@@ -10,8 +11,8 @@ namespace {
 
 class AppModeTargets final : public ModeSwitchTargets {
   public:
-    AppModeTargets(std::shared_ptr<AppState> state, std::shared_ptr<EventSink> events)
-        : state_(std::move(state)), events_(std::move(events)) {}
+    AppModeTargets(std::shared_ptr<AppState> state, AppHandle app)
+        : state_(std::move(state)), app_(std::move(app)), events_(app_.events) {}
 
     void cancel_summary_generation() override {
         if (state_->summary_llm) state_->summary_llm->cancel_active_summary();
@@ -24,9 +25,16 @@ class AppModeTargets final : public ModeSwitchTargets {
             if (cancel) cancel->raise();
         });
     }
-    // The application creates no file watcher yet, so there is none to pause or sweep.
-    void set_watcher_paused(bool) override {}
-    void start_sweep() override {}
+    // Before the watcher exists (or when it could not be made) there is none to pause.
+    void set_watcher_paused(bool paused) override {
+        state_->file_watcher.with([paused](discovery::FileWatcher* watcher) {
+            if (watcher) watcher->set_paused(paused);
+        });
+    }
+    // The sweep reconciles what the paused watcher dropped; it needs the pipeline.
+    void start_sweep() override {
+        if (state_->pipeline && app_.runtime) spawn_sweep_all_watched(*state_, app_);
+    }
     void emit_stopped_progress() override {
         indexer::emit_synthetic_progress("stopped", state_->last_progress, *events_);
     }
@@ -55,20 +63,21 @@ class AppModeTargets final : public ModeSwitchTargets {
 
   private:
     std::shared_ptr<AppState> state_;
+    AppHandle app_;
     std::shared_ptr<EventSink> events_;
 };
 
 }  // namespace
 
 std::shared_ptr<ModeSwitchTargets> app_mode_targets(std::shared_ptr<AppState> state,
-                                                    std::shared_ptr<EventSink> events) {
-    return std::make_shared<AppModeTargets>(std::move(state), std::move(events));
+                                                    AppHandle app) {
+    return std::make_shared<AppModeTargets>(std::move(state), std::move(app));
 }
 
-ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state,
-                                       std::shared_ptr<EventSink> events, ThreadPool& blocking) {
-    ModeCascade cascade{app_mode_targets(state, std::move(events)), *state->index_queue,
-                        state->indexing_control, state->db, &blocking};
+ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state, AppHandle app) {
+    ThreadPool* blocking = &app.runtime->blocking();
+    ModeCascade cascade{app_mode_targets(state, std::move(app)), *state->index_queue,
+                        state->indexing_control, state->db, blocking};
     return [cascade = std::move(cascade)](AppMode old_mode, AppMode new_mode) {
         cascade_on_change(cascade, old_mode, new_mode);
     };

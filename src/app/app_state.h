@@ -1,10 +1,12 @@
 // The one shared application state: handles to everything commands and tasks share, built
 // once at start-up and kept until the process ends. `AppState` holds no logic; each field is
 // a handle whose copies share one object, guarded by its own lock or atomic, so there is no
-// lock over the whole. Fields that later layers add are declared where their layer lands, in
-// the order of the shared-state table.
+// lock over the whole. Fields are declared in the order of the shared-state table; the
+// summary state and the chat-job store join when their layers land. `build_app_state`
+// (app/app_state_builder.h) fills every field over a data folder.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +16,8 @@
 #include "app/asset_scope.h"
 #include "app/guarded.h"
 #include "db/database.h"
+#include "discovery/watcher_slot.h"
+#include "indexer/indexing_pipeline.h"
 #include "indexer/model_slots.h"
 #include "indexer/progress_relay.h"
 #include "llm/llm_handle.h"
@@ -33,12 +37,17 @@ struct AppState {
     // The encrypted index database; set at start-up before any command is served (empty only
     // in tests that need no database).
     std::optional<Database> db;
+    // The indexer over `db`, `model_slots` and the two vector stores below (the same objects);
+    // the index-queue worker runs every folder through it. Set at start-up.
+    std::shared_ptr<indexer::IndexingPipeline> pipeline;
     // The search engine behind its lock, over `db` and the two vector stores below (the same
     // objects); set at start-up before any command is served.
     std::optional<search::SharedSearchEngine> search_engine;
     // The text vector store of "vectors.bin" and the image store of "clip_vectors.bin".
     std::optional<ml::SharedVectorStore> vector_store;
     std::optional<ml::SharedVectorStore> clip_vector_store;
+    // The file watcher: empty until the boot loader creates it, and for good when it cannot.
+    discovery::WatcherSlot file_watcher;
     // The pause, stop and mode-stop requests of the folder run in progress.
     IndexingControl indexing_control;
     // The application-data folder; a plain value, never changed.
@@ -46,25 +55,26 @@ struct AppState {
     // The text embedder, image-text embedder and captioner, empty until the boot loader or a
     // model command fills them.
     indexer::ModelSlots model_slots;
-    // The local files the pages may load for previews.
-    std::shared_ptr<AssetScope> asset_scope = std::make_shared<AssetScope>();
     // The registered search hot keys in registration order (primary, backup or fallback).
     Guarded<std::vector<Hotkey>> search_hotkeys;
     // The registered mode-toggle hot key, if any.
     Guarded<std::optional<Hotkey>> mode_toggle_hotkey;
-    // The overlay's monitor choice: empty or "auto", or a 0-based monitor index.
-    Guarded<std::string> overlay_monitor;
-    // The cross-encoder re-ranker; set at start-up once the database is open.
-    std::optional<ml::RerankerHandle> reranker;
     // The two language-model handles, set at start-up and kept for the process's life: the
     // chat handle (answers, follow-ups, query expansion, rename suggestions) on the current
     // profile, and the summary handle on that profile through summary_profile_for.
     std::optional<llm::LlmHandle> chat_llm;
     std::optional<llm::LlmHandle> summary_llm;
+    // The cross-encoder re-ranker; set at start-up once the database is open.
+    std::optional<ml::RerankerHandle> reranker;
+    // The overlay's monitor choice: empty or "auto", or a 0-based monitor index.
+    Guarded<std::string> overlay_monitor;
     // The cancel token of the search in flight; each search raises it and puts its own here.
     Guarded<std::optional<search::SearchCancel>> search_cancel;
     // The single slot of the long, user-started maintenance tasks.
     tasks::TaskSlot background_task = tasks::new_slot();
+    // The index-run flag of the background-summary activity: the index-queue worker raises it
+    // for the length of each run; the summaries and the idle unloader read it.
+    std::shared_ptr<std::atomic<bool>> summary_activity = std::make_shared<std::atomic<bool>>();
     // The folders waiting for an indexing run; set at start-up once the events exist.
     std::optional<IndexQueue> index_queue;
     // The current app mode.
@@ -73,6 +83,8 @@ struct AppState {
     indexer::LatestProgress last_progress;
     // The text most recently handed over by `vantorel --search TEXT`; taken by the overlay.
     Guarded<std::optional<std::string>> pending_service_query;
+    // The local files the pages may load for previews.
+    std::shared_ptr<AssetScope> asset_scope = std::make_shared<AssetScope>();
 };
 
 }  // namespace vantorel

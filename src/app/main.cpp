@@ -10,6 +10,7 @@
 #include "app/app_event_sink.h"
 #include "app/app_info.h"
 #include "app/app_mode_targets.h"
+#include "app/app_state_builder.h"
 #include "app/bridge_router.h"
 #include "app/cli_options.h"
 #include "app/command_table.h"
@@ -36,6 +37,7 @@
 #include "sched/gpu_auto.h"
 #include "sched/hotkey_gate.h"
 #include "sched/performance_profile.h"
+#include "security/encryption_key.h"
 
 using namespace vantorel;
 
@@ -157,23 +159,23 @@ int main(int argc, char** argv) {
         show_fatal_error_dialog("Vantorel cannot start", text);
         panic(text);
     }
-    state->db = *db;
     auto setting = [&db](const char* key) { return db->get_setting(key); };
-    {
-        auto gpu = setting(settings::kGpuEnabled);
-        bool force_cpu = !settings::read_gpu_enabled(gpu.ok() ? *gpu : std::nullopt);
-        const std::string profile(performance_profile_name(effective_profile(*db)));
-        state->reranker.emplace(*data_dir / "models", force_cpu, profile);
-        state->chat_llm.emplace(*data_dir / "models", force_cpu, profile);
-        state->summary_llm.emplace(*data_dir / "models", force_cpu,
-                                   llm::summary_profile_for(profile));
-    }
     // The background tasks; stopped and joined before the windows go, since they emit events.
-    TaskRuntime runtime;
+    auto runtime = std::make_shared<TaskRuntime>();
+    auto events = std::make_shared<AppEventSink>(std::make_shared<WebviewEventSink>(*shell));
+    {
+        // The database is open, so the process key is known.
+        auto key = current_encryption_key(*data_dir);
+        if (!key) panic("Failed to initialize database: " + key.error().message());
+        AppStateInputs inputs(*db, *key, *data_dir, *runtime);
+        inputs.events = events;
+        inputs.state = state;
+        build_app_state(std::move(inputs));
+    }
 
     AppHandle app;
-    auto events = std::make_shared<AppEventSink>(std::make_shared<WebviewEventSink>(*shell));
     app.events = events;
+    app.runtime = runtime;
     app.windows = std::shared_ptr<WindowHost>(shell.get(), [](WindowHost*) {});
     overlay =
         std::make_shared<OverlayController>(state, app.windows, app.events, post_to_main_after);
@@ -182,11 +184,10 @@ int main(int argc, char** argv) {
     // and in order, because they wait for the UI thread's answers.
     ThreadPool actions("shell-actions", 1);
     auto run_in_order = [&actions](std::function<void()> job) { actions.post(std::move(job)); };
-    state->index_queue.emplace(app.events);
     // Every mode switch goes through here; its cascades run on the switcher's own worker, so a
     // slow unload never holds up the window actions.
-    auto modes = std::make_shared<ModeSwitcher>(
-        state->app_mode, state->db, app_mode_cascade(state, app.events, runtime.blocking()));
+    auto modes =
+        std::make_shared<ModeSwitcher>(state->app_mode, state->db, app_mode_cascade(state, app));
 
     auto tray = std::make_shared<TrayController>(
         [state] {
@@ -272,10 +273,8 @@ int main(int argc, char** argv) {
                                      text_or("hotkey_secondary", ""),
                                      text_or("mode_toggle_hotkey", "Alt+Shift+Space"));
 
-        state->overlay_monitor.set(text_or("overlay_monitor", ""));
-        AppMode boot_mode = app_mode::load_persisted(*db);
-        state->app_mode.exchange(boot_mode);
-        VLOG_INFO(kTarget, "[Vantorel] App mode at boot: {}", app_mode_title(boot_mode));
+        VLOG_INFO(kTarget, "[Vantorel] App mode at boot: {}",
+                  app_mode_title(state->app_mode.load()));
         tray->set_theme(theme_from_setting(text_or("theme", "system")));
         tray->update();
 
@@ -290,7 +289,7 @@ int main(int argc, char** argv) {
         if (options->search_text) hand_over_search_text(*options->search_text, *state, app);
 
         gpu_auto::spawn(
-            runtime, *db, app.events,
+            *runtime, *db, app.events,
             make_profile_setter(*db, *state->reranker, *state->chat_llm, *state->summary_llm));
         {
             IdleUnloadTargets idle;
@@ -300,14 +299,16 @@ int main(int argc, char** argv) {
             idle.reranker = unloadable_of(*state->reranker);
             idle.slots = state->model_slots;
             idle.events = app.events;
-            // No index run is started by the application yet, so no run flag is handed over.
-            spawn_idle_unloader(runtime, std::move(idle), idle_timeout_from_environment());
+            idle.index_run_active = state->summary_activity;
+            spawn_idle_unloader(*runtime, std::move(idle), idle_timeout_from_environment());
         }
 
         VLOG_INFO(kTarget, "Vantorel initialized successfully");
         code = shell->run();
         VLOG_INFO(kTarget, "[Vantorel] exiting with status {}", code);
-        runtime.shutdown();
+        runtime->shutdown();
+        // The watcher's loop uses the pipeline and the runtime's pools: it ends before them.
+        state->file_watcher.take().reset();
         {
             std::lock_guard lock(hand_off.mutex);
             hand_off.handler = nullptr;

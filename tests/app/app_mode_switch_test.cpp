@@ -53,7 +53,9 @@ struct AppModeSwitchTest : testing::DbFixture {
     std::filesystem::path folder = dir / "docs";
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-    TaskRuntime runtime{TaskRuntime::Options{2, 1}};
+    std::shared_ptr<TaskRuntime> runtime =
+        std::make_shared<TaskRuntime>(TaskRuntime::Options{2, 1});
+    AppHandle app{events, std::make_shared<NoWindowHost>(), runtime, nullptr, nullptr};
 
     AppModeSwitchTest() {
         state->db = db;
@@ -62,7 +64,7 @@ struct AppModeSwitchTest : testing::DbFixture {
         BACKFILL_CANCEL = false;
     }
     ~AppModeSwitchTest() override {
-        runtime.shutdown();
+        runtime->shutdown();
         BACKFILL_CANCEL = false;
     }
 
@@ -96,7 +98,7 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     ml::SharedVectorStore image_store{ml::VectorStore(2), dir / "clip_vectors.bin"};
     state->model_slots.set_embedder(std::make_shared<testing::FakeTextEmbedder>());
     indexer::IndexingPipeline pipeline(db, state->model_slots, text_store, image_store,
-                                       testing::test_key(), runtime, host);
+                                       testing::test_key(), *runtime, host);
 
     indexer::IndexQueueDeps deps(db);
     deps.run = indexer::pipeline_run(pipeline);
@@ -107,8 +109,8 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     deps.diagnostics = [](std::string_view) {};
     deps.periods.tick = 5ms;
     deps.periods.embedder_poll = 1ms;
-    indexer::spawn_worker(runtime, *state->index_queue, events, {}, deps);
-    ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, events, runtime.blocking()));
+    indexer::spawn_worker(*runtime, *state->index_queue, events, {}, deps);
+    ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, app));
 
     state->index_queue->enqueue_at(folder.string(), std::nullopt);
     ASSERT_TRUE(eventually([&] {
@@ -153,8 +155,8 @@ TEST_F(AppModeSwitchTest, TargetsReachTheRealHandles) {
     auto captioner = std::make_shared<CountingCaptioner>();
     state->model_slots.set_image_captioner(captioner);
 
-    ModeCascade cascade{app_mode_targets(state, events), *state->index_queue,
-                        state->indexing_control, db, &runtime.blocking()};
+    ModeCascade cascade{app_mode_targets(state, app), *state->index_queue, state->indexing_control,
+                        db, &runtime->blocking()};
     cascade_on_change(cascade, AppMode::Active, AppMode::Performance);
     EXPECT_TRUE(answer.is_cancelled());
     EXPECT_TRUE(std::get<llm::SummaryRun>(summary_run).cancel().is_cancelled());

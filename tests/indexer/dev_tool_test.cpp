@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -335,8 +336,12 @@ TEST(QueueDevTool, IndexesEveryQueuedFolderWithTheTinyModel) {
         if (e["event"] == "indexing-progress" && e["payload"]["stage"] == "complete") ++completes;
     }
     EXPECT_EQ(completes, 2u);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(dump_json(events.back()), R"({"event":"index-queue-state","payload":[]})");
+    // The jobs a finished run starts may still report after the queue's last state.
+    const auto last_state =
+        std::find_if(events.rbegin(), events.rend(),
+                     [](const Json& e) { return e["event"] == "index-queue-state"; });
+    ASSERT_NE(last_state, events.rend());
+    EXPECT_EQ(dump_json(*last_state), R"({"event":"index-queue-state","payload":[]})");
 
     Database db = open_data(dir / "data");
     const std::vector<FolderRecord> folders = db.get_folders().value();

@@ -5,6 +5,7 @@
 
 #include "app/app_mode_targets.h"
 #include "app/app_state.h"
+#include "app/app_state_builder.h"
 #include "app/idle_unloader.h"
 #include "core/system_info.h"
 #include "db/database.h"
@@ -98,28 +99,26 @@ int run_mode_switch(std::vector<std::string> args) {
         return fail("usage: vantorel-dev app mode-switch --data-dir DIR --to MODE");
     const std::optional<AppMode> next = app_mode::parse(to.value);
     if (!next) return fail("unknown app mode: " + to.value);
-    auto db = open_in(dir.value);
-    if (!db) return fail(db.error().message());
-
-    auto events = stdout_event_lines();
-    auto state = std::make_shared<AppState>();
-    state->db = *db;
-    state->app_data_dir = dir.value;
-    state->app_mode.exchange(app_mode::load_persisted(*db));
-    state->index_queue.emplace(events);
-    TaskRuntime runtime;
+    HeadlessOptions options;
+    options.events = stdout_event_lines();
+    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
+    const std::shared_ptr<AppState>& state = headless.state();
     {
-        ModeCascade cascade{std::make_shared<PrintingTargets>(app_mode_targets(state, events)),
-                            *state->index_queue, state->indexing_control, state->db,
-                            &runtime.blocking()};
+        ModeCascade cascade{
+            std::make_shared<PrintingTargets>(app_mode_targets(state, headless.app())),
+            *state->index_queue, state->indexing_control, state->db,
+            &headless.runtime().blocking()};
         ModeSwitcher switcher(state->app_mode, state->db,
                               [cascade](AppMode old_mode, AppMode new_mode) {
                                   cascade_on_change(cascade, old_mode, new_mode);
                               });
         switcher.switch_to(*next);
     }  // the switcher runs its cascade before it goes
+    const Database& db = *state->db;
     Json stored = Json::object();
-    stored["app_mode"] = std::string(app_mode_name(app_mode::load_persisted(*db)));
+    stored["app_mode"] = std::string(app_mode_name(app_mode::load_persisted(db)));
     print_json_line(stored);
     return 0;
 }

@@ -1,11 +1,12 @@
 // vantorel-dev cmd NAME [JSON]: runs one command through the application's dispatcher in this
-// process, against the application-data folder of XDG_DATA_HOME. Prints the result JSON on
-// standard output (or the error text on standard error, exit 1) and every event the command
+// process, over the shared state of the application-data folder of XDG_DATA_HOME. Prints the result
+// JSON on standard output (or the error text on standard error, exit 1) and every event the command
 // emitted as one JSON line on standard error.
 #include <future>
 #include <iostream>
 #include <mutex>
 
+#include "app/app_state_builder.h"
 #include "app/command_dispatcher.h"
 #include "app/command_table.h"
 #include "core/file_io.h"
@@ -39,15 +40,16 @@ int run_cmd(const std::vector<std::string>& args) {
     }
     auto data_dir = app_data_base_dir();
     if (!data_dir.ok()) return fail(data_dir.error().message());
-    auto state = std::make_shared<AppState>();
-    state->app_data_dir = *data_dir;
-    AppHandle app;
-    app.events = std::make_shared<StderrEventSink>();
+    HeadlessOptions options;
+    options.events = std::make_shared<StderrEventSink>();
+    auto opened = HeadlessApp::open(*data_dir, std::move(options));
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
 
     std::promise<Result<Json>> done;
     auto reply = done.get_future();
     {
-        CommandDispatcher dispatcher(build_command_table(), state, app, 2);
+        CommandDispatcher dispatcher(build_command_table(), headless.state(), headless.app(), 2);
         dispatcher.dispatch(args[0], std::move(input), "main",
                             [&done](Result<Json> r) { done.set_value(std::move(r)); });
         reply.wait();

@@ -8,40 +8,16 @@
 #include <iostream>
 #include <vector>
 
+#include "app/app_state_builder.h"
 #include "db/database.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
 
-// Makes a missing data folder as the application makes its own: mode 0700, and so are the
-// missing folders above it. Whatever already exists is left as it is.
-Status make_data_dir(const std::filesystem::path& dir) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    fs::path p = fs::absolute(dir, ec);
-    if (ec) return make_error("cannot create folder {}: {}", dir.string(), ec.message());
-    std::vector<fs::path> missing;
-    while (fs::symlink_status(p, ec).type() == fs::file_type::not_found) {
-        missing.push_back(p);
-        if (p == p.parent_path()) break;
-        p = p.parent_path();
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-            return make_error("cannot create folder {}: {}", it->string(), std::strerror(errno));
-        }
-    }
-    return {};
-}
-
 Result<Database> open_in(const std::string& data_dir, MissingFolder missing) {
-    std::filesystem::path dir(data_dir);
-    if (missing == MissingFolder::Create) VANTOREL_TRY(make_data_dir(dir));
-    std::error_code ec;
-    if (!std::filesystem::is_directory(dir, ec)) return make_error("{} is not a folder", data_dir);
-    auto db = Database::open(dir / "vantorel.db");
-    if (!db) return std::move(db).error().context("cannot open the database in " + data_dir);
-    return db;
+    return open_data_folder_database(data_dir, missing == MissingFolder::Create
+                                                   ? MissingDataFolder::Create
+                                                   : MissingDataFolder::Refuse);
 }
 
 namespace {

@@ -5,14 +5,13 @@
 // "message"}, then {"summary": {...}} with the job's counts.
 #include <filesystem>
 
+#include "app/app_state_builder.h"
 #include "core/json.h"
-#include "core/task_runtime.h"
 #include "db/database.h"
 #include "indexer/caption_backfill.h"
 #include "indexer/image_vector_heal.h"
 #include "indexer/stale_index_heals.h"
 #include "indexer/text_vector_heal.h"
-#include "security/encryption_key.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -54,16 +53,17 @@ int run_heal(const std::vector<std::string>& argv) {
     if ((job == "clip-backfill" || job == "clip") && !models->clip)
         return fail("heal " + job + " needs --clip DIR");
 
-    auto db = open_in(dir.value);
-    if (!db) return fail(db.error().message());
-    auto key = current_encryption_key(std::filesystem::path(dir.value));
-    if (!key) return fail(key.error().message());
-    const DataStores stores = open_data_stores(dir.value, *key);
+    auto opened = HeadlessApp::open(dir.value);
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
+    const AppState& state = *headless.state();
+    const Database& db = *state.db;
+    const ml::SharedVectorStore& text_store = *state.vector_store;
+    const ml::SharedVectorStore& image_store = *state.clip_vector_store;
 
-    TaskRuntime runtime;
     indexer::HealHost host;
-    host.runtime = &runtime;
-    host.key = *key;
+    host.runtime = &headless.runtime();
+    host.key = headless.key();
     host.log = json_line_heal_log();
     host.periods.config_heal_delay = std::chrono::nanoseconds::zero();
     host.periods.save_period = std::chrono::seconds::zero();
@@ -72,7 +72,7 @@ int run_heal(const std::vector<std::string>& argv) {
     Json summary = Json::object();
     if (job == "text") {
         const indexer::TextHealSummary s = indexer::heal_missing_embeddings_triggered(
-            *db, stores.text, models->embedder, indexer::HealTrigger::Boot, host);
+            db, text_store, models->embedder, indexer::HealTrigger::Boot, host);
         summary["ran"] = s.ran;
         summary["passes"] = s.passes;
         summary["embedded"] = s.embedded;
@@ -82,7 +82,7 @@ int run_heal(const std::vector<std::string>& argv) {
         summary["errored"] = s.errored;
     } else if (job == "clip-backfill") {
         const indexer::ClipBackfillSummary s =
-            indexer::backfill_missing_clip_vectors(*db, stores.image, models->clip, host);
+            indexer::backfill_missing_clip_vectors(db, image_store, models->clip, host);
         summary["ran"] = s.ran;
         summary["passes"] = s.passes;
         summary["listed"] = s.listed;
@@ -91,7 +91,7 @@ int run_heal(const std::vector<std::string>& argv) {
         summary["cancelled"] = s.cancelled;
     } else if (job == "clip") {
         indexer::ClipHealState state{
-            *db, stores.text, stores.image, indexer::ModelSlots(), IndexingControl(), {}, {}};
+            db, text_store, image_store, indexer::ModelSlots(), IndexingControl(), {}, {}};
         state.model_slots.set_embedder(models->embedder);
         state.model_slots.set_clip_embedder(models->clip);
         state.model_slots.set_image_captioner(models->captioner);
@@ -103,20 +103,20 @@ int run_heal(const std::vector<std::string>& argv) {
         summary["caption_inline"] = s.caption_inline;
     } else if (job == "captions") {
         // As the boot loader starts it: captions allowed.
-        const indexer::ImageReindexDeps deps{models->captioner, models->clip, stores.image, true};
+        const indexer::ImageReindexDeps deps{models->captioner, models->clip, image_store, true};
         const indexer::CaptionBackfillSummary s =
-            indexer::backfill_pending_captions(deps, *db, stores.text, models->embedder, host);
+            indexer::backfill_pending_captions(deps, db, text_store, models->embedder, host);
         summary["ran"] = s.ran;
         summary["total"] = s.total;
         summary["processed"] = s.processed;
         summary["cancelled"] = s.cancelled;
         summary["loop_guard"] = s.loop_guard;
     } else if (job == "config") {
-        summary = stale_summary(
-            indexer::heal_stale_index_config(*db, stores.text, models->embedder, host));
+        summary =
+            stale_summary(indexer::heal_stale_index_config(db, text_store, models->embedder, host));
     } else {
-        summary = stale_summary(
-            indexer::heal_stale_extractions(*db, stores.text, models->embedder, host));
+        summary =
+            stale_summary(indexer::heal_stale_extractions(db, text_store, models->embedder, host));
     }
     print_summary_line(summary);
     return 0;

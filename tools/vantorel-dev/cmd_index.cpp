@@ -12,14 +12,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/file_io.h"
-#include "core/task_runtime.h"
+#include "app/app_state_builder.h"
 #include "db/database.h"
-#include "indexer/heal_jobs.h"
-#include "indexer/indexing_pipeline.h"
 #include "indexer/progress_relay.h"
 #include "scope/walk_scope.h"
-#include "security/encryption_key.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -101,46 +97,32 @@ int run_index(const std::vector<std::string>& argv) {
         scope::stored_name(scope::walk_scope_from_stored(scope_flag.value)) != scope_flag.value)
         return fail("unknown scope \"" + scope_flag.value + "\" (picked, home or whole_pc)");
 
-    IndexingControl control;
-    RunSignals signals(control);
-
     std::error_code ec;
     if (!fs::is_directory(args[0], ec)) return fail("not a folder: " + args[0]);
     const std::string folder = folder_key(args[0]);
-    const fs::path data_dir(dir.value);
-    if (fs::exists(data_dir, ec) && !fs::is_directory(data_dir, ec))
-        return fail("the data folder " + dir.value + " is not a folder");
-    if (Status st = ensure_private_dir(data_dir); !st)
-        return fail("cannot create the data folder " + dir.value + ": " + st.error().message());
 
-    auto db = open_in(dir.value);
-    if (!db) return fail(db.error().message());
-    auto key = current_encryption_key(data_dir);
-    if (!key) return fail(key.error().message());
-    if (Status st = db->insert_folder(folder); !st) return fail(st.error().message());
+    HeadlessOptions options;
+    options.missing = MissingDataFolder::Create;
+    if (wait_jobs) options.heal_log = json_line_heal_log();
+    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
+    AppState& state = *headless.state();
+    const Database& db = *state.db;
+    if (Status st = db.insert_folder(folder); !st) return fail(st.error().message());
     if (scope_flag.present) {
-        if (Status st = db->set_folder_scope(folder, scope_flag.value); !st)
+        if (Status st = db.set_folder_scope(folder, scope_flag.value); !st)
             return fail(st.error().message());
     }
+    state.model_slots.set_embedder(models->embedder);
+    state.model_slots.set_clip_embedder(models->clip);
 
-    const DataStores stores = open_data_stores(dir.value, *key);
-
-    TaskRuntime runtime;
-    indexer::ModelSlots slots;
-    slots.set_embedder(models->embedder);
-    slots.set_clip_embedder(models->clip);
-    indexer::HealHost heal_host;
-    heal_host.key = *key;
-    if (wait_jobs) heal_host.log = json_line_heal_log();
-    auto jobs = std::make_shared<indexer::HealJobs>(runtime, heal_host);
-    indexer::PipelineHost host;
-    host.jobs = jobs;
-    indexer::IndexingPipeline pipeline(*db, slots, stores.text, stores.image, *key, runtime, host);
+    RunSignals signals(state.indexing_control);
     const indexer::ProgressCallback relay =
-        indexer::progress_relay(control, indexer::LatestProgress(), stdout_event_lines());
-
-    const indexer::RunSummary run = pipeline.index_directory(folder, control, relay);
-    if (wait_jobs) jobs->wait_idle();
+        indexer::progress_relay(state.indexing_control, state.last_progress, stdout_event_lines());
+    const indexer::RunSummary run =
+        state.pipeline->index_directory(folder, state.indexing_control, relay);
+    if (wait_jobs) headless.heal_jobs().wait_idle();
 
     Json summary = Json::object();
     summary["folder"] = folder;

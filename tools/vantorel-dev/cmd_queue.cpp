@@ -12,13 +12,12 @@
 #include <thread>
 
 #include "app/app_event_sink.h"
-#include "core/file_io.h"
-#include "core/task_runtime.h"
+#include "app/app_queue_worker.h"
+#include "app/app_state_builder.h"
 #include "db/database.h"
 #include "db/settings_keys.h"
 #include "indexer/queue_worker.h"
 #include "platform/notifier.h"
-#include "security/encryption_key.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -95,24 +94,21 @@ int run_queue(const std::vector<std::string>& argv) {
         if (std::find(folders.begin(), folders.end(), key) == folders.end()) folders.push_back(key);
     }
 
-    const fs::path data_dir(dir.value);
-    auto db = open_in(dir.value, MissingFolder::Create);
-    if (!db) return fail(db.error().message());
-    auto key = current_encryption_key(data_dir);
-    if (!key) return fail(key.error().message());
-    for (const std::string& f : folders)
-        if (Status st = db->insert_folder(f); !st) return fail(st.error().message());
-
-    const DataStores stores = open_data_stores(dir.value, *key);
-
-    TaskRuntime runtime;
-    indexer::ModelSlots slots;
-    slots.set_embedder(models->embedder);
-    slots.set_clip_embedder(models->clip);
-    indexer::IndexingPipeline pipeline(*db, slots, stores.text, stores.image, *key, runtime);
     auto events = std::make_shared<AppEventSink>(stdout_event_lines());
+    HeadlessOptions options;
+    options.missing = MissingDataFolder::Create;
+    options.events = events;
+    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
+    AppState& state = *headless.state();
+    const Database& db = *state.db;
+    for (const std::string& f : folders)
+        if (Status st = db.insert_folder(f); !st) return fail(st.error().message());
+    state.model_slots.set_embedder(models->embedder);
+    state.model_slots.set_clip_embedder(models->clip);
 
-    IndexQueue queue(events);
+    const IndexQueue& queue = *state.index_queue;
     for (const std::string& f : folders) queue.enqueue_at(f, std::nullopt);
     if (promote.present) {
         std::vector<QueueItem> copy;
@@ -126,18 +122,17 @@ int run_queue(const std::vector<std::string>& argv) {
     }
 
     auto ledger = std::make_shared<RunLedger>();
-    indexer::IndexQueueDeps deps(*db);
-    deps.model_slots = slots;
+    indexer::IndexQueueDeps deps = app_queue_worker_deps(state);
     deps.notifier = std::make_shared<DesktopNotices>();
-    deps.run = [&pipeline, ledger](const std::string& path, const IndexingControl& control,
-                                   const indexer::ProgressCallback& on_progress,
-                                   std::stop_token stop) -> Status {
-        const indexer::RunSummary run = pipeline.index_directory(path, control, on_progress, stop);
+    deps.run = [pipeline = state.pipeline, ledger](
+                   const std::string& path, const IndexingControl& control,
+                   const indexer::ProgressCallback& on_progress, std::stop_token stop) -> Status {
+        const indexer::RunSummary run = pipeline->index_directory(path, control, on_progress, stop);
         ledger->record(path, run.final_stage == "complete");
         return Status();
     };
     indexer::spawn_worker(
-        runtime, queue, events,
+        headless.runtime(), queue, events,
         [events](std::string event, std::function<void(const Json&)> fn) {
             events->listen(std::move(event), std::move(fn));
         },
@@ -158,9 +153,9 @@ int run_queue(const std::vector<std::string>& argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    runtime.shutdown();
+    headless.runtime().shutdown();
 
-    auto stamp = db->get_setting(settings::kFirstIndexNotified);
+    auto stamp = db.get_setting(settings::kFirstIndexNotified);
     Json summary = Json::object();
     summary["completed"] = ledger->completed();
     summary["failed"] = ledger->failed();

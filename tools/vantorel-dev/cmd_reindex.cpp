@@ -4,12 +4,11 @@
 // {"path", "result": "ok"|"error", "error"}; both vector files are saved at the end.
 #include <filesystem>
 
+#include "app/app_state_builder.h"
 #include "core/json.h"
-#include "core/task_runtime.h"
 #include "db/database.h"
 #include "indexer/single_file_reindex.h"
 #include "ml/vector_store.h"
-#include "security/encryption_key.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -31,25 +30,22 @@ int run_reindex(const std::vector<std::string>& argv) {
     for (const std::string& a : args)
         if (a.starts_with("--")) return fail(usage);
 
-    auto db = open_in(dir.value);
-    if (!db) return fail(db.error().message());
-    const fs::path data_dir(dir.value);
-    auto key = current_encryption_key(data_dir);
-    if (!key) return fail(key.error().message());
-    const DataStores stores = open_data_stores(dir.value, *key);
-    const ml::SharedVectorStore& text_store = stores.text;
-    const ml::SharedVectorStore& image_store = stores.image;
+    auto opened = HeadlessApp::open(dir.value);
+    if (!opened) return fail(opened.error().message());
+    const HeadlessApp& headless = **opened;
+    const AppState& state = *headless.state();
+    const ml::SharedVectorStore& text_store = *state.vector_store;
+    const ml::SharedVectorStore& image_store = *state.clip_vector_store;
     // Captions are made when a captioner is given: the tool asks for them explicitly.
     const indexer::ImageReindexDeps deps{models->captioner, models->clip, image_store,
                                          models->captioner != nullptr};
 
-    TaskRuntime runtime;
     bool all_ok = true;
     for (const std::string& arg : args) {
         std::error_code ec;
         const std::string path = fs::absolute(arg, ec).lexically_normal().string();
-        Status st = indexer::reindex_single_file(path, *db, text_store, models->embedder.get(),
-                                                 &deps, runtime);
+        Status st = indexer::reindex_single_file(path, *state.db, text_store,
+                                                 models->embedder.get(), &deps, headless.runtime());
         Json line = Json::object();
         line["path"] = path;
         line["result"] = st ? "ok" : "error";
@@ -58,7 +54,7 @@ int run_reindex(const std::vector<std::string>& argv) {
         all_ok = all_ok && st.ok();
     }
     for (const ml::SharedVectorStore* store : {&text_store, &image_store})
-        if (Status st = store->save(*key); !st)
+        if (Status st = store->save(headless.key()); !st)
             return fail("cannot save " + store->path().string() + ": " + st.error().message());
     return all_ok ? 0 : 1;
 }

@@ -12,14 +12,11 @@
 #include <iostream>
 #include <thread>
 
-#include "core/task_runtime.h"
+#include "app/app_discovery.h"
+#include "app/app_state_builder.h"
 #include "db/database.h"
 #include "discovery/file_watcher.h"
-#include "discovery/index_calls.h"
 #include "discovery/sweep.h"
-#include "indexer/indexing_pipeline.h"
-#include "security/encryption_key.h"
-#include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -53,22 +50,11 @@ class InterruptCounter {
     struct sigaction old_ {};
 };
 
-// A data folder's index, opened as the application opens it.
-struct OpenIndex {
-    Database db;
-    DatabaseKey key;
-    std::unique_ptr<TaskRuntime> runtime = std::make_unique<TaskRuntime>();
-    std::unique_ptr<indexer::IndexingPipeline> pipeline;
-};
-
-Result<OpenIndex> open_index(const std::string& data_dir) {
-    VANTOREL_ASSIGN_OR_RETURN(Database db, open_in(data_dir));
-    VANTOREL_ASSIGN_OR_RETURN(DatabaseKey key, current_encryption_key(data_dir));
-    const DataStores stores = open_data_stores(data_dir, key);
-    OpenIndex index{db, key, std::make_unique<TaskRuntime>(), nullptr};
-    index.pipeline = std::make_unique<indexer::IndexingPipeline>(
-        db, indexer::ModelSlots(), stores.text, stores.image, key, *index.runtime);
-    return index;
+// A data folder's shared state, opened as the application opens it; events as JSON lines.
+Result<std::unique_ptr<HeadlessApp>> open_index(const std::string& data_dir) {
+    HeadlessOptions options;
+    options.events = stdout_event_lines();
+    return HeadlessApp::open(data_dir, std::move(options));
 }
 
 // The stored folder row of `folder`, or the message to fail with.
@@ -80,16 +66,6 @@ Result<FolderRecord> stored_folder(const Database& db, const std::string& folder
     return make_error("the data folder {} holds no folder {}", data_dir, folder);
 }
 
-discovery::SweepDeps sweep_deps(const OpenIndex& index, const IndexingControl& control) {
-    discovery::SweepDeps deps;
-    deps.pipeline = index.pipeline.get();
-    deps.runtime = index.runtime.get();
-    deps.control = control;
-    deps.reindex = discovery::reindex_through(*index.pipeline, *index.runtime);
-    deps.write_name_only = discovery::name_only_through(*index.pipeline);
-    return deps;
-}
-
 int run_sweep(const std::vector<std::string>& argv) {
     const char* usage = "usage: vantorel-dev sweep --data-dir DIR FOLDER";
     std::vector<std::string> args = argv;
@@ -98,24 +74,21 @@ int run_sweep(const std::vector<std::string>& argv) {
     if (!dir.present || args.size() != 1 || args[0].starts_with("--")) return fail(usage);
     auto index = open_index(dir.value);
     if (!index) return fail(index.error().message());
+    const AppState& state = *(*index)->state();
     const std::string folder = folder_key(args[0]);
-    auto row = stored_folder(index->db, folder, dir.value);
+    auto row = stored_folder(*state.db, folder, dir.value);
     if (!row) return fail(row.error().message());
     if (!row->fully_indexed_at)
         return fail("the folder " + folder + " has not been indexed completely yet");
 
-    IndexingControl control;
     InterruptCounter interrupts;
     std::jthread stopper([&](std::stop_token stop) {
         while (!stop.stop_requested() && !interrupts.interrupted())
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (interrupts.interrupted()) control.state->store(kIndexingStopped);
+        if (interrupts.interrupted()) state.indexing_control.state->store(kIndexingStopped);
     });
-    discovery::SweepDeps deps = sweep_deps(*index, control);
     // Records come from the sweep's thread only; the summary follows its end.
-    deps.on_progress = [events = stdout_event_lines()](indexer::IndexingProgress record) {
-        events->emit("indexing-progress", record.to_json());
-    };
+    const discovery::SweepDeps deps = app_sweep_deps(state, (*index)->app());
     const discovery::SweepSummary s = discovery::sweep_folder(deps, folder);
     stopper.request_stop();
     Json summary = Json::object();
@@ -146,22 +119,16 @@ int run_watch(const std::vector<std::string>& argv) {
     }
     auto index = open_index(dir.value);
     if (!index) return fail(index.error().message());
+    const AppState& state = *(*index)->state();
     std::vector<FolderRecord> folders;
     for (const std::string& a : args) {
-        auto row = stored_folder(index->db, folder_key(a), dir.value);
+        auto row = stored_folder(*state.db, folder_key(a), dir.value);
         if (!row) return fail(row.error().message());
         folders.push_back(std::move(*row));
     }
 
-    IndexingControl control;
-    discovery::WatcherDeps deps;
-    deps.pipeline = index->pipeline.get();
-    deps.runtime = index->runtime.get();
     // Events and handled paths come from the watcher's loop thread only.
-    deps.events = stdout_event_lines();
-    deps.reindex = discovery::reindex_through(*index->pipeline, *index->runtime);
-    const discovery::SweepDeps sweeps = sweep_deps(*index, control);
-    deps.sweep_folder = [sweeps](const std::string& f) { discovery::sweep_folder(sweeps, f); };
+    discovery::WatcherDeps deps = app_watcher_deps(state, (*index)->app());
     deps.on_handled = [](const std::string& path, std::string_view action) {
         Json line = Json::object();
         line["path"] = path;

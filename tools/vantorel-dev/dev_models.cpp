@@ -7,7 +7,6 @@
 #include "ml/clip_embedder.h"
 #include "ml/embedder.h"
 #include "ml/moondream_captioner.h"
-#include "ml/vector_store.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -47,15 +46,6 @@ Result<DevModels> take_models(std::vector<std::string>& args, bool allow_caption
             indexer::image_captioner_of(ml::MoondreamCaptionerHandle(std::move(loaded).value()));
     }
     return models;
-}
-
-DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key) {
-    const std::filesystem::path dir(data_dir);
-    const auto text = dir / ml::kTextVectorFile;
-    const auto image = dir / ml::kImageVectorFile;
-    return {
-        ml::SharedVectorStore(ml::open_vector_store(text, ml::kTextVectorDimension, key), text),
-        ml::SharedVectorStore(ml::open_vector_store(image, ml::kImageVectorDimension, key), image)};
 }
 
 indexer::HealLogSink json_line_heal_log() {

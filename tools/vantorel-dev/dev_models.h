@@ -1,7 +1,7 @@
-// What the indexing subcommands (index, reindex, heal) open besides the database: the model
-// flags (--embedder DIR, --clip DIR, --captioner PATH), each loading its model folder or file
-// on the CPU behind the indexer's model faces, and the data folder's two vector stores.
-// Called on the main thread before any work starts.
+// What the indexing subcommands (index, reindex, heal, queue) load besides the data folder's
+// shared state: the model flags (--embedder DIR, --clip DIR, --captioner PATH), each loading
+// its model folder or file on the CPU behind the indexer's model faces. Called on the main
+// thread before any work starts.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,6 @@
 #include "core/result.h"
 #include "indexer/heal_framework.h"
 #include "indexer/model_interfaces.h"
-#include "ml/shared_vector_store.h"
-#include "security/database_key.h"
 
 namespace vantorel::dev {
 
@@ -26,13 +24,6 @@ struct DevModels {
 // --captioner flag in `args` for the caller's refusal. A flag without a value or a model that
 // does not load is an error naming the flag.
 Result<DevModels> take_models(std::vector<std::string>& args, bool allow_captioner);
-
-struct DataStores {
-    ml::SharedVectorStore text;
-    ml::SharedVectorStore image;
-};
-// The vector files of `data_dir`, opened as the application opens them.
-DataStores open_data_stores(const std::string& data_dir, const DatabaseKey& key);
 
 // Prints each line of a heal job as {"level", "message"} on standard output; any thread.
 indexer::HealLogSink json_line_heal_log();

@@ -1,0 +1,128 @@
+#include "app/app_state_builder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "db/settings_keys.h"
+#include "ml/vector_store.h"
+#include "search/engine_warm_up.h"
+#include "security/encryption_key.h"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Makes each missing folder down to `dir` mode 0700; what exists is left as it is.
+Status make_private_folders(const fs::path& dir) {
+    std::error_code ec;
+    fs::path p = fs::absolute(dir, ec);
+    if (ec) return make_error("cannot create folder {}: {}", dir.string(), ec.message());
+    std::vector<fs::path> missing;
+    while (fs::symlink_status(p, ec).type() == fs::file_type::not_found) {
+        missing.push_back(p);
+        if (p == p.parent_path()) break;
+        p = p.parent_path();
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return make_error("cannot create folder {}: {}", it->string(), std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<Database> open_data_folder_database(const fs::path& data_dir, MissingDataFolder missing) {
+    if (missing == MissingDataFolder::Create) VANTOREL_TRY(make_private_folders(data_dir));
+    std::error_code ec;
+    if (!fs::is_directory(data_dir, ec)) return make_error("{} is not a folder", data_dir.string());
+    auto db = Database::open(data_dir / kDatabaseFileName);
+    if (!db)
+        return std::move(db).error().context("cannot open the database in " + data_dir.string());
+    return db;
+}
+
+BuiltAppState build_app_state(AppStateInputs in) {
+    std::shared_ptr<AppState> state = std::move(in.state);
+    state->db = in.db;
+    state->app_data_dir = in.data_dir;
+
+    const fs::path text_path = in.data_dir / ml::kTextVectorFile;
+    const fs::path image_path = in.data_dir / ml::kImageVectorFile;
+    state->vector_store.emplace(ml::open_vector_store(text_path, ml::kTextVectorDimension, in.key),
+                                text_path);
+    state->clip_vector_store.emplace(
+        ml::open_vector_store(image_path, ml::kImageVectorDimension, in.key), image_path);
+
+    search::SearchEngine engine(in.db, *state->vector_store);
+    engine.set_clip_store(*state->clip_vector_store);
+    if (in.search_diagnostics) engine.set_diagnostic_sink(std::move(in.search_diagnostics));
+    state->search_engine.emplace(std::move(engine));
+
+    // The jobs a finished run starts; after a pass that re-indexed files they refresh the
+    // search caches.
+    indexer::HealHost heal_host = std::move(in.heal_host);
+    heal_host.key = in.key;
+    heal_host.refresh_search_cache = [engine = *state->search_engine] {
+        search::warm_search_caches(engine);
+    };
+    auto jobs = std::make_shared<indexer::HealJobs>(*in.runtime, std::move(heal_host));
+    indexer::PipelineHost pipeline_host = std::move(in.pipeline_host);
+    pipeline_host.jobs = jobs;
+    state->pipeline = std::make_shared<indexer::IndexingPipeline>(
+        in.db, state->model_slots, *state->vector_store, *state->clip_vector_store, in.key,
+        *in.runtime, std::move(pipeline_host));
+
+    auto setting = [&in](const char* key) -> settings::Stored {
+        auto v = in.db.get_setting(key);
+        return v.ok() ? *v : std::nullopt;
+    };
+    const bool force_cpu = !settings::read_gpu_enabled(setting(settings::kGpuEnabled));
+    const std::string profile(
+        performance_profile_name(effective_profile(in.db, in.recommended_profile)));
+    const fs::path models = in.data_dir / "models";
+    state->chat_llm.emplace(models, force_cpu, profile, in.llm_loader);
+    state->summary_llm.emplace(models, force_cpu, llm::summary_profile_for(profile), in.llm_loader);
+    state->reranker.emplace(models, force_cpu, profile);
+    state->overlay_monitor.set(setting("overlay_monitor").value_or(""));
+    state->index_queue.emplace(in.events);
+    state->app_mode.exchange(app_mode::load_persisted(in.db));
+    return {state, jobs};
+}
+
+Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
+                                                       HeadlessOptions options) {
+    VANTOREL_ASSIGN_OR_RETURN(Database db, open_data_folder_database(data_dir, options.missing));
+    VANTOREL_ASSIGN_OR_RETURN(DatabaseKey key, current_encryption_key(data_dir));
+    std::unique_ptr<HeadlessApp> app(new HeadlessApp());
+    app->key_ = key;
+    app->app_.events = options.events;
+    app->app_.runtime = std::make_shared<TaskRuntime>(options.runtime);
+    AppStateInputs inputs(db, key, data_dir, *app->app_.runtime);
+    inputs.events = options.events;
+    inputs.pipeline_host = std::move(options.pipeline_host);
+    inputs.heal_host.log = std::move(options.heal_log);
+    inputs.search_diagnostics = std::move(options.search_diagnostics);
+    inputs.recommended_profile = std::move(options.recommended_profile);
+    inputs.llm_loader = std::move(options.llm_loader);
+    BuiltAppState built = build_app_state(std::move(inputs));
+    app->state_ = std::move(built.state);
+    app->heal_jobs_ = std::move(built.heal_jobs);
+    return app;
+}
+
+HeadlessApp::~HeadlessApp() {
+    if (app_.runtime) app_.runtime->shutdown();
+    // The watcher's loop uses the pipeline and the runtime: it ends before either goes.
+    if (state_) state_->file_watcher.take().reset();
+    heal_jobs_.reset();
+    state_.reset();
+}
+
+}  // namespace vantorel
