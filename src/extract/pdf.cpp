@@ -3,47 +3,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "core/logging.h"
 #include "extract/input_file.h"
 #include "extract/location_marker.h"
 #include "extract/ocr.h"
-#include "extract/pdf_document.h"
 #include "extract/pdf_layout.h"
+#include "extract/pdf_text_layer.h"
 #include "extract/text_codec.h"
 
 namespace vantorel::extract {
 
 namespace {
 
-// The characters of a Poppler word as glyphs. Poppler reports boxes with the origin at the top
-// left; the layout works in PDF user space (y up), so y is measured from the page's bottom.
-void append_word_glyphs(const poppler::text_box& word, double page_height,
-                        std::vector<Glyph>& glyphs, size_t& stored) {
-    const std::string text = to_utf8(word.text());
-    const double size = word.get_font_size();
-    size_t index = 0;
-    for (size_t i = 0; i < text.size(); ++index) {
-        char32_t c;
-        const size_t n = decode_utf8_at(text, i, c);
-        if (stored >= kMaxGlyphs) return;
-        poppler::rectf box = word.char_bbox(index);
-        if (box.width() <= 0 && box.height() <= 0) box = word.bbox();
-        Glyph g;
-        g.text = text.substr(i, n);
-        g.x = box.left();
-        g.y = page_height - box.bottom();
-        g.width = box.width();
-        g.height = size > 0 ? size : box.height();
-        i += n;
-        g.space_after = i >= text.size() && word.has_space_after();
-        glyphs.push_back(std::move(g));
-        ++stored;
-    }
-}
-
 // The text layer rebuilt from glyph positions, one piece per page.
-std::string positional_text(poppler::document& doc, const ExtractOptions& options, Status& status) {
+std::string positional_text(PdfTextLayer& doc, const ExtractOptions& options, Status& status) {
     std::string out;
     size_t stored = 0;
     for (int i = 0; i < doc.pages(); ++i) {
@@ -52,32 +27,23 @@ std::string positional_text(poppler::document& doc, const ExtractOptions& option
             return {};
         }
         if (i > 0) out.push_back('\f');
-        std::unique_ptr<poppler::page> page(doc.create_page(i));
-        if (!page) continue;
         std::vector<Glyph> glyphs;
-        if (stored < kMaxGlyphs) {
-            const double height = page->page_rect(poppler::media_box).height();
-            for (const poppler::text_box& word :
-                 page->text_list(poppler::page::text_list_include_font)) {
-                append_word_glyphs(word, height, glyphs, stored);
-            }
-        }
+        if (!doc.append_glyphs(i, glyphs, stored)) continue;
         out += reconstruct_pdf_page(std::move(glyphs));
     }
     return out;
 }
 
 // Poppler's own plain text of the whole document, without page separators.
-std::string plain_text(poppler::document& doc) {
+std::string plain_text(PdfTextLayer& doc) {
     std::string out;
     for (int i = 0; i < doc.pages(); ++i) {
-        std::unique_ptr<poppler::page> page(doc.create_page(i));
-        if (!page) continue;
+        std::optional<std::string> text = doc.raw_text(i);
+        if (!text) continue;
         if (!out.empty()) out.push_back('\n');
-        std::string text = to_utf8(page->text(poppler::rectf(), poppler::page::raw_order_layout));
         // Poppler ends each page with a form feed; this text is one piece without page breaks.
-        std::erase(text, '\f');
-        out += text;
+        std::erase(*text, '\f');
+        out += *text;
     }
     return out;
 }
@@ -120,16 +86,16 @@ Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
     // Poppler opens the file again through a checked descriptor; a file that cannot be read,
     // or is no regular file, is reported with the opener's message first.
     VANTOREL_TRY(open_input_file(path));
-    std::unique_ptr<poppler::document> doc = load_pdf(path);
+    std::unique_ptr<PdfTextLayer> doc = PdfTextLayer::open(path);
     if (!doc) {
         return Error("the document could not be loaded (damaged or not a PDF)")
             .context("PDF text extraction failed");
     }
     // A document that needs a real password loads locked: no pages can be read.
-    const int real_pages = doc->is_locked() ? 0 : doc->pages();
+    const int real_pages = doc->pages();
 
     std::string source;
-    if (!doc->is_locked()) {
+    if (!doc->locked()) {
         Status status;
         source = positional_text(*doc, options, status);
         VANTOREL_TRY(status);

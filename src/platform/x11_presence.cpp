@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/shared_library.h"
 
 namespace vantorel {
 
@@ -38,6 +39,69 @@ bool contains(const xcb_ewmh_get_atoms_reply_t& atoms, xcb_atom_t atom) {
     return false;
 }
 
+// XCB and its EWMH, RandR and screen-saver libraries are loaded with the first connection
+// rather than linked, so that processes which never sample presence do not map and relocate
+// them at start. The header's inline EWMH reply helpers are called by what they wrap.
+// clang-format off
+#define VANTOREL_XCB_CORE(F)                                                    \
+    F(connect) F(connection_has_error) F(disconnect) F(get_setup)               \
+    F(setup_roots_iterator) F(screen_next) F(get_extension_data)                \
+    F(get_window_attributes) F(get_window_attributes_reply) F(get_geometry)     \
+    F(get_geometry_reply) F(translate_coordinates) F(translate_coordinates_reply)
+#define VANTOREL_XCB_EWMH(F)                                                    \
+    F(ewmh_init_atoms) F(ewmh_init_atoms_replies) F(ewmh_get_active_window)     \
+    F(ewmh_get_client_list) F(ewmh_get_wm_pid) F(ewmh_get_wm_state)             \
+    F(ewmh_get_wm_state_reply) F(ewmh_get_wm_window_type)                       \
+    F(ewmh_get_wm_window_type_reply) F(ewmh_get_atoms_reply_wipe)               \
+    F(ewmh_get_windows_reply_wipe) F(ewmh_get_window_reply)                     \
+    F(ewmh_get_windows_reply) F(ewmh_get_cardinal_reply)
+#define VANTOREL_XCB_RANDR(F)                                                   \
+    F(randr_query_version) F(randr_query_version_reply) F(randr_get_monitors)   \
+    F(randr_get_monitors_reply) F(randr_get_monitors_monitors_iterator)         \
+    F(randr_monitor_info_next)
+#define VANTOREL_XCB_SCREENSAVER(F) F(screensaver_query_info) F(screensaver_query_info_reply)
+// clang-format on
+
+struct XcbApi {
+#define VANTOREL_XCB_MEMBER(name) decltype(&::xcb_##name) name = nullptr;
+    VANTOREL_XCB_CORE(VANTOREL_XCB_MEMBER)
+    VANTOREL_XCB_EWMH(VANTOREL_XCB_MEMBER)
+    VANTOREL_XCB_RANDR(VANTOREL_XCB_MEMBER)
+    VANTOREL_XCB_SCREENSAVER(VANTOREL_XCB_MEMBER)
+#undef VANTOREL_XCB_MEMBER
+    xcb_extension_t* randr_id = nullptr;
+    xcb_extension_t* screensaver_id = nullptr;
+};
+
+// Loaded once for the process; the error says why when it cannot be.
+const Result<const XcbApi*>& xcb_api() {
+    static const Result<const XcbApi*> api = []() -> Result<const XcbApi*> {
+        static XcbApi a;
+        // libxcb comes with each of the three; the EWMH library's search reaches it.
+        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary ewmh, SharedLibrary::open("libxcb-ewmh.so.2"));
+        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary randr, SharedLibrary::open("libxcb-randr.so.0"));
+        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary saver,
+                                  SharedLibrary::open("libxcb-screensaver.so.0"));
+#define VANTOREL_XCB_FROM_EWMH(name) ewmh.bind("xcb_" #name, a.name);
+#define VANTOREL_XCB_FROM_RANDR(name) randr.bind("xcb_" #name, a.name);
+#define VANTOREL_XCB_FROM_SAVER(name) saver.bind("xcb_" #name, a.name);
+        VANTOREL_XCB_CORE(VANTOREL_XCB_FROM_EWMH)
+        VANTOREL_XCB_EWMH(VANTOREL_XCB_FROM_EWMH)
+        VANTOREL_XCB_RANDR(VANTOREL_XCB_FROM_RANDR)
+        VANTOREL_XCB_SCREENSAVER(VANTOREL_XCB_FROM_SAVER)
+#undef VANTOREL_XCB_FROM_EWMH
+#undef VANTOREL_XCB_FROM_RANDR
+#undef VANTOREL_XCB_FROM_SAVER
+        randr.bind("xcb_randr_id", a.randr_id);
+        saver.bind("xcb_screensaver_id", a.screensaver_id);
+        VANTOREL_TRY(ewmh.check());
+        VANTOREL_TRY(randr.check());
+        VANTOREL_TRY(saver.check());
+        return &a;
+    }();
+    return api;
+}
+
 }  // namespace
 
 uint64_t kept_idle_ms(uint64_t ms_since_input) {
@@ -50,6 +114,7 @@ bool covers_monitor(const ScreenRect& window, const ScreenRect& monitor) {
 }
 
 struct X11PresenceSource::Connection {
+    const XcbApi* x = nullptr;
     xcb_connection_t* c = nullptr;
     int screen_number = 0;
     xcb_window_t root = XCB_NONE;
@@ -60,40 +125,44 @@ struct X11PresenceSource::Connection {
     bool monitors = false;  // RandR 1.5: the monitor list with its primary flag
 
     ~Connection() {
-        if (ewmh_ready) xcb_ewmh_connection_wipe(&ewmh);
-        if (c != nullptr) xcb_disconnect(c);
+        if (ewmh_ready) {
+            std::free(ewmh.screens);
+            std::free(ewmh._NET_WM_CM_Sn);
+        }
+        if (c != nullptr) x->disconnect(c);
     }
 
     // Null when the display cannot be opened or lacks what every sample needs.
-    static std::unique_ptr<Connection> open(const std::string& display) {
+    static std::unique_ptr<Connection> open(const XcbApi& api, const std::string& display) {
         auto conn = std::make_unique<Connection>();
-        conn->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &conn->screen_number);
-        if (xcb_connection_has_error(conn->c)) return nullptr;
-        const xcb_setup_t* setup = xcb_get_setup(conn->c);
-        xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-        for (int i = 0; i < conn->screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+        conn->x = &api;
+        const XcbApi* x = &api;
+        conn->c = x->connect(display.empty() ? nullptr : display.c_str(), &conn->screen_number);
+        if (x->connection_has_error(conn->c)) return nullptr;
+        const xcb_setup_t* setup = x->get_setup(conn->c);
+        xcb_screen_iterator_t it = x->setup_roots_iterator(setup);
+        for (int i = 0; i < conn->screen_number && it.rem > 0; ++i) x->screen_next(&it);
         if (it.rem == 0) return nullptr;
         conn->root = it.data->root;
         conn->screen = {0, 0, it.data->width_in_pixels, it.data->height_in_pixels};
 
-        xcb_intern_atom_cookie_t* atoms = xcb_ewmh_init_atoms(conn->c, &conn->ewmh);
-        const xcb_query_extension_reply_t* ss =
-            xcb_get_extension_data(conn->c, &xcb_screensaver_id);
-        const xcb_query_extension_reply_t* randr = xcb_get_extension_data(conn->c, &xcb_randr_id);
+        xcb_intern_atom_cookie_t* atoms = x->ewmh_init_atoms(conn->c, &conn->ewmh);
+        const xcb_query_extension_reply_t* ss = x->get_extension_data(conn->c, x->screensaver_id);
+        const xcb_query_extension_reply_t* randr = x->get_extension_data(conn->c, x->randr_id);
         conn->screensaver = ss != nullptr && ss->present;
         xcb_randr_query_version_cookie_t version{};
-        if (randr != nullptr && randr->present) version = xcb_randr_query_version(conn->c, 1, 5);
+        if (randr != nullptr && randr->present) version = x->randr_query_version(conn->c, 1, 5);
         xcb_generic_error_t* error = nullptr;
-        conn->ewmh_ready = xcb_ewmh_init_atoms_replies(&conn->ewmh, atoms, &error) != 0;
+        conn->ewmh_ready = x->ewmh_init_atoms_replies(&conn->ewmh, atoms, &error) != 0;
         take_error(error);
         if (randr != nullptr && randr->present) {
             XcbPtr<xcb_randr_query_version_reply_t> v(
-                xcb_randr_query_version_reply(conn->c, version, &error));
+                x->randr_query_version_reply(conn->c, version, &error));
             take_error(error);
             conn->monitors =
                 v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
         }
-        if (!conn->ewmh_ready || xcb_connection_has_error(conn->c)) return nullptr;
+        if (!conn->ewmh_ready || x->connection_has_error(conn->c)) return nullptr;
         return conn;
     }
 
@@ -102,10 +171,10 @@ struct X11PresenceSource::Connection {
         if (!monitors) return screen;
         xcb_generic_error_t* error = nullptr;
         XcbPtr<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(c, cookie, &error));
+            x->randr_get_monitors_reply(c, cookie, &error));
         if (take_error(error) || !reply) return screen;
-        for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
-             xcb_randr_monitor_info_next(&it)) {
+        for (auto it = x->randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+             x->randr_monitor_info_next(&it)) {
             if (it.data->primary) return {it.data->x, it.data->y, it.data->width, it.data->height};
         }
         return screen;
@@ -114,33 +183,32 @@ struct X11PresenceSource::Connection {
     // One sample of the display; false when the connection broke on the way.
     bool sample(PresenceSample& out) {
         xcb_screensaver_query_info_cookie_t idle_cookie{};
-        if (screensaver) idle_cookie = xcb_screensaver_query_info(c, root);
-        xcb_get_property_cookie_t active_cookie = xcb_ewmh_get_active_window(&ewmh, screen_number);
-        xcb_get_property_cookie_t clients_cookie = xcb_ewmh_get_client_list(&ewmh, screen_number);
+        if (screensaver) idle_cookie = x->screensaver_query_info(c, root);
+        xcb_get_property_cookie_t active_cookie = x->ewmh_get_active_window(&ewmh, screen_number);
+        xcb_get_property_cookie_t clients_cookie = x->ewmh_get_client_list(&ewmh, screen_number);
         xcb_randr_get_monitors_cookie_t monitors_cookie{};
-        if (monitors) monitors_cookie = xcb_randr_get_monitors(c, root, 1);
+        if (monitors) monitors_cookie = x->randr_get_monitors(c, root, 1);
 
         xcb_generic_error_t* error = nullptr;
         out.idle_ms = 0;
         if (screensaver) {
             XcbPtr<xcb_screensaver_query_info_reply_t> info(
-                xcb_screensaver_query_info_reply(c, idle_cookie, &error));
+                x->screensaver_query_info_reply(c, idle_cookie, &error));
             if (!take_error(error) && info) out.idle_ms = kept_idle_ms(info->ms_since_user_input);
         }
         xcb_window_t active = XCB_NONE;
-        if (xcb_ewmh_get_active_window_reply(&ewmh, active_cookie, &active, &error) == 0)
-            active = XCB_NONE;
+        if (x->ewmh_get_window_reply(&ewmh, active_cookie, &active, &error) == 0) active = XCB_NONE;
         take_error(error);
         xcb_ewmh_get_windows_reply_t clients{};
         const bool have_clients =
-            xcb_ewmh_get_client_list_reply(&ewmh, clients_cookie, &clients, &error) != 0;
+            x->ewmh_get_windows_reply(&ewmh, clients_cookie, &clients, &error) != 0;
         take_error(error);
         const ScreenRect monitor = primary_monitor(monitors_cookie);
 
         // Every question about every client goes out before the first answer is read, so the
         // whole pass costs one round trip.
         xcb_get_property_cookie_t pid_cookie{};
-        if (active != XCB_NONE) pid_cookie = xcb_ewmh_get_wm_pid(&ewmh, active);
+        if (active != XCB_NONE) pid_cookie = x->ewmh_get_wm_pid(&ewmh, active);
         struct Questions {
             xcb_get_window_attributes_cookie_t attributes;
             xcb_get_property_cookie_t state, type;
@@ -152,15 +220,15 @@ struct X11PresenceSource::Connection {
         asked.reserve(count);
         for (uint32_t i = 0; i < count; ++i) {
             const xcb_window_t w = clients.windows[i];
-            asked.push_back({xcb_get_window_attributes(c, w), xcb_ewmh_get_wm_state(&ewmh, w),
-                             xcb_ewmh_get_wm_window_type(&ewmh, w), xcb_get_geometry(c, w),
-                             xcb_translate_coordinates(c, w, root, 0, 0)});
+            asked.push_back({x->get_window_attributes(c, w), x->ewmh_get_wm_state(&ewmh, w),
+                             x->ewmh_get_wm_window_type(&ewmh, w), x->get_geometry(c, w),
+                             x->translate_coordinates(c, w, root, 0, 0)});
         }
 
         out.frontmost = false;
         if (active != XCB_NONE) {
             uint32_t pid = 0;
-            const bool have_pid = xcb_ewmh_get_wm_pid_reply(&ewmh, pid_cookie, &pid, &error) != 0;
+            const bool have_pid = x->ewmh_get_cardinal_reply(&ewmh, pid_cookie, &pid, &error) != 0;
             out.frontmost =
                 !take_error(error) && have_pid && pid == static_cast<uint32_t>(::getpid());
         }
@@ -168,19 +236,18 @@ struct X11PresenceSource::Connection {
         for (const Questions& q : asked) {
             // Every answer is collected, also after a match, so none is left queued.
             XcbPtr<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(c, q.attributes, &error));
+                x->get_window_attributes_reply(c, q.attributes, &error));
             const bool viewable =
                 !take_error(error) && attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
             xcb_ewmh_get_atoms_reply_t state{}, type{};
-            const bool have_state = xcb_ewmh_get_wm_state_reply(&ewmh, q.state, &state, &error);
+            const bool have_state = x->ewmh_get_wm_state_reply(&ewmh, q.state, &state, &error);
             take_error(error);
-            const bool have_type = xcb_ewmh_get_wm_window_type_reply(&ewmh, q.type, &type, &error);
+            const bool have_type = x->ewmh_get_wm_window_type_reply(&ewmh, q.type, &type, &error);
             take_error(error);
-            XcbPtr<xcb_get_geometry_reply_t> geometry(
-                xcb_get_geometry_reply(c, q.geometry, &error));
+            XcbPtr<xcb_get_geometry_reply_t> geometry(x->get_geometry_reply(c, q.geometry, &error));
             const bool have_geometry = !take_error(error) && geometry != nullptr;
             XcbPtr<xcb_translate_coordinates_reply_t> origin(
-                xcb_translate_coordinates_reply(c, q.origin, &error));
+                x->translate_coordinates_reply(c, q.origin, &error));
             const bool have_origin = !take_error(error) && origin != nullptr;
 
             const bool hidden = have_state && contains(state, ewmh._NET_WM_STATE_HIDDEN);
@@ -196,11 +263,11 @@ struct X11PresenceSource::Connection {
                         {origin->dst_x, origin->dst_y, geometry->width, geometry->height}, monitor);
                 if (full_state || covers) out.fullscreen = true;
             }
-            if (have_state) xcb_ewmh_get_atoms_reply_wipe(&state);
-            if (have_type) xcb_ewmh_get_atoms_reply_wipe(&type);
+            if (have_state) x->ewmh_get_atoms_reply_wipe(&state);
+            if (have_type) x->ewmh_get_atoms_reply_wipe(&type);
         }
-        if (have_clients) xcb_ewmh_get_windows_reply_wipe(&clients);
-        return xcb_connection_has_error(c) == 0;
+        if (have_clients) x->ewmh_get_windows_reply_wipe(&clients);
+        return x->connection_has_error(c) == 0;
     }
 };
 
@@ -217,7 +284,13 @@ void X11PresenceSource::connect_if_due() {
     if (last_attempt_ && now - *last_attempt_ < options_.reconnect_interval) return;
     const bool first = !last_attempt_;
     last_attempt_ = now;
-    connection_ = Connection::open(options_.display);
+    const auto& api = xcb_api();
+    if (!api.ok()) {
+        if (first)
+            VLOG_WARN(kTarget, "[governor] presence: {}; sampling neutral", api.error().message());
+        return;
+    }
+    connection_ = Connection::open(**api, options_.display);
     if (connection_) {
         if (!first) VLOG_INFO(kTarget, "[governor] presence: X display connection restored");
     } else if (first) {

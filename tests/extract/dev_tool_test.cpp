@@ -51,43 +51,19 @@ TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
     ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos);
     // GLib and gdk-pixbuf are left out: the platform layer links them for GTK, and a sanitizer
     // build records every linked library, used or not.
-    for (const char* lib :
-         {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl", "libopenblas",
-          "libblas", "libsecret", "libexif", "libzip", "libuchardet", "libgomp", "libnotify"}) {
+    for (const char* lib : {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl",
+                            "libopenblas", "libblas", "libsecret", "libexif", "libzip",
+                            "libuchardet", "libgomp", "libnotify", "libxcb"}) {
         EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
     }
 }
 
-// A one-page PDF whose font is not embedded, so that reading it looks up a system font.
-std::string pdf_with_system_font(const std::string& text) {
-    const std::string content = "BT /F1 24 Tf 72 700 Td (" + text + ") Tj ET";
-    const std::vector<std::string> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
-        "/Resources << /Font << /F1 5 0 R >> >> >>",
-        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-        "<< /Type /Font /Subtype /TrueType /BaseFont /Arial /Encoding /WinAnsiEncoding >>"};
-    std::string pdf = "%PDF-1.4\n";
-    std::vector<size_t> offsets;
-    for (size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(pdf.size());
-        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const size_t xref = pdf.size();
-    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (size_t off : offsets) {
-        std::string n = std::to_string(off);
-        pdf += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return pdf;
-}
-
 TEST(DevTool, PdfWithASystemFontExtractsAndExitsCleanly) {
-    // The font lookup loads fontconfig, whose lifetime allocations the sanitizer build ignores.
+    // Any font lookup loads fontconfig, whose lifetime allocations the sanitizer build ignores.
     TempDir dir;
-    vantorel::testing::write_file(dir / "system-font.pdf", pdf_with_system_font("Hello fonts"));
+    vantorel::testing::write_file(
+        dir / "system-font.pdf",
+        pdf_with_system_font("BT /F1 24 Tf 72 700 Td (Hello fonts) Tj ET"));
     ASSERT_EQ(run_program({dev_tool(), "extract", dir / "system-font.pdf"}, dir / "out.json"), 0);
     auto out = parse_json(read_file(dir / "out.json"));
     ASSERT_TRUE(out.ok()) << out.error().message();

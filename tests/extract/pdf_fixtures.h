@@ -25,6 +25,15 @@ void write_scanned_pdf(const std::filesystem::path& path, const Pages& pages,
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,
                     double font_size = 32);
 
+// A PDF made of the given object bodies (object 1 is the catalog), with its cross-reference
+// table.
+std::string pdf_from_objects(const std::vector<std::string>& objects);
+// A one-page PDF whose content stream shows text in font /F1, Arial, which is not embedded, so
+// that reading it looks up a system font. `font_extra` goes into the font dictionary and
+// `extra_objects` follow as objects 6, 7, ...
+std::string pdf_with_system_font(const std::string& content, const std::string& font_extra = "",
+                                 const std::vector<std::string>& extra_objects = {});
+
 using vantorel::testing::run_program;
 
 }  // namespace vantorel::extract::testing
