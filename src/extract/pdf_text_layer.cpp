@@ -9,6 +9,8 @@
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-rectangle.h>
 
+#include <algorithm>
+
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "extract/pdf_document.h"
@@ -89,6 +91,12 @@ bool PdfTextLayer::append_glyphs(int index, std::vector<Glyph>& glyphs, size_t& 
                                   -1, nullptr, nullptr, nullptr, nullptr, true);
     const std::unique_ptr<TextWordList> words = device.makeWordList();
     if (!words) return true;
+    // Room for one glyph per character at once: growing by doubling would copy the page's
+    // glyphs and touch fresh memory at every step.
+    size_t chars_on_page = 0;
+    for (int w = 0; w < words->getLength(); ++w)
+        chars_on_page += static_cast<size_t>(std::max(0, words->get(w)->getLength()));
+    glyphs.reserve(glyphs.size() + std::min(chars_on_page, kMaxGlyphs - stored));
     for (int w = 0; w < words->getLength(); ++w) {
         const TextWord* word = words->get(w);
         const std::unique_ptr<GooString> raw(word->getText());
