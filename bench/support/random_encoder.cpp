@@ -1,5 +1,7 @@
 #include "random_encoder.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -20,8 +22,8 @@ EncoderConfig minilm_config(int64_t layers) {
     return c;
 }
 
-std::shared_ptr<std::string> random_encoder_weights(const EncoderConfig& c) {
-    std::vector<std::pair<std::string, Shape>> shapes = {
+TensorShapes encoder_tensor_shapes(const EncoderConfig& c, const std::string& prefix) {
+    TensorShapes shapes = {
         {"embeddings.word_embeddings.weight", {c.vocab_size, c.hidden_size}},
         {"embeddings.position_embeddings.weight", {c.max_position_embeddings, c.hidden_size}},
         {"embeddings.token_type_embeddings.weight", {c.type_vocab_size, c.hidden_size}},
@@ -45,6 +47,15 @@ std::shared_ptr<std::string> random_encoder_weights(const EncoderConfig& c) {
         shapes.push_back({p + "output.LayerNorm.weight", {c.hidden_size}});
         shapes.push_back({p + "output.LayerNorm.bias", {c.hidden_size}});
     }
+    for (auto& [name, shape] : shapes) name = prefix + name;
+    return shapes;
+}
+
+namespace {
+
+// The padded header text of F32 tensors laid out one after another; `data_bytes` receives
+// the length of the data section.
+std::string safetensors_header(const TensorShapes& shapes, uint64_t& data_bytes) {
     Json header = Json::object();
     uint64_t offset = 0;
     for (const auto& [name, shape] : shapes) {
@@ -55,6 +66,15 @@ std::shared_ptr<std::string> random_encoder_weights(const EncoderConfig& c) {
     }
     std::string text = header.dump();
     while (text.size() % 8) text += ' ';
+    data_bytes = offset;
+    return text;
+}
+
+}  // namespace
+
+std::shared_ptr<std::string> random_encoder_weights(const EncoderConfig& c) {
+    uint64_t offset = 0;
+    const std::string text = safetensors_header(encoder_tensor_shapes(c), offset);
     auto file = std::make_shared<std::string>(8 + text.size() + offset, '\0');
     const uint64_t n = text.size();
     std::memcpy(file->data(), &n, 8);
@@ -64,6 +84,28 @@ std::shared_ptr<std::string> random_encoder_weights(const EncoderConfig& c) {
     auto* values = reinterpret_cast<float*>(file->data() + 8 + text.size());
     for (uint64_t i = 0; i < offset / 4; ++i) values[i] = d(rng);
     return file;
+}
+
+Result<uint64_t> write_random_safetensors(const std::filesystem::path& path,
+                                          const TensorShapes& shapes) {
+    uint64_t data_bytes = 0;
+    const std::string text = safetensors_header(shapes, data_bytes);
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) return make_error("cannot write {}", path.string());
+    const uint64_t n = text.size();
+    bool ok = std::fwrite(&n, 8, 1, out) == 1 && std::fwrite(text.data(), 1, n, out) == n;
+    std::mt19937 rng(1);
+    std::uniform_real_distribution<float> d(-0.05f, 0.05f);
+    std::vector<float> block(1 << 20);
+    for (uint64_t left = data_bytes / 4; ok && left > 0;) {
+        const size_t count = static_cast<size_t>(std::min<uint64_t>(left, block.size()));
+        for (size_t i = 0; i < count; ++i) block[i] = d(rng);
+        ok = std::fwrite(block.data(), 4, count, out) == count;
+        left -= count;
+    }
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok) return make_error("cannot write {}", path.string());
+    return data_bytes;
 }
 
 }  // namespace vantorel::ml
