@@ -100,7 +100,7 @@ Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::pat
                                    std::string(ml::kDefaultRevision)};
     const ml::RepoRef tokenizer_repo{entry.tokenizer_repo.value_or(entry.repo), ml::RepoType::Model,
                                      std::string(ml::kDefaultRevision)};
-    auto tokenizer_json = client->get(tokenizer_repo, "tokenizer.json");
+    auto tokenizer_json = client->get(tokenizer_repo, "tokenizer.json", env.source.stop);
     if (!tokenizer_json.ok())
         return std::move(tokenizer_json).error().context("download tokenizer.json");
 
@@ -115,20 +115,21 @@ Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::pat
         if (!gguf.ok()) return std::move(gguf).error().context("download GGUF");
         VANTOREL_ASSIGN_OR_RETURN(backbone, quantized_backbone(*gguf, device.device, nullptr));
     } else {
-        auto config = client->get(weights_repo, "config.json");
+        auto config = client->get(weights_repo, "config.json", env.source.stop);
         if (!config.ok()) return std::move(config).error().context("download config.json");
         std::vector<fs::path> weight_files;
-        if (auto single = client->get(weights_repo, "model.safetensors"); single.ok()) {
+        if (auto single = client->get(weights_repo, "model.safetensors", env.source.stop);
+            single.ok()) {
             weight_files.push_back(*single);
         } else {
             // A sharded checkpoint; the first error is not the one that matters.
-            auto index = client->get(weights_repo, "model.safetensors.index.json");
+            auto index = client->get(weights_repo, "model.safetensors.index.json", env.source.stop);
             if (!index.ok())
                 return std::move(index).error().context("download model.safetensors.index.json");
             VANTOREL_ASSIGN_OR_RETURN(std::vector<std::string> shards, shard_names(*index));
             for (const std::string& shard : shards) {
                 // The hub client refuses names that would leave the repository's folder.
-                auto path = client->get(weights_repo, shard);
+                auto path = client->get(weights_repo, shard, env.source.stop);
                 if (!path.ok()) return std::move(path).error().context("download shard");
                 weight_files.push_back(*path);
             }

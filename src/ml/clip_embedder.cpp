@@ -70,7 +70,7 @@ Result<ClipEmbedder> ClipEmbedder::create_with(
             .context(kPickleRefused)
             .context("Failed to download CLIP weights");
     VLOG_INFO(kTarget, "[clip] weights resolved: {}", weights->string());
-    auto tokenizer = client->get(repo, "tokenizer.json");
+    auto tokenizer = client->get(repo, "tokenizer.json", source.stop);
     if (!tokenizer.ok())
         return std::move(tokenizer).error().context("Failed to download CLIP tokenizer");
     VLOG_INFO(kTarget, "[clip] tokenizer resolved");

@@ -141,9 +141,9 @@ Result<Embedder> Embedder::create_with(const ModelSource& source,
     VANTOREL_ASSIGN_OR_RETURN(auto client, source.client(cache_dir));
     const RepoRef repo{std::string(kDefaultEmbedderRepo), RepoType::Model,
                        std::string(kDefaultRevision)};
-    auto config = client->get(repo, "config.json");
+    auto config = client->get(repo, "config.json", source.stop);
     if (!config.ok()) return std::move(config).error().context("Failed to download model config");
-    auto tokenizer = client->get(repo, "tokenizer.json");
+    auto tokenizer = client->get(repo, "tokenizer.json", source.stop);
     if (!tokenizer.ok())
         return std::move(tokenizer).error().context("Failed to download tokenizer");
     auto weights = source.fetch(repo, "model.safetensors", model_download::kKeyEmbedder);

@@ -89,14 +89,15 @@ void Reporter::send(uint64_t downloaded, bool done) const {
 
 Result<std::filesystem::path> fetch_with(HubApi& api, std::shared_ptr<EventSink> sink,
                                          std::shared_ptr<const Clock> clock, const RepoRef& repo,
-                                         const std::string& filename, std::string_view key) {
+                                         const std::string& filename, std::string_view key,
+                                         std::stop_token stop) {
     auto recorded = api.recorded_cache_dir();
     if (recorded) {
         if (auto cached = HubCache(*recorded).lookup(repo, filename)) return *cached;
     }
     VANTOREL_ASSIGN_OR_RETURN(auto client, api.client(recorded));
     Reporter reporter(filename, key, std::move(sink), std::move(clock));
-    return client->download(repo, filename, &reporter);
+    return client->download(repo, filename, &reporter, std::move(stop));
 }
 
 Result<std::filesystem::path> fetch(const RepoRef& repo, const std::string& filename,

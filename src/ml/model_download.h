@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -77,9 +78,11 @@ class Reporter final : public DownloadProgress {
 // (no network, no events), else downloaded through the shared client with progress events.
 Result<std::filesystem::path> fetch(const RepoRef& repo, const std::string& filename,
                                     std::string_view key);
-// The same on an explicit hub cell, sink and clock.
+// The same on an explicit hub cell, sink and clock; a stop requested on `stop` ends the
+// transfer with an error.
 Result<std::filesystem::path> fetch_with(HubApi& api, std::shared_ptr<EventSink> sink,
                                          std::shared_ptr<const Clock> clock, const RepoRef& repo,
-                                         const std::string& filename, std::string_view key);
+                                         const std::string& filename, std::string_view key,
+                                         std::stop_token stop = {});
 
 }  // namespace vantorel::ml::model_download

@@ -83,7 +83,7 @@ Result<MoondreamCaptioner> MoondreamCaptioner::create_with(
         return std::move(gguf).error().context(
             fmt::format("download moondream q4_0 GGUF ({})", repos.gguf));
     const RepoRef tokenizer_repo{repos.tokenizer, RepoType::Model, std::string(kDefaultRevision)};
-    auto tokenizer = client->get(tokenizer_repo, std::string(kMoondreamTokenizerFile));
+    auto tokenizer = client->get(tokenizer_repo, std::string(kMoondreamTokenizerFile), source.stop);
     if (!tokenizer.ok())
         return std::move(tokenizer).error().context("download moondream tokenizer.json");
     VANTOREL_ASSIGN_OR_RETURN(MoondreamCaptioner c, load_files(*gguf, *tokenizer, force_cpu));

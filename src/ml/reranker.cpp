@@ -30,9 +30,9 @@ Result<Reranker> Reranker::load(const ModelSource& source,
     }
     VANTOREL_ASSIGN_OR_RETURN(auto client, source.client(cache_dir));
     const RepoRef repo{std::string(kRerankerRepo), RepoType::Model, std::string(kDefaultRevision)};
-    auto tokenizer = client->get(repo, "tokenizer.json");
+    auto tokenizer = client->get(repo, "tokenizer.json", source.stop);
     if (!tokenizer.ok()) return std::move(tokenizer).error().context("download tokenizer.json");
-    auto config = client->get(repo, "config.json");
+    auto config = client->get(repo, "config.json", source.stop);
     if (!config.ok()) return std::move(config).error().context("download config.json");
     auto weights = source.fetch(repo, "model.safetensors", model_download::kKeyReranker);
     if (!weights.ok())

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <stop_token>
+#include <thread>
 
 #include "fakes/fake_hub_server.h"
 #include "ml/hub_api.h"
+#include "ml/model_source.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -164,6 +167,25 @@ TEST_F(FetchTest, TheFirstClientAndCacheFolderWinAndACompleteCacheWorksOffline) 
     // A file that is not cached fails with the transfer's error instead.
     EXPECT_FALSE(
         fetch_with(offline, sink, system_clock(), repo, "other.safetensors", kKeyEmbedder).ok());
+}
+
+TEST_F(FetchTest, AStopOnTheModelSourceEndsAStalledTransferAtOnce) {
+    FakeHubServer::Transfer stall;
+    stall.stall_at = weights.size() / 2;
+    server.set_transfer(stall);
+    HubApi api = api_for_test();  // a transfer idle for 60 s would fail only then
+    ASSERT_TRUE(api.client(dir.path() / "models").ok());
+    std::stop_source stop;
+    const ModelSource source{&api, nullptr, system_clock(), stop.get_token()};
+    std::jthread quitter([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto path = source.fetch(repo, "model.safetensors", kKeyEmbedder);
+    EXPECT_FALSE(path.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    server.release_stall();
 }
 
 }  // namespace
