@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/app_discovery.h"
 #include "core/logging.h"
 #include "core/panic.h"
 #include "core/system_info.h"
@@ -18,6 +19,7 @@
 #include "ml/embedder.h"
 #include "ml/model_source.h"
 #include "ml/moondream_captioner.h"
+#include "search/engine_warm_up.h"
 
 namespace vantorel {
 
@@ -419,6 +421,96 @@ TaskHandle spawn_boot_model_loader_task(TaskRuntime& runtime, BootLoaderDeps dep
     return runtime.spawn("boot-model-loader", [deps = std::move(deps)](std::stop_token stop) {
         run_boot_model_loader(deps, std::move(stop));
     });
+}
+
+namespace {
+
+// The loader's jobs in the application: the heal jobs of the state, the sweep task over the
+// state, and the start-up warm-up of the shared engine.
+class AppBootJobs final : public BootJobs {
+  public:
+    AppBootJobs(std::shared_ptr<AppState> state, AppHandle app, indexer::HealJobs& heals,
+                std::function<void(const std::string&)> on_start)
+        : state_(std::move(state)),
+          app_(std::move(app)),
+          heals_(heals),
+          on_start_(std::move(on_start)) {}
+
+    void start_text_heal(const indexer::TextHealStart& start) override {
+        told("text-vector-heal");
+        heals_.start_text_heal(start);
+    }
+    void start_extraction_heal(const Database& db, const ml::SharedVectorStore& store,
+                               std::shared_ptr<const indexer::TextEmbedder> embedder) override {
+        told("extraction-heal");
+        heals_.start_extraction_heal(db, store, std::move(embedder));
+    }
+    void start_config_heal(const Database& db, const ml::SharedVectorStore& store,
+                           std::shared_ptr<const indexer::TextEmbedder> embedder) override {
+        told("config-heal");
+        heals_.start_config_heal(db, store, std::move(embedder));
+    }
+    void start_clip_backfill(const indexer::ClipBackfillStart& start) override {
+        told("clip-backfill");
+        heals_.start_clip_backfill(start);
+    }
+    void start_caption_backfill(const indexer::CaptionBackfillStart& start) override {
+        told("caption-backfill");
+        heals_.start_caption_backfill(start);
+    }
+    void start_sweep() override {
+        told("sweep-all-watched");
+        spawn_sweep_all_watched(*state_, app_);
+    }
+    void start_clip_heal() override {
+        told("clip-heal");
+        heals_.start_clip_heal(indexer::ClipHealState{*state_->db,
+                                                      *state_->vector_store,
+                                                      *state_->clip_vector_store,
+                                                      state_->model_slots,
+                                                      state_->indexing_control,
+                                                      {},
+                                                      {}});
+    }
+    Status warm_keyword_cache() override {
+        return search::build_and_install_warm_cache(*state_->search_engine);
+    }
+
+  private:
+    void told(const std::string& task) const {
+        if (on_start_) on_start_(task);
+    }
+
+    const std::shared_ptr<AppState> state_;
+    const AppHandle app_;
+    indexer::HealJobs& heals_;
+    const std::function<void(const std::string&)> on_start_;
+};
+
+}  // namespace
+
+TaskHandle spawn_boot_model_loader(const std::shared_ptr<AppState>& state, const AppHandle& app,
+                                   indexer::HealJobs& heal_jobs, BootLoaderOptions options) {
+    BootLoaderDeps d{.models_dir = state->app_data_dir / "models",
+                     .boot_profile = std::move(options.boot_profile),
+                     .db = *state->db,
+                     .engine = *state->search_engine,
+                     .slots = state->model_slots,
+                     .vector_store = *state->vector_store,
+                     .clip_vector_store = *state->clip_vector_store,
+                     .mode = state->app_mode,
+                     .events = app.events};
+    d.constructors = std::move(options.constructors);
+    d.blocking = &app.runtime->blocking();
+    d.jobs = std::make_shared<AppBootJobs>(state, app, heal_jobs, std::move(options.on_start));
+    d.create_watcher = [state, app] {
+        return discovery::FileWatcher::create(app_watcher_deps(*state, app));
+    };
+    d.store_watcher = [slot = state->file_watcher](std::unique_ptr<discovery::FileWatcher> watcher,
+                                                   const std::function<void()>& while_held) {
+        slot.set_while_held(std::move(watcher), while_held);
+    };
+    return spawn_boot_model_loader_task(*app.runtime, std::move(d));
 }
 
 }  // namespace vantorel

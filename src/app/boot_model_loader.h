@@ -10,7 +10,8 @@
 //
 // `run_boot_model_loader` is the task's body over injected dependencies (constructors, waits,
 // jobs, watcher, probes), so tests drive it on a fake clock; `spawn_boot_model_loader` starts
-// it in the application over the shared state. The task owns copies of everything it is given.
+// it in the application over the shared state (the start-up sequence and the developer tool).
+// The task owns copies of everything it is given.
 #pragma once
 
 #include <chrono>
@@ -24,11 +25,14 @@
 #include <stop_token>
 #include <string>
 
+#include "app/app_handle.h"
+#include "app/app_state.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
 #include "db/database.h"
 #include "discovery/file_watcher.h"
+#include "indexer/heal_jobs.h"
 #include "indexer/model_interfaces.h"
 #include "indexer/model_slots.h"
 #include "indexer/run_jobs.h"
@@ -171,5 +175,24 @@ void run_boot_model_loader(const BootLoaderDeps& deps, std::stop_token stop);
 
 // Starts the task "boot-model-loader" on `runtime`.
 TaskHandle spawn_boot_model_loader_task(TaskRuntime& runtime, BootLoaderDeps deps);
+
+// ---- the application's loader ---------------------------------------------------------------
+
+struct BootLoaderOptions {
+    // The setting `performance_profile` as start-up read it (empty text when it was missing).
+    std::string boot_profile;
+    BootConstructors constructors = hub_boot_constructors();
+    // Told the task name of each job as the loader starts it (the developer tool lists them).
+    std::function<void(const std::string& task)> on_start;
+};
+
+// Starts the task "boot-model-loader" over the application's shared state: its database,
+// search engine, model slots, vector stores, app mode and file-watcher slot; events through
+// `app.events`, the task and the constructors on `app.runtime`, the heal and back-fill jobs
+// through `heal_jobs`, the sweep and the watcher over `app_sweep_deps` / `app_watcher_deps`.
+// `state` must have its database, engine and stores set; `heal_jobs`, `state->pipeline` and
+// `app.runtime` must outlive the runtime's tasks. Returns at once.
+TaskHandle spawn_boot_model_loader(const std::shared_ptr<AppState>& state, const AppHandle& app,
+                                   indexer::HealJobs& heal_jobs, BootLoaderOptions options = {});
 
 }  // namespace vantorel

@@ -27,6 +27,15 @@ class WatcherSlot {
     void set(std::unique_ptr<FileWatcher> watcher) const {
         std::unique_ptr<FileWatcher> old = exchange(std::move(watcher));
     }
+    // Puts `watcher` into the slot and runs fn() before the lock is let go, so the slot's other
+    // users wait until fn is done; a watcher already there is stopped after the lock is let go.
+    template <typename F>
+    void set_while_held(std::unique_ptr<FileWatcher> watcher, F&& fn) const {
+        std::unique_ptr<FileWatcher> old;
+        std::lock_guard lock(cell_->mutex);
+        old = std::exchange(cell_->watcher, std::move(watcher));
+        fn();
+    }
     // Empties the slot and hands its watcher over (null when there was none).
     std::unique_ptr<FileWatcher> take() const { return exchange(nullptr); }
     bool empty() const {

@@ -1,14 +1,24 @@
 // `vantorel-dev app ...`: the application shell's background pieces run headless: the idle
-// unloader's timeout for this machine and environment, and one app-mode switch over a data
-// folder with every step of its cascade printed.
+// unloader's timeout for this machine and environment, one app-mode switch over a data folder
+// with every step of its cascade printed, and the boot model loader over a data folder.
+#include <chrono>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "app/app_mode_targets.h"
 #include "app/app_state.h"
 #include "app/app_state_builder.h"
+#include "app/boot_model_loader.h"
 #include "app/idle_unloader.h"
+#include "core/file_io.h"
+#include "core/logging.h"
 #include "core/system_info.h"
 #include "db/database.h"
+#include "indexer/ml_model_adapters.h"
+#include "ml/clip_embedder.h"
+#include "ml/embedder.h"
 #include "sched/mode_switch.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -16,7 +26,10 @@ namespace vantorel::dev {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vantorel-dev app idle-timeout | mode-switch --data-dir DIR --to MODE";
+    "usage: vantorel-dev app idle-timeout | mode-switch --data-dir DIR --to MODE |\n"
+    "       loader --data-dir DIR [--seconds N] [--embedder DIR] [--clip DIR]";
+constexpr const char* kLoaderUsage =
+    "usage: vantorel-dev app loader --data-dir DIR [--seconds N] [--embedder DIR] [--clip DIR]";
 
 // Prints each call as an action line, then hands it to the application's targets.
 class PrintingTargets final : public ModeSwitchTargets {
@@ -123,11 +136,122 @@ int run_mode_switch(std::vector<std::string> args) {
     return 0;
 }
 
+// The constructors of the loader: a model folder given by a flag (loaded through the load
+// lane like the hub's), the hub otherwise.
+BootConstructors loader_constructors(const FlagResult& embedder, const FlagResult& clip) {
+    BootConstructors c = hub_boot_constructors();
+    if (embedder.present)
+        c.embedder = [dir = embedder.value](const std::filesystem::path&, bool force_cpu,
+                                            std::stop_token) -> Result<LoadedEmbedder> {
+            VANTOREL_ASSIGN_OR_RETURN(ml::Embedder e, ml::Embedder::from_directory(dir, force_cpu));
+            ml::EmbedderHandle handle(std::move(e));
+            return LoadedEmbedder{indexer::text_embedder_of(handle),
+                                  std::make_shared<search::TextQueryEmbedder>(handle)};
+        };
+    if (clip.present)
+        c.clip = [dir = clip.value](const std::filesystem::path&, bool force_cpu,
+                                    std::stop_token) -> Result<LoadedClip> {
+            VANTOREL_ASSIGN_OR_RETURN(ml::ClipEmbedder e,
+                                      ml::ClipEmbedder::from_directory(dir, force_cpu));
+            ml::ClipEmbedderHandle handle(std::move(e));
+            return LoadedClip{indexer::image_embedder_of(handle),
+                              std::make_shared<search::ClipQueryEmbedder>(handle)};
+        };
+    return c;
+}
+
+// The loader's log lines go to the data folder's "logs", as the application's do.
+void log_into(const std::filesystem::path& data_dir) {
+    const auto logs = data_dir / "logs";
+    if (!ensure_private_dir(logs).ok()) return;
+    Logger::Options options;
+    options.folder = logs;
+    (void)install_global_logger(std::make_unique<Logger>(std::move(options)));
+}
+
+int run_loader(std::vector<std::string> args) {
+    FlagResult dir = take_flag(args, "--data-dir");
+    FlagResult seconds_flag = take_flag(args, "--seconds");
+    FlagResult embedder = take_flag(args, "--embedder");
+    FlagResult clip = take_flag(args, "--clip");
+    for (const FlagResult* f : {&dir, &seconds_flag, &embedder, &clip})
+        if (!f->error.empty()) return fail(f->error);
+    if (!dir.present || !args.empty()) return fail(kLoaderUsage);
+    double seconds = 30;
+    if (seconds_flag.present) {
+        char* end = nullptr;
+        seconds = std::strtod(seconds_flag.value.c_str(), &end);
+        if (end == seconds_flag.value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 1e9)
+            return fail("--seconds needs a number of seconds, not \"" + seconds_flag.value + "\"");
+    }
+    HeadlessOptions options;
+    options.events = stdout_event_lines();
+    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    if (!opened) return fail(opened.error().message());
+    log_into(dir.value);
+    const HeadlessApp& headless = **opened;
+    const std::shared_ptr<AppState>& state = headless.state();
+
+    BootLoaderOptions loader;
+    const auto profile = state->db->get_setting("performance_profile");
+    loader.boot_profile = profile.ok() && profile->has_value() ? **profile : std::string();
+    loader.constructors = loader_constructors(embedder, clip);
+    // The lazy captioner is told apart from a loaded one by the handle it made.
+    auto lazy = std::make_shared<Guarded<const indexer::ImageCaptioner*>>(nullptr);
+    loader.constructors.lazy_captioner = [lazy, make = loader.constructors.lazy_captioner](
+                                             const std::filesystem::path& models, bool force_cpu) {
+        auto captioner = make(models, force_cpu);
+        lazy->set(captioner.get());
+        return captioner;
+    };
+    auto started = std::make_shared<Guarded<std::vector<std::string>>>();
+    loader.on_start = [started](const std::string& task) {
+        started->with([&](std::vector<std::string>& names) { names.push_back(task); });
+    };
+    TaskHandle task =
+        spawn_boot_model_loader(state, headless.app(), headless.heal_jobs(), std::move(loader));
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(seconds));
+    while (!task.finished() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    task.request_stop();
+    while (!task.finished()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    auto slot = [](const void* model, bool is_lazy) {
+        return model == nullptr ? "none" : is_lazy ? "lazy" : "loaded";
+    };
+    const auto captioner = state->model_slots.image_captioner();
+    Json slots = Json::object();
+    slots["embedder"] = slot(state->model_slots.embedder().get(), false);
+    slots["clip"] = slot(state->model_slots.clip_embedder().get(), false);
+    slots["captioner"] = slot(captioner.get(), captioner && captioner.get() == lazy->get());
+    Json watcher = state->file_watcher.with([](discovery::FileWatcher* w) {
+        Json j = Json::object();
+        j["created"] = w != nullptr;
+        j["paused"] = w != nullptr && w->paused();
+        Json watched = Json::array();
+        if (w != nullptr)
+            for (const std::string& p : w->watched_paths()) watched.push_back(p);
+        j["watched"] = watched;
+        return j;
+    });
+    Json summary = Json::object();
+    summary["slots"] = slots;
+    summary["watcher"] = watcher;
+    summary["started"] = started->get();
+    print_json_line(summary);
+    opened->reset();  // the jobs the loader started stop before the log goes
+    shutdown_global_logger();
+    return 0;
+}
+
 int run_app(const std::vector<std::string>& args) {
     if (args.empty()) return fail(kUsage);
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "idle-timeout") return run_idle_timeout(rest);
     if (args[0] == "mode-switch") return run_mode_switch(rest);
+    if (args[0] == "loader") return run_loader(rest);
     return fail(kUsage);
 }
 
