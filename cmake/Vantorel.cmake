@@ -14,6 +14,7 @@ set(CMAKE_CXX_FLAGS_ASAN "-O1 -g ${VANTOREL_SANITIZE_FLAGS} -Wno-maybe-uninitial
 set(CMAKE_C_FLAGS_ASAN "-O1 -g ${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 
 # Leak reports that the sanitizer build ignores (cmake/lsan_suppressions.txt: third-party
 # allocations kept for the process's lifetime). Each executable of that build carries the list

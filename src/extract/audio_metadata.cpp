@@ -1,14 +1,10 @@
 // Audio tags and properties (title, artist, album, genre, year, length, bit rate, sample rate)
-// through TagLib, which reads only the tags and headers, never the audio data.
-#include <taglib/audioproperties.h>
-#include <taglib/fileref.h>
-#include <taglib/tag.h>
-#include <taglib/tfilestream.h>
-#include <taglib/wavfile.h>
-#include <unistd.h>
-
+// through TagLib, which reads only the tags and headers, never the audio data. TagLib lives in
+// the audio tag module, loaded with the first audio file.
 #include <fmt/format.h>
 
+#include "core/shared_library.h"
+#include "extract/audio_tags/audio_tags.h"
 #include "extract/input_file.h"
 #include "extract/media_metadata.h"
 #include "extract/text_codec.h"
@@ -18,27 +14,30 @@ namespace vantorel::extract {
 
 namespace {
 
-// The tag the format treats as its own, otherwise the first one present. For WAV, TagLib's
-// generic tag is only the ID3v2 chunk; a file with just a RIFF INFO list has its tags there.
-const TagLib::Tag* primary_tag(const TagLib::FileRef& file) {
-    if (auto* wav = dynamic_cast<TagLib::RIFF::WAV::File*>(file.file())) {
-        if (wav->hasID3v2Tag()) return wav->ID3v2Tag();
-        if (wav->hasInfoTag()) return wav->InfoTag();
-        return nullptr;
-    }
-    return file.tag();
+struct AudioTagsApi {
+    decltype(&vantorel_audio_tags_read) read = nullptr;
+    decltype(&vantorel_audio_tags_free) free = nullptr;
+};
+
+// Loaded once for the process; the error says why when it cannot be.
+const Result<const AudioTagsApi*>& audio_tags_api() {
+    static const Result<const AudioTagsApi*> api = []() -> Result<const AudioTagsApi*> {
+        static AudioTagsApi a;
+        const std::string path = std::string(VANTOREL_MODULE_DIR "/") + kAudioTagsModule;
+        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(path.c_str()));
+        lib.bind("vantorel_audio_tags_read", a.read);
+        lib.bind("vantorel_audio_tags_free", a.free);
+        VANTOREL_TRY(lib.check());
+        return &a;
+    }();
+    return api;
 }
 
-// TagLib reads from a copy of the checked descriptor (never a FIFO or a link), read-only,
-// while its type detection still sees the file's real name and extension.
-class CheckedFileStream : public TagLib::FileStream {
-  public:
-    CheckedFileStream(UniqueFd fd, std::string name)
-        : TagLib::FileStream(fd.release(), true), name_(std::move(name)) {}
-    TagLib::FileName name() const override { return name_.c_str(); }
-
-  private:
-    std::string name_;
+// Owns what the module returned.
+struct ReadTags {
+    const AudioTagsApi& api;
+    VantorelAudioTags tags{};
+    ~ReadTags() { api.free(&tags); }
 };
 
 }  // namespace
@@ -52,48 +51,50 @@ Result<ExtractedContent> extract_audio_metadata(const std::filesystem::path& pat
     VANTOREL_TRY(options.check());
     auto opened = open_input_file(path);
     if (!opened.ok()) return std::move(opened).error().context("Failed to read audio metadata");
-    CheckedFileStream stream(std::move(opened->fd), path.native());
+    const auto& loaded = audio_tags_api();
+    if (!loaded.ok()) return loaded.error().context("Failed to read audio metadata");
+    ReadTags read{**loaded};
+    read.api.read(opened->fd.release(), path.c_str(), &read.tags);
+    const VantorelAudioTags& t = read.tags;
     // TagLib reports no reasons; a damaged file and an unknown format look alike.
-    TagLib::FileRef file(&stream, true, TagLib::AudioProperties::Average);
-    if (file.isNull() || file.audioProperties() == nullptr) {
+    if (!t.readable) {
         return Error("unreadable, damaged or unsupported audio file")
             .context("Failed to read audio metadata");
     }
     // TagLib accepts some files in which it found no audio at all (random bytes named .mp3);
     // a file without a single readable audio frame is a failed read.
-    if (file.audioProperties()->sampleRate() <= 0 && file.audioProperties()->channels() <= 0) {
+    if (t.sample_rate <= 0 && t.channels <= 0) {
         return Error("no audio stream found").context("Failed to read audio metadata");
     }
     std::vector<std::string> lines{"Audio: " + file_name_text(path)};
     Json m = Json::object();
     m["type"] = "audio";
 
-    const TagLib::AudioProperties* props = file.audioProperties();
-    const int64_t seconds = props->lengthInMilliseconds() / 1000;
+    const int64_t seconds = t.length_ms / 1000;
     if (seconds > 0) {
         m["duration_seconds"] = seconds;
         lines.push_back(duration_line(seconds));
     }
-    if (props->bitrate() > 0) m["bitrate"] = props->bitrate();
-    if (props->sampleRate() > 0) m["sample_rate"] = props->sampleRate();
+    if (t.bitrate > 0) m["bitrate"] = t.bitrate;
+    if (t.sample_rate > 0) m["sample_rate"] = t.sample_rate;
 
-    if (const TagLib::Tag* tag = primary_tag(file)) {
+    if (t.has_tag) {
         struct Field {
             const char* key;
             const char* label;
-            TagLib::String value;
+            const VantorelAudioText& value;
         };
         for (const Field& f :
-             {Field{"title", "Title: ", tag->title()}, Field{"artist", "Artist: ", tag->artist()},
-              Field{"album", "Album: ", tag->album()}, Field{"genre", "Genre: ", tag->genre()}}) {
-            if (f.value.isEmpty()) continue;
-            const std::string v = f.value.to8Bit(true);
+             {Field{"title", "Title: ", t.title}, Field{"artist", "Artist: ", t.artist},
+              Field{"album", "Album: ", t.album}, Field{"genre", "Genre: ", t.genre}}) {
+            if (f.value.data == nullptr) continue;
+            const std::string v(f.value.data, f.value.size);
             m[f.key] = v;
             lines.push_back(f.label + v);
         }
-        if (tag->year() > 0) {
-            m["year"] = tag->year();
-            lines.push_back("Year: " + std::to_string(tag->year()));
+        if (t.year > 0) {
+            m["year"] = t.year;
+            lines.push_back("Year: " + std::to_string(t.year));
         }
     }
 

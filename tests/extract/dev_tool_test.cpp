@@ -53,7 +53,7 @@ TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
     // build records every linked library, used or not.
     for (const char* lib : {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl",
                             "libopenblas", "libblas", "libsecret", "libexif", "libzip",
-                            "libuchardet", "libgomp", "libnotify", "libxcb"}) {
+                            "libuchardet", "libgomp", "libnotify", "libxcb", "libtag"}) {
         EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
     }
 }
