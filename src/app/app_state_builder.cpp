@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/logging.h"
 #include "db/settings_keys.h"
 #include "ml/vector_store.h"
 #include "search/engine_warm_up.h"
@@ -17,6 +18,9 @@ namespace vantorel {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTarget = "app_lib";
+using SteadyClock = std::chrono::steady_clock;
 
 // Makes each missing folder down to `dir` mode 0700; what exists is left as it is.
 Status make_private_folders(const fs::path& dir) {
@@ -34,6 +38,26 @@ Status make_private_folders(const fs::path& dir) {
             return make_error("cannot create folder {}: {}", it->string(), std::strerror(errno));
     }
     return {};
+}
+
+// The start-up's lines about each vector file: a store read from its file with its size, or
+// why the file was set aside for an empty store. A missing file is no news.
+enum class StoreKind { Text, Image };
+ml::VectorStore open_store(const fs::path& path, const DatabaseKey& key, StoreKind kind) {
+    const bool text = kind == StoreKind::Text;
+    ml::OpenedVectorStore opened = ml::open_vector_store_reporting(
+        path, text ? ml::kTextVectorDimension : ml::kImageVectorDimension, key);
+    const size_t n = opened.store.entries.size();
+    if (opened.failure && text) {
+        VLOG_WARN(kTarget, "Failed to load vector store, creating new: {}", *opened.failure);
+    } else if (opened.failure) {
+        VLOG_WARN(kTarget, "Failed to load CLIP vector store, creating new: {}", *opened.failure);
+    } else if (opened.from_file && text) {
+        VLOG_INFO(kTarget, "Loaded existing vector store: {} vectors", n);
+    } else if (opened.from_file) {
+        VLOG_INFO(kTarget, "Loaded CLIP vector store: {} vectors", n);
+    }
+    return std::move(opened.store);
 }
 
 }  // namespace
@@ -55,10 +79,11 @@ BuiltAppState build_app_state(AppStateInputs in) {
 
     const fs::path text_path = in.data_dir / ml::kTextVectorFile;
     const fs::path image_path = in.data_dir / ml::kImageVectorFile;
-    state->vector_store.emplace(ml::open_vector_store(text_path, ml::kTextVectorDimension, in.key),
-                                text_path);
-    state->clip_vector_store.emplace(
-        ml::open_vector_store(image_path, ml::kImageVectorDimension, in.key), image_path);
+    BuiltAppState built;
+    const auto loads_started = SteadyClock::now();
+    state->vector_store.emplace(open_store(text_path, in.key, StoreKind::Text), text_path);
+    state->clip_vector_store.emplace(open_store(image_path, in.key, StoreKind::Image), image_path);
+    built.vector_loads = SteadyClock::now() - loads_started;
 
     search::SearchEngine engine(in.db, *state->vector_store);
     engine.set_clip_store(*state->clip_vector_store);
@@ -79,21 +104,32 @@ BuiltAppState build_app_state(AppStateInputs in) {
         in.db, state->model_slots, *state->vector_store, *state->clip_vector_store, in.key,
         *in.runtime, std::move(pipeline_host));
 
-    auto setting = [&in](const char* key) -> settings::Stored {
-        auto v = in.db.get_setting(key);
-        return v.ok() ? *v : std::nullopt;
+    // Each boot setting is one short read; a failed read counts as absent.
+    auto timed = [&built](auto read) {
+        const auto started = SteadyClock::now();
+        auto value = read();
+        built.reads += SteadyClock::now() - started;
+        return value;
+    };
+    auto setting = [&in, &timed](const char* key) -> settings::Stored {
+        return timed([&] {
+            auto v = in.db.get_setting(key);
+            return v.ok() ? *v : std::nullopt;
+        });
     };
     const bool force_cpu = !settings::read_gpu_enabled(setting(settings::kGpuEnabled));
-    const std::string profile(
-        performance_profile_name(effective_profile(in.db, in.recommended_profile)));
+    const std::string profile(performance_profile_name(
+        timed([&] { return effective_profile(in.db, in.recommended_profile); })));
     const fs::path models = in.data_dir / "models";
     state->chat_llm.emplace(models, force_cpu, profile, in.llm_loader);
     state->summary_llm.emplace(models, force_cpu, llm::summary_profile_for(profile), in.llm_loader);
     state->reranker.emplace(models, force_cpu, profile);
     state->overlay_monitor.set(setting("overlay_monitor").value_or(""));
     state->index_queue.emplace(in.events);
-    state->app_mode.exchange(app_mode::load_persisted(in.db));
-    return {state, jobs};
+    state->app_mode.exchange(timed([&] { return app_mode::load_persisted(in.db); }));
+    built.state = state;
+    built.heal_jobs = jobs;
+    return built;
 }
 
 Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,

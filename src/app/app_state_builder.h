@@ -6,6 +6,7 @@
 // with a task runtime of its own. Call from one thread; the state it returns is shared.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -59,6 +60,10 @@ struct BuiltAppState {
     std::shared_ptr<AppState> state;
     // The heal and back-fill jobs the pipeline starts after a run (waitable by the dev tool).
     std::shared_ptr<indexer::HealJobs> heal_jobs;
+    // How long the two vector files and the boot settings took to read (for the start-up's
+    // phase timings).
+    std::chrono::nanoseconds vector_loads{};
+    std::chrono::nanoseconds reads{};
 };
 
 // Every field over the open database; cannot fail (an unreadable vector file is moved aside

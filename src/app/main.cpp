@@ -1,7 +1,10 @@
-// The `vantorel` executable's entry point.
+// The `vantorel` executable's entry point: flags, logging, the single-instance rule and the
+// GTK start, then the shell with its windows and the setup step (app/startup). Quitting stops
+// the task runtime first, then the hot keys and the shell; the database goes last.
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,35 +12,23 @@
 #include "app/app_context.h"
 #include "app/app_event_sink.h"
 #include "app/app_info.h"
-#include "app/app_mode_targets.h"
-#include "app/app_state_builder.h"
 #include "app/bridge_router.h"
 #include "app/cli_options.h"
 #include "app/command_table.h"
-#include "app/hotkey_controller.h"
-#include "app/idle_unloader.h"
 #include "app/instance_handoff.h"
 #include "app/logging_setup.h"
-#include "app/overlay_controller.h"
 #include "app/page_server.h"
-#include "app/profile_setter.h"
-#include "app/tray_controller.h"
+#include "app/startup.h"
 #include "app/webview_event_sink.h"
 #include "app/window_actions.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/panic.h"
-#include "core/task_runtime.h"
-#include "db/settings_keys.h"
 #include "platform/fatal_dialog.h"
 #include "platform/global_hotkeys.h"
 #include "platform/main_thread.h"
 #include "platform/single_instance.h"
 #include "platform/tray_icon.h"
-#include "sched/gpu_auto.h"
-#include "sched/hotkey_gate.h"
-#include "sched/performance_profile.h"
-#include "security/encryption_key.h"
 
 using namespace vantorel;
 
@@ -45,13 +36,24 @@ namespace {
 
 constexpr const char* kTarget = "app_lib";
 
-// The hand-off target of later launches: empty until the windows exist. Guarded by its mutex
-// because the single-instance listener calls it on its own thread.
+// The hand-off target of later launches: empty until the shared state exists. Guarded by its
+// mutex because the single-instance listener calls it on its own thread.
 struct HandOff {
     std::mutex mutex;
     std::function<void(const InstanceMessage&)> handler;  // guarded by mutex
     std::vector<InstanceMessage> early;                   // guarded by mutex
 };
+
+// VANTOREL_BOOT_NOTICE_DELAY_MS: how long the boot notices wait (2 s unless set; for tests
+// whose page listens late).
+std::chrono::nanoseconds boot_notice_delay() {
+    const char* v = std::getenv("VANTOREL_BOOT_NOTICE_DELAY_MS");
+    if (v == nullptr || *v == '\0') return std::chrono::seconds(2);
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (*end != '\0') return std::chrono::seconds(2);
+    return std::chrono::milliseconds(ms);
+}
 
 }  // namespace
 
@@ -126,11 +128,12 @@ int main(int argc, char** argv) {
     if (!data_dir) panic("Failed to get app data directory");
     const AppContext& context = app_context();
 
-    auto state = std::make_shared<AppState>();
-    state->app_data_dir = *data_dir;
-    state->asset_scope->set_roots({*data_dir / "previews"});
-    PageServer pages(AssetTable::embedded(), *state->asset_scope, context.content_security_policy);
-
+    // The shell and its windows, all created hidden; the pages are served from the embedded
+    // assets. Commands reach the dispatcher once the setup step has built the shared state:
+    // none can arrive before the event loop runs.
+    auto scope = std::make_shared<AssetScope>();
+    scope->set_roots({*data_dir / "previews"});
+    PageServer pages(AssetTable::embedded(), *scope, context.content_security_policy);
     std::unique_ptr<BridgeRouter> router;
     std::shared_ptr<OverlayController> overlay;
     WebviewShell::Options shell_options;
@@ -150,134 +153,56 @@ int main(int argc, char** argv) {
         if (label == kSearchWindow && overlay) overlay->note_hidden();
     };
     auto shell = std::make_unique<WebviewShell>(std::move(shell_options));
+    for (const auto& config : context.windows) shell->add_window(config);
 
-    auto db = Database::open(*data_dir / "vantorel.db");
-    if (!db) {
-        // Started from the desktop, a process that only panics vanishes without a word: the
-        // reason is shown first. Nothing on disk has been changed by the failed open.
-        const std::string text = "Failed to initialize database: " + db.error().message();
-        show_fatal_error_dialog("Vantorel cannot start", text);
-        panic(text);
-    }
-    auto setting = [&db](const char* key) { return db->get_setting(key); };
-    // The background tasks; stopped and joined before the windows go, since they emit events.
-    auto runtime = std::make_shared<TaskRuntime>();
-    auto events = std::make_shared<AppEventSink>(std::make_shared<WebviewEventSink>(*shell));
-    {
-        // The database is open, so the process key is known.
-        auto key = current_encryption_key(*data_dir);
-        if (!key) panic("Failed to initialize database: " + key.error().message());
-        AppStateInputs inputs(*db, *key, *data_dir, *runtime);
-        inputs.events = events;
-        inputs.state = state;
-        build_app_state(std::move(inputs));
-    }
+    Startup* started = nullptr;
+    GlobalHotkeys grabs([&started](const Hotkey& hk) {
+        if (started) started->hotkeys().on_pressed(hk);
+    });
+    std::unique_ptr<TrayIcon> tray_icon;
 
-    AppHandle app;
-    app.events = events;
-    app.runtime = runtime;
-    app.windows = std::shared_ptr<WindowHost>(shell.get(), [](WindowHost*) {});
-    overlay =
-        std::make_shared<OverlayController>(state, app.windows, app.events, post_to_main_after);
-    app.overlay = overlay;
-    // Window actions started from the UI thread (hot keys, tray menu) run here, one at a time
-    // and in order, because they wait for the UI thread's answers.
-    ThreadPool actions("shell-actions", 1);
-    auto run_in_order = [&actions](std::function<void()> job) { actions.post(std::move(job)); };
-    // Every mode switch goes through here; its cascades run on the switcher's own worker, so a
-    // slow unload never holds up the window actions.
-    auto modes =
-        std::make_shared<ModeSwitcher>(state->app_mode, state->db, app_mode_cascade(state, app));
+    StartupDeps deps;
+    deps.events = std::make_shared<AppEventSink>(std::make_shared<WebviewEventSink>(*shell));
+    deps.windows = std::shared_ptr<WindowHost>(shell.get(), [](WindowHost*) {});
+    deps.runtime = std::make_shared<TaskRuntime>();
+    deps.hotkeys = &grabs;
+    deps.asset_scope = scope;
+    deps.args.assign(argv, argv + argc);
+    deps.data_dir = [dir = *data_dir]() -> Result<std::filesystem::path> { return dir; };
+    deps.fatal_notice = [](const std::string& message) {
+        show_fatal_error_dialog("Vantorel cannot start", message);
+    };
+    deps.build_tray = [&tray_icon, dir = *data_dir](TrayController& tray,
+                                                    TrayActions actions) -> Status {
+        std::vector<TrayIcon::MenuItem> menu = {
+            {"Search", actions.search},
+            {"Quick controls", actions.quick_controls},
+            {"Settings\u2026", actions.settings},
+            {"Quit Vantorel", actions.quit},
+        };
+        VANTOREL_ASSIGN_OR_RETURN(
+            tray_icon, TrayIcon::create("vantorel", dir / "tray", "Vantorel \u00b7 Ready",
+                                        std::move(menu), actions.search));
+        tray.attach(tray_icon.get());
+        return {};
+    };
+    deps.schedule_on_ui = post_to_main_after;
+    deps.post_to_ui = post_to_main;
+    deps.notifier = desktop_notices();
+    deps.boot_notice_delay = boot_notice_delay();
+    auto setup = run_setup(std::move(deps));
+    if (!setup) panic(setup.error().message());
+    std::unique_ptr<Startup> startup = std::move(setup).value();
+    started = startup.get();
+    std::shared_ptr<AppState> state = startup->state();
+    AppHandle app = startup->app();
+    overlay = app.overlay;
 
-    auto tray = std::make_shared<TrayController>(
-        [state] {
-            TrayInputs in;
-            in.mode = state->app_mode.load();
-            return in;
-        },
-        app.windows, post_to_main);
-    app.tray = tray;
     int code = 0;
     {
         auto dispatcher = std::make_unique<CommandDispatcher>(build_command_table(), state, app);
-        router =
-            std::make_unique<BridgeRouter>(*dispatcher, *shell, app, *data_dir, context.version);
-        for (const auto& config : context.windows) shell->add_window(config);
-        overlay->pre_warm();
-
-        // The tray icon, redrawn whenever the mode, the indexing or the summaries change.
-        std::unique_ptr<TrayIcon> tray_icon;
-        {
-            std::vector<TrayIcon::MenuItem> menu = {
-                {"Search", [&] { run_in_order([overlay] { overlay->toggle(false); }); }},
-                {"Quick controls", [&] { run_in_order([tray] { (void)tray->show_popup({}); }); }},
-                {"Settings\u2026",
-                 [&] {
-                     show_main_window(*app.windows);
-                     app.events->emit("navigate-to-settings", nullptr, std::string(kMainWindow));
-                 }},
-                {"Quit Vantorel", [&] { app.windows->request_exit(0); }},
-            };
-            auto created = TrayIcon::create(
-                "vantorel", *data_dir / "tray", "Vantorel \u00b7 Ready", std::move(menu),
-                [&] { run_in_order([overlay] { overlay->toggle(false); }); });
-            if (created.ok()) {
-                tray_icon = std::move(created).value();
-                tray->attach(tray_icon.get());
-            } else {
-                VLOG_WARN(kTarget, "[Vantorel] no tray icon: {}", created.error().message());
-            }
-        }
-        for (const char* e : {"app-mode", "indexing-progress", "background-summary-state"})
-            events->listen(e, [tray](const Json&) { tray->update(); });
-
-        // First-run state: the gate is closed while setup is incomplete (open when the setting
-        // cannot be read), and --minimized counts only after a completed setup.
-        auto launched = setting("has_launched_before");
-        bool first_launch = !launched.ok() || !launched->has_value();
-        auto setup = setting("setup_completed");
-        bool setup_read_failed = !setup.ok();
-        bool setup_incomplete = setup_read_failed || !setup->has_value() || **setup != "1";
-        HotkeyGate::process().set_setup_complete(!(setup_incomplete && !setup_read_failed));
-        if (setup_incomplete && !setup_read_failed)
-            VLOG_INFO(kTarget,
-                      "[hotkey-gate] first-run setup incomplete: search hotkey presses are counted "
-                      "but will not open the overlay until the wizard finishes");
-        if (first_launch) (void)db->set_setting("has_launched_before", "true");
-        if (!first_launch && !setup_incomplete && options->minimized) {
-            app.windows->hide(kMainWindow);
-        } else {
-            app.windows->show(kMainWindow);
-            app.windows->focus(kMainWindow);
-        }
-
-        // Global hot keys.
-        auto text_or = [&](const char* key, const char* fallback) {
-            auto v = setting(key);
-            return v.ok() && v->has_value() ? **v : std::string(fallback);
-        };
-        std::unique_ptr<HotkeyController> hotkeys;
-        GlobalHotkeys grabs([&hotkeys](const Hotkey& hk) {
-            if (hotkeys) hotkeys->on_pressed(hk);
-        });
-        HotkeyController::Deps hotkey_deps;
-        hotkey_deps.state = state;
-        hotkey_deps.events = app.events;
-        hotkey_deps.overlay = overlay;
-        hotkey_deps.gate = &HotkeyGate::process();
-        hotkey_deps.service = &grabs;
-        hotkey_deps.run_in_order = run_in_order;
-        hotkey_deps.modes = modes;
-        hotkeys = std::make_unique<HotkeyController>(hotkey_deps);
-        hotkeys->register_at_startup(text_or("hotkey", "Alt+Space"),
-                                     text_or("hotkey_secondary", ""),
-                                     text_or("mode_toggle_hotkey", "Alt+Shift+Space"));
-
-        VLOG_INFO(kTarget, "[Vantorel] App mode at boot: {}",
-                  app_mode_title(state->app_mode.load()));
-        tray->set_theme(theme_from_setting(text_or("theme", "system")));
-        tray->update();
-
+        router = std::make_unique<BridgeRouter>(*dispatcher, *shell, app, state->app_data_dir,
+                                                context.version);
         {
             std::lock_guard lock(hand_off.mutex);
             hand_off.handler = [state, app](const InstanceMessage& m) mutable {
@@ -288,44 +213,27 @@ int main(int argc, char** argv) {
         }
         if (options->search_text) hand_over_search_text(*options->search_text, *state, app);
 
-        gpu_auto::spawn(
-            *runtime, *db, app.events,
-            make_profile_setter(*db, *state->reranker, *state->chat_llm, *state->summary_llm));
-        {
-            IdleUnloadTargets idle;
-            idle.chat = unloadable_of(*state->chat_llm);
-            idle.chat_held = [chat = *state->chat_llm] { return chat.is_held(); };
-            idle.summary = unloadable_of(*state->summary_llm);
-            idle.reranker = unloadable_of(*state->reranker);
-            idle.slots = state->model_slots;
-            idle.events = app.events;
-            idle.index_run_active = state->summary_activity;
-            spawn_idle_unloader(*runtime, std::move(idle), idle_timeout_from_environment());
-        }
-
-        VLOG_INFO(kTarget, "Vantorel initialized successfully");
         code = shell->run();
         VLOG_INFO(kTarget, "[Vantorel] exiting with status {}", code);
-        runtime->shutdown();
-        // The watcher's loop uses the pipeline and the runtime's pools: it ends before them.
-        state->file_watcher.take().reset();
+        // Every task and wait ends first; then nothing emits into the windows any more.
+        startup->shutdown();
         {
             std::lock_guard lock(hand_off.mutex);
             hand_off.handler = nullptr;
         }
         // Stops the listener before the windows go.
         std::get<SingleInstance::Primary>(*instance).instance.reset();
-        hotkeys.reset();
-        // The cascades still queued run to the end while the windows exist.
-        modes.reset();
-        tray->attach(nullptr);
         // The dispatcher drains its running commands while the windows still exist.
         dispatcher.reset();
         router.reset();
     }
+    started = nullptr;
     overlay.reset();
     app = AppHandle{};
+    tray_icon.reset();
     shell.reset();
+    state.reset();
+    startup.reset();
     shutdown_global_logger();
     return code;
 }

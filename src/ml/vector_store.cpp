@@ -384,39 +384,31 @@ void mark_sealed(const fs::path& marker) {
 
 }  // namespace
 
-VectorStore open_vector_store(const fs::path& path, uint64_t dimension, const DatabaseKey& key) {
+OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dimension,
+                                              const DatabaseKey& key) {
     fs::path marker = with_suffix(path, ".sealed");
+    auto unreadable = [&](std::string why) {
+        set_aside(path);
+        return OpenedVectorStore{VectorStore(dimension), false, std::move(why)};
+    };
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) {
         mark_sealed(marker);  // nothing to migrate from here on
-        return VectorStore(dimension);
+        return {VectorStore(dimension), false, std::nullopt};
     }
     auto file = read_file_bounded(path, kMaxVectorFileBytes);
-    if (!file.ok()) {
-        VLOG_ERROR(kTarget, "Failed to load vector store {}: {}", path.string(),
-                   file.error().message());
-        set_aside(path);
-        return VectorStore(dimension);
-    }
+    if (!file.ok()) return unreadable(file.error().message());
     if (has_encrypted_header(*file)) {
         auto store = decode_encrypted(*file, key);
         mark_sealed(marker);
-        if (!store.ok()) {
-            VLOG_ERROR(kTarget, "Failed to load vector store {}: {}", path.string(),
-                       store.error().message());
-            set_aside(path);
-            return VectorStore(dimension);
-        }
-        VLOG_INFO(kTarget, "Loaded vector store: {} vectors", store->entries.size());
-        return std::move(store).value();
+        if (!store.ok()) return unreadable(store.error().message());
+        return {std::move(store).value(), true, std::nullopt};
     }
     if (fs::exists(marker, ec)) {
-        VLOG_ERROR(kTarget,
-                   "Vector store at {} is not encrypted, but this installation already writes "
-                   "encrypted vector files; not using it",
-                   path.string());
-        set_aside(path);
-        return VectorStore(dimension);
+        return unreadable(fmt::format(
+            "{} is not encrypted, but this installation already writes encrypted vector files; "
+            "not using it",
+            path.string()));
     }
     VLOG_INFO(kTarget,
               "Vector store at {} is in legacy plaintext format; will be re-encrypted on next "
@@ -424,13 +416,9 @@ VectorStore open_vector_store(const fs::path& path, uint64_t dimension, const Da
               path.string());
     auto store = VectorStore::deserialize(*file);
     if (!store.ok()) {
-        VLOG_ERROR(kTarget, "Failed to load vector store {}: {}", path.string(),
-                   store.error().message());
-        set_aside(path);
         mark_sealed(marker);
-        return VectorStore(dimension);
+        return unreadable(store.error().message());
     }
-    VLOG_INFO(kTarget, "Loaded vector store: {} vectors", store->entries.size());
     // The one-time migration: write the encrypted form now, then stop trusting plaintext.
     if (auto st = store->save(path, key); st.ok()) {
         mark_sealed(marker);
@@ -438,7 +426,17 @@ VectorStore open_vector_store(const fs::path& path, uint64_t dimension, const Da
         VLOG_WARN(kTarget, "Could not re-encrypt the vector store {}: {}", path.string(),
                   st.error().message());
     }
-    return std::move(store).value();
+    return {std::move(store).value(), true, std::nullopt};
+}
+
+VectorStore open_vector_store(const fs::path& path, uint64_t dimension, const DatabaseKey& key) {
+    OpenedVectorStore opened = open_vector_store_reporting(path, dimension, key);
+    if (opened.failure) {
+        VLOG_ERROR(kTarget, "Failed to load vector store {}: {}", path.string(), *opened.failure);
+    } else if (opened.from_file) {
+        VLOG_INFO(kTarget, "Loaded vector store: {} vectors", opened.store.entries.size());
+    }
+    return std::move(opened.store);
 }
 
 }  // namespace vantorel::ml

@@ -92,7 +92,18 @@ Status write_vector_file(const std::filesystem::path& path, std::string plaintex
 // unencrypted form is read only while "<name>.sealed" is absent, then saved encrypted at once;
 // the marker is made as soon as the file is known to be encrypted (or absent), so a plaintext
 // file put in place later is never trusted.
+// Logs "Loaded vector store: N vectors", or why the file was set aside.
 VectorStore open_vector_store(const std::filesystem::path& path, uint64_t dimension,
                               const DatabaseKey& key);
+
+// The same, telling the caller what happened instead of logging it (the start-up has its own
+// lines): the store, whether it came from the file, and why a file was set aside.
+struct OpenedVectorStore {
+    VectorStore store;
+    bool from_file = false;
+    std::optional<std::string> failure;
+};
+OpenedVectorStore open_vector_store_reporting(const std::filesystem::path& path, uint64_t dimension,
+                                              const DatabaseKey& key);
 
 }  // namespace vantorel::ml

@@ -20,6 +20,7 @@
 #include "ml/clip_embedder.h"
 #include "ml/embedder.h"
 #include "sched/mode_switch.h"
+#include "tools/vantorel-dev/app_boot.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -27,7 +28,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vantorel-dev app idle-timeout | mode-switch --data-dir DIR --to MODE |\n"
-    "       loader --data-dir DIR [--seconds N] [--embedder DIR] [--clip DIR]";
+    "       loader --data-dir DIR [--seconds N] [--embedder DIR] [--clip DIR] |\n"
+    "       boot --data-dir DIR [--minimized] [--seconds N]";
 constexpr const char* kLoaderUsage =
     "usage: vantorel-dev app loader --data-dir DIR [--seconds N] [--embedder DIR] [--clip DIR]";
 
@@ -252,6 +254,7 @@ int run_app(const std::vector<std::string>& args) {
     if (args[0] == "idle-timeout") return run_idle_timeout(rest);
     if (args[0] == "mode-switch") return run_mode_switch(rest);
     if (args[0] == "loader") return run_loader(rest);
+    if (args[0] == "boot") return run_app_boot(rest);
     return fail(kUsage);
 }
 

@@ -14,10 +14,10 @@
 #include "app/app_event_sink.h"
 #include "app/app_queue_worker.h"
 #include "app/app_state_builder.h"
+#include "app/startup.h"
 #include "db/database.h"
 #include "db/settings_keys.h"
 #include "indexer/queue_worker.h"
-#include "platform/notifier.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -25,17 +25,6 @@ namespace vantorel::dev {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Desktop notifications through the notification server of the session, if there is one.
-class DesktopNotices final : public indexer::Notifier {
-  public:
-    Status notify(const std::string& title, const std::string& body) override {
-        return notifier_.notify(title, body);
-    }
-
-  private:
-    DesktopNotifier notifier_{"Vantorel"};
-};
 
 // Which runs ended complete and which did not, in order; filled on the worker's thread.
 class RunLedger {
@@ -74,14 +63,10 @@ int run_queue(const std::vector<std::string>& argv) {
     if (!dir.present || args.empty()) return fail(usage);
     double timeout_secs = 10.0;
     if (timeout_flag.present) {
-        size_t used = 0;
-        try {
-            timeout_secs = std::stod(timeout_flag.value, &used);
-        } catch (...) {
-            used = 0;
-        }
-        if (used != timeout_flag.value.size() || !(timeout_secs >= 0))
+        auto parsed = parse_seconds(timeout_flag.value);
+        if (!parsed)
             return fail("--timeout takes a number of seconds, not \"" + timeout_flag.value + "\"");
+        timeout_secs = *parsed;
     }
 
     if (promote.present) args.push_back(promote.value);
@@ -123,7 +108,7 @@ int run_queue(const std::vector<std::string>& argv) {
 
     auto ledger = std::make_shared<RunLedger>();
     indexer::IndexQueueDeps deps = app_queue_worker_deps(state);
-    deps.notifier = std::make_shared<DesktopNotices>();
+    deps.notifier = desktop_notices();
     deps.run = [pipeline = state.pipeline, ledger](
                    const std::string& path, const IndexingControl& control,
                    const indexer::ProgressCallback& on_progress, std::stop_token stop) -> Status {

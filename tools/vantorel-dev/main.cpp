@@ -101,6 +101,18 @@ bool take_switch(std::vector<std::string>& args, const std::string& name) {
     return true;
 }
 
+std::optional<double> parse_seconds(const std::string& text) {
+    size_t used = 0;
+    double secs = 0;
+    try {
+        secs = std::stod(text, &used);
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (used != text.size() || !(secs >= 0)) return std::nullopt;
+    return secs;
+}
+
 std::optional<std::string> missing_path_error(const std::string& path) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return std::nullopt;

@@ -56,6 +56,9 @@ struct FlagResult {
 };
 FlagResult take_flag(std::vector<std::string>& args, const std::string& name);
 bool take_switch(std::vector<std::string>& args, const std::string& name);
+// A flag's value as a number of seconds (0 or more, fractions allowed); nullopt for anything
+// else.
+std::optional<double> parse_seconds(const std::string& text);
 
 // The index database of a data folder, opened exactly as the application opens it. A missing
 // folder is an error unless `missing` is Create: then it is made as the application makes its
