@@ -62,33 +62,65 @@ FileNameQuery FileNameQuery::prepare(std::string_view query, const SearchFilters
     return q;
 }
 
+double match_value(TokenMatch m) {
+    switch (m) {
+        case TokenMatch::Equal:
+            return 1.0;
+        case TokenMatch::Contained:
+            return kStrongValue;
+        case TokenMatch::Typo:
+            return 0.6;
+        case TokenMatch::Prefix:
+            return 0.5;
+        case TokenMatch::None:
+            break;
+    }
+    return 0.0;
+}
+
+bool equal_token_only(std::string_view word, bool alternative) {
+    return alternative || word.size() < kShortWordBytes;
+}
+
+TokenMatch token_match(std::string_view word, std::string_view t, bool try_typo) {
+    const size_t length = word.size();
+    if (t == word) return TokenMatch::Equal;
+    if (t.size() > length && t.find(word) != std::string_view::npos) return TokenMatch::Contained;
+    if (t.size() < length && word.starts_with(t) && t.size() >= kPrefixMinBytes &&
+        100 * t.size() / length >= kPrefixMinPercent) {
+        // A prefix is never tried for a typo, though 0.6 would be more.
+        return TokenMatch::Prefix;
+    }
+    if (try_typo && length >= kTypoMinBytes && length <= kTypoMaxBytes &&
+        within_edit_distance_utf8(word, t, length >= 9 ? 2 : 1)) {
+        return TokenMatch::Typo;
+    }
+    return TokenMatch::None;
+}
+
+double word_value(std::string_view word, bool alternative, TokenMatch best,
+                  std::string_view lower_name) {
+    double value = match_value(best);
+    if (!equal_token_only(word, alternative) && value < kStrongValue &&
+        lower_name.find(word) != std::string_view::npos) {
+        value = kStrongValue;
+    }
+    return value;
+}
+
 double term_match_value(std::string_view word, bool alternative,
                         std::span<const std::string_view> name_tokens,
                         std::string_view lower_name) {
-    const size_t length = word.size();
-    if (alternative || length < kShortWordBytes) {
+    if (equal_token_only(word, alternative)) {
         return has_equal_token(word, name_tokens) ? 1.0 : 0.0;
     }
-    double best = 0.0;
+    TokenMatch best = TokenMatch::None;
     for (std::string_view t : name_tokens) {
-        double value = 0.0;
-        if (t == word) return 1.0;
-        if (t.size() > length && t.find(word) != std::string_view::npos) {
-            value = kStrongValue;
-        } else if (t.size() < length && word.starts_with(t) && t.size() >= kPrefixMinBytes &&
-                   100 * t.size() / length >= kPrefixMinPercent) {
-            // A prefix is never tried for a typo, though 0.6 would be more.
-            value = 0.5;
-        } else if (length >= kTypoMinBytes && length <= kTypoMaxBytes && best < 0.6 &&
-                   within_edit_distance_utf8(word, t, length >= 9 ? 2 : 1)) {
-            value = 0.6;
-        }
-        best = std::max(best, value);
+        // Once a token scored 0.6 or more, a typo cannot raise the best.
+        best = std::max(best, token_match(word, t, best < TokenMatch::Typo));
+        if (best == TokenMatch::Equal) return 1.0;
     }
-    if (best < kStrongValue && lower_name.find(word) != std::string_view::npos) {
-        best = kStrongValue;
-    }
-    return best;
+    return word_value(word, alternative, best, lower_name);
 }
 
 bool token_in_segment(std::string_view segment, std::string_view token) {
@@ -103,40 +135,40 @@ bool token_in_segment(std::string_view segment, std::string_view token) {
     return false;
 }
 
-std::optional<double> name_match_score(std::span<const std::string_view> name_tokens,
-                                       std::string_view lower_name, const FileNameQuery& query) {
-    const size_t groups = query.groups.size();
-    size_t touched = 0;  // k: groups with a value above 0
-    size_t strong = 0;   // i: groups with a value of 0.8 or more
-    double sum = 0.0;
-    double strong_sum = 0.0;
-    for (const TermGroup& g : query.groups) {
-        double value = term_match_value(g.term, false, name_tokens, lower_name);
-        for (size_t a = 0; a < g.alternatives.size() && value < 1.0; ++a) {
-            value =
-                std::max(value, term_match_value(g.alternatives[a], true, name_tokens, lower_name));
-        }
-        if (value > 0.0) ++touched;
-        if (value >= kStrongValue) {
-            ++strong;
-            strong_sum += value;
-        }
-        sum += value;
+void GroupTally::add(double value) {
+    ++groups_;
+    if (value > 0.0) ++touched_;
+    if (value >= kStrongValue) {
+        ++strong_;
+        strong_sum_ += value;
     }
-    if (touched == 0) return std::nullopt;
+    sum_ += value;
+}
 
+std::optional<double> GroupTally::score(std::string_view lower_name,
+                                        const FileNameQuery& query) const {
+    if (touched_ == 0) return std::nullopt;
     if (query.whole.empty() || lower_name.find(query.whole) != std::string_view::npos) {
         return kWholeNameScore;
     }
-    const double g = static_cast<double>(groups);
-    const double k = static_cast<double>(touched);
-    if (strong > 0) {
-        const double i = static_cast<double>(strong);
-        double x = 25.0 * i * (strong_sum / i);
+    const double g = static_cast<double>(groups_);
+    const double k = static_cast<double>(touched_);
+    if (strong_ > 0) {
+        const double i = static_cast<double>(strong_);
+        double x = 25.0 * i * (strong_sum_ / i);
         if (x > 45.0) x = 45.0 + 4.0 * (1.0 - 45.0 / x);
         return std::min(0.25 * std::min(k / g, 1.0) + x, kStrongCap);
     }
-    return (k / g) * (sum / g) * kWeakScale;
+    return (k / g) * (sum_ / g) * kWeakScale;
+}
+
+std::optional<double> name_match_score(std::span<const std::string_view> name_tokens,
+                                       std::string_view lower_name, const FileNameQuery& query) {
+    return name_match_score_by(lower_name, query, [&](size_t g, size_t w) {
+        const TermGroup& group = query.groups[g];
+        return w == 0 ? term_match_value(group.term, false, name_tokens, lower_name)
+                      : term_match_value(group.alternatives[w - 1], true, name_tokens, lower_name);
+    });
 }
 
 std::optional<double> file_name_score(std::span<const std::string_view> name_tokens,

@@ -33,7 +33,9 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
 
     // Texts gather in `text`; views are taken into bytes_ at the end, once it no longer grows.
     std::string text;
-    std::vector<std::pair<uint64_t, uint32_t>> token_spans;
+    std::vector<std::pair<uint64_t, uint32_t>> token_spans;     // per name token
+    std::vector<std::pair<uint64_t, uint32_t>> distinct_spans;  // per distinct token
+    std::unordered_map<std::string, uint32_t> distinct;
     auto append = [&](std::string_view s) {
         std::pair<uint64_t, uint32_t> span{text.size(), static_cast<uint32_t>(s.size())};
         text.append(s);
@@ -57,8 +59,12 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
         if (fresh) {
             name_starts_.push_back(append(ml::text::lower(files[i].filename)));
             const uint32_t first = static_cast<uint32_t>(token_spans.size());
-            for (const std::string& t : tokenize_filename(files[i].filename)) {
-                token_spans.push_back(append(t));
+            for (std::string& t : tokenize_filename(files[i].filename)) {
+                auto [token_it, added] =
+                    distinct.try_emplace(std::move(t), static_cast<uint32_t>(distinct.size()));
+                if (added) distinct_spans.push_back(append(token_it->first));
+                token_spans.push_back(distinct_spans[token_it->second]);
+                token_ids_.push_back(token_it->second);
             }
             name_tokens_.emplace_back(first, static_cast<uint32_t>(token_spans.size()) - first);
         }
@@ -88,6 +94,10 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
     for (const auto& [offset, length] : token_spans) {
         tokens_.push_back(view(offset, length));
     }
+    distinct_tokens_.reserve(distinct_spans.size());
+    for (const auto& [offset, length] : distinct_spans) {
+        distinct_tokens_.push_back(view(offset, length));
+    }
 }
 
 std::string_view FileNameTable::lower_name(uint32_t name) const {
@@ -98,6 +108,11 @@ std::string_view FileNameTable::lower_name(uint32_t name) const {
 std::span<const std::string_view> FileNameTable::tokens(uint32_t name) const {
     const auto [first, count] = name_tokens_[name];
     return std::span<const std::string_view>(tokens_).subspan(first, count);
+}
+
+std::span<const uint32_t> FileNameTable::token_ids(uint32_t name) const {
+    const auto [first, count] = name_tokens_[name];
+    return std::span<const uint32_t>(token_ids_).subspan(first, count);
 }
 
 std::string_view FileNameTable::segment(uint32_t id) const {
@@ -121,7 +136,8 @@ std::string FileNameTable::lower_path(size_t i) const {
 size_t FileNameTable::memory_bytes() const {
     return bytes_.capacity() + name_starts_.capacity() * sizeof(name_starts_[0]) +
            name_tokens_.capacity() * sizeof(name_tokens_[0]) +
-           tokens_.capacity() * sizeof(tokens_[0]) +
+           tokens_.capacity() * sizeof(tokens_[0]) + token_ids_.capacity() * sizeof(token_ids_[0]) +
+           distinct_tokens_.capacity() * sizeof(distinct_tokens_[0]) +
            segment_starts_.capacity() * sizeof(segment_starts_[0]) +
            folders_.capacity() * sizeof(Folder) + files_.capacity() * sizeof(File);
 }

@@ -1,8 +1,8 @@
 // The file-name channel's view of a file list, prepared once for the list and kept with it:
 // per file its name's lower-cased form and tokens, and its lower-cased path (every "\" turned
-// into "/") cut into segments at "/". Names, segments and folders repeat across a large
-// index, so each distinct one is stored once and files refer to them by number; a search
-// then judges each distinct name and segment once. Immutable once built, so any number of
+// into "/") cut into segments at "/". Names, tokens, segments and folders repeat across a
+// large index, so each distinct one is stored once and files refer to them by number; a
+// search then judges each distinct token and segment once. Immutable once built, so any number of
 // threads may read one at once.
 #pragma once
 
@@ -47,6 +47,10 @@ class FileNameTable {
     std::string_view lower_name(uint32_t name) const;
     // The name's tokens (`tokenize_filename`), in order.
     std::span<const std::string_view> tokens(uint32_t name) const;
+    // The same tokens as numbers of distinct tokens: a search judges each distinct token once.
+    std::span<const uint32_t> token_ids(uint32_t name) const;
+    size_t distinct_token_count() const { return distinct_tokens_.size(); }
+    std::string_view distinct_token(uint32_t id) const { return distinct_tokens_[id]; }
 
     size_t segment_count() const { return segment_starts_.size(); }
     std::string_view segment(uint32_t id) const;
@@ -67,6 +71,8 @@ class FileNameTable {
     std::vector<std::pair<uint64_t, uint32_t>> name_starts_;     // lowered name: offset, length
     std::vector<std::pair<uint32_t, uint32_t>> name_tokens_;     // per name: first, count
     std::vector<std::string_view> tokens_;                       // views into bytes_
+    std::vector<uint32_t> token_ids_;                            // per entry of tokens_
+    std::vector<std::string_view> distinct_tokens_;              // views into bytes_
     std::vector<std::pair<uint64_t, uint32_t>> segment_starts_;  // offset, length
     std::vector<Folder> folders_;
     std::vector<File> files_;

@@ -1,7 +1,7 @@
 // The file-name channel of `SearchEngine`: every file that passes the filters, scored by its
-// name (or path) against the query's term groups. Each distinct name and path segment of the
-// file list is judged once per search, over the data-parallel pool; the files then only look
-// their parts up.
+// name (or path) against the query's term groups. Each distinct name token, name and path
+// segment of the file list is judged once per search, over the data-parallel pool; names
+// then look their tokens up and files their parts.
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -42,14 +42,44 @@ Result<std::vector<SearchResult>> SearchEngine::filename_search(
     const FileNameQuery q = FileNameQuery::prepare(query, filters);
     const FileNameTable& table = files->name_table();
 
+    // Every word of the groups (term, then alternatives) against every distinct name token.
+    std::vector<size_t> first_word(q.groups.size());
+    std::vector<std::pair<std::string_view, bool>> query_words;  // text, counts only when equal
+    for (size_t g = 0; g < q.groups.size(); ++g) {
+        first_word[g] = query_words.size();
+        query_words.emplace_back(q.groups[g].term, equal_token_only(q.groups[g].term, false));
+        for (const std::string& a : q.groups[g].alternatives) query_words.emplace_back(a, true);
+    }
+    const size_t distinct = table.distinct_token_count();
+    std::vector<TokenMatch> matches(query_words.size() * distinct);
+    ml::parallel_for(
+        static_cast<int64_t>(distinct), kNamesPerPart, [&](int64_t begin, int64_t end) {
+            for (int64_t t = begin; t < end; ++t) {
+                const std::string_view token = table.distinct_token(static_cast<uint32_t>(t));
+                for (size_t w = 0; w < query_words.size(); ++w) {
+                    const auto& [word, equal_only] = query_words[w];
+                    matches[w * distinct + static_cast<size_t>(t)] =
+                        equal_only ? (token == word ? TokenMatch::Equal : TokenMatch::None)
+                                   : token_match(word, token, true);
+                }
+            }
+        });
+
     // Names: the score when some group touches the name (NaN: none does).
     std::vector<double> by_name(table.name_count());
     ml::parallel_for(
         static_cast<int64_t>(by_name.size()), kNamesPerPart, [&](int64_t begin, int64_t end) {
             for (int64_t n = begin; n < end; ++n) {
                 const uint32_t id = static_cast<uint32_t>(n);
-                by_name[id] = name_match_score(table.tokens(id), table.lower_name(id), q)
-                                  .value_or(std::nan(""));
+                const std::span<const uint32_t> tokens = table.token_ids(id);
+                const std::string_view lower_name = table.lower_name(id);
+                by_name[id] = name_match_score_by(lower_name, q, [&](size_t g, size_t k) {
+                                  const size_t w = first_word[g] + k;
+                                  const TokenMatch* row = matches.data() + w * distinct;
+                                  TokenMatch best = TokenMatch::None;
+                                  for (uint32_t t : tokens) best = std::max(best, row[t]);
+                                  return word_value(query_words[w].first, k > 0, best, lower_name);
+                              }).value_or(std::nan(""));
             }
         });
 

@@ -2,6 +2,9 @@
 // fallback, and the channel over a file list.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "ml/tokenizer/unicode_text.h"
 #include "search/file_name_match.h"
 #include "search/file_name_table.h"
@@ -170,6 +173,31 @@ TEST_F(FileNameChannelTest, InstalledListKeepsItsPreparedNames) {
               tokenize_filename("Quarterly Report.PDF"));
 }
 
+TEST(FileNameTableTest, NamesShareTheirDistinctTokens) {
+    std::vector<FileRecord> files;
+    for (const std::string name : {"report_2023.pdf", "Report-2024.pdf", "report report.txt"}) {
+        FileRecord f;
+        f.path = "/d/" + name;
+        f.filename = name;
+        files.push_back(f);
+    }
+    const FileNameTable table(files);
+    std::map<std::string, std::set<uint32_t>> ids_of;
+    for (size_t i = 0; i < table.size(); ++i) {
+        const uint32_t name = table.file(i).name;
+        const auto tokens = table.tokens(name);
+        const auto ids = table.token_ids(name);
+        ASSERT_EQ(ids.size(), tokens.size());
+        for (size_t k = 0; k < ids.size(); ++k) {
+            EXPECT_EQ(table.distinct_token(ids[k]), tokens[k]);
+            ids_of[std::string(tokens[k])].insert(ids[k]);
+        }
+    }
+    EXPECT_EQ(table.distinct_token_count(), ids_of.size());
+    for (const auto& [token, ids] : ids_of) EXPECT_EQ(ids.size(), 1u) << token;
+    EXPECT_TRUE(ids_of.count("report"));
+}
+
 TEST(FileNameTableTest, SharesRepeatedNamesAndFoldersButKeepsEachPath) {
     std::vector<FileRecord> files;
     for (const std::string path : {"/Home/a/Notes.txt", "/home/A/notes.txt", "/home/b/Notes.txt",
@@ -203,15 +231,28 @@ TEST(FileNameTableTest, SharesRepeatedNamesAndFoldersButKeepsEachPath) {
 
 TEST_F(FileNameChannelTest, ChannelAgreesWithScoringEachFileAlone) {
     // Names and folders that repeat, in several spellings, against queries of every kind.
-    const std::vector<std::string> paths = {
-        "/home/u/tax/Invoice_2023.pdf", "/home/u/my-tax-2023/scan.pdf", "/home/u/taxes/scan.pdf",
-        "/home/u/invoices/Recieve.txt", "/srv/Reports/report.pdf",      "/srv/reports/Reports.pdf",
-        "/srv/catalog/cat.txt",         "/srv/rechnung/Rechnung.pdf",   "/home/u/tax/scan.pdf"};
+    const std::vector<std::string> paths = {"/home/u/tax/Invoice_2023.pdf",
+                                            "/home/u/my-tax-2023/scan.pdf",
+                                            "/home/u/taxes/scan.pdf",
+                                            "/home/u/invoices/Recieve.txt",
+                                            "/srv/Reports/report.pdf",
+                                            "/srv/reports/Reports.pdf",
+                                            "/srv/catalog/cat.txt",
+                                            "/srv/rechnung/Rechnung.pdf",
+                                            "/home/u/tax/scan.pdf",
+                                            "/d/Zürich-Trip.jpg",
+                                            "/d/zurich_trip_2.jpg",
+                                            "/d/reciept-scan.pdf",
+                                            "/d/invoi.txt",
+                                            "/d/Budgte_Plan.txt",
+                                            "/d/budget plan final.txt"};
     for (const auto& p : paths) add(p, {"x"}, p.substr(p.rfind('.') + 1));
     must(engine.warm_bm25_cache());
     SharedFiles files = must(engine.get_files());
-    for (const std::string raw : {"tax", "invoice 2023", "receive", "reports x", "cat scan",
-                                  "rechnung tax", "srv", "pdf"}) {
+    // Typos (on characters too), prefixes, words in longer tokens, short words and synonyms.
+    for (const std::string raw :
+         {"tax", "invoice 2023", "receive", "reports x", "cat scan", "rechnung tax", "srv", "pdf",
+          "zürich trip", "zurich", "receipt scan", "invoices", "budget plan", "trip 2"}) {
         SearchFilters filters;
         filters.raw_query = raw;
         const std::string query = expand_query(raw);
