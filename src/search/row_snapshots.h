@@ -2,7 +2,7 @@
 // engine installs at a warm-up (or builds for one read when it holds none) and shares with
 // every reader that took one. Each list carries the lookups built once with it (file id to
 // file, chunk id to chunk), so no search builds a map over all rows; the file list also keeps
-// the file-name channel's prepared names. Once built a list never
+// the file-name channel's prepared names and the files of each extension. Once built a list never
 // changes: any number of threads may read it at once.
 #pragma once
 
@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -73,9 +77,16 @@ class FileList : public RowList<FileRecord> {
         return names_;
     }
 
+    // The positions of the files whose lower-cased extension is `lowered`, in list order;
+    // the index is prepared on first use like the name table.
+    std::span<const uint32_t> with_extension(std::string_view lowered) const;
+
   private:
     mutable std::once_flag names_once_;
     mutable FileNameTable names_;  // written once, under names_once_
+    mutable std::once_flag extensions_once_;
+    // Written once, under extensions_once_.
+    mutable std::unordered_map<std::string, std::vector<uint32_t>> by_extension_;
 };
 
 using ChunkList = RowList<ChunkRecord>;

@@ -113,6 +113,16 @@ TEST_F(SemanticTest, NarrowingFiltersSearchOnlyAllowedFilesOthersApplyPerHit) {
     EXPECT_EQ(narrowed[0].file_id, pdf);
     EXPECT_NEAR(narrowed[0].score, 0.6, 1e-6);
 
+    // A type matches extensions in any case (also beyond ASCII); a type listed twice counts once.
+    const int64_t upper = embedded("/d/q.PDF", words(40), {0.8f, 0.6f, 0}, "PDF");
+    const int64_t eps = embedded("/d/é.ÉPS", words(40), {0.7f, 0.7f, 0.1f}, "ÉPS");
+    pdfs.file_types = {"pdf", "éps", "pdf"};
+    auto typed = must(engine.semantic_search("q", 3, pdfs));
+    ASSERT_EQ(typed.size(), 3u);
+    EXPECT_EQ(typed[0].file_id, upper);
+    EXPECT_EQ(typed[1].file_id, eps);
+    EXPECT_EQ(typed[2].file_id, pdf);
+
     // A size bound narrows nothing up front; it drops hits as they are mapped.
     SearchFilters large;
     large.size_min = 11;
