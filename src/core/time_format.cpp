@@ -8,26 +8,52 @@ namespace vantorel {
 
 using namespace std::chrono;
 
-std::string format_rfc3339(TimePoint t) {
-    auto day = floor<days>(t);
-    year_month_day ymd{day};
-    hh_mm_ss<nanoseconds> tod{t - day};
-    std::string out =
-        fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                    static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                    tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-    int64_t ns = tod.subseconds().count();
+namespace {
+
+// Writes `value` as exactly `width` decimal digits, zero-padded on the left.
+char* put_digits(char* out, int64_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+}  // namespace
+
+Rfc3339Text::Rfc3339Text(TimePoint t) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd{day};
+    const hh_mm_ss<nanoseconds> tod{t - day};
+    char* out = buf_;
+    out = put_digits(out, static_cast<int>(ymd.year()), 4);
+    *out++ = '-';
+    out = put_digits(out, static_cast<unsigned>(ymd.month()), 2);
+    *out++ = '-';
+    out = put_digits(out, static_cast<unsigned>(ymd.day()), 2);
+    *out++ = 'T';
+    out = put_digits(out, tod.hours().count(), 2);
+    *out++ = ':';
+    out = put_digits(out, tod.minutes().count(), 2);
+    *out++ = ':';
+    out = put_digits(out, tod.seconds().count(), 2);
+    const int64_t ns = tod.subseconds().count();
     if (ns != 0) {
+        *out++ = '.';
         if (ns % 1000000 == 0) {
-            out += fmt::format(".{:03d}", ns / 1000000);
+            out = put_digits(out, ns / 1000000, 3);
         } else if (ns % 1000 == 0) {
-            out += fmt::format(".{:06d}", ns / 1000);
+            out = put_digits(out, ns / 1000, 6);
         } else {
-            out += fmt::format(".{:09d}", ns);
+            out = put_digits(out, ns, 9);
         }
     }
-    out += "+00:00";
-    return out;
+    for (char c : std::string_view("+00:00")) *out++ = c;
+    size_ = static_cast<size_t>(out - buf_);
+}
+
+std::string format_rfc3339(TimePoint t) {
+    return std::string(Rfc3339Text(t).view());
 }
 
 std::string format_utc_date(TimePoint t) {

@@ -23,6 +23,7 @@
 #include "core/logging.h"
 #include "core/result.h"
 #include "db/connection_pool.h"
+#include "db/indexed_file_states.h"
 #include "db/records.h"
 #include "db/sql_connection.h"
 #include "security/database_key.h"
@@ -169,11 +170,11 @@ class Database {
     // read fails.
     std::optional<FolderOwner> folder_for_path(std::string_view path) const;
 
-    // Files under a folder's path, by path: content hash, and (hash, indexed_at).
+    // Files under a folder's path, by path: content hash; and hash and indexed_at, in path
+    // order.
     Result<std::map<std::string, std::optional<std::string>>> get_indexed_file_hashes(
         std::string_view folder_path) const;
-    Result<std::map<std::string, std::pair<std::optional<std::string>, std::string>>>
-    get_indexed_file_states(std::string_view folder_path) const;
+    Result<IndexedFileStates> get_indexed_file_states(std::string_view folder_path) const;
     // Deletes the folder's files (by id, or by path when they carry none) in one transaction
     // and returns their ids; their chunks go with them.
     Result<std::vector<int64_t>> delete_files_by_folder_id(std::optional<int64_t> folder_id,

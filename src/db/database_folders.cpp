@@ -150,17 +150,18 @@ Result<std::map<std::string, std::optional<std::string>>> Database::get_indexed_
     return out;
 }
 
-Result<std::map<std::string, std::pair<std::optional<std::string>, std::string>>>
-Database::get_indexed_file_states(std::string_view folder_path) const {
-    std::map<std::string, std::pair<std::optional<std::string>, std::string>> out;
-    VANTOREL_TRY(
-        query("SELECT path, content_hash, indexed_at FROM files WHERE path > ? AND path < ?",
-              range_params(folder_path), [&](RowReader& r) {
-                  std::string path = r.text();
-                  auto hash = r.opt_text();
-                  out[std::move(path)] = {std::move(hash), r.text()};
-                  return Status();
-              }));
+Result<IndexedFileStates> Database::get_indexed_file_states(std::string_view folder_path) const {
+    IndexedFileStates out;
+    // The path index yields the rows in path order; the texts are copied once, into `out`.
+    VANTOREL_TRY(query(
+        "SELECT path, content_hash, indexed_at FROM files WHERE path > ? AND path < ? ORDER BY "
+        "path",
+        range_params(folder_path), [&](RowReader& r) {
+            const std::string_view path = r.text_view();
+            const std::optional<std::string_view> hash = r.opt_text_view();
+            out.add(path, hash, r.text_view());
+            return Status();
+        }));
     return out;
 }
 

@@ -57,11 +57,20 @@ std::optional<int64_t> RowReader::opt_i64() {
 }
 
 std::string RowReader::text() {
-    return opt_text().value_or(std::string());
+    return std::string(text_view());
 }
 
 std::optional<std::string> RowReader::opt_text() {
-    std::optional<std::string> v;
+    const std::optional<std::string_view> v = opt_text_view();
+    return v ? std::optional<std::string>(std::in_place, *v) : std::nullopt;
+}
+
+std::string_view RowReader::text_view() {
+    return opt_text_view().value_or(std::string_view());
+}
+
+std::optional<std::string_view> RowReader::opt_text_view() {
+    std::optional<std::string_view> v;
     if (check(SQLITE_TEXT, "text") && sqlite3_column_type(stmt_, next_) != SQLITE_NULL) {
         const auto* p = sqlite3_column_text(stmt_, next_);
         int n = sqlite3_column_bytes(stmt_, next_);

@@ -57,6 +57,9 @@ class RowReader {
     std::string text();                // NULL reads as ""
     std::optional<int64_t> opt_i64();  // NULL reads as absent
     std::optional<std::string> opt_text();
+    // The same texts without a copy: valid until the statement steps again.
+    std::string_view text_view();  // NULL reads as ""
+    std::optional<std::string_view> opt_text_view();
     bool flag() { return i64() != 0; }  // NULL reads as false
     bool is_null(int column) const;
     bool is_text(int column) const;

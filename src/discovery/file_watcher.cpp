@@ -395,7 +395,8 @@ void FileWatcher::handle_deleted(const std::string& path, const WatchMap& snapsh
     if (!root || !fs::is_directory(root->first, ec)) return;
     auto below = db.get_indexed_file_states(path);
     if (!below) return;
-    for (const auto& [file_path, state] : *below) {
+    for (size_t n = 0; n < below->size(); ++n) {
+        const std::string_view file_path = below->path(n);
         auto file = db.get_file_by_path(file_path);
         if (file && *file) remove_vectors(p, (*file)->id);
         (void)db.delete_file(file_path);

@@ -77,6 +77,18 @@ void remove_row(const indexer::IndexingPipeline& p, const std::string& path) {
     (void)p.db().delete_file(path);
 }
 
+// Marks the folder as being swept and reads its indexed state. Never throws, so that a walk
+// the caller started, which borrows the caller's frame, is always waited for.
+Result<IndexedFileStates> mark_and_read_states(const Database& db,
+                                               const std::string& path) noexcept {
+    try {
+        (void)db.set_folder_indexing_in_progress(path, true);
+        return db.get_indexed_file_states(path);
+    } catch (const std::exception& e) {
+        return make_error("reading the indexed state of {}: {}", path, e.what());
+    }
+}
+
 }  // namespace
 
 SweepAction decide_sweep_action(const IndexedFileState* state, const scope::FileInfo& file) {
@@ -89,8 +101,8 @@ SweepAction decide_sweep_action(const IndexedFileState* state, const scope::File
     if (state->content_hash && state->content_hash->starts_with("nameonly:"))
         return SweepAction::Reindex;
     if (!file.modified) return SweepAction::Skip;
-    return format_rfc3339(*file.modified) > state->indexed_at ? SweepAction::Reindex
-                                                              : SweepAction::Skip;
+    return Rfc3339Text(*file.modified).view() > state->indexed_at ? SweepAction::Reindex
+                                                                  : SweepAction::Skip;
 }
 
 indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed,
@@ -135,8 +147,6 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             return summary;
         }
     }
-    (void)db.set_folder_indexing_in_progress(path, true);
-
     scope::ExtensionSet disabled;
     if (auto stored = db.get_setting(settings::kDisabledExtensions); stored)
         disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
@@ -154,6 +164,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     });
     const scope::WalkScope walk_scope = scope::walk_scope_from_stored(db.get_folder_scope(path));
     std::vector<scope::FileInfo> files;
+    Result<IndexedFileStates> states = Error("the indexed state was not read");
     try {
         auto walk = deps.runtime->blocking().submit([&] {
             const scope::ExtensionSet* set = disabled.empty() ? nullptr : &disabled;
@@ -162,6 +173,9 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                                                             *deps.walk_host)
                        : scope::FileWalker::walk_with_scope(path, cancel.get(), set, walk_scope);
         });
+        // The folder is marked and its indexed state read while the walk runs: neither needs
+        // the walk, and in an unchanged folder the read costs a good part of the pass.
+        states = mark_and_read_states(db, path);
         files = walk.get();
     } catch (const std::exception& e) {
         cancel_watch.request_stop();
@@ -177,12 +191,11 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     const SteadyClock::time_point start = SteadyClock::now();
     report(deps, make_sweep_progress(total, 0, std::nullopt, start));
 
-    // Rows not yet met by the walk: each walked file takes its row out, so what is left at the
-    // end of a complete pass are the rows the walk did not return.
-    auto unseen = db.get_indexed_file_states(path);
-    if (!unseen) {
+    // Each walked file marks its row as met, so the rows left unmet at the end of a complete
+    // pass are those the walk did not return.
+    if (!states) {
         VLOG_WARN(kTarget, "[sweep] {} could not load indexed state: {} — sweep skipped", path,
-                  unseen.error().message());
+                  states.error().message());
         (void)db.set_folder_indexing_in_progress(path, false);
         return summary;
     }
@@ -190,6 +203,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
         read_batch_models(p.model_slots(), db, deps.gpu_usable,
                           deps.total_ram_mb ? deps.total_ram_mb() : vantorel::total_ram_mb());
 
+    std::vector<bool> met(states->size(), false);
     bool complete = true;
     for (const scope::FileInfo& file : files) {
         // A stop ends the pass where it is: no save, no final record, the mark stays.
@@ -199,10 +213,12 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             complete = false;
             break;
         }
+        // A row is met once: a second file of the same path would find none, as it would
+        // in a map the first one had taken its row out of.
         std::optional<IndexedFileState> row;
-        if (auto it = unseen->find(file.path); it != unseen->end()) {
-            row = IndexedFileState{std::move(it->second.first), std::move(it->second.second)};
-            unseen->erase(it);
+        if (const std::optional<size_t> n = states->find(file.path); n && !met[*n]) {
+            row = states->state(*n);
+            met[*n] = true;
         }
         const SweepAction action = decide_sweep_action(row ? &*row : nullptr, file);
         if (action != SweepAction::Skip) {
@@ -223,7 +239,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             pause_after(deps, file_start);
         }
         ++summary.processed;
-        if (summary.processed % kSweepQueueCheckEvery == 0)
+        if (deps.on_progress && summary.processed % kSweepQueueCheckEvery == 0)
             report(deps, make_sweep_progress(total, summary.processed, file.path, start));
     }
 
@@ -234,8 +250,10 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                   "temporarily-offline drive can't wipe its index",
                   path);
     } else if (complete) {
-        for (const auto& [row_path, state] : *unseen) {
+        for (size_t n = 0; n < states->size(); ++n) {
+            if (met[n]) continue;
             if (stopped(deps)) break;
+            const std::string row_path(states->path(n));
             struct stat st {};
             if (::stat(row_path.c_str(), &st) == 0) {
                 // Still there but no longer walked. An empty or oversized file goes to the

@@ -7,8 +7,8 @@
 // only in the Active mode and inside the folder's active hours.
 //
 // Stateless functions over `SweepDeps`; a sweep blocks its calling thread (a background task)
-// and runs its walk on the runtime's blocking pool. Two sweeps may run at once; each checks
-// the queue, the mode and the hours for itself.
+// and runs its walk on the runtime's blocking pool while that thread reads the indexed state.
+// Two sweeps may run at once; each checks the queue, the mode and the hours for itself.
 #pragma once
 
 #include <chrono>
@@ -20,6 +20,7 @@
 
 #include "core/clock.h"
 #include "core/task_runtime.h"
+#include "db/indexed_file_states.h"
 #include "discovery/discovery_hooks.h"
 #include "indexer/indexing_pipeline.h"
 #include "indexer/indexing_progress.h"
@@ -32,10 +33,7 @@ namespace vantorel::discovery {
 enum class SweepAction : uint8_t { Skip = 0, Reindex = 1, NameOnly = 2 };
 
 // What the sweep knows of one indexed row: its content hash and its indexing time (RFC 3339).
-struct IndexedFileState {
-    std::optional<std::string> content_hash;
-    std::string indexed_at;
-};
+using vantorel::IndexedFileState;
 
 // What to do with one walked file given its row (null: no row). Times compare as their
 // RFC 3339 texts, byte by byte, which orders the stored form correctly.

@@ -28,6 +28,20 @@ TEST(Rfc3339, WritesShortestFractionThatKeepsEveryDigit) {
     for (const auto& c : cases) {
         EXPECT_EQ(format_rfc3339(at(2025, 3, 1, 10, 11, 12, c.ns)), c.text);
     }
+    // Before 1970 the day and the fraction are counted down from the epoch; far times and the
+    // end of the range carry every digit.
+    const struct {
+        TimePoint t;
+        const char* text;
+    } far[] = {
+        {at(1969, 12, 31, 23, 59, 59, 999000000), "1969-12-31T23:59:59.999+00:00"},
+        {at(1700, 1, 1, 0, 0, 0, 1), "1700-01-01T00:00:00.000000001+00:00"},
+        {TimePoint::max(), "2262-04-11T23:47:16.854775807+00:00"},
+    };
+    for (const auto& c : far) {
+        EXPECT_EQ(format_rfc3339(c.t), c.text);
+        EXPECT_EQ(Rfc3339Text(c.t).view(), c.text);
+    }
 }
 
 TEST(Rfc3339, ParsesWhatItWritesAndOtherOffsets) {

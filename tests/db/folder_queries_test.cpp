@@ -77,7 +77,8 @@ TEST_F(FolderQueries, NestedFoldersAndCaseDifferingSiblingsOwnTheirOwnFiles) {
     EXPECT_TRUE(upper.count("/data/Docs/1.txt"));
     auto lower = must(db.get_indexed_file_states("/data/docs/"));
     ASSERT_EQ(lower.size(), 1u);
-    EXPECT_EQ(lower.at("/data/docs/2.txt").second, "t");
+    ASSERT_TRUE(lower.find("/data/docs/2.txt"));
+    EXPECT_EQ(lower.state(0).indexed_at, "t");
 
     auto deleted =
         must(db.delete_files_by_folder_id(db.folder_id_by_path("/data/Docs"), "/data/Docs"));
