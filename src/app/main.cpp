@@ -12,6 +12,7 @@
 #include "app/app_context.h"
 #include "app/app_event_sink.h"
 #include "app/app_info.h"
+#include "app/boot_model_loader.h"
 #include "app/bridge_router.h"
 #include "app/cli_options.h"
 #include "app/command_table.h"
@@ -190,6 +191,13 @@ int main(int argc, char** argv) {
     deps.post_to_ui = post_to_main;
     deps.notifier = desktop_notices();
     deps.boot_notice_delay = boot_notice_delay();
+    deps.start_boot_model_loader = [](const std::shared_ptr<AppState>& state, const AppHandle& app,
+                                      indexer::HealJobs& heal_jobs, const std::string& profile) {
+        BootLoaderOptions options;
+        options.boot_profile = profile;
+        // The runtime owns the task; quitting stops it through the runtime's stop.
+        spawn_boot_model_loader(state, app, heal_jobs, std::move(options));
+    };
     auto setup = run_setup(std::move(deps));
     if (!setup) panic(setup.error().message());
     std::unique_ptr<Startup> startup = std::move(setup).value();

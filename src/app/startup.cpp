@@ -360,7 +360,7 @@ Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
     if (deps.start_boot_model_loader) {
         note("start boot-model-loader");
         s.started_.push_back("boot-model-loader");
-        deps.start_boot_model_loader(state, app);
+        deps.start_boot_model_loader(state, app, *s.heal_jobs_, s.profile_);
     }
 
     VLOG_INFO(kTarget, "Vantorel initialized successfully");

@@ -105,8 +105,11 @@ struct StartupDeps {
     IdleTimeout idle_timeout = idle_timeout_from_environment();
     std::chrono::nanoseconds boot_notice_delay = std::chrono::seconds(2);
     // Starts the boot model loader (models, file watcher, heal jobs) at its place in the task
-    // order. Empty until the loader exists: no model is loaded at start.
-    std::function<void(const std::shared_ptr<AppState>&, const AppHandle&)> start_boot_model_loader;
+    // order, given the heal jobs the setup step built and the profile the models were given.
+    // Empty: no model is loaded at start (the headless tests and `vantorel-dev app boot`).
+    std::function<void(const std::shared_ptr<AppState>&, const AppHandle&, indexer::HealJobs&,
+                       const std::string& profile)>
+        start_boot_model_loader;
     // Receives the setup step's own side effects in order ("start NAME", "gate open", ...);
     // the recording shell writes into the same log. Empty: nothing is noted.
     std::function<void(std::string)> note;
