@@ -83,6 +83,11 @@ std::span<const uint32_t> BM25Cache::postings(TermId id) const {
                                      posting_starts_[id + 1] - posting_starts_[id]);
 }
 
+std::span<const uint8_t> BM25Cache::posting_counts(TermId id) const {
+    return std::span<const uint8_t>(posting_counts_.data() + posting_starts_[id],
+                                    posting_starts_[id + 1] - posting_starts_[id]);
+}
+
 std::span<const uint32_t> BM25Cache::file_chunks(int64_t file_id) const {
     auto it = std::lower_bound(file_ids_.begin(), file_ids_.end(), file_id);
     if (it == file_ids_.end() || *it != file_id) return {};
@@ -94,8 +99,9 @@ std::span<const uint32_t> BM25Cache::file_chunks(int64_t file_id) const {
 size_t BM25Cache::memory_bytes() const {
     auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
-           bytes(lengths_) + bytes(postings_) + bytes(posting_starts_) + bytes(file_ids_) +
-           bytes(file_starts_) + bytes(file_positions_);
+           bytes(lengths_) + bytes(phrase_facts_) + bytes(postings_) + bytes(posting_counts_) +
+           bytes(posting_starts_) + bytes(file_ids_) + bytes(file_starts_) +
+           bytes(file_positions_) + bytes(file_ordinals_);
 }
 
 namespace {
@@ -135,7 +141,8 @@ class Block {
     std::vector<TermCount> pairs;       // every chunk's pairs, chunk after chunk
     std::vector<uint32_t> pairs_per_chunk;
     std::vector<uint32_t> words_per_chunk;
-    std::vector<TermId> global;  // local term → term id, after the vocabularies merge
+    std::vector<uint8_t> phrase_facts;  // per chunk: 1 ascii_foldable, 2 implies_tokens
+    std::vector<TermId> global;         // local term → term id, after the vocabularies merge
 
     size_t terms() const { return starts.size() - 1; }
     std::string_view term(size_t i) const {
@@ -146,6 +153,7 @@ class Block {
         const size_t n = end - begin;
         pairs_per_chunk.reserve(n);
         words_per_chunk.reserve(n);
+        phrase_facts.reserve(n);
         // Room for the pairs up front: growing a list of millions of pairs would copy it again
         // and again. A chunk has about one distinct token per twelve bytes of text; this leaves
         // slack, and pages never written are never made resident.
@@ -160,6 +168,9 @@ class Block {
                 tokenize_each(text, [&](std::string_view token) { add(token, chunk); });
             pairs_per_chunk.push_back(static_cast<uint32_t>(pairs.size() - chunk_first_pair_));
             words_per_chunk.push_back(static_cast<uint32_t>(std::min<size_t>(words, UINT32_MAX)));
+            const PhraseFacts facts = search::phrase_facts(text);
+            phrase_facts.push_back(static_cast<uint8_t>((facts.ascii_foldable ? 1 : 0) |
+                                                        (facts.implies_tokens ? 2 : 0)));
         }
         // Each chunk holds a term in one pair: its pairs count the chunks holding it.
         chunk_count.assign(terms(), 0);
@@ -401,6 +412,7 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
     // 4. The entries: each run's pairs get term ids, are sorted by them and copied into place.
     cache.pair_starts_.resize(n + 1);
     cache.lengths_.resize(n);
+    cache.phrase_facts_.resize(n);
     cache.pair_starts_[0] = 0;
     uint64_t total_words = 0;
     for (const Block& b : blocks) {
@@ -408,11 +420,13 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
             cache.pair_starts_[b.begin + c + 1] =
                 cache.pair_starts_[b.begin + c] + b.pairs_per_chunk[c];
             cache.lengths_[b.begin + c] = b.words_per_chunk[c];
+            cache.phrase_facts_[b.begin + c] = b.phrase_facts[c];
             total_words += b.words_per_chunk[c];
         }
     }
     cache.pairs_.resize(cache.pair_starts_[n]);
     cache.postings_.resize(cache.posting_starts_[unique_terms]);
+    cache.posting_counts_.resize(cache.posting_starts_[unique_terms]);
     parallel_for_rethrowing(
         static_cast<int64_t>(block_count), 1,
         [&](int64_t first, int64_t last) {
@@ -425,7 +439,10 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
                     const size_t count = b.pairs_per_chunk[c];
                     for (size_t j = 0; j < count; ++j, ++k) {
                         const uint32_t local = b.pairs[k].term;
-                        cache.postings_[b.chunk_count[local]++] = position;
+                        const uint32_t at = b.chunk_count[local]++;
+                        cache.postings_[at] = position;
+                        cache.posting_counts_[at] =
+                            static_cast<uint8_t>(std::min<uint32_t>(b.pairs[k].count, 255));
                         out[j] = {b.global[local], b.pairs[k].count};
                     }
                     std::sort(out, out + count, [](const TermCount& x, const TermCount& y) {
@@ -451,6 +468,11 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         cache.file_ids_.push_back(file);
     }
     cache.file_starts_.push_back(n);
+    cache.file_ordinals_.resize(n);
+    for (size_t k = 0; k < cache.file_ids_.size(); ++k) {
+        for (uint64_t j = cache.file_starts_[k]; j < cache.file_starts_[k + 1]; ++j)
+            cache.file_ordinals_[by_file[j]] = static_cast<uint32_t>(k);
+    }
     cache.file_positions_ = std::move(by_file);
     return cache;
 }

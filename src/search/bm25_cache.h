@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db/records.h"
+#include "search/tokenize.h"
 
 namespace vantorel::search {
 
@@ -69,11 +70,19 @@ class BM25Cache {
     uint64_t doc_freq(std::string_view token) const;
     // The positions of the chunks holding the term, ascending.
     std::span<const uint32_t> postings(TermId id) const;
+    // Beside each of those positions, how often the term occurs in that chunk, saturated at 255.
+    std::span<const uint8_t> posting_counts(TermId id) const;
+    // `phrase_facts` of chunk `position`'s text.
+    PhraseFacts phrase_facts(size_t position) const {
+        return {(phrase_facts_[position] & 1) != 0, (phrase_facts_[position] & 2) != 0};
+    }
 
     // The positions of a file's chunks, ascending; empty for a file without chunks here.
     std::span<const uint32_t> file_chunks(int64_t file_id) const;
     // The files that have chunks here, ascending.
     std::span<const int64_t> files() const { return file_ids_; }
+    // The index in files() of chunk `position`'s file.
+    uint32_t file_ordinal(size_t position) const { return file_ordinals_[position]; }
 
     // Bytes the cache's arrays hold (capacity), for diagnostics and benchmarks.
     size_t memory_bytes() const;
@@ -91,13 +100,16 @@ class BM25Cache {
     std::vector<TermCount> pairs_;
     std::vector<uint64_t> pair_starts_;
     std::vector<uint32_t> lengths_;
+    std::vector<uint8_t> phrase_facts_;  // per chunk: 1 ascii_foldable, 2 implies_tokens
     // Postings: term i's chunk positions are postings_[posting_starts_[i], ... [i + 1]).
     std::vector<uint32_t> postings_;
+    std::vector<uint8_t> posting_counts_;  // beside postings_
     std::vector<uint64_t> posting_starts_;
     // Files: file_ids_[k]'s positions are file_positions_[file_starts_[k], ... [k + 1]).
     std::vector<int64_t> file_ids_;
     std::vector<uint64_t> file_starts_;
     std::vector<uint32_t> file_positions_;
+    std::vector<uint32_t> file_ordinals_;  // per chunk: its file's index in file_ids_
 };
 
 // Tokenises every chunk's text (over the data-parallel pool) and builds the cache for

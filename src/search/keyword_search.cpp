@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -68,6 +69,12 @@ struct Query {
     std::array<uint8_t, 256> phrase_shift{};
     double avg_len = 1.0;
     bool fuzzy = true;
+    bool phrase_ascii = true;
+    // For chunks whose `PhraseFacts` imply tokens, with an ASCII phrase: the count columns (see
+    // Candidates) of the phrase's token runs, all of which such a chunk must hold to hold the
+    // phrase; `phrase_run_unknown` when a run is no known term, so that no such chunk holds it.
+    std::vector<size_t> phrase_columns;
+    bool phrase_run_unknown = false;
 };
 
 double bm25_term(double idf, double tf, double length, double avg_len) {
@@ -115,19 +122,21 @@ void build_phrase_shift(Query& q) {
     }
 }
 
-// `contains_whole_phrase` of the lower-cased text, without lower-casing an ASCII text: its
-// lower-case form is its bytes with A to Z folded, so the phrase is compared folding those.
-// Any other text is lower-cased into the caller's buffer first.
-bool chunk_has_phrase(std::string_view chunk, const Query& q, std::string& buffer) {
+// `contains_whole_phrase` of the lower-cased text, without lower-casing an ASCII text or one
+// that is `PhraseFacts::ascii_foldable` (`foldable`) when the phrase is ASCII: an ASCII phrase
+// matches its lower-case form exactly where it matches its own bytes with A to Z folded. Any
+// other text is lower-cased into the caller's buffer first.
+bool chunk_has_phrase(std::string_view chunk, const Query& q, std::string& buffer,
+                      bool foldable = false) {
     const std::string_view phrase = q.phrase;
     if (phrase.empty()) return false;
-    if (!is_ascii(chunk)) {
+    if (!(foldable && q.phrase_ascii) && !is_ascii(chunk)) {
         buffer.clear();
         text::append_lower(buffer, chunk);
         return contains_whole_phrase(buffer, phrase);
     }
     // An ASCII text never lower-cases to a non-ASCII phrase.
-    if (!is_ascii(phrase)) return false;
+    if (!q.phrase_ascii) return false;
     auto alnum = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
@@ -156,6 +165,9 @@ bool chunk_has_phrase(std::string_view chunk, const Query& q, std::string& buffe
 struct Partial {
     double base = std::numeric_limits<double>::quiet_NaN();
     double damping = 1.0;
+    // False when the chunk's terms already rule the phrase out: its score is then known without
+    // reading its text.
+    bool phrase_possible = true;
 };
 
 // The sum, coverage and length factors of one chunk whose tf per distinct query term is known;
@@ -220,7 +232,7 @@ bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
     return a.score != b.score ? a.score > b.score : a.position < b.position;
 }
 
-// Runs `score(position)` for every listed position over the pool; keeps what scored, in
+// Runs `score(k)` for every k-th listed position over the pool; keeps what scored, in
 // position order. A raised token stops each worker at its next multiple of the stride.
 template <typename Score>
 std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
@@ -228,28 +240,43 @@ std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
     std::vector<Partial> scores(positions.size());
     ml::parallel_for(static_cast<int64_t>(positions.size()), 64, [&](int64_t begin, int64_t end) {
         size_t last_block = std::numeric_limits<size_t>::max();
-        for (int64_t i = begin; i < end; ++i) {
-            const size_t block = positions[static_cast<size_t>(i)] / kCancelStride;
+        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+            const size_t block = positions[k] / kCancelStride;
             if (cancel && block != last_block) {
                 last_block = block;
                 if (cancel->is_raised()) return;
             }
-            if (auto s = score(positions[static_cast<size_t>(i)])) {
-                scores[static_cast<size_t>(i)] = *s;
-            }
+            if (auto s = score(k)) scores[k] = *s;
         }
     });
     std::vector<ScoredChunk> out;
     for (size_t i = 0; i < positions.size(); ++i) {
         const Partial& p = scores[i];
         if (std::isnan(p.base)) continue;
-        out.push_back({p.base * kPhraseBoost * p.damping, positions[i], p});
+        out.push_back(
+            {p.base * (p.phrase_possible ? kPhraseBoost : 1.0) * p.damping, positions[i], p});
     }
     return out;
 }
 
-// The positions of the chunks whose entries hold at least one of the terms, ascending.
-std::vector<uint32_t> candidate_positions(const BM25Cache& cache, const Query& q) {
+// The chunks that hold at least one exact query token (ascending positions), with each one's
+// count of every column term, read off the postings: the distinct query terms first, then
+// any further terms the caller needs counts of (the phrase's runs); saturated at 255.
+struct Candidates {
+    std::vector<uint32_t> positions;
+    size_t columns = 0;
+    std::vector<uint8_t> counts;  // positions.size() rows of `columns`
+
+    uint8_t count(size_t candidate, size_t column) const {
+        return counts[candidate * columns + column];
+    }
+};
+
+// `keep(position)`, when given, drops the chunks for which it is false.
+Candidates gather_candidates(const BM25Cache& cache, const Query& q,
+                             std::span<const std::optional<TermId>> extra_columns,
+                             const std::function<bool(uint32_t)>& keep) {
+    Candidates c;
     const size_t n = static_cast<size_t>(cache.doc_count());
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     size_t postings = 0;
@@ -258,14 +285,47 @@ std::vector<uint32_t> candidate_positions(const BM25Cache& cache, const Query& q
         for (uint32_t p : cache.postings(*t.id)) bits[p / 64] |= uint64_t{1} << (p % 64);
         postings += cache.doc_freq(*t.id);
     }
-    std::vector<uint32_t> out;
-    out.reserve(std::min(n, postings));
-    for (size_t w = 0; w < bits.size(); ++w) {
-        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-            out.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+    if (keep) {
+        for (size_t w = 0; w < bits.size(); ++w) {
+            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                const int bit = __builtin_ctzll(b);
+                if (!keep(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit))))
+                    bits[w] &= ~(uint64_t{1} << bit);
+            }
         }
     }
-    return out;
+    // rank[w]: the candidates in the words before w, so a position's row is one popcount away.
+    std::vector<uint32_t> rank(bits.size());
+    c.positions.reserve(std::min(n, postings));
+    for (size_t w = 0; w < bits.size(); ++w) {
+        rank[w] = static_cast<uint32_t>(c.positions.size());
+        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            c.positions.push_back(
+                static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+        }
+    }
+    c.columns = q.terms.size() + extra_columns.size();
+    c.counts.assign(c.positions.size() * c.columns, 0);
+    auto fill = [&](TermId id, size_t column) {
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        for (size_t i = 0; i < at.size(); ++i) {
+            const uint32_t p = at[i];
+            const uint64_t word = bits[p / 64];
+            const uint64_t bit = uint64_t{1} << (p % 64);
+            if (!(word & bit)) continue;
+            const size_t row =
+                rank[p / 64] + static_cast<size_t>(__builtin_popcountll(word & (bit - 1)));
+            c.counts[row * c.columns + column] = counts[i];
+        }
+    };
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (q.terms[k].id) fill(*q.terms[k].id, k);
+    }
+    for (size_t e = 0; e < extra_columns.size(); ++e) {
+        if (extra_columns[e]) fill(*extra_columns[e], q.terms.size() + e);
+    }
+    return c;
 }
 
 // The typo candidates of each term among the distinct terms of the candidate chunks: one
@@ -361,6 +421,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     const bool has_raw = filters.raw_query && !filters.raw_query->empty();
     Query q;
     q.phrase = text::lower(has_raw ? *filters.raw_query : query);
+    q.phrase_ascii = is_ascii(q.phrase);
     build_phrase_shift(q);
     q.avg_len = stats.avg_len;
     std::unordered_map<std::string_view, size_t> term_index;
@@ -407,50 +468,102 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
             t.id = cache->term_id(t.text);
             if (t.prefix_rule) t.prefix_ids = cache->prefix_range(t.text);
         }
-        // Chunks without an exact query token yield nothing; only the others are scored.
-        const std::vector<uint32_t> candidates = candidate_positions(*cache, q);
-        q.fuzzy = candidates.size() < kFuzzyCandidateLimit;
-        if (q.fuzzy) find_typo_terms(*cache, candidates, q);
-        scored = score_positions(candidates, cancel, [&](uint32_t i) -> std::optional<Partial> {
-            // A cache marked current but shorter than the list leaves the rest unscored.
-            if (i >= list.size()) return std::nullopt;
-            const ChunkTerms entry = cache->entry(i);
-            thread_local std::vector<double> tf;
-            thread_local std::vector<char> matched;
-            tf.assign(q.terms.size(), 0.0);
-            matched.assign(q.terms.size(), 0);
-            for (size_t k = 0; k < q.terms.size(); ++k) {
-                const QueryTerm& t = q.terms[k];
-                if (const uint32_t c = t.id ? entry.count(*t.id) : 0; c > 0) {
-                    tf[k] = std::min(c, kTfCap);
-                    matched[k] = 1;
+        // The phrase's runs that are no query term get count columns of their own.
+        std::vector<std::optional<TermId>> extra_columns;
+        if (q.phrase_ascii) {
+            for (std::string_view run : phrase_token_runs(q.phrase)) {
+                auto it = term_index.find(run);
+                if (it != term_index.end()) {
+                    q.phrase_columns.push_back(it->second);
+                    q.phrase_run_unknown = q.phrase_run_unknown || !q.terms[it->second].id;
                     continue;
                 }
-                if (!q.fuzzy) continue;
-                if (t.prefix_rule) {
-                    const uint64_t j =
-                        entry.count_in_range(t.prefix_ids.first, t.prefix_ids.second);
-                    if (j > 0) {
-                        tf[k] = kPrefixWeight * static_cast<double>(j);
+                const std::optional<TermId> id = cache->term_id(run);
+                q.phrase_run_unknown = q.phrase_run_unknown || !id;
+                q.phrase_columns.push_back(q.terms.size() + extra_columns.size());
+                extra_columns.push_back(id);
+            }
+        }
+        // Chunks without an exact query token yield nothing; only the others are scored. When
+        // the filters can turn files away, chunks of such files are dropped here, each file
+        // asked once (the pick asks the whole filters again).
+        std::function<bool(uint32_t)> keep;
+        std::vector<uint8_t> verdicts;  // per file ordinal: 0 not asked, 1 kept, 2 turned away
+        if (keyword_pruning_ && has_plain_filters(filters)) {
+            verdicts.assign(cache->files().size(), 0);
+            keep = [&](uint32_t position) {
+                const uint32_t ordinal = cache->file_ordinal(position);
+                uint8_t& v = verdicts[ordinal];
+                if (v == 0) {
+                    const FileRecord* file = files->find(cache->files()[ordinal]);
+                    v = file != nullptr && passes_plain_filters(*file, filters) ? 1 : 2;
+                }
+                return v == 1;
+            };
+        }
+        const Candidates candidates = gather_candidates(*cache, q, extra_columns, keep);
+
+        q.fuzzy = candidates.positions.size() < kFuzzyCandidateLimit;
+        if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
+        const bool prune = keyword_pruning_;
+        scored = score_positions(
+            candidates.positions, cancel, [&](size_t row) -> std::optional<Partial> {
+                const uint32_t i = candidates.positions[row];
+                // A cache marked current but shorter than the list leaves the rest unscored.
+                if (i >= list.size()) return std::nullopt;
+                const ChunkTerms entry = cache->entry(i);
+                thread_local std::vector<double> tf;
+                thread_local std::vector<char> matched;
+                tf.assign(q.terms.size(), 0.0);
+                matched.assign(q.terms.size(), 0);
+                for (size_t k = 0; k < q.terms.size(); ++k) {
+                    const QueryTerm& t = q.terms[k];
+                    // Unpruned, the count is asked of the chunk's own entry, as a check on
+                    // the postings' counts.
+                    const uint32_t c = !t.id   ? 0
+                                       : prune ? candidates.count(row, k)
+                                               : entry.count(*t.id);
+                    if (c > 0) {
+                        tf[k] = std::min(c, kTfCap);
                         matched[k] = 1;
                         continue;
                     }
-                }
-                if (t.typo_rule) {
-                    uint64_t hits = 0;
-                    for (TermId id : t.typo_ids) hits += entry.count(id);
-                    if (hits > 0) {
-                        tf[k] = kTypoWeight * static_cast<double>(hits);
-                        matched[k] = 1;
+                    if (!q.fuzzy) continue;
+                    if (t.prefix_rule) {
+                        const uint64_t j =
+                            entry.count_in_range(t.prefix_ids.first, t.prefix_ids.second);
+                        if (j > 0) {
+                            tf[k] = kPrefixWeight * static_cast<double>(j);
+                            matched[k] = 1;
+                            continue;
+                        }
+                    }
+                    if (t.typo_rule) {
+                        uint64_t hits = 0;
+                        for (TermId id : t.typo_ids) hits += entry.count(id);
+                        if (hits > 0) {
+                            tf[k] = kTypoWeight * static_cast<double>(hits);
+                            matched[k] = 1;
+                        }
                     }
                 }
-            }
-            return partial_score(q, tf, matched, entry.length);
-        });
+                std::optional<Partial> partial = partial_score(q, tf, matched, entry.length);
+                if (partial && prune) {
+                    if (q.phrase.empty()) {
+                        partial->phrase_possible = false;
+                    } else if (q.phrase_ascii && cache->phrase_facts(i).implies_tokens) {
+                        partial->phrase_possible =
+                            !q.phrase_run_unknown &&
+                            std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
+                                        [&](size_t c) { return candidates.count(row, c) > 0; });
+                    }
+                }
+                return partial;
+            });
     } else {
         std::vector<uint32_t> all(list.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-        scored = score_positions(all, cancel, [&](uint32_t i) -> std::optional<Partial> {
+        scored = score_positions(all, cancel, [&](size_t i) -> std::optional<Partial> {
             thread_local TokenCounts counts;
             thread_local std::vector<double> tf;
             thread_local std::vector<char> matched;
@@ -493,10 +606,8 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         });
     }
 
-    // The best 3 x limit results, in score order then chunk order. Unread chunks are taken in
-    // order of their bounds, sorted in batches; a chunk whose phrase test has run waits in
-    // `ready` until no unread chunk can rank before it. Skipped chunks (file gone or filtered
-    // out) make the walk read further.
+    // The best 3 x limit results, in score order then chunk order, among the chunks whose files
+    // are there and pass the filters.
     const size_t wanted = saturating_mul(limit, 3);
     std::vector<SearchResult> hits;
     hits.reserve(std::min(wanted, scored.size()));
@@ -504,8 +615,6 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         ScoredChunk chunk;
         const FileRecord* file;
     };
-    std::vector<Ready> ready;  // a heap, the best on top
-    auto after = [](const Ready& a, const Ready& b) { return ranks_before(b.chunk, a.chunk); };
     auto emit = [&](const Ready& next) {
         const ChunkRecord& chunk = list[next.chunk.position];
         const FileRecord* file = next.file;
@@ -523,43 +632,103 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         r.match_type = "content";
         r.matching_chunk_count = 1;
     };
-    // Batches double, so a walk through every chunk sorts O(log n) times.
-    size_t batch = std::max<size_t>(wanted, 64);
-    size_t walked = 0;
-    std::vector<Ready> tested;
-    while (hits.size() < wanted) {
-        const size_t sorted_end = batch >= scored.size() - walked ? scored.size() : walked + batch;
-        std::partial_sort(scored.begin() + static_cast<ptrdiff_t>(walked),
-                          scored.begin() + static_cast<ptrdiff_t>(sorted_end), scored.end(),
-                          ranks_before);
-        // scored[walked] now bounds every unread chunk.
-        while (!ready.empty() && hits.size() < wanted &&
-               (walked == scored.size() || ranks_before(ready.front().chunk, scored[walked]))) {
-            std::pop_heap(ready.begin(), ready.end(), after);
-            emit(ready.back());
-            ready.pop_back();
-        }
-        if (walked == scored.size() || hits.size() >= wanted) break;
-        tested.clear();
-        for (; walked < sorted_end; ++walked) {
-            const FileRecord* file = files->find(list[scored[walked].position].file_id);
-            if (file != nullptr && passes_filters(*file, filters)) {
-                tested.push_back({scored[walked], file});
-            }
-        }
-        ml::parallel_for(static_cast<int64_t>(tested.size()), 16, [&](int64_t begin, int64_t end) {
+    // With the cache (and pruning) the texts' phrase facts spare lower-casing most of them.
+    const bool prune_phrases = keyword_pruning_ && cache && cache->doc_count() > 0;
+    auto test_phrases = [&](std::vector<Ready>& chunks) {
+        ml::parallel_for(static_cast<int64_t>(chunks.size()), 16, [&](int64_t begin, int64_t end) {
             thread_local std::string buffer;
             for (int64_t i = begin; i < end; ++i) {
-                ScoredChunk& c = tested[static_cast<size_t>(i)].chunk;
-                const bool phrase = chunk_has_phrase(list[c.position].text, q, buffer);
+                ScoredChunk& c = chunks[static_cast<size_t>(i)].chunk;
+                const bool foldable =
+                    prune_phrases && cache->phrase_facts(c.position).ascii_foldable;
+                const bool phrase = chunk_has_phrase(list[c.position].text, q, buffer, foldable);
                 c.score = c.partial.base * (phrase ? kPhraseBoost : 1.0) * c.partial.damping;
             }
         });
-        for (const Ready& r : tested) {
-            ready.push_back(r);
-            std::push_heap(ready.begin(), ready.end(), after);
+    };
+    auto file_of = [&](const ScoredChunk& c) -> const FileRecord* {
+        const FileRecord* file = files->find(list[c.position].file_id);
+        return file != nullptr && passes_filters(*file, filters) ? file : nullptr;
+    };
+    auto by_rank = [](const Ready& a, const Ready& b) { return ranks_before(a.chunk, b.chunk); };
+    // Brings the first `count` chunks of [begin, end) in rank order to its front, sorted.
+    auto sort_front = [](auto begin, auto end, size_t count) {
+        const auto mid = begin + static_cast<ptrdiff_t>(count);
+        if (mid < end) std::nth_element(begin, mid, end, ranks_before);
+        std::sort(begin, mid, ranks_before);
+    };
+    if (!keyword_pruning_) {
+        // Every chunk's score in full, then the plain walk in score order.
+        std::vector<Ready> all;
+        all.reserve(scored.size());
+        for (const ScoredChunk& c : scored) all.push_back({c, nullptr});
+        test_phrases(all);
+        std::sort(all.begin(), all.end(), by_rank);
+        for (Ready& r : all) {
+            if (hits.size() >= wanted) break;
+            r.file = file_of(r.chunk);
+            if (r.file != nullptr) emit(r);
         }
-        batch = saturating_mul(batch, 2);
+    } else if (wanted > 0) {
+        // `best` holds the best chunks seen, at most `wanted`, as a heap with the last in rank
+        // order on top. A chunk whose bound does not rank before that last cannot enter.
+        std::vector<Ready> best;
+        best.reserve(std::min(wanted, scored.size()));
+        auto can_enter = [&](const ScoredChunk& bound) {
+            return best.size() < wanted || ranks_before(bound, best.front().chunk);
+        };
+        auto offer = [&](const Ready& r) {
+            if (best.size() < wanted) {
+                best.push_back(r);
+                std::push_heap(best.begin(), best.end(), by_rank);
+            } else if (ranks_before(r.chunk, best.front().chunk)) {
+                std::pop_heap(best.begin(), best.end(), by_rank);
+                best.back() = r;
+                std::push_heap(best.begin(), best.end(), by_rank);
+            }
+        };
+        std::vector<ScoredChunk> known;  // scores final: the phrase is ruled out
+        std::vector<ScoredChunk> open;   // bounds: the phrase test is still to run
+        for (const ScoredChunk& c : scored) (c.partial.phrase_possible ? open : known).push_back(c);
+        // Known scores in rank order, in growing runs, until `wanted` of them pass: nothing
+        // after those can enter.
+        size_t step = std::max<size_t>(std::min(wanted, known.size()), 1);
+        for (size_t done = 0; done < known.size() && best.size() < wanted;) {
+            const size_t count = std::min(step, known.size() - done);
+            sort_front(known.begin() + static_cast<ptrdiff_t>(done), known.end(), count);
+            for (size_t i = done; i < done + count && best.size() < wanted; ++i) {
+                if (const FileRecord* file = file_of(known[i])) offer({known[i], file});
+            }
+            done += count;
+            step = saturating_mul(step, 2);
+        }
+        // The others by their bounds, in doubling batches whose phrase tests run over the
+        // pool, until no untested bound can enter.
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [&](const ScoredChunk& c) { return !can_enter(c); }),
+                   open.end());
+        std::vector<Ready> tested;
+        step = std::max<size_t>(std::min(wanted, open.size()), 64);
+        for (size_t done = 0; done < open.size();) {
+            const size_t count = std::min(step, open.size() - done);
+            sort_front(open.begin() + static_cast<ptrdiff_t>(done), open.end(), count);
+            tested.clear();
+            bool more = true;
+            for (size_t i = done; i < done + count; ++i) {
+                if (!can_enter(open[i])) {
+                    more = false;
+                    break;
+                }
+                if (const FileRecord* file = file_of(open[i])) tested.push_back({open[i], file});
+            }
+            test_phrases(tested);
+            for (const Ready& r : tested) offer(r);
+            if (!more) break;
+            done += count;
+            step = saturating_mul(step, 2);
+        }
+        std::sort(best.begin(), best.end(), by_rank);
+        for (const Ready& r : best) emit(r);
     }
 
     // The log and type weights change scores after the pick: the results are put back in score

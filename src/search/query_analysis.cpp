@@ -279,4 +279,17 @@ bool contains_whole_phrase(std::string_view haystack, std::string_view phrase) {
     return false;
 }
 
+std::vector<std::string_view> phrase_token_runs(std::string_view phrase) {
+    std::vector<std::string_view> runs;
+    size_t i = 0;
+    while (i < phrase.size()) {
+        while (i < phrase.size() && !is_ascii_alnum(static_cast<unsigned char>(phrase[i]))) ++i;
+        size_t j = i;
+        while (j < phrase.size() && is_ascii_alnum(static_cast<unsigned char>(phrase[j]))) ++j;
+        if (j - i >= 2) runs.push_back(phrase.substr(i, j - i));
+        i = j;
+    }
+    return runs;
+}
+
 }  // namespace vantorel::search

@@ -45,6 +45,9 @@ bool keyword_query_too_short(std::string_view query);
 // phrase is never contained. Callers pass both lower-cased.
 bool contains_whole_phrase(std::string_view text, std::string_view phrase);
 
+// The maximal runs of ASCII letters and digits of two or more bytes in a lower-cased phrase.
+std::vector<std::string_view> phrase_token_runs(std::string_view phrase);
+
 // True when a chunk's term counts hold `term`: a key equal to it for terms under 5 bytes,
 // otherwise any key starting with it ("invoic" matches "invoices"). `TermCounts` is a map
 // keyed by token text; an ordered map answers the prefix test with one search.

@@ -79,6 +79,12 @@ class SearchEngine {
         std::string_view query, size_t limit, const SearchFilters& filters)>;
     void set_channel(Channel channel, ChannelFunction function);
 
+    // Whether the keyword channel skips work on chunks that cannot reach its results (on by
+    // default). Off, it scores every candidate in full, whole-phrase test included: the same
+    // results, which tests and benchmarks compare against.
+    bool keyword_pruning() const { return keyword_pruning_; }
+    void set_keyword_pruning(bool on) { keyword_pruning_ = on; }
+
     // Whether a file may appear in any result of a search with these filters.
     static bool passes_filters(const FileRecord& file, const SearchFilters& filters) {
         return search::passes_filters(file, filters);
@@ -189,6 +195,7 @@ class SearchEngine {
     CacheBuilder cache_builder_;
     std::shared_ptr<const Clock> clock_;
     ChannelFunction channels_[3];
+    bool keyword_pruning_ = true;
 };
 
 // The engine of the process behind its lock (waiters served in arrival order). Every search,

@@ -284,7 +284,14 @@ bool extension_listed(std::string_view extension, const std::vector<std::string>
 
 }  // namespace
 
-bool passes_filters(const FileRecord& file, const SearchFilters& f) {
+bool has_plain_filters(const SearchFilters& f) {
+    return !f.file_ids.empty() || !f.file_types.empty() || !f.scopes.empty() || f.scope ||
+           std::any_of(f.exclude_patterns.begin(), f.exclude_patterns.end(),
+                       [](const std::string& p) { return !p.empty(); }) ||
+           f.date_from || f.date_to || f.size_min || f.size_max;
+}
+
+bool passes_plain_filters(const FileRecord& file, const SearchFilters& f) {
     if (!f.file_ids.empty() &&
         std::find(f.file_ids.begin(), f.file_ids.end(), file.id) == f.file_ids.end())
         return false;
@@ -310,7 +317,11 @@ bool passes_filters(const FileRecord& file, const SearchFilters& f) {
     }
     if (f.size_min && file.size_bytes < *f.size_min) return false;
     if (f.size_max && file.size_bytes > *f.size_max) return false;
+    return true;
+}
 
+bool passes_filters(const FileRecord& file, const SearchFilters& f) {
+    if (!passes_plain_filters(file, f)) return false;
     const bool metadata_filter = f.camera || f.has_gps || f.artist || f.album || f.year_from ||
                                  f.year_to || f.author || f.page_count_min || f.page_count_max ||
                                  f.has_ocr;

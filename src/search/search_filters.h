@@ -69,6 +69,11 @@ bool path_in_scope(std::string_view path, std::string_view scope);
 // sizes, then the metadata tests (its JSON is parsed only when one of them is set; broken
 // metadata counts as none).
 bool passes_filters(const FileRecord& file, const SearchFilters& filters);
+// The tests of `passes_filters` that read no metadata (ids, extension, folders, exclusions,
+// dates, sizes): a file that fails them fails `passes_filters`.
+bool passes_plain_filters(const FileRecord& file, const SearchFilters& filters);
+// False when `passes_plain_filters` passes every file, so asking it is no use.
+bool has_plain_filters(const SearchFilters& filters);
 
 // How many metadata texts `passes_filters` has parsed on the calling thread, so tests and
 // benchmarks can see that the cheap filters alone never parse one.

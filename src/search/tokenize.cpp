@@ -18,15 +18,16 @@ namespace {
 
 // Character facts the tokenisers ask, in one byte.
 enum Class : uint16_t {
-    kAlnum = 1,           // Alphabetic or a numeric category
-    kUpper = 2,           // the Uppercase property
-    kLower = 4,           // the Lowercase property
-    kAsciiDigit = 8,      // 0 to 9
-    kSpace = 16,          // the White_Space property
-    kLetter = 32,         // Alphabetic
-    kJoinSep = 64,        // one of the separators `tokenize` joins at: - . _ /
-    kWord = 128,          // alphanumeric or "_": a character of a `tokenize` word
-    kChangesLower = 256,  // a non-ASCII character that lower-casing changes
+    kAlnum = 1,            // Alphabetic or a numeric category
+    kUpper = 2,            // the Uppercase property
+    kLower = 4,            // the Lowercase property
+    kAsciiDigit = 8,       // 0 to 9
+    kSpace = 16,           // the White_Space property
+    kLetter = 32,          // Alphabetic
+    kJoinSep = 64,         // one of the separators `tokenize` joins at: - . _ /
+    kWord = 128,           // alphanumeric or "_": a character of a `tokenize` word
+    kChangesLower = 256,   // a non-ASCII character that lower-casing changes
+    kLowersToAscii = 512,  // a non-ASCII character whose lower-case form holds an ASCII byte
 };
 using Classes = uint16_t;
 
@@ -56,7 +57,12 @@ Classes classify_with_icu(char32_t cp) {
     } else if (text::is_whitespace(cp)) {
         cls |= kSpace;
     }
-    if (cp >= 0x80 && text::to_lower(cp) != std::u32string(1, cp)) cls |= kChangesLower;
+    if (cp >= 0x80) {
+        const std::u32string lower = text::to_lower(cp);
+        if (lower != std::u32string(1, cp)) cls |= kChangesLower;
+        if (std::any_of(lower.begin(), lower.end(), [](char32_t c) { return c < 0x80; }))
+            cls |= kLowersToAscii;
+    }
     return cls;
 }
 
@@ -455,6 +461,36 @@ std::optional<std::string> joined_identifier(std::string_view s, std::u32string_
         if (ch >= '0' && ch <= '9') return joined;
     }
     return std::nullopt;
+}
+
+PhraseFacts phrase_facts(std::string_view s) {
+    PhraseFacts facts{true, true};
+    bool underscore = false;  // within the current word
+    bool step = false;
+    bool prev_lower = false;
+    bool prev_ascii_alnum = false;
+    bool prev_other_alnum = false;
+    for (size_t i = 0; i < s.size();) {
+        const Char c = char_at(s, i);
+        i += c.len;
+        if (c.cls & kLowersToAscii) return {false, false};
+        const bool alnum = (c.cls & kAlnum) != 0;
+        const bool ascii_alnum = alnum && c.cp < 0x80;
+        const bool other_alnum = alnum && c.cp >= 0x80;
+        if ((ascii_alnum && prev_other_alnum) || (other_alnum && prev_ascii_alnum))
+            facts.implies_tokens = false;
+        prev_ascii_alnum = ascii_alnum;
+        prev_other_alnum = other_alnum;
+        if (c.cls & kWord) {
+            underscore = underscore || c.cp == '_';
+            step = step || ((c.cls & kUpper) && prev_lower);
+            if (underscore && step) facts.implies_tokens = false;
+            prev_lower = (c.cls & kLower) != 0;
+        } else {
+            underscore = step = prev_lower = false;
+        }
+    }
+    return facts;
 }
 
 size_t whitespace_word_count(std::string_view s) {

@@ -58,6 +58,21 @@ std::optional<std::string> joined_identifier(std::string_view text, std::u32stri
 // White_Space property): the length that keyword scores normalise by.
 size_t whitespace_word_count(std::string_view text);
 
+// What the whole-phrase test (`contains_whole_phrase` of the lower-cased text and a phrase of
+// ASCII bytes) may take from a text without lower-casing it.
+struct PhraseFacts {
+    // No character outside ASCII lower-cases to anything holding an ASCII byte (as U+0130 and
+    // the Kelvin sign do): the test may compare the text's own bytes, folding A to Z alone.
+    bool ascii_foldable = false;
+    // Moreover a match needs each of the phrase's runs of two or more ASCII letters and digits
+    // among the text's `tokenize` tokens: no ASCII letter or digit touches a letter or digit
+    // outside ASCII, and no word joins a "_" with a lowercase-to-uppercase step. Such a run then
+    // stands as a whole word or as a part between "_"s, which the tokeniser gives as a token;
+    // "get_fileName" holds the phrase "filename" but not the token.
+    bool implies_tokens = false;
+};
+PhraseFacts phrase_facts(std::string_view text);
+
 // The name before its last "."; the whole name when it has no "."; "" for ".bashrc".
 std::string_view file_stem(std::string_view file_name);
 

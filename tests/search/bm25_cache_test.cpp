@@ -44,6 +44,12 @@ std::vector<uint32_t> as_vector(std::span<const uint32_t> s) {
     return {s.begin(), s.end()};
 }
 
+std::string repeated(size_t n, const std::string& word) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += (i ? " " : "") + word;
+    return s;
+}
+
 TEST(Bm25Cache, EmptyListGivesAnEmptyCacheOfItsGeneration) {
     const BM25Cache cache = build_bm25_cache_from_chunks({}, 7);
     EXPECT_EQ(cache.generation(), 7u);
@@ -142,7 +148,9 @@ std::vector<ChunkRecord> generated_chunks(size_t n) {
 }
 
 TEST(Bm25Cache, MatchesAPlainCountOnEveryThreadCount) {
-    const auto chunks = generated_chunks(3000);
+    auto chunks = generated_chunks(3000);
+    // A count beyond what a posting's count holds: it saturates at 255.
+    chunks.push_back(chunks_of({{7, repeated(300, "budget")}}).front());
     // The reference: tokenize each text and count with maps.
     std::vector<std::map<std::string, uint32_t>> counts(chunks.size());
     std::map<std::string, std::vector<uint32_t>> postings;
@@ -172,12 +180,25 @@ TEST(Bm25Cache, MatchesAPlainCountOnEveryThreadCount) {
                                        [](auto& a, auto& b) { return a.term < b.term; }));
         }
         for (TermId t = 0; t < cache.unique_terms(); ++t) {
-            const auto& expected = postings[std::string(cache.term(t))];
-            ASSERT_EQ(as_vector(cache.postings(t)), expected) << cache.term(t);
+            const std::string term(cache.term(t));
+            const auto& expected = postings[term];
+            ASSERT_EQ(as_vector(cache.postings(t)), expected) << term;
             EXPECT_EQ(cache.doc_freq(t), expected.size());
+            ASSERT_EQ(cache.posting_counts(t).size(), expected.size());
+            for (size_t k = 0; k < expected.size(); ++k) {
+                ASSERT_EQ(cache.posting_counts(t)[k], std::min(counts[expected[k]][term], 255u))
+                    << term << " in chunk " << expected[k];
+            }
         }
-        for (const auto& [file, positions] : by_file)
+        for (const auto& [file, positions] : by_file) {
             EXPECT_EQ(as_vector(cache.file_chunks(file)), positions);
+            for (uint32_t p : positions) ASSERT_EQ(cache.files()[cache.file_ordinal(p)], file);
+        }
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            const PhraseFacts facts = phrase_facts(chunks[i].text);
+            ASSERT_EQ(cache.phrase_facts(i).ascii_foldable, facts.ascii_foldable) << i;
+            ASSERT_EQ(cache.phrase_facts(i).implies_tokens, facts.implies_tokens) << i;
+        }
         EXPECT_DOUBLE_EQ(cache.avg_len(), double(words) / double(chunks.size()));
     }
     ml::set_compute_threads(saved);

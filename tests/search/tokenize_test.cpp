@@ -9,6 +9,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ml/tokenizer/unicode_text.h"
+#include "search/query_analysis.h"
+
 using namespace vantorel::search;
 using ::testing::ElementsAreArray;
 using Tokens = std::vector<std::string>;
@@ -246,3 +249,76 @@ TEST(JoinedIdentifierTest, Table) {
 }
 
 }  // namespace
+
+TEST(PhraseFactsTest, Table) {
+    struct FactsCase {
+        const char* text;
+        bool foldable;
+        bool implies;
+    };
+    const FactsCase cases[] = {
+        {"Plain ASCII, with-punctuation and 2023", true, true},
+        {"snake_case and camelCase, each alone", true, true},
+        {"get_fileName joins both", true, false},
+        {"\xE2\x80\x94 dashes \xE2\x80\x94 and \xC2\xA9 around words", true, true},
+        {"caf\xC3\xA9 touches a letter", true, false},
+        {"ab\xFF"
+         "cd",
+         true, true},                       // an ill-formed byte is no letter
+        {"\xC4\xB0stanbul", false, false},  // U+0130 lower-cases to "i" and a combining dot
+        {"5 \xE2\x84\xAA", false, false},   // the Kelvin sign lower-cases to "k"
+        {"", true, true},
+    };
+    for (const FactsCase& c : cases) {
+        const PhraseFacts facts = phrase_facts(c.text);
+        EXPECT_EQ(facts.ascii_foldable, c.foldable) << c.text;
+        EXPECT_EQ(facts.implies_tokens, c.implies) << c.text;
+    }
+}
+
+// What the keyword channel takes from the facts, against the tokeniser and the phrase test
+// themselves, over random texts and ASCII phrases cut from their lower-cased forms.
+TEST(PhraseFactsTest, HoldOnRandomTexts) {
+    const std::vector<std::string> pieces = {
+        "foo",      "Bar",          "fileName", "HTTPServer", "x",        "ab",
+        "_",        "__",           " ",        " ",          "-",        ".",
+        "/",        "2023",         "v2",       "\xC3\xA9",   "\xC3\x89", "\xE2\x80\x94",
+        "\xC4\xB0", "\xE2\x84\xAA", "\xFF",     "\xCE\xA3",   "\n",       "rel-2.1",
+        "Get_Name"};
+    std::mt19937 rng(11);
+    size_t implied = 0;
+    size_t folded = 0;
+    for (int round = 0; round < 4000; ++round) {
+        std::string text;
+        for (size_t n = 1 + rng() % 12; n > 0; --n) text += pieces[rng() % pieces.size()];
+        const PhraseFacts facts = phrase_facts(text);
+        const std::string lower = vantorel::ml::text::lower(text);
+        std::string folded_text = text;
+        for (char& c : folded_text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+        const Tokens tokens = tokenize(text);
+        for (int k = 0; k < 6; ++k) {
+            const size_t begin = rng() % lower.size();
+            const size_t end = begin + 1 + rng() % (lower.size() - begin);
+            const std::string phrase = lower.substr(begin, end - begin);
+            if (std::any_of(phrase.begin(), phrase.end(),
+                            [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+                continue;
+            const bool holds = contains_whole_phrase(lower, phrase);
+            if (facts.ascii_foldable) {
+                ++folded;
+                ASSERT_EQ(contains_whole_phrase(folded_text, phrase), holds)
+                    << "text '" << text << "' phrase '" << phrase << "'";
+            }
+            if (facts.implies_tokens && holds) {
+                ++implied;
+                for (std::string_view run : phrase_token_runs(phrase)) {
+                    ASSERT_NE(std::find(tokens.begin(), tokens.end(), run), tokens.end())
+                        << "text '" << text << "' phrase '" << phrase << "' run '" << run << "'";
+                }
+            }
+        }
+    }
+    // The draw reaches both claims often.
+    EXPECT_GT(implied, 1000u);
+    EXPECT_GT(folded, 5000u);
+}
