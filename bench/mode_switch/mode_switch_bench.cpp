@@ -5,8 +5,8 @@
 //  - the time from storing performance until the folder run in progress has ended and its
 //    folder is pending again, against a direct stop of the same kind of run at the same point
 //    (until the run has ended): target <= 1.5 x.
-// Each side runs a few rounds and the median counts (VANTOREL_BENCH_ROUNDS, default 5), since
-// the machine may be shared.
+// Each side runs a few rounds and the median counts (VANTOREL_BENCH_ROUNDS, default 9), since
+// the machine may be shared: a single stop varies with how far the file in hand has got.
 //
 //   build/release/bench/mode_switch/bench_mode_switch
 #include <benchmark/benchmark.h>
@@ -47,7 +47,7 @@ using namespace std::chrono_literals;
 int rounds() {
     const char* v = std::getenv("VANTOREL_BENCH_ROUNDS");
     const int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : 5;
+    return n > 0 ? n : 9;
 }
 
 double median(std::vector<double> v) {

@@ -99,16 +99,18 @@ ModeSwitcher::ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascad
 
 ModeSwitcher::~ModeSwitcher() = default;
 
-void ModeSwitcher::persist_and_queue(AppMode previous, AppMode next) {
-    if (db_) app_mode::persist(*db_, next);
+void ModeSwitcher::queue_and_persist(AppMode previous, AppMode next) {
+    // The cascade goes first: the setting write may wait behind a folder run's writes to the
+    // database, and the run's stop must not wait with it.
     worker_.post([this, previous, next] { cascade_(previous, next); });
+    if (db_) app_mode::persist(*db_, next);
 }
 
 AppMode ModeSwitcher::switch_to(AppMode next, const std::function<void(AppMode)>& on_stored) {
     std::lock_guard lock(order_);
     const AppMode previous = mode_.exchange(next);
     if (on_stored) on_stored(next);
-    persist_and_queue(previous, next);
+    queue_and_persist(previous, next);
     return previous;
 }
 
@@ -116,7 +118,7 @@ std::pair<AppMode, AppMode> ModeSwitcher::toggle(const std::function<void(AppMod
     std::lock_guard lock(order_);
     const auto [previous, next] = mode_.toggle();
     if (on_stored) on_stored(next);
-    persist_and_queue(previous, next);
+    queue_and_persist(previous, next);
     return {previous, next};
 }
 

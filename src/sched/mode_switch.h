@@ -97,8 +97,9 @@ class ModeSwitcher {
     ModeSwitcher(const ModeSwitcher&) = delete;
     ModeSwitcher& operator=(const ModeSwitcher&) = delete;
 
-    // Stores `next`, writes the setting and queues the cascade from the mode it replaced,
-    // which it returns. `on_stored`, when given, runs right after the store, before the write.
+    // Stores `next`, queues the cascade from the mode it replaced (which it returns) and writes
+    // the setting before returning; the cascade may start before the write has ended.
+    // `on_stored`, when given, runs right after the store, before the cascade is queued.
     AppMode switch_to(AppMode next, const std::function<void(AppMode)>& on_stored = {});
     // The same for the toggle rule (toggled_app_mode); returns {previous, next}.
     std::pair<AppMode, AppMode> toggle(const std::function<void(AppMode)>& on_stored = {});
@@ -108,13 +109,13 @@ class ModeSwitcher {
     void wait_idle();
 
   private:
-    // With order_ held: persist, then queue the cascade.
-    void persist_and_queue(AppMode previous, AppMode next);
+    // With order_ held: queue the cascade, then persist.
+    void queue_and_persist(AppMode previous, AppMode next);
 
     AppModeState mode_;
     std::optional<Database> db_;
     Cascade cascade_;
-    // Held from the store until the cascade is queued, so the stored modes, the setting
+    // Held from the store until the setting is written, so the stored modes, the setting
     // writes and the cascades all follow one order.
     std::mutex order_;
     ThreadPool worker_;  // one thread: the cascades, in order; declared last, so ends first
