@@ -64,8 +64,14 @@ struct Boot {
         ASSERT_TRUE(started.ok()) << started.error().message();
         startup = std::move(started).value();
     }
-    // Lets every one-shot task finish (the loops end on the stop).
-    void finish() { startup->shutdown(); }
+    // Stops the start. The boot notices are a task that a loaded machine may not have run yet,
+    // and the stop would cancel it: wait for its first event ("app-mode", always sent) first.
+    void finish() {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (pages->named("app-mode").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        startup->shutdown();
+    }
 
     const AppState& state() const { return *startup->state(); }
     std::optional<std::string> setting(const char* key) const {
