@@ -1,7 +1,8 @@
 // Start-up of the real executable under Xvfb: a fresh data folder reaches the end of the
-// setup step and announces the unfinished first-run setup, and a database that cannot be
-// opened is shown in a dialog and ends the process with exit code 101 without changing a
-// byte on disk.
+// setup step and announces the unfinished first-run setup; a second start over a folder the
+// previous process left half indexed loads the text embedder from the model cache with no
+// network and finishes the folder; and a database that cannot be opened is shown in a dialog
+// and ends the process with exit code 101 without changing a byte on disk.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,10 +11,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
+#include "core/json.h"
+#include "db/database.h"
+#include "ml/embedder.h"
+#include "ml/sha256.h"
+#include "ml/tensor/model_file_writer.h"
+#include "ml/vector_store.h"
+#include "security/encryption_key.h"
+#include "security/key_file_store.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "webdriver_client.h"
@@ -52,12 +64,13 @@ struct Home {
                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime / "no-bus").string()}};
     }
 
-    // Runs `argv` with this home's environment; returns its exit status or -1.
-    int run(const std::vector<std::string>& argv) const {
+    // Runs `argv` with this home's environment, its output into `out` when given; returns
+    // its exit status or -1.
+    int run(const std::vector<std::string>& argv, const fs::path& out = {}) const {
         std::vector<std::string> cmd = {"env"};
         for (const auto& [k, v] : env) cmd.push_back(k + "=" + v);
         cmd.insert(cmd.end(), argv.begin(), argv.end());
-        return run_program(cmd);
+        return run_program(cmd, out);
     }
 
     // Starts `argv` with this home's environment and returns its process id.
@@ -108,6 +121,131 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
         if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
     return out;
+}
+
+// A BERT encoder as wide as the text vector store but one layer deep, with fixed
+// pseudo-random weights and the small test vocabulary, cached under `models` the way the hub
+// client leaves a finished download: refs/main names a commit, blobs/<sha-256> hold the
+// bytes, and snapshots/<commit>/<file> are relative links into blobs.
+void cache_text_embedder(const fs::path& models) {
+    const int64_t h = static_cast<int64_t>(ml::kDefaultEmbedderDimension), inter = 32;
+    const int64_t vocab = 37, positions = 128;
+    uint32_t state = 0x2545f491u;
+    auto tensor = [&](const std::string& name, std::vector<int64_t> shape, float fill) {
+        int64_t n = 1;
+        for (int64_t d : shape) n *= d;
+        std::string bytes(static_cast<size_t>(n) * sizeof(float), '\0');
+        for (int64_t i = 0; i < n; ++i) {
+            state = state * 1664525u + 1013904223u;
+            const float v = std::isnan(fill)
+                                ? (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.1f
+                                : fill;
+            std::memcpy(bytes.data() + i * sizeof(float), &v, sizeof(float));
+        }
+        return SafetensorsTensor{name, "F32", std::move(shape), std::move(bytes)};
+    };
+    const float random = std::nanf("");
+    std::vector<SafetensorsTensor> t;
+    t.push_back(tensor("embeddings.word_embeddings.weight", {vocab, h}, random));
+    t.push_back(tensor("embeddings.position_embeddings.weight", {positions, h}, random));
+    t.push_back(tensor("embeddings.token_type_embeddings.weight", {2, h}, random));
+    auto norm = [&](const std::string& base) {
+        t.push_back(tensor(base + ".weight", {h}, 1.0f));
+        t.push_back(tensor(base + ".bias", {h}, 0.0f));
+    };
+    norm("embeddings.LayerNorm");
+    const std::string layer = "encoder.layer.0.";
+    for (const char* part : {"query", "key", "value"}) {
+        t.push_back(tensor(layer + "attention.self." + part + ".weight", {h, h}, random));
+        t.push_back(tensor(layer + "attention.self." + part + ".bias", {h}, random));
+    }
+    t.push_back(tensor(layer + "attention.output.dense.weight", {h, h}, random));
+    t.push_back(tensor(layer + "attention.output.dense.bias", {h}, random));
+    norm(layer + "attention.output.LayerNorm");
+    t.push_back(tensor(layer + "intermediate.dense.weight", {inter, h}, random));
+    t.push_back(tensor(layer + "intermediate.dense.bias", {inter}, random));
+    t.push_back(tensor(layer + "output.dense.weight", {h, inter}, random));
+    t.push_back(tensor(layer + "output.dense.bias", {h}, random));
+    norm(layer + "output.LayerNorm");
+
+    const Json config = {{"architectures", {"BertModel"}},
+                         {"model_type", "bert"},
+                         {"vocab_size", vocab},
+                         {"hidden_size", h},
+                         {"num_hidden_layers", 1},
+                         {"num_attention_heads", 6},
+                         {"intermediate_size", inter},
+                         {"hidden_act", "gelu"},
+                         {"max_position_embeddings", positions},
+                         {"type_vocab_size", 2},
+                         {"layer_norm_eps", 1e-12},
+                         {"pad_token_id", 0}};
+    const std::map<std::string, std::string> files = {
+        {"config.json", config.dump()},
+        {"tokenizer.json",
+         read_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-bert/tokenizer.json")},
+        {"model.safetensors", safetensors_bytes(t)}};
+
+    std::string folder = "models--" + std::string(ml::kDefaultEmbedderRepo);
+    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/'))
+        folder.replace(at, 1, "--");
+    const fs::path repo = models / folder;
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    write_file(repo / "refs" / "main", commit);
+    fs::create_directories(repo / "snapshots" / commit);
+    for (const auto& [name, bytes] : files) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        ml::Sha256 sha;
+        sha.update(bytes);
+        const std::string blob = sha.hex_digest();
+        write_file(repo / "blobs" / blob, bytes);
+        fs::create_symlink(fs::path("../../blobs") / blob, repo / "snapshots" / commit / name);
+    }
+}
+
+// The database key of a data folder, read from its key file (the start ran with no bus).
+DatabaseKey folder_key(const fs::path& app_dir) {
+    KeyFileStore file(app_dir / kKeyFileName);
+    auto key =
+        get_or_create_encryption_key(KeySources{nullptr, &file, app_dir / kDatabaseFileName});
+    EXPECT_TRUE(key.ok()) << key.error().message();
+    return key.ok() ? *key : DatabaseKey(DatabaseKey::Bytes{});
+}
+
+// The process running `binary` with this data folder, or -1.
+pid_t find_app(const fs::path& binary, const fs::path& data) {
+    std::error_code ec;
+    const fs::path wanted = fs::canonical(binary, ec);
+    const std::string mark = "XDG_DATA_HOME=" + data.string();
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code link_ec;
+        if (fs::read_symlink(e.path() / "exe", link_ec) != wanted) continue;
+        const std::string environ_text = read_file(e.path() / "environ");
+        size_t at = 0;
+        for (size_t end; (end = environ_text.find('\0', at)) != std::string::npos; at = end + 1)
+            if (environ_text.compare(at, end - at, mark) == 0) return std::stoi(name);
+    }
+    return -1;
+}
+
+// Whether `pid` has ended (gone, or a zombie its parent has not reaped yet).
+bool ended(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Polls `done` every 100 ms until it holds or `timeout` passes; returns its last value.
+bool poll_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
 }
 
 TEST(StartupE2E, AnUnopenableDatabaseIsShownThenEndsTheStartWithNothingChanged) {
@@ -195,6 +333,94 @@ TEST(StartupE2E, AFreshStartEndsItsSetupAndAsksForTheFirstRunSetup) {
     struct stat st {};
     ASSERT_EQ(::stat(home.app_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexedFolder) {
+    Home home;
+    // A previous run: setup done, one folder whose first pass was cut off.
+    fs::create_directories(home.app_dir);
+    ::chmod(home.app_dir.c_str(), 0700);
+    const std::string dev = bin_dir() + "/tools/vantorel-dev/vantorel-dev";
+    for (const char* key : {"setup_completed", "has_launched_before"})
+        ASSERT_EQ(home.run({dev, "db", "setting", "--data-dir", home.app_dir.string(), key, "1"},
+                           home.tmp / "setting.json"),
+                  0);
+    const fs::path docs = home.tmp / "docs";
+    write_file(docs / "notes.txt", "The quarterly report is due on Friday.\n");
+    write_file(docs / "recipe.txt", "Soak the beans overnight, then simmer them for an hour.\n");
+    write_file(docs / "todo.md", "# To do\n\n- renew the passport\n- call the plumber\n");
+    {
+        auto db = Database::open(home.app_dir / kDatabaseFileName, folder_key(home.app_dir));
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(db->insert_folder(docs.string()).ok());
+        ASSERT_TRUE(db->set_folder_indexing_in_progress(docs.string(), true).ok());
+    }
+    cache_text_embedder(home.app_dir / "models");
+    // No network: every hub request meets a closed port (the image-text model, which is not
+    // cached, fails at once instead of waiting on a real address). Loopback stays direct for
+    // the driver's connection to the page.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+    for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+        home.env[var] = dead;
+    home.env["no_proxy"] = home.env["NO_PROXY"] = "127.0.0.1,localhost";
+
+    const std::string app = bin_dir() + "/src/app/vantorel";
+    auto client = start_session(home.env, app, {"--automation"}, [](const std::string&) {});
+    ASSERT_TRUE(client.ok()) << client.error().message() << "\n" << home.logs();
+    auto& driver = **client;
+    const auto logged = [&](const std::string& line) {
+        return home.logs().find(line) != std::string::npos;
+    };
+    EXPECT_TRUE(poll_until([&] { return logged("Emitting model-status: ready"); }, 180s))
+        << home.logs();
+    ASSERT_TRUE(poll_until([&] { return logged("Indexing complete: 3 files"); }, 180s))
+        << home.logs();
+    // On the CPU the run leaves the embeddings to the back-fill that follows it.
+    ASSERT_TRUE(poll_until([&] { return logged("Saved encrypted vector store: 3 vectors"); }, 180s))
+        << home.logs();
+    std::string log = home.logs();
+    EXPECT_NE(log.find("Resumed 1 mid-indexed folder(s) from prior session"), std::string::npos);
+    // The first attempt found the model in the cache.
+    EXPECT_EQ(log.find("Embedder load attempt"), std::string::npos) << log;
+    EXPECT_EQ(log.find("First launch"), std::string::npos);
+
+    // Quit as the tray menu does, and wait for the process to end.
+    const pid_t pid = find_app(app, home.data);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(driver
+                    .wait_until("return document.readyState === 'complete' && "
+                                "!!window.__VANTOREL_SHELL__;",
+                                60s)
+                    .ok());
+    // The call is made after the script has answered: the page goes with the process.
+    auto quit = driver.execute(
+        "setTimeout(() => window.__VANTOREL_SHELL__.invoke('quit_app', {}), 0); return true;");
+    ASSERT_TRUE(quit.ok()) << quit.error().message();
+    ASSERT_TRUE(poll_until([&] { return ended(pid); }, 120s)) << home.logs();
+    EXPECT_NE(home.logs().find("exiting with status 0"), std::string::npos);
+
+    const fs::path stats_out = home.tmp / "stats.json";
+    ASSERT_EQ(home.run({dev, "db", "stats", "--data-dir", home.app_dir.string()}, stats_out), 0);
+    const Json stats = Json::parse(read_file(stats_out));
+    EXPECT_EQ(stats["file_count"], 3) << stats.dump();
+    EXPECT_EQ(stats["folder_count"], 1);
+    const int64_t chunks = stats["chunk_count"].get<int64_t>();
+    EXPECT_GE(chunks, 3);
+    EXPECT_FALSE(stats["last_indexed"].is_null());
+
+    // Every chunk has its vector at the store's width, and the folder's pass is finished.
+    const DatabaseKey key = folder_key(home.app_dir);
+    auto store = ml::VectorStore::load(home.app_dir / std::string(ml::kTextVectorFile), key);
+    ASSERT_TRUE(store.ok()) << store.error().message();
+    EXPECT_EQ(static_cast<int64_t>(store->entries.size()), chunks);
+    for (const auto& e : store->entries) EXPECT_EQ(e.vector.size(), ml::kDefaultEmbedderDimension);
+    auto db = Database::open(home.app_dir / kDatabaseFileName, key);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto folders = db->get_folders();
+    ASSERT_TRUE(folders.ok());
+    ASSERT_EQ(folders->size(), 1u);
+    EXPECT_FALSE((*folders)[0].indexing_in_progress);
+    EXPECT_TRUE((*folders)[0].fully_indexed_at.has_value());
 }
 
 }  // namespace
