@@ -1,11 +1,17 @@
 #include "ml/vector_store.h"
 
+#include <openssl/crypto.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <span>
 #include <thread>
 
 #include "core/clock.h"
@@ -178,44 +184,118 @@ std::vector<VectorHit> rank(const std::vector<VectorEntry>& entries, std::span<c
     return hits;
 }
 
-// Reads the plaintext form, checking each length against what remains.
-class Reader {
+// Builds a store from its plaintext form as the form arrives, in pieces of any size. The
+// form's whole size is known first, so every count and length is checked against the bytes
+// the form has left before anything is allocated, exactly as over one buffer. The first error
+// ends the parse; later pieces are then ignored.
+class PlainParser {
   public:
-    explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+    explicit PlainParser(uint64_t total) : total_(total) {}
 
-    Result<uint64_t> u64() {
-        VANTOREL_TRY(need(8));
-        uint64_t v;
-        std::memcpy(&v, bytes_.data() + pos_, 8);
-        pos_ += 8;
-        return v;
+    void feed(std::string_view piece) {
+        while (!piece.empty() && !error_ && step_ != Step::Tail) {
+            if (step_ == Step::Floats) {
+                const size_t n = std::min<uint64_t>(piece.size(), float_bytes_left_);
+                std::memcpy(reinterpret_cast<char*>(current_.vector.data()) +
+                                (current_.vector.size() * 4 - float_bytes_left_),
+                            piece.data(), n);
+                piece.remove_prefix(n);
+                pos_ += n;
+                float_bytes_left_ -= n;
+                if (float_bytes_left_ == 0) end_entry();
+                continue;
+            }
+            if (field_have_ == 0 && !check(8)) return;
+            const size_t n = std::min(piece.size(), 8 - field_have_);
+            std::memcpy(field_ + field_have_, piece.data(), n);
+            piece.remove_prefix(n);
+            field_have_ += n;
+            if (field_have_ < 8) return;
+            pos_ += 8;
+            field_have_ = 0;
+            uint64_t v;
+            std::memcpy(&v, field_, 8);
+            take(v);
+        }
     }
-    Result<int64_t> i64() {
-        VANTOREL_ASSIGN_OR_RETURN(uint64_t v, u64());
-        return static_cast<int64_t>(v);
+
+    // After the last piece.
+    Result<VectorStore> finish() {
+        if (error_) return std::move(*error_);
+        if (step_ != Step::Tail) {
+            // Fewer bytes came than announced: the size check of the field that was cut.
+            const uint64_t need = step_ == Step::Floats ? float_bytes_left_ : 8 - field_have_;
+            return make_error("vector data ends early: {} more bytes needed at byte {}, {} left",
+                              need, pos_, total_ - pos_);
+        }
+        return std::move(store_);
     }
-    Status floats(uint64_t count, std::vector<float>& out) {
-        if (count > remaining() / 4) return end_of_data(count * 4);
-        out.resize(static_cast<size_t>(count));
-        if (count > 0)
-            std::memcpy(out.data(), bytes_.data() + pos_, static_cast<size_t>(count) * 4);
-        pos_ += static_cast<size_t>(count) * 4;
-        return {};
-    }
-    size_t remaining() const { return bytes_.size() - pos_; }
 
   private:
-    Status need(uint64_t n) {
-        if (n > remaining()) return end_of_data(n);
-        return {};
-    }
-    Error end_of_data(uint64_t n) const {
-        return make_error("vector data ends early: {} more bytes needed at byte {}, {} left", n,
-                          pos_, remaining());
+    enum class Step { Count, ChunkId, FileId, Length, Floats, Dimension, Tail };
+
+    uint64_t left() const { return total_ - pos_; }
+    bool check(uint64_t n) {
+        if (n <= left()) return true;
+        error_ = make_error("vector data ends early: {} more bytes needed at byte {}, {} left", n,
+                            pos_, left());
+        return false;
     }
 
-    std::string_view bytes_;
-    size_t pos_ = 0;
+    void take(uint64_t v) {
+        switch (step_) {
+            case Step::Count:
+                count_ = v;
+                // The count is not trusted for allocation: each entry takes at least 24 bytes.
+                store_.entries.reserve(static_cast<size_t>(std::min<uint64_t>(v, left() / 24)));
+                step_ = count_ == 0 ? Step::Dimension : Step::ChunkId;
+                break;
+            case Step::ChunkId:
+                current_.chunk_id = static_cast<int64_t>(v);
+                step_ = Step::FileId;
+                break;
+            case Step::FileId:
+                current_.file_id = static_cast<int64_t>(v);
+                step_ = Step::Length;
+                break;
+            case Step::Length:
+                if (v > left() / 4) {
+                    error_ = make_error(
+                        "vector data ends early: {} more bytes needed at byte {}, {} left", v * 4,
+                        pos_, left());
+                    return;
+                }
+                current_.vector.resize(static_cast<size_t>(v));
+                float_bytes_left_ = v * 4;
+                step_ = Step::Floats;
+                if (v == 0) end_entry();
+                break;
+            case Step::Dimension:
+                store_.dimension = v;
+                step_ = Step::Tail;
+                break;
+            case Step::Floats:
+            case Step::Tail:
+                break;
+        }
+    }
+
+    void end_entry() {
+        store_.entries.push_back(std::move(current_));
+        current_ = VectorEntry{};
+        step_ = ++done_ == count_ ? Step::Dimension : Step::ChunkId;
+    }
+
+    const uint64_t total_;
+    uint64_t pos_ = 0;  // bytes of the form taken so far
+    Step step_ = Step::Count;
+    char field_[8] = {};
+    size_t field_have_ = 0;  // bytes of the current 8-byte field taken so far
+    uint64_t count_ = 0, done_ = 0;
+    VectorEntry current_;
+    uint64_t float_bytes_left_ = 0;
+    VectorStore store_;
+    std::optional<Error> error_;
 };
 
 void put_u64(char*& p, uint64_t v) {
@@ -223,10 +303,83 @@ void put_u64(char*& p, uint64_t v) {
     p += 8;
 }
 
-Result<VectorStore> decode_encrypted(std::string_view file, const DatabaseKey& key) {
-    auto plain = decrypt(key, file.substr(kHeaderSize));
-    if (!plain.ok()) return std::move(plain).error().context("decrypt vectors");
-    return VectorStore::deserialize(*plain);
+// The size of the pieces an encrypted file is read, decrypted and parsed in: small enough to
+// stay in the cache, large enough that the calls cost nothing.
+constexpr size_t kReadPiece = size_t{1} << 18;
+
+// Reads exactly out.size() bytes; a file that ends first is an error.
+Status read_exact(int fd, std::span<char> out, const fs::path& path) {
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+        }
+        if (n == 0) return make_error("cannot read {}: the file ended early", path.string());
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+// The encrypted blob that follows the header of an open vector file of `size` bytes, read,
+// decrypted and parsed piece by piece, so that neither the file nor its plaintext is ever held
+// whole. A wrong key or a damaged file fails the tag check, which is reported before any
+// error of the (then meaningless) plaintext.
+Result<VectorStore> decode_encrypted(int fd, uint64_t size, const fs::path& path,
+                                     const DatabaseKey& key) {
+    auto fail = [](Error e) { return std::move(e).context("decrypt vectors"); };
+    const uint64_t blob = size - kHeaderSize;
+    if (blob < kBlobOverhead)
+        return fail(make_error("encrypted blob too short: {} bytes (need at least {})", blob,
+                               kBlobOverhead));
+    char nonce[kBlobNonceSize];
+    if (Status st = read_exact(fd, nonce, path); !st) return std::move(st).error();
+    auto decryptor = BlobDecryptor::start(key, std::string_view(nonce, sizeof nonce));
+    if (!decryptor) return fail(std::move(decryptor).error());
+    const uint64_t plain_size = blob - kBlobOverhead;
+    PlainParser parser(plain_size);
+    std::unique_ptr<char[]> piece(new char[kReadPiece]);
+    Status result;
+    for (uint64_t left = plain_size; left > 0 && result;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, kReadPiece));
+        result = read_exact(fd, std::span<char>(piece.get(), n), path);
+        if (!result) break;
+        result = decryptor->update(std::string_view(piece.get(), n), piece.get());
+        if (!result) break;
+        parser.feed(std::string_view(piece.get(), n));
+        left -= n;
+    }
+    OPENSSL_cleanse(piece.get(), kReadPiece);
+    if (!result) return std::move(result).error();
+    char tag[kBlobTagSize];
+    if (Status st = read_exact(fd, tag, path); !st) return std::move(st).error();
+    if (Status st = decryptor->finish(std::string_view(tag, sizeof tag)); !st)
+        return fail(std::move(st).error());
+    return parser.finish();
+}
+
+// An open vector file: its descriptor and size, and whether it starts with the encrypted
+// header (read already when it does).
+struct OpenVectorFile {
+    RegularFile file;
+    uint64_t size = 0;
+    bool encrypted = false;
+};
+
+Result<OpenVectorFile> open_vector_file(const fs::path& path) {
+    VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path));
+    const auto size = static_cast<uint64_t>(file.status.st_size);
+    if (size > kMaxVectorFileBytes)
+        return make_error("file too large: {} ({} bytes, limit {})", path.string(), size,
+                          kMaxVectorFileBytes);
+    OpenVectorFile out{std::move(file), size, false};
+    if (size >= kHeaderSize) {
+        char header[kHeaderSize];
+        VANTOREL_TRY(read_exact(out.file.fd.get(), header, path));
+        out.encrypted = has_encrypted_header(std::string_view(header, kHeaderSize));
+    }
+    return out;
 }
 
 double megabytes(uint64_t bytes) {
@@ -314,29 +467,18 @@ std::string VectorStore::serialize() const {
 }
 
 Result<VectorStore> VectorStore::deserialize(std::string_view bytes) {
-    Reader in(bytes);
-    VANTOREL_ASSIGN_OR_RETURN(uint64_t count, in.u64());
-    VectorStore store;
-    // The count is not trusted for allocation: each entry takes at least 24 bytes.
-    store.entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, in.remaining() / 24)));
-    for (uint64_t i = 0; i < count; ++i) {
-        VectorEntry e;
-        VANTOREL_ASSIGN_OR_RETURN(e.chunk_id, in.i64());
-        VANTOREL_ASSIGN_OR_RETURN(e.file_id, in.i64());
-        VANTOREL_ASSIGN_OR_RETURN(uint64_t length, in.u64());
-        VANTOREL_TRY(in.floats(length, e.vector));
-        store.entries.push_back(std::move(e));
-    }
-    VANTOREL_ASSIGN_OR_RETURN(store.dimension, in.u64());
-    return store;
+    PlainParser parser(bytes.size());
+    parser.feed(bytes);
+    return parser.finish();
 }
 
 Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& key) {
-    VANTOREL_ASSIGN_OR_RETURN(std::string file, read_file_bounded(path, kMaxVectorFileBytes));
-    if (!has_encrypted_header(file)) {
+    VANTOREL_ASSIGN_OR_RETURN(OpenVectorFile file, open_vector_file(path));
+    if (!file.encrypted) {
         return make_error("vector file {} is not encrypted", path.string());
     }
-    VANTOREL_ASSIGN_OR_RETURN(VectorStore store, decode_encrypted(file, key));
+    VANTOREL_ASSIGN_OR_RETURN(VectorStore store,
+                              decode_encrypted(file.file.fd.get(), file.size, path, key));
     VLOG_INFO(kTarget, "Loaded vector store: {} vectors", store.entries.size());
     return store;
 }
@@ -396,10 +538,10 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
         mark_sealed(marker);  // nothing to migrate from here on
         return {VectorStore(dimension), false, std::nullopt};
     }
-    auto file = read_file_bounded(path, kMaxVectorFileBytes);
+    auto file = open_vector_file(path);
     if (!file.ok()) return unreadable(file.error().message());
-    if (has_encrypted_header(*file)) {
-        auto store = decode_encrypted(*file, key);
+    if (file->encrypted) {
+        auto store = decode_encrypted(file->file.fd.get(), file->size, path, key);
         mark_sealed(marker);
         if (!store.ok()) return unreadable(store.error().message());
         return {std::move(store).value(), true, std::nullopt};
@@ -414,7 +556,10 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
               "Vector store at {} is in legacy plaintext format; will be re-encrypted on next "
               "save",
               path.string());
-    auto store = VectorStore::deserialize(*file);
+    // The old form is read whole: it is met once, by the migration.
+    auto bytes = read_file_bounded(path, kMaxVectorFileBytes);
+    if (!bytes.ok()) return unreadable(bytes.error().message());
+    auto store = VectorStore::deserialize(*bytes);
     if (!store.ok()) {
         mark_sealed(marker);
         return unreadable(store.error().message());

@@ -66,42 +66,80 @@ Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) 
     return out;
 }
 
-Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob) {
-    if (blob.size() < kBlobOverhead)
-        return make_error("encrypted blob too short: {} bytes (need at least {})", blob.size(),
-                          kBlobOverhead);
-    auto fail = [](std::string_view what) {
-        return make_error("AES-GCM decrypt failed (tag mismatch?): {}", openssl_error(what));
-    };
-    const auto* base = reinterpret_cast<const unsigned char*>(blob.data());
-    const size_t n_cipher = blob.size() - kBlobOverhead;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return fail("cannot allocate a cipher context");
-    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
-                            nullptr) != 1 ||
-        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
-        return fail("cannot set up the cipher");
-    std::string out(n_cipher, '\0');
-    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-    const unsigned char* src = base + kBlobNonceSize;
-    size_t left = n_cipher;
+struct BlobDecryptor::Ctx {
+    CipherCtx cipher;
+};
+
+void BlobDecryptor::CtxFree::operator()(Ctx* c) const {
+    delete c;
+}
+
+namespace {
+
+Error decrypt_error(std::string_view what) {
+    return make_error("AES-GCM decrypt failed (tag mismatch?): {}", openssl_error(what));
+}
+
+}  // namespace
+
+Result<BlobDecryptor> BlobDecryptor::start(const DatabaseKey& key, std::string_view nonce) {
+    if (nonce.size() != kBlobNonceSize)
+        return make_error("AES-GCM decrypt failed: a nonce of {} bytes (need {})", nonce.size(),
+                          kBlobNonceSize);
+    std::unique_ptr<Ctx, CtxFree> ctx(new Ctx{CipherCtx(EVP_CIPHER_CTX_new())});
+    EVP_CIPHER_CTX* c = ctx->cipher.get();
+    if (c == nullptr) return decrypt_error("cannot allocate a cipher context");
+    if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) !=
+            1 ||
+        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(),
+                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+        return decrypt_error("cannot set up the cipher");
+    return BlobDecryptor(std::move(ctx));
+}
+
+Status BlobDecryptor::update(std::string_view cipher, char* out) {
+    auto* dst = reinterpret_cast<unsigned char*>(out);
+    const auto* src = reinterpret_cast<const unsigned char*>(cipher.data());
+    size_t left = cipher.size();
     while (left > 0) {
         int n = static_cast<int>(std::min(left, kSlice));
         int written = 0;
-        if (EVP_DecryptUpdate(ctx.get(), dst, &written, src, n) != 1) return fail("update failed");
+        if (EVP_DecryptUpdate(ctx_->cipher.get(), dst, &written, src, n) != 1)
+            return decrypt_error("update failed");
         dst += written;
         src += n;
         left -= static_cast<size_t>(n);
     }
-    // The tag buffer is const in our hands; OpenSSL only reads it for SET_TAG.
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kBlobTagSize),
-                            const_cast<unsigned char*>(base + kBlobNonceSize + n_cipher)) != 1)
-        return fail("cannot set the tag");
+    return {};
+}
+
+Status BlobDecryptor::finish(std::string_view tag) {
+    if (tag.size() != kBlobTagSize) return decrypt_error("a damaged tag");
+    // OpenSSL only reads the tag buffer for SET_TAG.
+    if (EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_SET_TAG,
+                            static_cast<int>(kBlobTagSize), const_cast<char*>(tag.data())) != 1)
+        return decrypt_error("cannot set the tag");
+    // GCM writes nothing more at the end.
+    unsigned char none[16];
     int tail = 0;
-    if (EVP_DecryptFinal_ex(ctx.get(), dst, &tail) != 1) {
+    if (EVP_DecryptFinal_ex(ctx_->cipher.get(), none, &tail) != 1)
+        return decrypt_error("authentication failed");
+    return {};
+}
+
+Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob) {
+    if (blob.size() < kBlobOverhead)
+        return make_error("encrypted blob too short: {} bytes (need at least {})", blob.size(),
+                          kBlobOverhead);
+    const size_t n_cipher = blob.size() - kBlobOverhead;
+    VANTOREL_ASSIGN_OR_RETURN(BlobDecryptor d,
+                              BlobDecryptor::start(key, blob.substr(0, kBlobNonceSize)));
+    std::string out(n_cipher, '\0');
+    VANTOREL_TRY(d.update(blob.substr(kBlobNonceSize, n_cipher), out.data()));
+    if (Status st = d.finish(blob.substr(kBlobNonceSize + n_cipher)); !st) {
         OPENSSL_cleanse(out.data(), out.size());
-        return fail("authentication failed");
+        return std::move(st).error();
     }
     return out;
 }

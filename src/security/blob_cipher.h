@@ -1,8 +1,10 @@
 // The sealed blob that wraps the vector files: AES-256-GCM under the database key with a
 // fresh 12-byte nonce, laid out as nonce | ciphertext | 16-byte tag, no associated data, so a
-// blob is always 28 bytes longer than its plaintext. Stateless; any thread may call.
+// blob is always 28 bytes longer than its plaintext. The functions are stateless and any
+// thread may call them; a `BlobDecryptor` belongs to one thread at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,5 +23,26 @@ Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext);
 // Errors: "encrypted blob too short: N bytes (need at least 28)", and
 // "AES-GCM decrypt failed (tag mismatch?): ..." for a damaged blob or another key.
 Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob);
+
+// Decrypts one blob that is read in pieces (a large file, without holding it or its plaintext
+// whole): the nonce, then the ciphertext in pieces of any size, then the tag. Nothing `update`
+// writes is authenticated until `finish` succeeds; a caller keeps nothing it made from the
+// plaintext otherwise. Errors read as `decrypt`'s.
+class BlobDecryptor {
+  public:
+    static Result<BlobDecryptor> start(const DatabaseKey& key, std::string_view nonce);
+    // Writes cipher.size() bytes of plaintext to `out`, which may be cipher.data() itself.
+    Status update(std::string_view cipher, char* out);
+    // Checks the 16-byte tag against everything given to `update`.
+    Status finish(std::string_view tag);
+
+  private:
+    struct Ctx;
+    struct CtxFree {
+        void operator()(Ctx* c) const;
+    };
+    explicit BlobDecryptor(std::unique_ptr<Ctx, CtxFree> ctx) : ctx_(std::move(ctx)) {}
+    std::unique_ptr<Ctx, CtxFree> ctx_;
+};
 
 }  // namespace vantorel

@@ -107,6 +107,67 @@ TEST(VectorFile, RoundTripKeepsEntriesOrderAndDimension) {
     EXPECT_EQ(log.count("Loaded vector store: 50 vectors"), 1u);
 }
 
+// The file is read, decrypted and parsed in pieces of 256 KiB. The store is laid out so that
+// a piece boundary falls inside each kind of field: a chunk id, a file id, a length, a run of
+// floats and the closing dimension.
+TEST(VectorFile, ALargeStoreReadInPiecesLoadsBitForBitAndADamagedPieceFailsTheTag) {
+    TempDir dir;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-1, 1);
+    constexpr uint64_t kPiece = 256 * 1024;
+    VectorStore s(384);
+    uint64_t pos = 8;  // after the count
+    // Entry k's floats end where the next entry's field at offsets[k - 1] starts, 4 bytes
+    // before boundary k + 1; the first entry's floats cross boundary 1, and the last entry
+    // (no floats) ends where the dimension starts, 4 bytes before boundary 5.
+    const uint64_t offsets[] = {0, 8, 16, 24};
+    for (uint64_t k = 1; k <= 4; ++k) {
+        const uint64_t floats = ((k + 1) * kPiece - 4 - offsets[k - 1] - pos - 24) / 4;
+        VectorEntry e{static_cast<int64_t>(k), static_cast<int64_t>(100 + k), {}};
+        e.vector.resize(floats);
+        for (auto& x : e.vector) x = value(rng);
+        s.entries.push_back(std::move(e));
+        pos += 24 + 4 * floats;
+    }
+    ASSERT_EQ(pos, 5 * kPiece - 4 - 24);
+    s.entries.push_back({5, 105, {}});
+    const fs::path path = dir / "vectors.bin";
+    ASSERT_TRUE(s.save(path, kKey).ok());
+    ASSERT_EQ(fs::file_size(path), 5 + 12 + 5 * kPiece + 4 + 16);
+    auto back = VectorStore::load(path, kKey);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->serialize(), s.serialize());
+    OpenedVectorStore opened = open_vector_store_reporting(path, 384, kKey);
+    EXPECT_TRUE(opened.from_file);
+    EXPECT_EQ(opened.store.serialize(), s.serialize());
+
+    const std::string good = testing::read_file(path);
+    struct Case {
+        const char* name;
+        std::string file;
+        const char* error_prefix;
+    };
+    std::string flipped = good;
+    flipped[good.size() - 100'000] ^= 0x04;
+    // The top byte of the last entry's length: the plaintext parse fails at once, but the tag
+    // check still decides the error.
+    std::string flipped_length = good;
+    flipped_length[5 + 12 + (5 * kPiece - 4 - 24) + 16 + 7] ^= 0x40;
+    const Case cases[] = {
+        {"a byte of a later piece", flipped, "decrypt vectors: AES-GCM decrypt failed"},
+        {"a length field", flipped_length, "decrypt vectors: AES-GCM decrypt failed"},
+        {"cut in the middle", good.substr(0, good.size() / 2),
+         "decrypt vectors: AES-GCM decrypt failed"},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(path, c.file);
+        auto r = VectorStore::load(path, kKey);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u)
+            << c.name << ": " << r.error().message();
+    }
+}
+
 TEST(VectorFile, AnEmptyStoreIsWrittenAndLoadsBackEmpty) {
     TempDir dir;
     fs::path path = dir / "clip_vectors.bin";

@@ -67,5 +67,38 @@ TEST(BlobCipher, AnyChangedByteOrAnotherKeyFailsTheTagCheck) {
     EXPECT_FALSE(decrypt(key, blob->substr(0, blob->size() - 1)).ok());
 }
 
+TEST(BlobCipher, ADecryptorFedInPiecesGivesTheTextAndChecksTheTagAtTheEnd) {
+    const DatabaseKey key = key_of(5);
+    std::string plain(100'003, '\0');
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(i * 13 + 1);
+    const std::string blob = encrypt(key, plain).value();
+    const std::string_view nonce = std::string_view(blob).substr(0, 12);
+    const std::string_view cipher = std::string_view(blob).substr(12, plain.size());
+    const std::string_view tag = std::string_view(blob).substr(12 + plain.size());
+    // Uneven pieces, each decrypted in place.
+    auto run = [&](std::string_view tag_given) -> Result<std::string> {
+        VANTOREL_ASSIGN_OR_RETURN(BlobDecryptor d, BlobDecryptor::start(key, nonce));
+        std::string out(cipher);
+        for (size_t at = 0, n = 1; at < out.size(); at += n, n = n * 3 + 1) {
+            n = std::min(n, out.size() - at);
+            VANTOREL_TRY(d.update(std::string_view(out).substr(at, n), out.data() + at));
+        }
+        VANTOREL_TRY(d.finish(tag_given));
+        return out;
+    };
+    auto whole = run(tag);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    EXPECT_EQ(*whole, plain);
+    std::string bad_tag(tag);
+    bad_tag[15] = static_cast<char>(bad_tag[15] ^ 0x80);
+    for (const std::string_view t : {std::string_view(bad_tag), tag.substr(0, 15)}) {
+        auto r = run(t);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message().rfind("AES-GCM decrypt failed (tag mismatch?): ", 0), 0u)
+            << r.error().message();
+    }
+    EXPECT_FALSE(BlobDecryptor::start(key, nonce.substr(0, 11)).ok());
+}
+
 }  // namespace
 }  // namespace vantorel
