@@ -1,13 +1,13 @@
 #include "db/database.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/secure_memory.h"
 #include "core/unique_fd.h"
 #include "db/schema.h"
 #include "security/encryption_key.h"
@@ -23,7 +23,7 @@ constexpr const char* kLogTarget = "app_lib::db";
 // Wipes a string that held key material when it goes out of scope.
 struct WipeOnExit {
     std::string& text;
-    ~WipeOnExit() { OPENSSL_cleanse(text.data(), text.size()); }
+    ~WipeOnExit() { wipe_secret(text.data(), text.size()); }
 };
 
 // The raw-key literal: x'<64 hex digits>' (SQLCipher takes the 32 bytes as the cipher key,

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include "core/crypto_library.h"
+
 namespace vantorel {
 
 namespace {
@@ -155,6 +157,10 @@ Result<SqlConnection> SqlConnection::open(const std::filesystem::path& path, Ope
     int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     flags |= options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
     if (!options.read_only && options.create) flags |= SQLITE_OPEN_CREATE;
+    // The engine seeds its cipher from libcrypto when it first starts; without the library it
+    // would only report a generic failure.
+    if (const auto& crypto = crypto_library(); !crypto)
+        return crypto.error().context("cannot open " + path.string());
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
     SqlConnection conn(db);  // closes on every path below

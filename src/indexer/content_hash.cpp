@@ -27,10 +27,11 @@ std::optional<std::string> hash_byte_source(
     if (!size) return std::nullopt;
     char tail[8];
     for (int i = 0; i < 8; ++i) tail[i] = static_cast<char>((*size >> (8 * i)) & 0xff);
-    ml::Sha256 sha;
-    sha.update(std::string_view(buffer.get(), filled));
-    sha.update(std::string_view(tail, sizeof tail));
-    return sha.hex_digest();
+    auto sha = ml::Sha256::create();
+    if (!sha) return std::nullopt;
+    sha->update(std::string_view(buffer.get(), filled));
+    sha->update(std::string_view(tail, sizeof tail));
+    return sha->hex_digest();
 }
 
 std::optional<std::string> compute_file_hash(const std::filesystem::path& path) {

@@ -21,7 +21,8 @@ namespace vantorel::indexer {
 inline constexpr size_t kHashedPrefixBytes = 1'048'576;
 
 // The content hash of the file at `path`, opened with the checked opener (links, FIFOs,
-// sockets and devices are refused). None when the file cannot be opened, read or examined.
+// sockets and devices are refused). None when the file cannot be opened, read or examined
+// (or libcrypto, which hashes it, cannot be loaded).
 std::optional<std::string> compute_file_hash(const std::filesystem::path& path);
 
 // The hash over a source of bytes: `read` fills up to n bytes and returns how many it gave

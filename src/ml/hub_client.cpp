@@ -187,7 +187,7 @@ Status HubClient::fetch_blob(const HubFileInfo& info, const fs::path& blob,
         existing = 0;
     }
     const bool check_hash = is_sha256_hex(info.etag);
-    Sha256 hasher;
+    VANTOREL_ASSIGN_OR_RETURN(Sha256 hasher, Sha256::create());
     if (check_hash && existing > 0) VANTOREL_TRY(hash_prefix(fd.get(), existing, hasher, partial));
     if (progress != nullptr) {
         progress->init(info.size.value_or(0), filename);

@@ -1,22 +1,30 @@
 #include "ml/sha256.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <stdexcept>
+
+#include "core/crypto_library.h"
 
 namespace vantorel::ml {
 
 struct Sha256::Ctx {
+    explicit Ctx(const vantorel_crypto& c) : ssl(c), md(c.EVP_MD_CTX_new(), Free{&c}) {}
     struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+        const vantorel_crypto* ssl;
+        void operator()(EVP_MD_CTX* c) const { ssl->EVP_MD_CTX_free(c); }
     };
-    std::unique_ptr<EVP_MD_CTX, Free> md{EVP_MD_CTX_new()};
+    const vantorel_crypto& ssl;
+    std::unique_ptr<EVP_MD_CTX, Free> md;
 };
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-    // Allocation failure of a digest context leaves nothing sensible to return.
-    if (!ctx_->md) throw std::bad_alloc();
+Result<Sha256> Sha256::create() {
+    const auto& lib = crypto_library();
+    if (!lib) return lib.error().context("cannot hash with SHA-256");
+    auto ctx = std::make_unique<Ctx>(**lib);
+    if (!ctx->md) return Error("cannot hash with SHA-256: no digest context");
+    return Sha256(std::move(ctx));
+}
+
+Sha256::Sha256(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {
     reset();
 }
 Sha256::~Sha256() = default;
@@ -24,17 +32,17 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::reset() {
-    EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr);
+    ctx_->ssl.EVP_DigestInit_ex(ctx_->md.get(), ctx_->ssl.EVP_sha256(), nullptr);
 }
 
 void Sha256::update(std::string_view bytes) {
-    EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
+    ctx_->ssl.EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size());
 }
 
 std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_->md.get(), digest, &len);
+    ctx_->ssl.EVP_DigestFinal_ex(ctx_->md.get(), digest, &len);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {

@@ -1,16 +1,20 @@
-// Incremental SHA-256 over OpenSSL's EVP interface, for checking downloaded model files
-// against the hash the hub announces. One object per stream; not shareable between threads.
+// Incremental SHA-256 over OpenSSL's EVP interface (libcrypto loaded on first use), for checking
+// downloaded model files against the hash the hub announces and for content hashes. One object
+// per stream; not shareable between threads.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "core/result.h"
+
 namespace vantorel::ml {
 
 class Sha256 {
   public:
-    Sha256();
+    // Fails when libcrypto cannot be loaded or gives no digest context.
+    static Result<Sha256> create();
     ~Sha256();
     Sha256(Sha256&&) noexcept;
     Sha256& operator=(Sha256&&) noexcept;
@@ -22,6 +26,7 @@ class Sha256 {
 
   private:
     struct Ctx;
+    explicit Sha256(std::unique_ptr<Ctx> ctx);
     std::unique_ptr<Ctx> ctx_;
 };
 

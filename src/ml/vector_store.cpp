@@ -1,6 +1,5 @@
 #include "ml/vector_store.h"
 
-#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/secure_memory.h"
 #include "core/task_runtime.h"
 #include "security/blob_cipher.h"
 
@@ -350,7 +350,7 @@ Result<VectorStore> decode_encrypted(int fd, uint64_t size, const fs::path& path
         parser.feed(std::string_view(piece.get(), n));
         left -= n;
     }
-    OPENSSL_cleanse(piece.get(), kReadPiece);
+    wipe_secret(piece.get(), kReadPiece);
     if (!result) return std::move(result).error();
     char tag[kBlobTagSize];
     if (Status st = read_exact(fd, tag, path); !st) return std::move(st).error();

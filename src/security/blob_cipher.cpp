@@ -1,29 +1,33 @@
 #include "security/blob_cipher.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <climits>
 #include <memory>
+
+#include "core/crypto_library.h"
+#include "core/secure_memory.h"
 
 namespace vantorel {
 
 namespace {
 
+// The bound libcrypto, once crypto_library() has succeeded.
+const vantorel_crypto& ssl() {
+    return **crypto_library();
+}
+
 struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+    void operator()(EVP_CIPHER_CTX* c) const { ssl().EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // The newest OpenSSL error text, or `fallback` when the queue is empty (a failed tag check
 // leaves no entry). Clears the queue so later calls start clean.
 std::string openssl_error(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
+    unsigned long code = ssl().ERR_get_error();
+    ssl().ERR_clear_error();
     if (code == 0) return std::string(fallback);
     char text[256];
-    ERR_error_string_n(code, text, sizeof text);
+    ssl().ERR_error_string_n(code, text, sizeof text);
     return text;
 }
 
@@ -36,16 +40,19 @@ Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) 
     auto fail = [](std::string_view what) {
         return make_error("AES-GCM encrypt failed: {}", openssl_error(what));
     };
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (const auto& lib = crypto_library(); !lib)
+        return lib.error().context("AES-GCM encrypt failed");
+    const vantorel_crypto& c = ssl();
+    CipherCtx ctx(c.EVP_CIPHER_CTX_new());
     if (!ctx) return fail("cannot allocate a cipher context");
     std::string out(kBlobNonceSize + plaintext.size() + kBlobTagSize, '\0');
     auto* base = reinterpret_cast<unsigned char*>(out.data());
-    if (RAND_bytes(base, static_cast<int>(kBlobNonceSize)) != 1)
+    if (c.RAND_bytes(base, static_cast<int>(kBlobNonceSize)) != 1)
         return fail("the random source failed");
-    if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
-                            nullptr) != 1 ||
-        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
+    if (c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                              nullptr) != 1 ||
+        c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
         return fail("cannot set up the cipher");
     unsigned char* dst = base + kBlobNonceSize;
     const auto* src = reinterpret_cast<const unsigned char*>(plaintext.data());
@@ -53,15 +60,16 @@ Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) 
     while (left > 0) {
         int n = static_cast<int>(std::min(left, kSlice));
         int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), dst, &written, src, n) != 1) return fail("update failed");
+        if (c.EVP_EncryptUpdate(ctx.get(), dst, &written, src, n) != 1)
+            return fail("update failed");
         dst += written;
         src += n;
         left -= static_cast<size_t>(n);
     }
     int tail = 0;
-    if (EVP_EncryptFinal_ex(ctx.get(), dst, &tail) != 1) return fail("final step failed");
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize),
-                            base + kBlobNonceSize + plaintext.size()) != 1)
+    if (c.EVP_EncryptFinal_ex(ctx.get(), dst, &tail) != 1) return fail("final step failed");
+    if (c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize),
+                              base + kBlobNonceSize + plaintext.size()) != 1)
         return fail("cannot read the tag");
     return out;
 }
@@ -86,14 +94,17 @@ Result<BlobDecryptor> BlobDecryptor::start(const DatabaseKey& key, std::string_v
     if (nonce.size() != kBlobNonceSize)
         return make_error("AES-GCM decrypt failed: a nonce of {} bytes (need {})", nonce.size(),
                           kBlobNonceSize);
-    std::unique_ptr<Ctx, CtxFree> ctx(new Ctx{CipherCtx(EVP_CIPHER_CTX_new())});
+    if (const auto& lib = crypto_library(); !lib)
+        return lib.error().context("AES-GCM decrypt failed");
+    const vantorel_crypto& ssl = vantorel::ssl();
+    std::unique_ptr<Ctx, CtxFree> ctx(new Ctx{CipherCtx(ssl.EVP_CIPHER_CTX_new())});
     EVP_CIPHER_CTX* c = ctx->cipher.get();
     if (c == nullptr) return decrypt_error("cannot allocate a cipher context");
-    if (EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize), nullptr) !=
-            1 ||
-        EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(),
-                           reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
+    if (ssl.EVP_DecryptInit_ex(c, ssl.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+        ssl.EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kBlobNonceSize),
+                                nullptr) != 1 ||
+        ssl.EVP_DecryptInit_ex(c, nullptr, nullptr, key.data(),
+                               reinterpret_cast<const unsigned char*>(nonce.data())) != 1)
         return decrypt_error("cannot set up the cipher");
     return BlobDecryptor(std::move(ctx));
 }
@@ -105,7 +116,7 @@ Status BlobDecryptor::update(std::string_view cipher, char* out) {
     while (left > 0) {
         int n = static_cast<int>(std::min(left, kSlice));
         int written = 0;
-        if (EVP_DecryptUpdate(ctx_->cipher.get(), dst, &written, src, n) != 1)
+        if (ssl().EVP_DecryptUpdate(ctx_->cipher.get(), dst, &written, src, n) != 1)
             return decrypt_error("update failed");
         dst += written;
         src += n;
@@ -117,13 +128,14 @@ Status BlobDecryptor::update(std::string_view cipher, char* out) {
 Status BlobDecryptor::finish(std::string_view tag) {
     if (tag.size() != kBlobTagSize) return decrypt_error("a damaged tag");
     // OpenSSL only reads the tag buffer for SET_TAG.
-    if (EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_SET_TAG,
-                            static_cast<int>(kBlobTagSize), const_cast<char*>(tag.data())) != 1)
+    if (ssl().EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_SET_TAG,
+                                  static_cast<int>(kBlobTagSize),
+                                  const_cast<char*>(tag.data())) != 1)
         return decrypt_error("cannot set the tag");
     // GCM writes nothing more at the end.
     unsigned char none[16];
     int tail = 0;
-    if (EVP_DecryptFinal_ex(ctx_->cipher.get(), none, &tail) != 1)
+    if (ssl().EVP_DecryptFinal_ex(ctx_->cipher.get(), none, &tail) != 1)
         return decrypt_error("authentication failed");
     return {};
 }
@@ -138,7 +150,7 @@ Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob) {
     std::string out(n_cipher, '\0');
     VANTOREL_TRY(d.update(blob.substr(kBlobNonceSize, n_cipher), out.data()));
     if (Status st = d.finish(blob.substr(kBlobNonceSize + n_cipher)); !st) {
-        OPENSSL_cleanse(out.data(), out.size());
+        wipe_secret(out.data(), out.size());
         return std::move(st).error();
     }
     return out;

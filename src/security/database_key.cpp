@@ -1,15 +1,16 @@
 #include "security/database_key.h"
 
-#include <openssl/crypto.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "core/secure_memory.h"
+
 namespace vantorel {
 
 DatabaseKey::~DatabaseKey() {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    wipe_secret(bytes_.data(), bytes_.size());
 }
 
 std::string DatabaseKey::to_hex() const {
@@ -24,7 +25,7 @@ std::string DatabaseKey::to_hex() const {
 }
 
 bool DatabaseKey::operator==(const DatabaseKey& other) const {
-    return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), kSize) == 0;
+    return equal_in_constant_time(bytes_.data(), other.bytes_.data(), kSize);
 }
 
 namespace {
@@ -54,7 +55,7 @@ Result<DatabaseKey> decode_key_hex(std::string_view hex) {
     for (size_t i = 0; i < DatabaseKey::kSize; ++i)
         bytes[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
     DatabaseKey key(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    wipe_secret(bytes.data(), bytes.size());
     return key;
 }
 
@@ -70,7 +71,7 @@ Result<DatabaseKey> generate_database_key() {
         done += static_cast<size_t>(n);
     }
     DatabaseKey key(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    wipe_secret(bytes.data(), bytes.size());
     return key;
 }
 

@@ -1,7 +1,6 @@
 #include "security/encryption_key.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 
 #include <cstring>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/secure_memory.h"
 #include "core/unique_fd.h"
 #include "security/key_file_store.h"
 #include "security/secret_service_store.h"
@@ -25,7 +25,7 @@ constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
 
 struct Wipe {
     std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+    ~Wipe() { wipe_secret(s.data(), s.size()); }
 };
 
 Result<DatabaseKey> decode_stored(const SecretLookup& found, const SecretStore& store) {

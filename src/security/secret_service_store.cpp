@@ -1,10 +1,10 @@
 #include "security/secret_service_store.h"
 
 #include <libsecret/secret.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 
+#include "core/secure_memory.h"
 #include "core/shared_library.h"
 
 namespace vantorel {
@@ -172,7 +172,7 @@ Status SecretServiceStore::store(std::string_view secret_text) {
     gboolean ok = secret().password_store_sync(
         key_schema(), SECRET_COLLECTION_DEFAULT, "Vantorel index encryption key", text.c_str(),
         nullptr, &error, "service", service_.c_str(), "account", account_.c_str(), nullptr);
-    OPENSSL_cleanse(text.data(), text.size());
+    wipe_secret(text.data(), text.size());
     if (!ok) return Error(take_message(error, "the Secret Service refused the entry"));
     return {};
 }

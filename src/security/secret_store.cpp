@@ -1,11 +1,11 @@
 #include "security/secret_store.h"
 
-#include <openssl/crypto.h>
+#include "core/secure_memory.h"
 
 namespace vantorel {
 
 SecretLookup::~SecretLookup() {
-    OPENSSL_cleanse(secret.data(), secret.size());
+    wipe_secret(secret.data(), secret.size());
 }
 
 }  // namespace vantorel

@@ -195,9 +195,10 @@ void cache_text_embedder(const fs::path& models) {
     fs::create_directories(repo / "snapshots" / commit);
     for (const auto& [name, bytes] : files) {
         ASSERT_FALSE(bytes.empty()) << name;
-        ml::Sha256 sha;
-        sha.update(bytes);
-        const std::string blob = sha.hex_digest();
+        auto sha = ml::Sha256::create();
+        ASSERT_TRUE(sha.ok()) << sha.error().message();
+        sha->update(bytes);
+        const std::string blob = sha->hex_digest();
         write_file(repo / "blobs" / blob, bytes);
         fs::create_symlink(fs::path("../../blobs") / blob, repo / "snapshots" / commit / name);
     }

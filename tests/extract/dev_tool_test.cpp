@@ -51,9 +51,10 @@ TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
     ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos);
     // GLib and gdk-pixbuf are left out: the platform layer links them for GTK, and a sanitizer
     // build records every linked library, used or not.
-    for (const char* lib : {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl",
-                            "libopenblas", "libblas", "libsecret", "libexif", "libzip",
-                            "libuchardet", "libgomp", "libnotify", "libxcb", "libtag"}) {
+    for (const char* lib :
+         {"libavformat", "libavcodec", "libtesseract", "liblept", "libcurl", "libopenblas",
+          "libblas", "libsecret", "libexif", "libzip", "libuchardet", "libgomp", "libnotify",
+          "libxcb", "libtag", "libcrypto"}) {
         EXPECT_EQ(dynamic.find(std::string("[") + lib), std::string::npos) << lib;
     }
 }
