@@ -1,10 +1,9 @@
 #include "extract/pdf_layout.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "core/unicode_library.h"
 #include "extract/location_marker.h"
 #include "extract/text_codec.h"
 
@@ -12,9 +11,14 @@ namespace vantorel::extract {
 
 namespace {
 
+// ASCII is answered here, so a page of it never loads ICU; without ICU no other character is
+// alphanumeric.
 bool is_alphanumeric(char32_t c) {
-    if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
-    const int8_t t = u_charType(static_cast<UChar32>(c));
+    if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    const UnicodeFunctions* icu = unicode_functions();
+    if (icu == nullptr) return false;
+    if (icu->u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC)) return true;
+    const int8_t t = icu->u_charType(static_cast<UChar32>(c));
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 

@@ -1,16 +1,15 @@
 #include "extract/text_codec.h"
 
 #include <uchardet/uchardet.h>
-#include <unicode/locid.h>
-#include <unicode/ucnv.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "core/logging.h"
 #include "core/shared_library.h"
+#include "core/unicode_library.h"
 
 namespace vantorel::extract {
 
@@ -102,8 +101,35 @@ struct UchardetDeleter {
     void operator()(uchardet* h) const { detector_api()->destroy(h); }
 };
 struct ConverterDeleter {
-    void operator()(UConverter* c) const { ucnv_close(c); }
+    const UnicodeFunctions* icu;
+    void operator()(UConverter* c) const { icu->ucnv_close(c); }
 };
+
+// `bytes` in the charset ICU opened as `conv`, as UTF-8; bytes the charset does not map become
+// its substitute and unpaired surrogates U+FFFD. None when ICU fails.
+std::optional<std::string> convert_to_utf8(const UnicodeFunctions& icu, UConverter* conv,
+                                           std::string_view bytes) {
+    UErrorCode err = U_ZERO_ERROR;
+    const auto n_in = static_cast<int32_t>(bytes.size());
+    const int32_t n_units = icu.ucnv_toUChars(conv, nullptr, 0, bytes.data(), n_in, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
+    std::u16string units(static_cast<size_t>(n_units), u'\0');
+    err = U_ZERO_ERROR;
+    icu.ucnv_toUChars(conv, reinterpret_cast<UChar*>(units.data()), n_units, bytes.data(), n_in,
+                      &err);
+    if (U_FAILURE(err)) return std::nullopt;
+    int32_t n_out = 0;
+    err = U_ZERO_ERROR;
+    icu.u_strToUTF8WithSub(nullptr, 0, &n_out, reinterpret_cast<const UChar*>(units.data()),
+                           n_units, 0xFFFD, nullptr, &err);
+    if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) return std::nullopt;
+    std::string out(static_cast<size_t>(n_out), '\0');
+    err = U_ZERO_ERROR;
+    icu.u_strToUTF8WithSub(out.data(), n_out, &n_out, reinterpret_cast<const UChar*>(units.data()),
+                           n_units, 0xFFFD, nullptr, &err);
+    if (U_FAILURE(err)) return std::nullopt;
+    return out;
+}
 
 // The detector sees at most this much; legacy text is decided by its first part.
 constexpr size_t kDetectSample = 1 << 20;
@@ -127,16 +153,15 @@ std::string decode_legacy(std::string_view bytes) {
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     const bool usable = !upper.empty() && upper != "ASCII" && upper.rfind("UTF-", 0) != 0 &&
                         upper != "WINDOWS-1252";
-    if (usable) {
+    const UnicodeFunctions* icu = usable ? unicode_functions() : nullptr;
+    if (icu != nullptr) {
         UErrorCode err = U_ZERO_ERROR;
-        std::unique_ptr<UConverter, ConverterDeleter> conv(ucnv_open(charset.c_str(), &err));
-        if (U_SUCCESS(err) && conv && bytes.size() < static_cast<size_t>(INT32_MAX)) {
-            icu::UnicodeString u(bytes.data(), static_cast<int32_t>(bytes.size()), conv.get(), err);
-            if (U_SUCCESS(err)) {
-                std::string out;
-                u.toUTF8String(out);
-                return out;
-            }
+        std::unique_ptr<UConverter, ConverterDeleter> conv(icu->ucnv_open(charset.c_str(), &err),
+                                                           ConverterDeleter{icu});
+        // A legacy charset gives at most one UTF-16 unit a byte and UTF-8 at most three bytes a
+        // unit, so the lengths ICU counts in int32_t cannot overflow.
+        if (U_SUCCESS(err) && conv && bytes.size() < static_cast<size_t>(INT32_MAX) / 3) {
+            if (auto out = convert_to_utf8(*icu, conv.get(), bytes)) return std::move(*out);
         }
     }
     return windows1252_to_utf8(bytes);
@@ -218,10 +243,13 @@ std::string to_lower(std::string_view utf8) {
         return out;
     }
     const std::string clean = utf8_lossy(utf8);
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(clean);
-    u.toLower(icu::Locale::getRoot());
     std::string out;
-    u.toUTF8String(out);
+    if (append_lower_in_root_locale(out, clean)) return out;
+    // Without ICU only ASCII letters have a lower-case form.
+    out = clean;
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    });
     return out;
 }
 

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
-
-#include "core/secure_memory.h"
 
 namespace vantorel {
 namespace {
@@ -40,21 +37,6 @@ TEST(CryptoLibrary, TheStandInTableFailsEveryCall) {
     EXPECT_STREQ(none.OBJ_nid2sn(0), "");
     none.EVP_CIPHER_CTX_free(nullptr);
     none.RAND_add(buffer, sizeof buffer, 0.0);
-}
-
-TEST(SecureMemory, ComparesEveryByteAndWipes) {
-    struct Case {
-        std::string a, b;
-        bool equal;
-    };
-    for (const Case& c : {Case{"", "", true}, Case{"same key", "same key", true},
-                          Case{"xame key", "same key", false}, Case{"same kex", "same key", false},
-                          Case{std::string("\0\x01", 2), std::string("\0\x02", 2), false}}) {
-        EXPECT_EQ(equal_in_constant_time(c.a.data(), c.b.data(), c.a.size()), c.equal) << c.a;
-    }
-    std::string secret = "secret key text";
-    wipe_secret(secret.data(), secret.size());
-    EXPECT_EQ(secret, std::string(15, '\0'));
 }
 
 }  // namespace

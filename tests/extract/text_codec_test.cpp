@@ -65,11 +65,29 @@ TEST(TextCodec, DecodeTextChoosesTheEncoding) {
     EXPECT_EQ(enc, TextEncoding::Legacy);
     EXPECT_NE(latin.find("caf\xC3\xA9"), std::string::npos) << latin;
     EXPECT_NE(latin.find("cr\xC3\xA8me br\xC3\xBBl\xC3\xA9"), std::string::npos) << latin;
+    // Cyrillic in Windows-1251: read as Windows-1252 it would be Latin letters.
+    const std::string russian =
+        "Широкая электрификация южных губерний даст мощный толчок подъёму сельского хозяйства.";
+    std::string cp1251;
+    for (size_t i = 0; i < russian.size();) {
+        const auto b = static_cast<unsigned char>(russian[i]);
+        if (b < 0x80) {
+            cp1251.push_back(russian[i++]);
+            continue;
+        }
+        const char32_t cp = ((b & 0x1F) << 6) | (static_cast<unsigned char>(russian[i + 1]) & 0x3F);
+        // А..я are U+0410..U+044F at 0xC0..0xFF; ё is U+0451 at 0xB8.
+        cp1251.push_back(static_cast<char>(cp == 0x451 ? 0xB8 : cp - 0x410 + 0xC0));
+        i += 2;
+    }
+    EXPECT_EQ(decode_text(cp1251, &enc), russian);
+    EXPECT_EQ(enc, TextEncoding::Legacy);
 }
 
 TEST(TextCodec, LowerTrimLinesWords) {
     EXPECT_EQ(to_lower("README.Md"), "readme.md");
     EXPECT_EQ(to_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(to_lower("ΟΔΟΣ ΣΑ"), "οδο\xCF\x82 \xCF\x83\xCE\xB1");  // final sigma by context
     EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\t\n"), "a b");
     EXPECT_EQ(trim_white_space(" \xEF\xBB\xBFx "), "\xEF\xBB\xBFx");  // U+FEFF is not whitespace
     const auto lines = split_lines("a\r\nb\n\nc\r");

@@ -1,15 +1,10 @@
 #include "ml/tokenizer/unicode_text.h"
 
-#include <unicode/ubrk.h>
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-#include <unicode/utext.h>
-
 #include <climits>
 #include <cstring>
 #include <memory>
+
+#include "core/unicode_library.h"
 
 namespace vantorel::ml::text {
 
@@ -122,19 +117,35 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+namespace {
+
+// ICU's answers for characters outside ASCII; without the library, no character has a
+// property and every one is unassigned.
+bool has_property(char32_t c, UProperty property) {
+    const UnicodeFunctions* icu = unicode_functions();
+    return icu != nullptr && icu->u_hasBinaryProperty(static_cast<UChar32>(c), property);
+}
+
+int8_t general_category(char32_t c) {
+    const UnicodeFunctions* icu = unicode_functions();
+    return icu != nullptr ? icu->u_charType(static_cast<UChar32>(c)) : int8_t{U_UNASSIGNED};
+}
+
+}  // namespace
+
 bool is_whitespace(char32_t c) {
     if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    return has_property(c, UCHAR_WHITE_SPACE);
 }
 
 bool is_alphabetic(char32_t c) {
     if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+    return has_property(c, UCHAR_ALPHABETIC);
 }
 
 bool is_numeric(char32_t c) {
     if (c < 0x80) return c >= '0' && c <= '9';
-    const auto t = u_charType(static_cast<UChar32>(c));
+    const auto t = general_category(c);
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
@@ -144,28 +155,35 @@ bool is_alphanumeric(char32_t c) {
 
 bool is_lowercase(char32_t c) {
     if (c < 0x80) return c >= 'a' && c <= 'z';
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+    return has_property(c, UCHAR_LOWERCASE);
 }
 
 bool is_uppercase(char32_t c) {
     if (c < 0x80) return c >= 'A' && c <= 'Z';
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+    return has_property(c, UCHAR_UPPERCASE);
 }
 
 bool is_punctuation(char32_t c) {
-    const auto t = u_charType(static_cast<UChar32>(c));
+    // ASCII's punctuation; the rest of its printable non-alphanumerics ($ + < = > ^ ` | ~)
+    // are symbols.
+    if (c < 0x80)
+        return c > 0x20 && c < 0x7F &&
+               std::strchr("!\"#%&'()*,-./:;?@[\\]_{}", static_cast<int>(c)) != nullptr;
+    const auto t = general_category(c);
     return t == U_CONNECTOR_PUNCTUATION || t == U_DASH_PUNCTUATION || t == U_START_PUNCTUATION ||
            t == U_END_PUNCTUATION || t == U_INITIAL_PUNCTUATION || t == U_FINAL_PUNCTUATION ||
            t == U_OTHER_PUNCTUATION;
 }
 
 bool is_mark(char32_t c) {
-    const auto t = u_charType(static_cast<UChar32>(c));
+    if (c < 0x80) return false;
+    const auto t = general_category(c);
     return t == U_NON_SPACING_MARK || t == U_COMBINING_SPACING_MARK || t == U_ENCLOSING_MARK;
 }
 
 bool is_other(char32_t c) {
-    const auto t = u_charType(static_cast<UChar32>(c));
+    if (c < 0x80) return c < 0x20 || c == 0x7F;  // the controls
+    const auto t = general_category(c);
     return t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_UNASSIGNED ||
            t == U_PRIVATE_USE_CHAR || t == U_SURROGATE;
 }
@@ -202,6 +220,7 @@ std::u32string from_utf16(const char16_t* s, size_t n) {
 
 template <typename Fn>
 std::u32string map_case(char32_t c, Fn fn) {
+    if (fn == nullptr) return std::u32string(1, c);
     const std::u16string in = to_utf16(std::u32string_view(&c, 1));
     char16_t buf[16];
     UErrorCode err = U_ZERO_ERROR;
@@ -212,17 +231,19 @@ std::u32string map_case(char32_t c, Fn fn) {
     return from_utf16(buf, static_cast<size_t>(n));
 }
 
-const UNormalizer2* instance(NormalForm form) {
+// ICU's normaliser for `form`; null without the library (text then stays as it is).
+const UNormalizer2* instance(const UnicodeFunctions* icu, NormalForm form) {
+    if (icu == nullptr) return nullptr;
     UErrorCode err = U_ZERO_ERROR;
     switch (form) {
         case NormalForm::NFC:
-            return unorm2_getNFCInstance(&err);
+            return icu->unorm2_getNFCInstance(&err);
         case NormalForm::NFD:
-            return unorm2_getNFDInstance(&err);
+            return icu->unorm2_getNFDInstance(&err);
         case NormalForm::NFKC:
-            return unorm2_getNFKCInstance(&err);
+            return icu->unorm2_getNFKCInstance(&err);
         case NormalForm::NFKD:
-            return unorm2_getNFKDInstance(&err);
+            return icu->unorm2_getNFKDInstance(&err);
     }
     return nullptr;
 }
@@ -231,27 +252,17 @@ const UNormalizer2* instance(NormalForm form) {
 
 std::u32string to_lower(char32_t c) {
     if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c + 32 : c);
-    return map_case(c, u_strToLower);
+    const UnicodeFunctions* icu = unicode_functions();
+    return map_case(c, icu != nullptr ? icu->u_strToLower : nullptr);
 }
 
 std::u32string to_upper(char32_t c) {
     if (c < 0x80) return std::u32string(1, (c >= 'a' && c <= 'z') ? c - 32 : c);
-    return map_case(c, u_strToUpper);
+    const UnicodeFunctions* icu = unicode_functions();
+    return map_case(c, icu != nullptr ? icu->u_strToUpper : nullptr);
 }
 
 namespace {
-
-// The root-locale case map; created once, then only read (ICU allows concurrent use of a
-// const UCaseMap).
-const UCaseMap* root_case_map() {
-    static const std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
-        UErrorCode err = U_ZERO_ERROR;
-        UCaseMap* m = ucasemap_open("", 0, &err);
-        if (U_FAILURE(err)) m = nullptr;
-        return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(m, &ucasemap_close);
-    }();
-    return map.get();
-}
 
 // Per-character full mappings: the form used when ICU cannot take the text whole.
 void append_lower_by_character(std::string& out, std::string_view utf8) {
@@ -292,6 +303,7 @@ void append_lower(std::string& out, std::string_view utf8) {
         const char c = utf8[i];
         *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     }
+    const UnicodeFunctions* icu = unicode_functions();
     bool simple = true;
     for (size_t i = ascii; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
@@ -311,7 +323,9 @@ void append_lower(std::string& out, std::string_view utf8) {
             simple = false;
             break;
         }
-        const auto lowered = static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.cp)));
+        const auto lowered = icu != nullptr
+                                 ? static_cast<char32_t>(icu->u_tolower(static_cast<UChar32>(d.cp)))
+                                 : d.cp;
         const size_t n = utf8_length(lowered);
         if (static_cast<size_t>(out.data() + out.size() - w) < n) {  // never with today's data
             const size_t at = static_cast<size_t>(w - out.data());
@@ -332,30 +346,7 @@ void append_lower(std::string& out, std::string_view utf8) {
     }
     out.resize(base);
     // ICU takes the whole text, so context rules (final sigma) see every neighbour.
-    const UCaseMap* map = root_case_map();
-    if (map == nullptr || utf8.size() > static_cast<size_t>(INT32_MAX) / 2) {
-        append_lower_by_character(out, utf8);
-        return;
-    }
-    const size_t start = out.size();
-    // Lower-casing grows a text by at most half (U+0130 is 2 bytes and becomes 3).
-    size_t room = utf8.size() + utf8.size() / 2 + 4;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        out.resize(start + room);
-        UErrorCode err = U_ZERO_ERROR;
-        const int32_t n =
-            ucasemap_utf8ToLower(map, out.data() + start, static_cast<int32_t>(room), utf8.data(),
-                                 static_cast<int32_t>(utf8.size()), &err);
-        if (err == U_BUFFER_OVERFLOW_ERROR && n > 0) {
-            room = static_cast<size_t>(n);
-            continue;
-        }
-        if (U_FAILURE(err) || n < 0) break;
-        out.resize(start + static_cast<size_t>(n));
-        return;
-    }
-    out.resize(start);
-    append_lower_by_character(out, utf8);
+    if (!append_lower_in_root_locale(out, utf8)) append_lower_by_character(out, utf8);
 }
 
 std::string lower(std::string_view utf8) {
@@ -367,25 +358,28 @@ std::string lower(std::string_view utf8) {
 
 bool has_boundary_before(NormalForm form, char32_t c) {
     if (c < 0x80) return true;
-    const UNormalizer2* n = instance(form);
-    return n == nullptr || unorm2_hasBoundaryBefore(n, static_cast<UChar32>(c));
+    const UnicodeFunctions* icu = unicode_functions();
+    const UNormalizer2* n = instance(icu, form);
+    return n == nullptr || icu->unorm2_hasBoundaryBefore(n, static_cast<UChar32>(c));
 }
 
 std::u32string normalize(NormalForm form, std::u32string_view run) {
     bool ascii = true;
     for (char32_t c : run) ascii = ascii && c < 0x80;
-    const UNormalizer2* n = instance(form);
-    if (ascii || n == nullptr) return std::u32string(run);
+    if (ascii) return std::u32string(run);
+    const UnicodeFunctions* icu = unicode_functions();
+    const UNormalizer2* n = instance(icu, form);
+    if (n == nullptr) return std::u32string(run);
     const std::u16string in = to_utf16(run);
     std::u16string out(in.size() * 4 + 16, u'\0');
     UErrorCode err = U_ZERO_ERROR;
-    int32_t len = unorm2_normalize(
+    int32_t len = icu->unorm2_normalize(
         n, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
         reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &err);
     if (err == U_BUFFER_OVERFLOW_ERROR) {
         out.assign(static_cast<size_t>(len), u'\0');
         err = U_ZERO_ERROR;
-        len = unorm2_normalize(
+        len = icu->unorm2_normalize(
             n, reinterpret_cast<const UChar*>(in.data()), static_cast<int32_t>(in.size()),
             reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()), &err);
     }
@@ -396,11 +390,20 @@ std::u32string normalize(NormalForm form, std::u32string_view run) {
 std::vector<std::pair<size_t, size_t>> graphemes(std::string_view s) {
     std::vector<std::pair<size_t, size_t>> out;
     if (s.empty()) return out;
-    UErrorCode err = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &err);
-    std::unique_ptr<UText, decltype(&utext_close)> text(ut, &utext_close);
-    UBreakIterator* bi = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &err);
-    std::unique_ptr<UBreakIterator, decltype(&ubrk_close)> iter(bi, &ubrk_close);
+    const UnicodeFunctions* icu = unicode_functions();
+    UErrorCode err = icu != nullptr ? U_ZERO_ERROR : U_MISSING_RESOURCE_ERROR;
+    struct Close {
+        const UnicodeFunctions* icu;
+        void operator()(UText* t) const { icu->utext_close(t); }
+        void operator()(UBreakIterator* b) const { icu->ubrk_close(b); }
+    };
+    std::unique_ptr<UText, Close> text(nullptr, Close{icu});
+    std::unique_ptr<UBreakIterator, Close> iter(nullptr, Close{icu});
+    if (icu != nullptr) {
+        text.reset(icu->utext_openUTF8(nullptr, s.data(), static_cast<int64_t>(s.size()), &err));
+        iter.reset(icu->ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &err));
+    }
+    UBreakIterator* bi = iter.get();
     if (U_FAILURE(err)) {
         // Without break rules each code point stands alone.
         for (size_t i = 0; i < s.size();) {
@@ -410,9 +413,10 @@ std::vector<std::pair<size_t, size_t>> graphemes(std::string_view s) {
         }
         return out;
     }
-    ubrk_setUText(bi, ut, &err);
-    int32_t start = ubrk_first(bi);
-    for (int32_t end = ubrk_next(bi); end != UBRK_DONE; start = end, end = ubrk_next(bi)) {
+    icu->ubrk_setUText(bi, text.get(), &err);
+    int32_t start = icu->ubrk_first(bi);
+    for (int32_t end = icu->ubrk_next(bi); end != UBRK_DONE;
+         start = end, end = icu->ubrk_next(bi)) {
         out.emplace_back(static_cast<size_t>(start), static_cast<size_t>(end));
     }
     return out;
