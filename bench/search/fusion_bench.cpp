@@ -218,7 +218,7 @@ struct World {
         }
         auto chunks = std::make_shared<const ChunkList>(std::move(corpus->chunks));
         auto file_list = std::make_shared<const FileList>(std::move(files));
-        file_list->name_table();
+        file_list->prepare();
         w->engine = std::make_unique<SearchEngine>(w->db, w->store);
         w->engine->set_diagnostic_sink([](std::string_view) {});
         w->engine->set_embedder(w->embedder);

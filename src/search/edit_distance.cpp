@@ -1,6 +1,8 @@
 #include "search/edit_distance.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,23 @@ bool is_ascii(std::string_view s) {
     return any < 0x80;
 }
 
+// The bytes of a text as bits (byte value mod 64): a cheap necessary test for small distances.
+uint64_t byte_bits(std::string_view s) {
+    uint64_t bits = 0;
+    for (char c : s) bits |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
+    return bits;
+}
+
+// Every byte value of one text that the other lacks needs an edit of its own (a substitution,
+// insertion or deletion changes one character; a transposition changes none), and so does
+// each bit that stands for such values.
+bool bits_allow(std::string_view a, std::string_view b, size_t bound) {
+    const uint64_t in_a = byte_bits(a);
+    const uint64_t in_b = byte_bits(b);
+    return static_cast<size_t>(std::popcount(in_a & ~in_b)) <= bound &&
+           static_cast<size_t>(std::popcount(in_b & ~in_a)) <= bound;
+}
+
 void decode(std::string_view s, std::u32string& out) {
     out.clear();
     for (size_t i = 0; i < s.size();) {
@@ -107,7 +126,7 @@ bool within_edit_distance_utf8(std::string_view a, std::string_view b, size_t bo
     if (a == b) return true;
     if (is_ascii(a) && is_ascii(b)) {
         const size_t diff = a.size() > b.size() ? a.size() - b.size() : b.size() - a.size();
-        return diff <= bound && distance(a, b) <= bound;
+        return diff <= bound && bits_allow(a, b, bound) && distance(a, b) <= bound;
     }
     thread_local std::u32string ca;
     thread_local std::u32string cb;

@@ -32,7 +32,7 @@ Status build_and_install_warm_cache(const SharedSearchEngine& engine, const Warm
     // Phase A: the lists, so searches stop reading rows even before the keyword cache exists.
     auto chunks = std::make_shared<const ChunkList>(std::move(chunk_rows));
     auto files = std::make_shared<const FileList>(std::move(file_rows));
-    files->name_table();  // the file-name channel's table, built here off the lock
+    files->prepare();  // the file-name table and the extension index, built here off the lock
     if (hooks.before_phase_a) hooks.before_phase_a();
     {
         auto locked = engine.lock();

@@ -24,23 +24,29 @@ bool score_before(const SearchResult& a, const SearchResult& b) {
 
 }  // namespace
 
-std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits) {
+std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
+                                         std::vector<size_t>* origins) {
     struct FileSlot {
         size_t position;
         uint64_t hits = 0;
         std::vector<std::string> locations;
     };
     std::vector<SearchResult> out;
+    std::vector<size_t> from;
     std::unordered_map<int64_t, FileSlot> files;
-    for (const SearchResult& hit : hits) {
+    files.reserve(hits.size());
+    for (size_t h = 0; h < hits.size(); ++h) {
+        const SearchResult& hit = hits[h];
         auto [it, fresh] = files.try_emplace(hit.file_id, FileSlot{out.size(), 0, {}});
         FileSlot& slot = it->second;
         ++slot.hits;
         if (hit.source_location) slot.locations.push_back(*hit.source_location);
         if (fresh) {
             out.push_back(hit);
+            from.push_back(h);
         } else if (hit.score > out[slot.position].score) {
             out[slot.position] = hit;
+            from[slot.position] = h;
         }
     }
     bool damped = false;
@@ -53,7 +59,24 @@ std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits) 
             damped = true;
         }
     }
-    if (damped) std::stable_sort(out.begin(), out.end(), score_before);
+    if (damped) {
+        // The results and their origins are put in the same new order.
+        std::vector<size_t> order(out.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return score_before(out[a], out[b]); });
+        std::vector<SearchResult> sorted;
+        std::vector<size_t> sorted_from;
+        sorted.reserve(out.size());
+        sorted_from.reserve(out.size());
+        for (size_t i : order) {
+            sorted.push_back(std::move(out[i]));
+            sorted_from.push_back(from[i]);
+        }
+        out = std::move(sorted);
+        from = std::move(sorted_from);
+    }
+    if (origins != nullptr) *origins = std::move(from);
     return out;
 }
 

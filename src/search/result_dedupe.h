@@ -17,7 +17,10 @@ namespace vantorel::search {
 // highest-scoring hit (the first of equal ones); `matching_chunk_count` and
 // `matching_locations` from all of its hits. Junk files' scores are multiplied by 0.15 and
 // only then is the list re-sorted (stable, highest first). `hits` are expected highest first.
-std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits);
+// With `origins`, it is filled with the index in `hits` of the hit each result holds the
+// content of (for callers that complete the kept results afterwards).
+std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
+                                         std::vector<size_t>* origins = nullptr);
 
 // Keeps at most `per_cluster` results of each cluster key, in order; 0 keeps everything.
 std::vector<SearchResult> cluster_dedupe(std::vector<SearchResult> results, size_t per_cluster);

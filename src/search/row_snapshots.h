@@ -80,13 +80,26 @@ class FileList : public RowList<FileRecord> {
     // The positions of the files whose lower-cased extension is `lowered`, in list order;
     // the index is prepared on first use like the name table.
     std::span<const uint32_t> with_extension(std::string_view lowered) const;
+    // The ids of the same files, in the same order.
+    std::span<const int64_t> ids_with_extension(std::string_view lowered) const;
+
+    // Builds both prepared parts now (the warm-up does, off the engine's lock), so that no
+    // search pays for them.
+    void prepare() const;
 
   private:
     mutable std::once_flag names_once_;
     mutable FileNameTable names_;  // written once, under names_once_
+    void index_extensions() const;
+
     mutable std::once_flag extensions_once_;
+    struct ExtensionFiles {
+        std::vector<uint32_t> positions;
+        std::vector<int64_t> ids;
+    };
+    const ExtensionFiles* extension_files(std::string_view lowered) const;
     // Written once, under extensions_once_.
-    mutable std::unordered_map<std::string, std::vector<uint32_t>> by_extension_;
+    mutable std::unordered_map<std::string, ExtensionFiles> by_extension_;
 };
 
 using ChunkList = RowList<ChunkRecord>;

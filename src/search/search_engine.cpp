@@ -97,6 +97,7 @@ Status SearchEngine::warm_bm25_cache() {
 
     auto chunks = std::make_shared<const ChunkList>(std::move(chunk_rows));
     auto files = std::make_shared<const FileList>(std::move(file_rows));
+    files->prepare();
     VANTOREL_ASSIGN_OR_RETURN(
         BM25Cache cache, run_cache_build(cache_builder_, chunks->records(), cache_generation_));
 

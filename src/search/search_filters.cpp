@@ -282,13 +282,26 @@ bool extension_listed(std::string_view extension, const std::vector<std::string>
     });
 }
 
-}  // namespace
-
-bool has_plain_filters(const SearchFilters& f) {
-    return !f.file_ids.empty() || !f.file_types.empty() || !f.scopes.empty() || f.scope ||
+bool has_plain_filters_besides_types(const SearchFilters& f) {
+    return !f.file_ids.empty() || !f.scopes.empty() || f.scope ||
            std::any_of(f.exclude_patterns.begin(), f.exclude_patterns.end(),
                        [](const std::string& p) { return !p.empty(); }) ||
            f.date_from || f.date_to || f.size_min || f.size_max;
+}
+
+bool has_metadata_filters(const SearchFilters& f) {
+    return f.camera || f.has_gps || f.artist || f.album || f.year_from || f.year_to || f.author ||
+           f.page_count_min || f.page_count_max || f.has_ocr;
+}
+
+}  // namespace
+
+bool has_plain_filters(const SearchFilters& f) {
+    return !f.file_types.empty() || has_plain_filters_besides_types(f);
+}
+
+bool only_type_filter(const SearchFilters& f) {
+    return !f.file_types.empty() && !has_plain_filters_besides_types(f) && !has_metadata_filters(f);
 }
 
 bool passes_plain_filters(const FileRecord& file, const SearchFilters& f) {
@@ -322,10 +335,7 @@ bool passes_plain_filters(const FileRecord& file, const SearchFilters& f) {
 
 bool passes_filters(const FileRecord& file, const SearchFilters& f) {
     if (!passes_plain_filters(file, f)) return false;
-    const bool metadata_filter = f.camera || f.has_gps || f.artist || f.album || f.year_from ||
-                                 f.year_to || f.author || f.page_count_min || f.page_count_max ||
-                                 f.has_ocr;
-    if (!metadata_filter) return true;
+    if (!has_metadata_filters(f)) return true;
     const Metadata meta = parse_metadata(file.metadata_json);
 
     return text_matches(meta, "camera", f.camera) && text_matches(meta, "artist", f.artist) &&

@@ -74,6 +74,9 @@ bool passes_filters(const FileRecord& file, const SearchFilters& filters);
 bool passes_plain_filters(const FileRecord& file, const SearchFilters& filters);
 // False when `passes_plain_filters` passes every file, so asking it is no use.
 bool has_plain_filters(const SearchFilters& filters);
+// True when file types are listed and no other test of `passes_filters` is set: a file then
+// passes exactly when its lower-cased extension is listed.
+bool only_type_filter(const SearchFilters& filters);
 
 // How many metadata texts `passes_filters` has parsed on the calling thread, so tests and
 // benchmarks can see that the cheap filters alone never parse one.

@@ -65,8 +65,12 @@ std::string with_marks(std::string_view body, bool cut_before, bool cut_after) {
 
 std::string best_snippet(std::string_view s, std::string_view query, size_t max_bytes) {
     if (s.size() <= max_bytes) return std::string(s);
+    return best_snippet(s, tokenize(query), max_bytes);
+}
 
-    const std::vector<std::string> terms = tokenize(query);
+std::string best_snippet(std::string_view s, std::span<const std::string> terms, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+
     std::vector<size_t> offsets;
     if (!terms.empty()) {
         const LoweredText lowered = lower_with_map(s);

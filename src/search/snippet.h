@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,9 @@ namespace vantorel::search {
 // the result is trimmed, with "..." where text was cut away. Without any occurrence the text's
 // head is shown.
 std::string best_snippet(std::string_view text, std::string_view query, size_t max_bytes);
+// The same with the query already cut into its tokens (`tokenize(query)`), for callers that
+// make many snippets for one query.
+std::string best_snippet(std::string_view text, std::span<const std::string> query_tokens,
+                         size_t max_bytes);
 
 }  // namespace vantorel::search

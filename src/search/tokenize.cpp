@@ -493,7 +493,7 @@ PhraseFacts phrase_facts(std::string_view s) {
     return facts;
 }
 
-size_t whitespace_word_count(std::string_view s) {
+size_t whitespace_word_count(std::string_view s, size_t cap) {
     size_t words = 0;
     bool in_word = false;
     for (size_t i = 0; i < s.size();) {
@@ -507,7 +507,7 @@ size_t whitespace_word_count(std::string_view s) {
             space = (c.cls & kSpace) != 0;
             i += c.len;
         }
-        if (!space && !in_word) ++words;
+        if (!space && !in_word && ++words == cap) return cap;
         in_word = !space;
     }
     return words;

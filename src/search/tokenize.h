@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,8 +56,9 @@ std::vector<std::string> tokenize_filename(std::string_view file_name);
 std::optional<std::string> joined_identifier(std::string_view text, std::u32string_view separators);
 
 // The number of whitespace-separated words of a text (runs of characters without the
-// White_Space property): the length that keyword scores normalise by.
-size_t whitespace_word_count(std::string_view text);
+// White_Space property): the length that keyword scores normalise by. Counting stops at `cap`
+// (the answer is then `cap`), for callers that only compare the count with small bounds.
+size_t whitespace_word_count(std::string_view text, size_t cap = SIZE_MAX);
 
 // What the whole-phrase test (`contains_whole_phrase` of the lower-cased text and a phrase of
 // ASCII bytes) may take from a text without lower-casing it.

@@ -64,6 +64,15 @@ TEST(DedupeByFileTest, JunkIsDampedAndTheListResorted) {
     EXPECT_THAT(scores(out), ElementsAre(0.5, 0.2, 0.15, 0.1));
     EXPECT_EQ(out[2].file_id, 1);
 
+    // The origins follow the results through the re-sort and name the hit whose content each
+    // holds (a later, higher hit of file 2 here).
+    std::vector<size_t> origins;
+    const auto traced =
+        dedupe_by_file({junk, hit(2, 0.5), hit(3, 0.2), hit(2, 0.7), hit(3, 0.1)}, &origins);
+    ASSERT_EQ(traced.size(), 3u);
+    EXPECT_THAT(origins, ElementsAre(3, 2, 0));
+    EXPECT_EQ(traced[0].chunk_text, "chunk 70");
+
     // A NaN score sorts last instead of breaking the sort.
     const auto odd = dedupe_by_file({junk, hit(2, std::nan("")), hit(3, 0.5)});
     EXPECT_EQ(odd[0].file_id, 3);

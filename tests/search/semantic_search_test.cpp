@@ -4,6 +4,7 @@
 
 #include "fakes/fake_query_embedder.h"
 #include "search/search_fixture.h"
+#include "search/snippet.h"
 #include "support/log_capture.h"
 
 namespace vantorel::search {
@@ -123,6 +124,10 @@ TEST_F(SemanticTest, NarrowingFiltersSearchOnlyAllowedFilesOthersApplyPerHit) {
     EXPECT_EQ(typed[1].file_id, eps);
     EXPECT_EQ(typed[2].file_id, pdf);
 
+    // With another filter beside the types, the listed files are tested one by one.
+    pdfs.size_min = 11;
+    EXPECT_TRUE(must(engine.semantic_search("q", 3, pdfs)).empty());
+
     // A size bound narrows nothing up front; it drops hits as they are mapped.
     SearchFilters large;
     large.size_min = 11;
@@ -143,6 +148,30 @@ TEST_F(SemanticTest, HitsOfOneFileBecomeOneResultAndStaleHitsDrop) {
     EXPECT_TRUE(must(engine.semantic_search("q", 0, {})).empty());
     // The largest limit saturates instead of wrapping to a small hit count.
     EXPECT_EQ(must(engine.semantic_search("q", SIZE_MAX, {})).size(), 1u);
+}
+
+TEST_F(SemanticTest, EachResultShowsTheSnippetOfTheChunkItKeeps) {
+    // Chunks longer than a snippet, holding the query word at their start and at their end.
+    const std::string early = "budget " + words(60, "early");
+    const std::string late = words(60, "late") + " budget";
+    const int64_t two = add("/d/two.txt", {early, late});
+    put(store, chunk_id(two, 0), two, {0.6f, 0.8f, 0});
+    put(store, chunk_id(two, 1), two, {0.8f, 0.6f, 0});  // the file's better hit
+    // The nearest hit, damped as junk below the other file once the hits are one per file.
+    const std::string bundle = words(60, "minified") + " budget";
+    const int64_t junk = add("/d/app.min.js", {bundle}, "js");
+    put(store, chunk_id(junk), junk, {1, 0, 0});
+
+    auto results = must(engine.semantic_search("budget", 20, {}));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].file_id, two);
+    EXPECT_EQ(results[0].chunk_index, 1);
+    EXPECT_EQ(results[0].matching_chunk_count, 2u);
+    EXPECT_EQ(results[0].chunk_text, best_snippet(late, "budget", 150));
+    EXPECT_TRUE(results[0].chunk_text.starts_with("...")) << results[0].chunk_text;
+    EXPECT_EQ(results[1].file_id, junk);
+    EXPECT_NEAR(results[1].score, 0.15, 1e-6);
+    EXPECT_EQ(results[1].chunk_text, best_snippet(bundle, "budget", 150));
 }
 
 }  // namespace

@@ -38,6 +38,28 @@ TEST(EditDistance, IsTheUnrestrictedVariantOnCharacters) {
     }
 }
 
+TEST(EditDistance, Utf8BoundAgreesWithTheTableOnAsciiPairs) {
+    // Short texts over a small alphabet, so that many pairs lie within the bounds and many
+    // share their letters without doing so: the quick refusals must never refuse a true pair.
+    std::mt19937 rng(7);
+    auto text = [&] {
+        std::string s(1 + rng() % 7, 'a');
+        for (char& c : s) c = "abcdeA-"[rng() % 7];
+        return s;
+    };
+    size_t within = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string a = text(), b = text();
+        const size_t d = damerau_levenshtein(std::u32string(a.begin(), a.end()),
+                                             std::u32string(b.begin(), b.end()));
+        for (size_t bound : {size_t{1}, size_t{2}}) {
+            ASSERT_EQ(within_edit_distance_utf8(a, b, bound), d <= bound) << a << " " << b;
+            within += d <= bound;
+        }
+    }
+    EXPECT_GT(within, 1000u);
+}
+
 // The text's visible body without the "..." marks.
 std::string body(std::string s) {
     if (s.starts_with("...")) s.erase(0, 3);

@@ -105,6 +105,8 @@ TEST(TokenizeTest, CallbackFormCountsWhitespaceSeparatedWords) {
     for (const auto& [text, words] : cases) {
         EXPECT_EQ(tokenize_each(text, [](std::string_view) {}), words) << text;
         EXPECT_EQ(whitespace_word_count(text), words) << text;
+        // A cap stops the count, never lowers it below the cap.
+        EXPECT_EQ(whitespace_word_count(text, 2), std::min<size_t>(words, 2)) << text;
     }
 }
 
