@@ -1,6 +1,6 @@
 // Start-up of the real executable under Xvfb: a fresh data folder reaches the end of the
 // setup step and announces the unfinished first-run setup; a second start over a folder the
-// previous process left half indexed loads the text embedder from the model cache with no
+// previous process left half indexed loads both embedders from the model cache with no
 // network and finishes the folder; and a database that cannot be opened is shown in a dialog
 // and ends the process with exit code 101 without changing a byte on disk.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,8 @@
 
 #include "core/json.h"
 #include "db/database.h"
+#include "ml/clip_embedder.h"
+#include "ml/clip_model.h"
 #include "ml/embedder.h"
 #include "ml/sha256.h"
 #include "ml/tensor/model_file_writer.h"
@@ -123,10 +126,62 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     return out;
 }
 
+// A repository in the model cache under `models` the way the hub client leaves a finished
+// download: refs/<revision> names a commit, blobs/<sha-256> hold the bytes, and
+// snapshots/<commit>/<file> are relative links into blobs.
+class CachedRepo {
+  public:
+    CachedRepo(const fs::path& models, std::string_view repo_id, const std::string& revision) {
+        std::string folder = "models--" + std::string(repo_id);
+        for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/'))
+            folder.replace(at, 1, "--");
+        dir_ = models / folder;
+        write_file(dir_ / "refs" / revision, commit_);
+        fs::create_directories(dir_ / "snapshots" / commit_);
+        fs::create_directories(dir_ / "blobs");
+    }
+
+    void add(const std::string& name, const std::string& bytes) {
+        ASSERT_FALSE(bytes.empty()) << name;
+        auto sha = ml::Sha256::create();
+        ASSERT_TRUE(sha.ok()) << sha.error().message();
+        sha->update(bytes);
+        const std::string blob = sha->hex_digest();
+        write_file(dir_ / "blobs" / blob, bytes);
+        link(name, blob);
+    }
+
+    // A weights file of all-zero F32 tensors at full size, written sparse (no disk used).
+    void add_zero_weights(const std::string& name,
+                          const std::vector<std::pair<std::string, ml::Shape>>& tensors) {
+        const fs::path partial = dir_ / "blobs" / "weights.incomplete";
+        const auto header = write_zero_f32_safetensors(partial, tensors);
+        ASSERT_TRUE(header.has_value()) << partial;
+        auto sha = ml::Sha256::create();
+        ASSERT_TRUE(sha.ok()) << sha.error().message();
+        sha->update(*header);
+        const std::string zeros(1 << 20, '\0');
+        for (uint64_t left = fs::file_size(partial) - header->size(); left > 0;) {
+            const uint64_t n = std::min<uint64_t>(left, zeros.size());
+            sha->update(std::string_view(zeros).substr(0, n));
+            left -= n;
+        }
+        const std::string blob = sha->hex_digest();
+        fs::rename(partial, dir_ / "blobs" / blob);
+        link(name, blob);
+    }
+
+  private:
+    void link(const std::string& name, const std::string& blob) {
+        fs::create_symlink(fs::path("../../blobs") / blob, dir_ / "snapshots" / commit_ / name);
+    }
+
+    fs::path dir_;
+    const std::string commit_ = "0123456789abcdef0123456789abcdef01234567";
+};
+
 // A BERT encoder as wide as the text vector store but one layer deep, with fixed
-// pseudo-random weights and the small test vocabulary, cached under `models` the way the hub
-// client leaves a finished download: refs/main names a commit, blobs/<sha-256> hold the
-// bytes, and snapshots/<commit>/<file> are relative links into blobs.
+// pseudo-random weights and the small test vocabulary.
 void cache_text_embedder(const fs::path& models) {
     const int64_t h = static_cast<int64_t>(ml::kDefaultEmbedderDimension), inter = 32;
     const int64_t vocab = 37, positions = 128;
@@ -180,28 +235,21 @@ void cache_text_embedder(const fs::path& models) {
                          {"type_vocab_size", 2},
                          {"layer_norm_eps", 1e-12},
                          {"pad_token_id", 0}};
-    const std::map<std::string, std::string> files = {
-        {"config.json", config.dump()},
-        {"tokenizer.json",
-         read_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-bert/tokenizer.json")},
-        {"model.safetensors", safetensors_bytes(t)}};
+    CachedRepo repo(models, ml::kDefaultEmbedderRepo, "main");
+    repo.add("config.json", config.dump());
+    repo.add("tokenizer.json",
+             read_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-bert/tokenizer.json"));
+    repo.add("model.safetensors", safetensors_bytes(t));
+}
 
-    std::string folder = "models--" + std::string(ml::kDefaultEmbedderRepo);
-    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/'))
-        folder.replace(at, 1, "--");
-    const fs::path repo = models / folder;
-    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
-    write_file(repo / "refs" / "main", commit);
-    fs::create_directories(repo / "snapshots" / commit);
-    for (const auto& [name, bytes] : files) {
-        ASSERT_FALSE(bytes.empty()) << name;
-        auto sha = ml::Sha256::create();
-        ASSERT_TRUE(sha.ok()) << sha.error().message();
-        sha->update(bytes);
-        const std::string blob = sha->hex_digest();
-        write_file(repo / "blobs" / blob, bytes);
-        fs::create_symlink(fs::path("../../blobs") / blob, repo / "snapshots" / commit / name);
-    }
+// The image-text model at its published shapes (the product builds it at that fixed
+// configuration) with all-zero weights, and the small test vocabulary.
+void cache_image_text_embedder(const fs::path& models) {
+    CachedRepo repo(models, ml::kClipRepo, std::string(ml::kClipRevision));
+    repo.add_zero_weights(std::string(ml::kClipWeightsFile),
+                          ml::clip_tensor_table(ml::ClipConfig::vit_b_32()));
+    repo.add("tokenizer.json",
+             read_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-clip/tokenizer.json"));
 }
 
 // The database key of a data folder, read from its key file (the start ran with no bus).
@@ -357,9 +405,9 @@ TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexed
         ASSERT_TRUE(db->set_folder_indexing_in_progress(docs.string(), true).ok());
     }
     cache_text_embedder(home.app_dir / "models");
-    // No network: every hub request meets a closed port (the image-text model, which is not
-    // cached, fails at once instead of waiting on a real address). Loopback stays direct for
-    // the driver's connection to the page.
+    cache_image_text_embedder(home.app_dir / "models");
+    // No network: any hub request would meet a closed port and fail at once. Loopback stays
+    // direct for the driver's connection to the page.
     const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
     for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
         home.env[var] = dead;
@@ -374,6 +422,11 @@ TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexed
     };
     EXPECT_TRUE(poll_until([&] { return logged("Emitting model-status: ready"); }, 180s))
         << home.logs();
+    // Written next to "clip-status" "ready"; the back-fill then finds no image to embed.
+    EXPECT_TRUE(poll_until([&] { return logged("[Vantorel] CLIP model ready"); }, 180s))
+        << home.logs();
+    EXPECT_TRUE(poll_until([&] { return logged("[clip-heal] CLIP backfill starting"); }, 60s))
+        << home.logs();
     ASSERT_TRUE(poll_until([&] { return logged("Indexing complete: 3 files"); }, 180s))
         << home.logs();
     // On the CPU the run leaves the embeddings to the back-fill that follows it.
@@ -384,6 +437,9 @@ TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexed
     // The first attempt found the model in the cache.
     EXPECT_EQ(log.find("Embedder load attempt"), std::string::npos) << log;
     EXPECT_EQ(log.find("First launch"), std::string::npos);
+    for (const char* failure : {"CLIP model load error", "CLIP model task panicked",
+                                "[clip-heal] could not load files", "have no CLIP vector"})
+        EXPECT_EQ(log.find(failure), std::string::npos) << failure << "\n" << log;
 
     // Quit as the tray menu does, and wait for the process to end.
     const pid_t pid = find_app(app, home.data);
@@ -393,11 +449,14 @@ TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexed
                                 "!!window.__VANTOREL_SHELL__;",
                                 60s)
                     .ok());
-    // The call is made after the script has answered: the page goes with the process.
+    // The call is made after the script has answered, yet on a busy machine the answer can
+    // still lose the race with the process's end (the page goes with it): the end is what
+    // counts.
     auto quit = driver.execute(
         "setTimeout(() => window.__VANTOREL_SHELL__.invoke('quit_app', {}), 0); return true;");
-    ASSERT_TRUE(quit.ok()) << quit.error().message();
-    ASSERT_TRUE(poll_until([&] { return ended(pid); }, 120s)) << home.logs();
+    ASSERT_TRUE(poll_until([&] { return ended(pid); }, 120s))
+        << (quit.ok() ? std::string() : quit.error().message()) << "\n"
+        << home.logs();
     EXPECT_NE(home.logs().find("exiting with status 0"), std::string::npos);
 
     const fs::path stats_out = home.tmp / "stats.json";

@@ -1,32 +1,76 @@
 #include "model_file_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "core/json.h"
 
 namespace vantorel::testing {
 
-std::string safetensors_bytes(const std::vector<SafetensorsTensor>& tensors,
-                              const std::vector<std::pair<std::string, std::string>>& metadata) {
+namespace {
+
+// The header length and the JSON header, padded to 8 bytes, for tensors of `sizes` bytes
+// stored back to back in the order given.
+std::string safetensors_header(const std::vector<SafetensorsTensor>& tensors,
+                               const std::vector<uint64_t>& sizes,
+                               const std::vector<std::pair<std::string, std::string>>& metadata) {
     Json header = Json::object();
     if (!metadata.empty()) {
         Json m = Json::object();
         for (const auto& [k, v] : metadata) m[k] = v;
         header["__metadata__"] = m;
     }
-    std::string data;
-    for (const auto& t : tensors) {
-        header[t.name] = {{"dtype", t.dtype},
-                          {"shape", t.shape},
-                          {"data_offsets", {data.size(), data.size() + t.bytes.size()}}};
-        data += t.bytes;
+    uint64_t at = 0;
+    for (size_t i = 0; i < tensors.size(); ++i) {
+        const auto& t = tensors[i];
+        header[t.name] = {
+            {"dtype", t.dtype}, {"shape", t.shape}, {"data_offsets", {at, at + sizes[i]}}};
+        at += sizes[i];
     }
     std::string text = header.dump();
     while (text.size() % 8 != 0) text += ' ';
     const uint64_t n = text.size();
     std::string out(8, '\0');
     std::memcpy(out.data(), &n, 8);
-    return out + text + data;
+    return out + text;
+}
+
+}  // namespace
+
+std::string safetensors_bytes(const std::vector<SafetensorsTensor>& tensors,
+                              const std::vector<std::pair<std::string, std::string>>& metadata) {
+    std::vector<uint64_t> sizes;
+    std::string data;
+    for (const auto& t : tensors) {
+        sizes.push_back(t.bytes.size());
+        data += t.bytes;
+    }
+    return safetensors_header(tensors, sizes, metadata) + data;
+}
+
+std::optional<std::string> write_zero_f32_safetensors(
+    const std::filesystem::path& path,
+    const std::vector<std::pair<std::string, std::vector<int64_t>>>& tensors) {
+    std::vector<SafetensorsTensor> entries;
+    std::vector<uint64_t> sizes;
+    uint64_t data_size = 0;
+    for (const auto& [name, shape] : tensors) {
+        uint64_t n = sizeof(float);
+        for (int64_t d : shape) n *= static_cast<uint64_t>(d);
+        entries.push_back({name, "F32", shape, {}});
+        sizes.push_back(n);
+        data_size += n;
+    }
+    const std::string header = safetensors_header(entries, sizes, {});
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    const bool ok =
+        ::write(fd, header.data(), header.size()) == static_cast<ssize_t>(header.size()) &&
+        ::ftruncate(fd, static_cast<off_t>(header.size() + data_size)) == 0;
+    if (::close(fd) != 0 || !ok) return std::nullopt;
+    return header;
 }
 
 std::string GgufBuilder::u32(uint32_t v) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,12 @@ struct SafetensorsTensor {
 std::string safetensors_bytes(
     const std::vector<SafetensorsTensor>& tensors,
     const std::vector<std::pair<std::string, std::string>>& metadata = {});
+// A file of F32 tensors (name, shape) whose data are all zeros, written sparse: the header,
+// then the file is extended to its full length, so the data take no disk and read as zeros.
+// Returns the header bytes (the file's beginning), or none when the file cannot be written.
+std::optional<std::string> write_zero_f32_safetensors(
+    const std::filesystem::path& path,
+    const std::vector<std::pair<std::string, std::vector<int64_t>>>& tensors);
 
 // GGUF building blocks, little-endian.
 class GgufBuilder {
