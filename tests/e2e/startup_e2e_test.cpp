@@ -321,10 +321,14 @@ TEST(StartupE2E, AnUnopenableDatabaseIsShownThenEndsTheStartWithNothingChanged) 
     ASSERT_GT(pid, 0);
     // The dialog names the failure; closing it lets the process end.
     const fs::path found = home.tmp / "dialog";
-    ASSERT_EQ(run_program({"timeout", "120", "xdotool", "search", "--sync", "--name",
-                           "Vantorel cannot start"},
-                          found),
-              0)
+    // One search at a time: a search ends with an X error when a window it is reading goes
+    // away meanwhile (the start's own short-lived windows).
+    ASSERT_TRUE(poll_until(
+        [&] {
+            return run_program({"xdotool", "search", "--name", "Vantorel cannot start"}, found) ==
+                   0;
+        },
+        120s))
         << home.logs();
     std::string window = read_file(found);
     window = window.substr(0, window.find('\n'));
