@@ -6,7 +6,8 @@
 //     prepared once, against ours: SearchEngine::search in mode "keyword", limit 20, with a
 //     current keyword cache, on all cores. One warm-up pass, then three timed passes; p50 and
 //     p95 per pass, the median over the passes. FTS5 / ours, min_ratio 1.0 for each figure.
-//     Ours on one thread and without the cache are printed for information.
+//     Ours on one thread and without the cache are printed for information, and whether every
+//     query gives the same results with the channel's pruning off.
 //   - exact mode over the same queries against a plain one-thread loop that lower-cases each
 //     chunk's ASCII into a reused buffer and counts occurrences with find; max_ratio 2.0.
 //
@@ -16,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -237,7 +239,8 @@ void BM_KeywordSearch(benchmark::State& state) {
         // Both sides of the exact figure read every chunk per query: a fixed subset keeps the
         // passes short.
         const std::vector<std::string> exact_queries(
-            queries.begin(), queries.begin() + std::min<ptrdiff_t>(kExactQueries, std::ssize(queries)));
+            queries.begin(),
+            queries.begin() + std::min<ptrdiff_t>(kExactQueries, std::ssize(queries)));
         const PassFigures mine_exact = time_queries(exact_queries, ours(exact));
         std::string buffer;
         const PassFigures plain = time_queries(exact_queries, [&](const std::string& q) {
@@ -259,9 +262,32 @@ void BM_KeywordSearch(benchmark::State& state) {
         std::printf("keyword, ours on one thread: p50 %.3f ms, p95 %.3f ms\n", mine_one.p50,
                     mine_one.p95);
         const double exact_ratio = mine_exact.p50 / plain.p50;
-        std::printf("exact p50 (first %zu queries): ours %.3f ms, plain loop %.3f ms, ratio %.2f (max_ratio %.1f) %s\n",
-                    exact_queries.size(), mine_exact.p50, plain.p50, exact_ratio, kMaxExactRatio,
-                    exact_ratio <= kMaxExactRatio ? "OK" : "ABOVE LIMIT");
+        std::printf(
+            "exact p50 (first %zu queries): ours %.3f ms, plain loop %.3f ms, ratio %.2f "
+            "(max_ratio %.1f) %s\n",
+            exact_queries.size(), mine_exact.p50, plain.p50, exact_ratio, kMaxExactRatio,
+            exact_ratio <= kMaxExactRatio ? "OK" : "ABOVE LIMIT");
+
+        // The pruned channel against its unpruned reference over every query: the same hits,
+        // order, scores (bit for bit) and snippets.
+        size_t same = 0;
+        for (const auto& q : queries) {
+            auto pruned = engine.search(q, kLimit, keyword);
+            engine.set_keyword_pruning(false);
+            auto full = engine.search(q, kLimit, keyword);
+            engine.set_keyword_pruning(true);
+            bool equal = pruned.ok() && full.ok() && pruned->size() == full->size();
+            for (size_t i = 0; equal && i < full->size(); ++i) {
+                const search::SearchResult& a = (*pruned)[i];
+                const search::SearchResult& b = (*full)[i];
+                equal = a.file_id == b.file_id && a.chunk_index == b.chunk_index &&
+                        std::bit_cast<uint64_t>(a.score) == std::bit_cast<uint64_t>(b.score) &&
+                        a.chunk_text == b.chunk_text;
+            }
+            same += equal ? 1 : 0;
+        }
+        std::printf("keyword results as the unpruned reference's: %zu of %zu queries %s\n", same,
+                    queries.size(), same == queries.size() ? "OK" : "DIFFERENT");
 
         // Without the cache, for information: a few queries only (every chunk is tokenised twice).
         engine.invalidate_caches();

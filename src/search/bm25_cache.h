@@ -57,6 +57,8 @@ class BM25Cache {
     // Mean of the entries' lengths; 1.0 when there are no chunks or no chunk has a word.
     double avg_len() const { return avg_len_; }
     ChunkTerms entry(size_t position) const;
+    // Entry `position`'s length alone.
+    double length(size_t position) const { return static_cast<double>(lengths_[position]); }
 
     // The vocabulary: the distinct tokens of all chunks, as term ids 0 .. unique_terms() - 1.
     size_t unique_terms() const { return term_starts_.empty() ? 0 : term_starts_.size() - 1; }

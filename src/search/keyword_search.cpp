@@ -44,6 +44,11 @@ constexpr size_t kSnippetBytes = 150;
 constexpr size_t kResultsPerCluster = 3;
 // The cancel token is read at chunk positions that are multiples of this.
 constexpr size_t kCancelStride = 1024;
+// Candidates per pool part when their scores are read off the postings alone: such a score
+// takes tens of nanoseconds, so a smaller search runs on the calling thread.
+constexpr int64_t kScoringGrain = 2048;
+// Scores sampled for the pick's first threshold.
+constexpr size_t kThresholdSample = 512;
 
 // One distinct query token and what every chunk's scoring shares about it.
 struct QueryTerm {
@@ -170,26 +175,34 @@ struct Partial {
     bool phrase_possible = true;
 };
 
-// The sum, coverage and length factors of one chunk whose tf per distinct query term is known;
-// nothing when no term matched, the sum is not positive or coverage drops it.
-std::optional<Partial> partial_score(const Query& q, const std::vector<double>& tf,
-                                     const std::vector<char>& matched, double length) {
-    if (std::find(matched.begin(), matched.end(), 1) == matched.end()) return std::nullopt;
+// The sum, coverage and length factors of one chunk given `tf(k)` and `matched(k)` of each
+// distinct query term k; nothing when no term matched, the sum is not positive or coverage
+// drops it.
+template <typename Tf, typename Matched>
+std::optional<Partial> partial_score(const Query& q, const Tf& tf, const Matched& matched,
+                                     double length) {
+    bool any = false;
+    for (size_t k = 0; k < q.terms.size() && !any; ++k) any = matched(k);
+    if (!any) return std::nullopt;
     double sum = 0.0;
-    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf[k], length, q.avg_len);
+    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf(k), length, q.avg_len);
     if (!(sum > 0.0)) return std::nullopt;
     if (!q.groups.empty()) {
         size_t covered = 0;
         for (const auto& group : q.groups) {
-            if (std::any_of(group.begin(), group.end(), [&](size_t k) { return matched[k]; })) {
-                ++covered;
-            }
+            if (std::any_of(group.begin(), group.end(), matched)) ++covered;
         }
         const size_t g = q.groups.size();
         if (g >= 3 && covered * 100 / g < 30) return std::nullopt;
         sum *= 0.3 + 0.7 * static_cast<double>(covered) / static_cast<double>(g);
     }
     return Partial{sum, length_damping(length)};
+}
+
+std::optional<Partial> partial_score(const Query& q, const std::vector<double>& tf,
+                                     const std::vector<char>& matched, double length) {
+    return partial_score(
+        q, [&](size_t k) { return tf[k]; }, [&](size_t k) { return matched[k] != 0; }, length);
 }
 
 // A chunk's distinct tokens with their counts, in byte order, for the uncached scoring.
@@ -236,20 +249,24 @@ bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
 // position order. A raised token stops each worker at its next multiple of the stride.
 template <typename Score>
 std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
-                                         const std::optional<SearchCancel>& cancel, Score&& score) {
+                                         const std::optional<SearchCancel>& cancel, Score&& score,
+                                         int64_t grain = 64) {
     std::vector<Partial> scores(positions.size());
-    ml::parallel_for(static_cast<int64_t>(positions.size()), 64, [&](int64_t begin, int64_t end) {
-        size_t last_block = std::numeric_limits<size_t>::max();
-        for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-            const size_t block = positions[k] / kCancelStride;
-            if (cancel && block != last_block) {
-                last_block = block;
-                if (cancel->is_raised()) return;
+    ml::parallel_for(
+        static_cast<int64_t>(positions.size()), grain, [&](int64_t begin, int64_t end) {
+            size_t last_block = std::numeric_limits<size_t>::max();
+            for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+                const size_t block = positions[k] / kCancelStride;
+                if (cancel && block != last_block) {
+                    last_block = block;
+                    if (cancel->is_raised()) return;
+                }
+                if (auto s = score(k)) scores[k] = *s;
             }
-            if (auto s = score(k)) scores[k] = *s;
-        }
-    });
+        });
     std::vector<ScoredChunk> out;
+    out.reserve(static_cast<size_t>(std::count_if(
+        scores.begin(), scores.end(), [](const Partial& p) { return !std::isnan(p.base); })));
     for (size_t i = 0; i < positions.size(); ++i) {
         const Partial& p = scores[i];
         if (std::isnan(p.base)) continue;
@@ -270,6 +287,7 @@ struct Candidates {
     uint8_t count(size_t candidate, size_t column) const {
         return counts[candidate * columns + column];
     }
+    const uint8_t* row(size_t candidate) const { return counts.data() + candidate * columns; }
 };
 
 // `keep(position)`, when given, drops the chunks for which it is false.
@@ -506,60 +524,82 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         q.fuzzy = candidates.positions.size() < kFuzzyCandidateLimit;
         if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
         const bool prune = keyword_pruning_;
-        scored = score_positions(
-            candidates.positions, cancel, [&](size_t row) -> std::optional<Partial> {
-                const uint32_t i = candidates.positions[row];
-                // A cache marked current but shorter than the list leaves the rest unscored.
-                if (i >= list.size()) return std::nullopt;
-                const ChunkTerms entry = cache->entry(i);
-                thread_local std::vector<double> tf;
-                thread_local std::vector<char> matched;
-                tf.assign(q.terms.size(), 0.0);
-                matched.assign(q.terms.size(), 0);
-                for (size_t k = 0; k < q.terms.size(); ++k) {
-                    const QueryTerm& t = q.terms[k];
-                    // Unpruned, the count is asked of the chunk's own entry, as a check on
-                    // the postings' counts.
-                    const uint32_t c = !t.id   ? 0
-                                       : prune ? candidates.count(row, k)
-                                               : entry.count(*t.id);
-                    if (c > 0) {
-                        tf[k] = std::min(c, kTfCap);
-                        matched[k] = 1;
-                        continue;
-                    }
-                    if (!q.fuzzy) continue;
-                    if (t.prefix_rule) {
-                        const uint64_t j =
-                            entry.count_in_range(t.prefix_ids.first, t.prefix_ids.second);
-                        if (j > 0) {
-                            tf[k] = kPrefixWeight * static_cast<double>(j);
+        // Marks a scored chunk whose terms rule the phrase out.
+        auto rule_on_phrase = [&](size_t row, uint32_t i, Partial& partial) {
+            if (q.phrase.empty()) {
+                partial.phrase_possible = false;
+            } else if (q.phrase_ascii && cache->phrase_facts(i).implies_tokens) {
+                partial.phrase_possible =
+                    !q.phrase_run_unknown &&
+                    std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
+                                [&](size_t c) { return candidates.count(row, c) > 0; });
+            }
+        };
+        if (prune && !q.fuzzy) {
+            // Without fuzzy matching every count a score needs is on the candidate's row.
+            scored = score_positions(
+                candidates.positions, cancel,
+                [&](size_t row) -> std::optional<Partial> {
+                    const uint32_t i = candidates.positions[row];
+                    if (i >= list.size()) return std::nullopt;
+                    const uint8_t* counts = candidates.row(row);
+                    std::optional<Partial> partial = partial_score(
+                        q,
+                        [&](size_t k) {
+                            return static_cast<double>(std::min<uint32_t>(counts[k], kTfCap));
+                        },
+                        [&](size_t k) { return counts[k] != 0; }, cache->length(i));
+                    if (partial) rule_on_phrase(row, i, *partial);
+                    return partial;
+                },
+                kScoringGrain);
+        } else {
+            scored = score_positions(
+                candidates.positions, cancel, [&](size_t row) -> std::optional<Partial> {
+                    const uint32_t i = candidates.positions[row];
+                    // A cache marked current but shorter than the list leaves the rest unscored.
+                    if (i >= list.size()) return std::nullopt;
+                    const ChunkTerms entry = cache->entry(i);
+                    thread_local std::vector<double> tf;
+                    thread_local std::vector<char> matched;
+                    tf.assign(q.terms.size(), 0.0);
+                    matched.assign(q.terms.size(), 0);
+                    for (size_t k = 0; k < q.terms.size(); ++k) {
+                        const QueryTerm& t = q.terms[k];
+                        // Unpruned, the count is asked of the chunk's own entry, as a check on
+                        // the postings' counts.
+                        const uint32_t c = !t.id   ? 0
+                                           : prune ? candidates.count(row, k)
+                                                   : entry.count(*t.id);
+                        if (c > 0) {
+                            tf[k] = std::min(c, kTfCap);
                             matched[k] = 1;
                             continue;
                         }
-                    }
-                    if (t.typo_rule) {
-                        uint64_t hits = 0;
-                        for (TermId id : t.typo_ids) hits += entry.count(id);
-                        if (hits > 0) {
-                            tf[k] = kTypoWeight * static_cast<double>(hits);
-                            matched[k] = 1;
+                        if (!q.fuzzy) continue;
+                        if (t.prefix_rule) {
+                            const uint64_t j =
+                                entry.count_in_range(t.prefix_ids.first, t.prefix_ids.second);
+                            if (j > 0) {
+                                tf[k] = kPrefixWeight * static_cast<double>(j);
+                                matched[k] = 1;
+                                continue;
+                            }
+                        }
+                        if (t.typo_rule) {
+                            uint64_t hits = 0;
+                            for (TermId id : t.typo_ids) hits += entry.count(id);
+                            if (hits > 0) {
+                                tf[k] = kTypoWeight * static_cast<double>(hits);
+                                matched[k] = 1;
+                            }
                         }
                     }
-                }
-                std::optional<Partial> partial = partial_score(q, tf, matched, entry.length);
-                if (partial && prune) {
-                    if (q.phrase.empty()) {
-                        partial->phrase_possible = false;
-                    } else if (q.phrase_ascii && cache->phrase_facts(i).implies_tokens) {
-                        partial->phrase_possible =
-                            !q.phrase_run_unknown &&
-                            std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
-                                        [&](size_t c) { return candidates.count(row, c) > 0; });
-                    }
-                }
-                return partial;
-            });
+                    std::optional<Partial> partial = partial_score(q, tf, matched, entry.length);
+                    if (partial && prune) rule_on_phrase(row, i, *partial);
+                    return partial;
+                });
+        }
     } else {
         std::vector<uint32_t> all(list.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
@@ -611,6 +651,9 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     const size_t wanted = saturating_mul(limit, 3);
     std::vector<SearchResult> hits;
     hits.reserve(std::min(wanted, scored.size()));
+    // Beside each hit, its chunk's position: the snippets are cut for the results alone.
+    std::vector<uint32_t> hit_positions;
+    hit_positions.reserve(hits.capacity());
     struct Ready {
         ScoredChunk chunk;
         const FileRecord* file;
@@ -624,7 +667,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         score *= file_type_weight(extension, intent);
 
         SearchResult& r = hits.emplace_back(result_for_file(*file));
-        r.chunk_text = best_snippet(chunk.text, query, kSnippetBytes);
+        hit_positions.push_back(next.chunk.position);
         r.chunk_index = chunk.chunk_index;
         r.source_location = chunk.source_location;
         r.relevance = "medium";
@@ -652,8 +695,13 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     };
     auto by_rank = [](const Ready& a, const Ready& b) { return ranks_before(a.chunk, b.chunk); };
     // Brings the first `count` chunks of [begin, end) in rank order to its front, sorted.
+    // A few from many are picked through a heap, which asks most chunks one comparison.
     auto sort_front = [](auto begin, auto end, size_t count) {
         const auto mid = begin + static_cast<ptrdiff_t>(count);
+        if (mid < end && count * 16 < static_cast<size_t>(end - begin)) {
+            std::partial_sort(begin, mid, end, ranks_before);
+            return;
+        }
         if (mid < end) std::nth_element(begin, mid, end, ranks_before);
         std::sort(begin, mid, ranks_before);
     };
@@ -670,74 +718,135 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
             if (r.file != nullptr) emit(r);
         }
     } else if (wanted > 0) {
-        // `best` holds the best chunks seen, at most `wanted`, as a heap with the last in rank
-        // order on top. A chunk whose bound does not rank before that last cannot enter.
-        std::vector<Ready> best;
-        best.reserve(std::min(wanted, scored.size()));
-        auto can_enter = [&](const ScoredChunk& bound) {
-            return best.size() < wanted || ranks_before(bound, best.front().chunk);
-        };
-        auto offer = [&](const Ready& r) {
-            if (best.size() < wanted) {
-                best.push_back(r);
-                std::push_heap(best.begin(), best.end(), by_rank);
-            } else if (ranks_before(r.chunk, best.front().chunk)) {
-                std::pop_heap(best.begin(), best.end(), by_rank);
-                best.back() = r;
-                std::push_heap(best.begin(), best.end(), by_rank);
-            }
-        };
-        std::vector<ScoredChunk> known;  // scores final: the phrase is ruled out
-        std::vector<ScoredChunk> open;   // bounds: the phrase test is still to run
-        for (const ScoredChunk& c : scored) (c.partial.phrase_possible ? open : known).push_back(c);
-        // Known scores in rank order, in growing runs, until `wanted` of them pass: nothing
-        // after those can enter.
-        size_t step = std::max<size_t>(std::min(wanted, known.size()), 1);
-        for (size_t done = 0; done < known.size() && best.size() < wanted;) {
-            const size_t count = std::min(step, known.size() - done);
-            sort_front(known.begin() + static_cast<ptrdiff_t>(done), known.end(), count);
-            for (size_t i = done; i < done + count && best.size() < wanted; ++i) {
-                if (const FileRecord* file = file_of(known[i])) offer({known[i], file});
-            }
-            done += count;
-            step = saturating_mul(step, 2);
-        }
-        // The others by their bounds, in doubling batches whose phrase tests run over the
-        // pool, until no untested bound can enter.
-        open.erase(std::remove_if(open.begin(), open.end(),
-                                  [&](const ScoredChunk& c) { return !can_enter(c); }),
-                   open.end());
-        std::vector<Ready> tested;
-        step = std::max<size_t>(std::min(wanted, open.size()), 64);
-        for (size_t done = 0; done < open.size();) {
-            const size_t count = std::min(step, open.size() - done);
-            sort_front(open.begin() + static_cast<ptrdiff_t>(done), open.end(), count);
-            tested.clear();
-            bool more = true;
-            for (size_t i = done; i < done + count; ++i) {
-                if (!can_enter(open[i])) {
-                    more = false;
-                    break;
+        // From `pool`, the best `wanted` chunks (at most) whose files pass, in a heap with the
+        // last in rank order on top. A chunk whose bound does not rank before that last cannot
+        // enter.
+        auto pick_from = [&](std::vector<ScoredChunk>& pool) {
+            std::vector<Ready> best;
+            best.reserve(std::min(wanted, pool.size()));
+            auto can_enter = [&](const ScoredChunk& bound) {
+                return best.size() < wanted || ranks_before(bound, best.front().chunk);
+            };
+            auto offer = [&](const Ready& r) {
+                if (best.size() < wanted) {
+                    best.push_back(r);
+                    std::push_heap(best.begin(), best.end(), by_rank);
+                } else if (ranks_before(r.chunk, best.front().chunk)) {
+                    std::pop_heap(best.begin(), best.end(), by_rank);
+                    best.back() = r;
+                    std::push_heap(best.begin(), best.end(), by_rank);
                 }
-                if (const FileRecord* file = file_of(open[i])) tested.push_back({open[i], file});
+            };
+            // Known scores (the phrase is ruled out) to the front, bounds after them.
+            const auto open_begin =
+                std::partition(pool.begin(), pool.end(),
+                               [](const ScoredChunk& c) { return !c.partial.phrase_possible; });
+            const auto known_count = static_cast<size_t>(open_begin - pool.begin());
+            // Known scores in rank order, in growing runs, until `wanted` of them pass: nothing
+            // after those can enter.
+            size_t step = std::max<size_t>(std::min(wanted, known_count), 1);
+            for (size_t done = 0; done < known_count && best.size() < wanted;) {
+                const size_t count = std::min(step, known_count - done);
+                sort_front(pool.begin() + static_cast<ptrdiff_t>(done), open_begin, count);
+                for (size_t i = done; i < done + count && best.size() < wanted; ++i) {
+                    if (const FileRecord* file = file_of(pool[i])) offer({pool[i], file});
+                }
+                done += count;
+                step = saturating_mul(step, 2);
             }
-            test_phrases(tested);
-            for (const Ready& r : tested) offer(r);
-            if (!more) break;
-            done += count;
-            step = saturating_mul(step, 2);
+            // The others by their bounds, in doubling batches whose phrase tests run over the
+            // pool, until no untested bound can enter.
+            auto open_end = std::remove_if(open_begin, pool.end(),
+                                           [&](const ScoredChunk& c) { return !can_enter(c); });
+            auto open_count = static_cast<size_t>(open_end - open_begin);
+            std::vector<Ready> tested;
+            step = std::max<size_t>(std::min(wanted, open_count), 64);
+            for (size_t done = 0; done < open_count;) {
+                const size_t count = std::min(step, open_count - done);
+                const auto from = open_begin + static_cast<ptrdiff_t>(done);
+                sort_front(from, open_end, count);
+                tested.clear();
+                bool more = true;
+                for (auto it = from; it != from + static_cast<ptrdiff_t>(count); ++it) {
+                    if (!can_enter(*it)) {
+                        more = false;
+                        break;
+                    }
+                    if (const FileRecord* file = file_of(*it)) tested.push_back({*it, file});
+                }
+                test_phrases(tested);
+                for (const Ready& r : tested) offer(r);
+                if (!more) break;
+                done += count;
+                step = saturating_mul(step, 2);
+                // The bounds that can no longer enter leave before the next batch is sorted.
+                open_end = std::remove_if(open_begin + static_cast<ptrdiff_t>(done), open_end,
+                                          [&](const ScoredChunk& c) { return !can_enter(c); });
+                open_count = static_cast<size_t>(open_end - open_begin);
+            }
+            return best;
+        };
+        // Many candidates: first only those whose score or bound reaches a threshold taken
+        // from a sample of the scores without the phrase (below every final score). When the
+        // pick among them fills up with nothing ranking below the threshold, no chunk left out
+        // could have entered (each one's final score is below the threshold); otherwise the
+        // pick runs over every candidate.
+        std::vector<Ready> best;
+        bool picked = false;
+        if (scored.size() > kThresholdSample * 4 && wanted <= scored.size() / 64) {
+            auto no_phrase = [](const ScoredChunk& c) {
+                return c.partial.phrase_possible ? c.partial.base * 1.0 * c.partial.damping
+                                                 : c.score;
+            };
+            std::vector<double> sample(kThresholdSample);
+            const size_t stride = scored.size() / kThresholdSample;
+            for (size_t k = 0; k < kThresholdSample; ++k) sample[k] = no_phrase(scored[k * stride]);
+            // About four times `wanted` chunks are expected to reach this sample rank.
+            const size_t rank = std::min(
+                kThresholdSample - 1, saturating_mul(wanted, 4 * kThresholdSample) / scored.size());
+            std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(rank),
+                             sample.end(), std::greater<>());
+            const double threshold = sample[rank];
+            std::vector<ScoredChunk> reaching;
+            for (const ScoredChunk& c : scored) {
+                if (c.score >= threshold) reaching.push_back(c);
+            }
+            best = pick_from(reaching);
+            picked = best.size() == wanted && best.front().chunk.score >= threshold;
         }
+        if (!picked) best = pick_from(scored);
         std::sort(best.begin(), best.end(), by_rank);
         for (const Ready& r : best) emit(r);
     }
 
     // The log and type weights change scores after the pick: the results are put back in score
     // order (stable, so equal scores keep the pick's order), as the de-duplications expect.
-    std::stable_sort(hits.begin(), hits.end(), [](const SearchResult& a, const SearchResult& b) {
-        return a.score > b.score;
-    });
-    std::vector<SearchResult> out = cluster_dedupe(dedupe_by_file(hits), kResultsPerCluster);
+    std::vector<size_t> order(hits.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return hits[a].score > hits[b].score; });
+    std::vector<SearchResult> sorted;
+    std::vector<uint32_t> sorted_positions;
+    sorted.reserve(hits.size());
+    sorted_positions.reserve(hits.size());
+    for (size_t i : order) {
+        sorted.push_back(std::move(hits[i]));
+        sorted_positions.push_back(hit_positions[i]);
+    }
+    std::vector<size_t> origins;
+    std::vector<SearchResult> unique = dedupe_by_file(sorted, &origins);
+    std::unordered_map<int64_t, uint32_t> chunk_of;  // file id → the kept hit's chunk position
+    chunk_of.reserve(unique.size());
+    for (size_t i = 0; i < unique.size(); ++i) {
+        chunk_of.emplace(unique[i].file_id, sorted_positions[origins[i]]);
+    }
+    std::vector<SearchResult> out = cluster_dedupe(std::move(unique), kResultsPerCluster);
     if (out.size() > limit) out.resize(limit);
+    // Snippets are cut for the results alone.
+    const std::vector<std::string> terms = tokenize(query);
+    for (SearchResult& r : out) {
+        r.chunk_text = best_snippet(list[chunk_of.at(r.file_id)].text, terms, kSnippetBytes);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The keyword channel with its pruning on and off over random corpora: the same results, bit
 // for bit, for every shape of query (one term, common terms together, rare with common, prefix
-// and typo matches, phrases, type words and filters) at limits 1 and 20.
+// and typo matches, phrases, type words and filters) at limits 1, 5 and 20. The largest corpus
+// gives common terms enough candidates for the pick's sampled threshold.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -66,10 +67,10 @@ struct KeywordPruningTest : ::testing::Test {
         return e;
     }
 
-    // About 120 files of 1 to 9 chunks each.
-    void fill(uint32_t seed) {
+    // `count` files of 1 to 9 chunks each.
+    void fill(uint32_t seed, int count) {
         std::mt19937 rng(seed);
-        for (int f = 0; f < 120; ++f) {
+        for (int f = 0; f < count; ++f) {
             std::vector<std::string> texts;
             for (size_t c = 1 + rng() % 9; c > 0; --c) texts.push_back(random_chunk(rng));
             const std::string ext = kExtensions[rng() % kExtensions.size()];
@@ -108,11 +109,12 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"file types given", "alpha beta", {"md", "log"}},
         {"no chunk holds it", "omega", {}},
     };
-    for (uint32_t seed : {1u, 2u}) {
+    for (const auto& [seed, files] :
+         std::vector<std::pair<uint32_t, int>>{{1, 120}, {2, 120}, {3, 700}}) {
         engine.invalidate_caches();
-        fill(seed);
+        fill(seed, files);
         for (const Shape& shape : shapes) {
-            for (size_t limit : {1u, 20u}) {
+            for (size_t limit : {1u, 5u, 20u}) {
                 SearchFilters filters;
                 filters.mode = "keyword";
                 filters.file_types = shape.file_types;
