@@ -130,12 +130,18 @@ int main(int argc, char** argv) {
     const AppContext& context = app_context();
 
     // The shell and its windows, all created hidden; the pages are served from the embedded
-    // assets. Commands reach the dispatcher once the setup step has built the shared state:
-    // none can arrive before the event loop runs.
+    // assets. Commands reach the dispatcher once the setup step has built the shared state.
+    // A page can call earlier (the setup step shows windows, and a dialog spins the loop):
+    // such calls wait in `early_calls` and are routed in order once the router exists; calls
+    // after it is gone are answered with an error. Main thread only, like the route itself.
     auto scope = std::make_shared<AssetScope>();
     scope->set_roots({*data_dir / "previews"});
     PageServer pages(AssetTable::embedded(), *scope, context.content_security_policy);
     std::unique_ptr<BridgeRouter> router;
+    struct EarlyCalls {
+        std::vector<std::pair<BridgeCall, WebviewShell::Reply>> held;
+        bool closed = false;
+    } early_calls;
     std::shared_ptr<OverlayController> overlay;
     WebviewShell::Options shell_options;
     shell_options.data_dir = *data_dir / "webkit";
@@ -147,8 +153,14 @@ int main(int argc, char** argv) {
     shell_options.version = context.version;
     shell_options.serve_page = [&pages](const std::string& p) { return pages.page(p); };
     shell_options.serve_file = [&pages](const std::string& p) { return pages.file(p); };
-    shell_options.route = [&router](BridgeCall call, WebviewShell::Reply reply) {
-        router->route(std::move(call), std::move(reply));
+    shell_options.route = [&router, &early_calls](BridgeCall call, WebviewShell::Reply reply) {
+        if (router) {
+            router->route(std::move(call), std::move(reply));
+        } else if (early_calls.closed) {
+            reply(Error("Vantorel is shutting down"));
+        } else {
+            early_calls.held.emplace_back(std::move(call), std::move(reply));
+        }
     };
     shell_options.on_close_request = [&overlay](const std::string& label) {
         if (label == kSearchWindow && overlay) overlay->note_hidden();
@@ -211,6 +223,9 @@ int main(int argc, char** argv) {
         auto dispatcher = std::make_unique<CommandDispatcher>(build_command_table(), state, app);
         router = std::make_unique<BridgeRouter>(*dispatcher, *shell, app, state->app_data_dir,
                                                 context.version);
+        for (auto& [call, reply] : early_calls.held)
+            router->route(std::move(call), std::move(reply));
+        early_calls.held.clear();
         {
             std::lock_guard lock(hand_off.mutex);
             hand_off.handler = [state, app](const InstanceMessage& m) mutable {
@@ -231,9 +246,11 @@ int main(int argc, char** argv) {
         }
         // Stops the listener before the windows go.
         std::get<SingleInstance::Primary>(*instance).instance.reset();
-        // The dispatcher drains its running commands while the windows still exist.
-        dispatcher.reset();
+        // No call reaches the dispatcher after this; it drains its running commands while the
+        // windows still exist.
+        early_calls.closed = true;
         router.reset();
+        dispatcher.reset();
     }
     started = nullptr;
     overlay.reset();
