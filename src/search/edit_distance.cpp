@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ml/tokenizer/unicode_text.h"
+#include "search/byte_bits.h"
 
 namespace vantorel::search {
 
@@ -81,13 +82,6 @@ bool is_ascii(std::string_view s) {
     unsigned char any = 0;
     for (char c : s) any |= static_cast<unsigned char>(c);
     return any < 0x80;
-}
-
-// The bytes of a text as bits (byte value mod 64): a cheap necessary test for small distances.
-uint64_t byte_bits(std::string_view s) {
-    uint64_t bits = 0;
-    for (char c : s) bits |= uint64_t{1} << (static_cast<unsigned char>(c) & 63);
-    return bits;
 }
 
 // Every byte value of one text that the other lacks needs an edit of its own (a substitution,

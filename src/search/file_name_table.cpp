@@ -5,6 +5,7 @@
 
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
+#include "search/byte_bits.h"
 #include "search/tokenize.h"
 
 namespace vantorel::search {
@@ -47,7 +48,10 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
     std::unordered_map<std::pair<uint32_t, uint32_t>, uint32_t, PairHash> folders;
     auto segment_id = [&](std::string_view s) {
         auto [it, fresh] = segments.try_emplace(s, static_cast<uint32_t>(segment_starts_.size()));
-        if (fresh) segment_starts_.push_back(append(s));
+        if (fresh) {
+            segment_starts_.push_back(append(s));
+            segment_bits_.push_back(byte_bits(s));
+        }
         return it->second;
     };
 
@@ -57,7 +61,9 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
         auto [name_it, fresh] =
             names.try_emplace(files[i].filename, static_cast<uint32_t>(name_starts_.size()));
         if (fresh) {
-            name_starts_.push_back(append(ml::text::lower(files[i].filename)));
+            const std::string lowered = ml::text::lower(files[i].filename);
+            name_starts_.push_back(append(lowered));
+            name_bits_.push_back(byte_bits(lowered));
             const uint32_t first = static_cast<uint32_t>(token_spans.size());
             for (std::string& t : tokenize_filename(files[i].filename)) {
                 auto [token_it, added] =
@@ -135,6 +141,7 @@ std::string FileNameTable::lower_path(size_t i) const {
 
 size_t FileNameTable::memory_bytes() const {
     return bytes_.capacity() + name_starts_.capacity() * sizeof(name_starts_[0]) +
+           name_bits_.capacity() * sizeof(uint64_t) + segment_bits_.capacity() * sizeof(uint64_t) +
            name_tokens_.capacity() * sizeof(name_tokens_[0]) +
            tokens_.capacity() * sizeof(tokens_[0]) + token_ids_.capacity() * sizeof(token_ids_[0]) +
            distinct_tokens_.capacity() * sizeof(distinct_tokens_[0]) +

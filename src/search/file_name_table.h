@@ -45,6 +45,8 @@ class FileNameTable {
 
     size_t name_count() const { return name_starts_.size(); }
     std::string_view lower_name(uint32_t name) const;
+    // `byte_bits` of the lower-cased name.
+    uint64_t name_bits(uint32_t name) const { return name_bits_[name]; }
     // The name's tokens (`tokenize_filename`), in order.
     std::span<const std::string_view> tokens(uint32_t name) const;
     // The same tokens as numbers of distinct tokens: a search judges each distinct token once.
@@ -54,6 +56,8 @@ class FileNameTable {
 
     size_t segment_count() const { return segment_starts_.size(); }
     std::string_view segment(uint32_t id) const;
+    // `byte_bits` of the segment.
+    uint64_t segment_bits(uint32_t id) const { return segment_bits_[id]; }
     // Folders in an order where every parent comes before its children.
     std::span<const Folder> folders() const { return folders_; }
 
@@ -69,11 +73,13 @@ class FileNameTable {
 
     std::vector<char> bytes_;  // every distinct lowered name, token and segment
     std::vector<std::pair<uint64_t, uint32_t>> name_starts_;     // lowered name: offset, length
+    std::vector<uint64_t> name_bits_;                            // per lowered name
     std::vector<std::pair<uint32_t, uint32_t>> name_tokens_;     // per name: first, count
     std::vector<std::string_view> tokens_;                       // views into bytes_
     std::vector<uint32_t> token_ids_;                            // per entry of tokens_
     std::vector<std::string_view> distinct_tokens_;              // views into bytes_
     std::vector<std::pair<uint64_t, uint32_t>> segment_starts_;  // offset, length
+    std::vector<uint64_t> segment_bits_;                         // per segment
     std::vector<Folder> folders_;
     std::vector<File> files_;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "ml/tensor/compute_pool.h"
+#include "search/byte_bits.h"
 #include "search/file_name_match.h"
 #include "search/search_engine.h"
 
@@ -50,17 +51,42 @@ Result<std::vector<SearchResult>> SearchEngine::filename_search(
         query_words.emplace_back(q.groups[g].term, equal_token_only(q.groups[g].term, false));
         for (const std::string& a : q.groups[g].alternatives) query_words.emplace_back(a, true);
     }
+    std::vector<uint64_t> word_bits;
+    for (const auto& [word, equal_only] : query_words) word_bits.push_back(byte_bits(word));
     const size_t distinct = table.distinct_token_count();
     std::vector<TokenMatch> matches(query_words.size() * distinct);
+    // Path segments: the query tokens that count in them (then folders, parents first).
+    const size_t token_count = q.tokens.size();
+    const size_t words = (token_count + 63) / 64;
+    const size_t segment_count = token_count ? table.segment_count() : 0;
+    std::vector<uint64_t> token_bits;
+    for (const std::string& t : q.tokens) token_bits.push_back(byte_bits(t));
+    TokenBits segments(segment_count, words);
+    TokenBits folders(token_count ? table.folders().size() : 0, words);
+    // The distinct tokens, then the segments, in one pass over the pool.
     ml::parallel_for(
-        static_cast<int64_t>(distinct), kNamesPerPart, [&](int64_t begin, int64_t end) {
-            for (int64_t t = begin; t < end; ++t) {
-                const std::string_view token = table.distinct_token(static_cast<uint32_t>(t));
-                for (size_t w = 0; w < query_words.size(); ++w) {
-                    const auto& [word, equal_only] = query_words[w];
-                    matches[w * distinct + static_cast<size_t>(t)] =
-                        equal_only ? (token == word ? TokenMatch::Equal : TokenMatch::None)
-                                   : token_match(word, token, true);
+        static_cast<int64_t>(distinct + segment_count), kNamesPerPart,
+        [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                if (static_cast<size_t>(i) < distinct) {
+                    const auto t = static_cast<uint32_t>(i);
+                    const std::string_view token = table.distinct_token(t);
+                    for (size_t w = 0; w < query_words.size(); ++w) {
+                        const auto& [word, equal_only] = query_words[w];
+                        matches[w * distinct + t] =
+                            equal_only ? (token == word ? TokenMatch::Equal : TokenMatch::None)
+                                       : token_match(word, token, true);
+                    }
+                    continue;
+                }
+                const auto s = static_cast<uint32_t>(static_cast<size_t>(i) - distinct);
+                const std::string_view text = table.segment(s);
+                const uint64_t bits = table.segment_bits(s);
+                uint64_t* row = segments.row(s);
+                for (size_t k = 0; k < token_count; ++k) {
+                    if (bits_may_hold(bits, token_bits[k]) && token_in_segment(text, q.tokens[k])) {
+                        row[k / 64] |= uint64_t{1} << (k % 64);
+                    }
                 }
             }
         });
@@ -73,35 +99,23 @@ Result<std::vector<SearchResult>> SearchEngine::filename_search(
                 const uint32_t id = static_cast<uint32_t>(n);
                 const std::span<const uint32_t> tokens = table.token_ids(id);
                 const std::string_view lower_name = table.lower_name(id);
+                const uint64_t bits = table.name_bits(id);
                 by_name[id] = name_match_score_by(lower_name, q, [&](size_t g, size_t k) {
                                   const size_t w = first_word[g] + k;
                                   const TokenMatch* row = matches.data() + w * distinct;
                                   TokenMatch best = TokenMatch::None;
                                   for (uint32_t t : tokens) best = std::max(best, row[t]);
-                                  return word_value(query_words[w].first, k > 0, best, lower_name);
+                                  // A name that lacks one of the word's bytes cannot hold it:
+                                  // it is not searched.
+                                  const std::string_view held = bits_may_hold(bits, word_bits[w])
+                                                                    ? lower_name
+                                                                    : std::string_view();
+                                  return word_value(query_words[w].first, k > 0, best, held);
                               }).value_or(std::nan(""));
             }
         });
 
-    // Path segments, then folders (parents first): the query tokens that count in them.
-    const size_t token_count = q.tokens.size();
-    const size_t words = (token_count + 63) / 64;
-    TokenBits segments(token_count ? table.segment_count() : 0, words);
-    TokenBits folders(token_count ? table.folders().size() : 0, words);
     if (token_count > 0) {
-        ml::parallel_for(static_cast<int64_t>(table.segment_count()), kNamesPerPart,
-                         [&](int64_t begin, int64_t end) {
-                             for (int64_t s = begin; s < end; ++s) {
-                                 const std::string_view text =
-                                     table.segment(static_cast<uint32_t>(s));
-                                 uint64_t* row = segments.row(static_cast<size_t>(s));
-                                 for (size_t k = 0; k < token_count; ++k) {
-                                     if (token_in_segment(text, q.tokens[k])) {
-                                         row[k / 64] |= uint64_t{1} << (k % 64);
-                                     }
-                                 }
-                             }
-                         });
         const auto list = table.folders();
         for (size_t d = 0; d < list.size(); ++d) {
             uint64_t* row = folders.row(d);

@@ -24,22 +24,31 @@ bool word_matches(std::string_view word, std::span<const std::string> tokens) {
                        [&](const std::string& t) { return t.starts_with(word); });
 }
 
-bool chunks_match(std::string_view word, const BM25Cache& cache,
+bool chunks_match(const WordTerms& word, const BM25Cache& cache,
                   std::span<const uint32_t> positions) {
     if (positions.empty()) return false;
-    const std::optional<TermId> id = cache.term_id(word);
-    if (id) {
+    if (word.id) {
         for (uint32_t p : positions) {
-            if (cache.entry(p).count(*id) > 0) return true;
+            if (cache.entry(p).count(*word.id) > 0) return true;
         }
     }
-    if (word.size() <= kExactWordBytes) return false;
-    const auto [first, last] = cache.prefix_range(word);
+    if (!word.prefixes) return false;
+    const auto [first, last] = *word.prefixes;
     if (first >= last) return false;
     for (uint32_t p : positions) {
         if (cache.entry(p).count_in_range(first, last) > 0) return true;
     }
     return false;
+}
+
+// Whether a stored result stays against a hit that scores no higher; it then takes the hit's
+// real text in place of a file-name placeholder.
+bool stored_stays(SearchResult* stored, const SearchResult& hit) {
+    if (stored == nullptr || hit.score > stored->score) return false;
+    if (is_placeholder(stored->chunk_text) && !is_placeholder(hit.chunk_text)) {
+        adopt_text(*stored, hit);
+    }
+    return true;
 }
 
 }  // namespace
@@ -58,25 +67,24 @@ void adopt_text(SearchResult& target, const SearchResult& source) {
 }
 
 void update_best(BestResults& best, const SearchResult& hit, std::string_view match_type) {
+    // A hit that replaces nothing is not copied.
+    if (stored_stays(best.find(hit.file_id), hit)) return;
+    update_best(best, SearchResult(hit), match_type);
+}
+
+void update_best(BestResults& best, SearchResult&& hit, std::string_view match_type) {
     SearchResult* stored = best.find(hit.file_id);
+    if (stored_stays(stored, hit)) return;
+    hit.match_type = std::string(match_type);
     if (stored == nullptr) {
         best.index.emplace(hit.file_id, best.results.size());
-        SearchResult& r = best.results.emplace_back(hit);
-        r.match_type = std::string(match_type);
+        best.results.push_back(std::move(hit));
         return;
     }
-    if (!(hit.score > stored->score)) {
-        if (is_placeholder(stored->chunk_text) && !is_placeholder(hit.chunk_text)) {
-            adopt_text(*stored, hit);
-        }
-        return;
-    }
-    SearchResult replacement = hit;
-    replacement.match_type = std::string(match_type);
     if (!is_placeholder(stored->chunk_text) && is_placeholder(hit.chunk_text)) {
-        adopt_text(replacement, *stored);
+        adopt_text(hit, *stored);
     }
-    *stored = std::move(replacement);
+    *stored = std::move(hit);
 }
 
 double recency_factor(std::string_view modified_at, TimePoint now) {
@@ -101,6 +109,11 @@ std::vector<WeightedGroup> group_weights(std::span<const TermGroup> groups, cons
         WeightedGroup& w = out.emplace_back();
         w.words.push_back(g.term);
         w.words.insert(w.words.end(), g.alternatives.begin(), g.alternatives.end());
+        for (const std::string& word : w.words) {
+            WordTerms& t = w.terms.emplace_back();
+            t.id = cache.term_id(word);
+            if (word.size() > kExactWordBytes) t.prefixes = cache.prefix_range(word);
+        }
         if (no_terms) continue;
         if (const uint64_t df = cache.doc_freq(g.term); df > 0) {
             w.weight = idf(df);
@@ -128,10 +141,11 @@ std::vector<CoverageRecord> group_coverage(std::span<const WeightedGroup> groups
         CoverageRecord& r = out.emplace_back();
         r.weight = g.weight;
         r.present = g.present;
-        r.matched = std::any_of(g.words.begin(), g.words.end(), [&](const std::string& w) {
-            return word_matches(w, name_tokens) || word_matches(w, path_tokens) ||
-                   chunks_match(w, cache, chunk_positions);
-        });
+        for (size_t w = 0; w < g.words.size() && !r.matched; ++w) {
+            r.matched = word_matches(g.words[w], name_tokens) ||
+                        word_matches(g.words[w], path_tokens) ||
+                        chunks_match(g.terms[w], cache, chunk_positions);
+        }
     }
     return out;
 }

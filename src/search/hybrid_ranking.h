@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ void adopt_text(SearchResult& target, const SearchResult& source);
 // ("File: ...") never replaces a real snippet, and a real snippet replaces a placeholder even
 // from a lower-scoring hit.
 void update_best(BestResults& best, const SearchResult& hit, std::string_view match_type);
+// The same, moving the hit in where it is kept.
+void update_best(BestResults& best, SearchResult&& hit, std::string_view match_type);
 
 // max(exp(-0.005 x whole days since `modified_at`), 0.5); a future time counts as 0 days; an
 // empty or unreadable time gives 0.5.
@@ -43,8 +46,16 @@ double recency_factor(std::string_view modified_at, TimePoint now);
 
 // One query-term group as coverage weighs it: its words (term first), its inverse document
 // frequency over the chunks and whether any chunk holds one of its words.
+// A word's entries in the keyword statistics, looked up once per search: its term, and for a
+// word longer than 4 bytes the range of the terms it starts.
+struct WordTerms {
+    std::optional<TermId> id;
+    std::optional<std::pair<TermId, TermId>> prefixes;
+};
+
 struct WeightedGroup {
     std::vector<std::string> words;
+    std::vector<WordTerms> terms;  // one per word, from the cache given to `group_weights`
     double weight = 0.0;
     bool present = false;
 };
@@ -58,6 +69,7 @@ struct CoverageRecord {
 };
 // Per group whether one of its words occurs in the file: a word of up to 4 bytes as an equal
 // token, a longer one as the start of a token, of the name, the path, then the chunks.
+// `cache` is the one the groups were weighed with.
 std::vector<CoverageRecord> group_coverage(std::span<const WeightedGroup> groups,
                                            std::span<const std::string> name_tokens,
                                            std::span<const std::string> path_tokens,

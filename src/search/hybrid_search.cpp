@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/saturating.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/hybrid_ranking.h"
 #include "search/query_analysis.h"
@@ -32,6 +33,8 @@ constexpr size_t kImageHitsKept = 10;
 constexpr double kJunkFactor = 0.15;
 constexpr double kCutShare = 0.25;
 constexpr size_t kResultsPerCluster = 3;
+// Results whose coverage one part of the pool judges; a shorter list stays on this thread.
+constexpr int64_t kCoveragePerPart = 32;
 
 bool cancelled(const SearchFilters& filters) {
     return filters.cancel && filters.cancel->is_raised();
@@ -90,19 +93,19 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
 
     std::unordered_map<int64_t, double> fused;
     BestResults best;
-    auto fuse = [&](const std::vector<SearchResult>& list, double weight,
-                    std::string_view match_type) {
+    // The channel lists are not read again: their results move into `best`.
+    auto fuse = [&](std::vector<SearchResult>&& list, double weight, std::string_view match_type) {
         for (size_t r = 0; r < list.size(); ++r) {
             fused[list[r].file_id] += weight / (static_cast<double>(r) + kRankOffset);
-            update_best(best, list[r], match_type);
+            update_best(best, std::move(list[r]), match_type);
         }
     };
-    fuse(dedupe_by_file(keyword), kKeywordWeight, "content");
-    fuse(dedupe_by_file(semantic), kSemanticWeight, "semantic");
+    fuse(dedupe_by_file(std::move(keyword)), kKeywordWeight, "content");
+    fuse(dedupe_by_file(std::move(semantic)), kSemanticWeight, "semantic");
     for (size_t r = 0; r < names.size(); ++r) {
         fused[names[r].file_id] +=
             file_name_weight(names[r].score) / (static_cast<double>(r) + kRankOffset);
-        update_best(best, names[r], "filename");
+        update_best(best, std::move(names[r]), "filename");
     }
 
     if (clip_embedder_ && clip_store_) {
@@ -169,15 +172,24 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
         if (!groups.empty()) {
             const std::vector<WeightedGroup> weighted =
                 group_weights(groups, *cache, static_cast<double>(cache->doc_count()));
-            for (SearchResult& r : results) {
-                const std::vector<CoverageRecord> records =
-                    group_coverage(weighted, tokenize_filename(r.filename), tokenize(r.file_path),
-                                   *cache, cache->file_chunks(r.file_id));
-                if (std::all_of(records.begin(), records.end(),
-                                [](const CoverageRecord& c) { return c.matched || !c.present; })) {
-                    covered.insert(r.file_id);
-                }
-                r.score *= coverage_factor(records);
+            // Each result's coverage is its own: spread over the pool for a long list.
+            std::vector<char> all_covered(results.size(), 0);
+            ml::parallel_for(
+                static_cast<int64_t>(results.size()), kCoveragePerPart,
+                [&](int64_t begin, int64_t end) {
+                    for (int64_t i = begin; i < end; ++i) {
+                        SearchResult& r = results[static_cast<size_t>(i)];
+                        const std::vector<CoverageRecord> records = group_coverage(
+                            weighted, tokenize_filename(r.filename), tokenize(r.file_path), *cache,
+                            cache->file_chunks(r.file_id));
+                        all_covered[static_cast<size_t>(i)] = std::all_of(
+                            records.begin(), records.end(),
+                            [](const CoverageRecord& c) { return c.matched || !c.present; });
+                        r.score *= coverage_factor(records);
+                    }
+                });
+            for (size_t i = 0; i < results.size(); ++i) {
+                if (all_covered[i]) covered.insert(results[i].file_id);
             }
         }
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <unordered_map>
 
 #include "ml/tokenizer/unicode_text.h"
@@ -22,10 +23,10 @@ bool score_before(const SearchResult& a, const SearchResult& b) {
     return a.score > b.score;
 }
 
-}  // namespace
-
-std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
-                                         std::vector<size_t>* origins) {
+// `Hits` is const for the copying form; the other moves the hits it keeps.
+template <typename Hits>
+std::vector<SearchResult> dedupe(Hits& hits, std::vector<size_t>* origins) {
+    constexpr bool kMove = !std::is_const_v<Hits>;
     struct FileSlot {
         size_t position;
         uint64_t hits = 0;
@@ -36,16 +37,24 @@ std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
     std::unordered_map<int64_t, FileSlot> files;
     files.reserve(hits.size());
     for (size_t h = 0; h < hits.size(); ++h) {
-        const SearchResult& hit = hits[h];
+        auto& hit = hits[h];
         auto [it, fresh] = files.try_emplace(hit.file_id, FileSlot{out.size(), 0, {}});
         FileSlot& slot = it->second;
         ++slot.hits;
         if (hit.source_location) slot.locations.push_back(*hit.source_location);
         if (fresh) {
-            out.push_back(hit);
+            if constexpr (kMove) {
+                out.push_back(std::move(hit));
+            } else {
+                out.push_back(hit);
+            }
             from.push_back(h);
         } else if (hit.score > out[slot.position].score) {
-            out[slot.position] = hit;
+            if constexpr (kMove) {
+                out[slot.position] = std::move(hit);
+            } else {
+                out[slot.position] = hit;
+            }
             from[slot.position] = h;
         }
     }
@@ -78,6 +87,18 @@ std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
     }
     if (origins != nullptr) *origins = std::move(from);
     return out;
+}
+
+}  // namespace
+
+std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
+                                         std::vector<size_t>* origins) {
+    return dedupe(hits, origins);
+}
+
+std::vector<SearchResult> dedupe_by_file(std::vector<SearchResult>&& hits,
+                                         std::vector<size_t>* origins) {
+    return dedupe(hits, origins);
 }
 
 std::string cluster_key(std::string_view file_name) {

@@ -21,6 +21,9 @@ namespace vantorel::search {
 // content of (for callers that complete the kept results afterwards).
 std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
                                          std::vector<size_t>* origins = nullptr);
+// The same, moving the kept hits out of `hits` instead of copying them.
+std::vector<SearchResult> dedupe_by_file(std::vector<SearchResult>&& hits,
+                                         std::vector<size_t>* origins = nullptr);
 
 // Keeps at most `per_cluster` results of each cluster key, in order; 0 keeps everything.
 std::vector<SearchResult> cluster_dedupe(std::vector<SearchResult> results, size_t per_cluster);

@@ -23,8 +23,9 @@
 
 namespace vantorel::search {
 
-// Finds rows by their `id`: by binary search over the rows themselves when they ascend by id
-// (the database's natural order), else over a sorted permutation of them.
+// Finds rows by their `id`: through a table of positions by id when the ids are dense (the
+// database's rowids mostly are), else by binary search over the rows themselves when they
+// ascend by id (the database's natural order), else over a sorted permutation of them.
 class RowIdIndex {
   public:
     template <typename Row>
@@ -36,7 +37,11 @@ class RowIdIndex {
     size_t find(const std::vector<Row>& rows, int64_t id) const;
 
   private:
-    std::vector<uint32_t> by_id_;  // empty when the rows ascend strictly by id
+    static constexpr uint32_t kNoRow = UINT32_MAX;
+
+    int64_t first_id_ = 0;
+    std::vector<uint32_t> by_slot_;  // id - first_id_ -> position (kNoRow: none); may be empty
+    std::vector<uint32_t> by_id_;    // empty when the rows ascend strictly by id
 };
 
 // Every row of one table in the order the database returned them, found by id too. For the
@@ -109,6 +114,21 @@ using SharedChunks = std::shared_ptr<const ChunkList>;
 
 template <typename Row>
 RowIdIndex::RowIdIndex(const std::vector<Row>& rows) {
+    if (!rows.empty() && rows.size() < kNoRow) {
+        const auto [low, high] = std::minmax_element(
+            rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.id < b.id; });
+        // Dense enough that the table costs at most twice what the rows number, in 4 bytes
+        // each; the span is tested without overflowing.
+        const uint64_t span = static_cast<uint64_t>(high->id) - static_cast<uint64_t>(low->id);
+        if (low->id >= 0 && span < 2 * static_cast<uint64_t>(rows.size()) + 64) {
+            first_id_ = low->id;
+            by_slot_.assign(static_cast<size_t>(span) + 1, kNoRow);
+            for (size_t i = rows.size(); i-- > 0;) {
+                by_slot_[static_cast<size_t>(rows[i].id - first_id_)] = static_cast<uint32_t>(i);
+            }
+            return;
+        }
+    }
     bool ascending = true;
     for (size_t i = 1; i < rows.size() && ascending; ++i) ascending = rows[i - 1].id < rows[i].id;
     if (ascending) return;
@@ -120,6 +140,13 @@ RowIdIndex::RowIdIndex(const std::vector<Row>& rows) {
 
 template <typename Row>
 size_t RowIdIndex::find(const std::vector<Row>& rows, int64_t id) const {
+    if (!by_slot_.empty()) {
+        if (id < first_id_ || static_cast<uint64_t>(id - first_id_) >= by_slot_.size()) {
+            return rows.size();
+        }
+        const uint32_t at = by_slot_[static_cast<size_t>(id - first_id_)];
+        return at == kNoRow ? rows.size() : at;
+    }
     if (by_id_.empty()) {
         auto it = std::lower_bound(rows.begin(), rows.end(), id,
                                    [](const Row& r, int64_t v) { return r.id < v; });

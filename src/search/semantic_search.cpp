@@ -169,7 +169,7 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     for (size_t i : order) sorted.push_back(std::move(results[i]));
 
     std::vector<size_t> origins;
-    std::vector<SearchResult> unique = dedupe_by_file(sorted, &origins);
+    std::vector<SearchResult> unique = dedupe_by_file(std::move(sorted), &origins);
     std::unordered_map<int64_t, const ChunkRecord*> chunk_of;
     chunk_of.reserve(unique.size());
     for (size_t i = 0; i < unique.size(); ++i) {

@@ -34,7 +34,8 @@ LoweredText lower_with_map(std::string_view s) {
     const bool ascii = std::all_of(s.begin(), s.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        for (char c : s) out.bytes.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+        out.bytes.assign(s);
+        for (char& c : out.bytes) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         return out;
     }
     out.origin.reserve(s.size());

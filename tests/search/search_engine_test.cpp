@@ -246,5 +246,49 @@ TEST_F(EngineTest, SetEmbedderEmptiesTheEmbeddingCacheEvenForTheSameModel) {
     EXPECT_TRUE(locked->clip_embedder());
 }
 
+TEST(RowListTest, FindsTheFirstRowOfEachIdWhateverTheLayout) {
+    // Dense and sparse ids, ascending or not, with repeats, negative and extreme ids: every
+    // id in and around the range, and the extremes, against a linear scan.
+    const std::vector<std::vector<int64_t>> layouts = {
+        {},
+        {5},
+        {1, 2, 3, 4, 5},
+        {3, 1, 2, 2, 5, 1},
+        {10, 12, 11, 15, 10},
+        {1, 1000, 1000000},
+        {1000000, 1, 1000},
+        {-3, -1, 2},
+        {0, INT64_MAX},
+        {INT64_MIN, 0, 7},
+    };
+    for (const std::vector<int64_t>& ids : layouts) {
+        std::vector<FileRecord> rows;
+        for (int64_t id : ids) {
+            FileRecord r;
+            r.id = id;
+            rows.push_back(r);
+        }
+        const FileList list(rows);
+        std::vector<int64_t> probes = {INT64_MIN, -1, 0, INT64_MAX};
+        for (int64_t id : ids) {
+            for (int64_t d : {-2, -1, 0, 1, 2}) {
+                if ((d < 0 && id >= INT64_MIN - d) || (d >= 0 && id <= INT64_MAX - d)) {
+                    probes.push_back(id + d);
+                }
+            }
+        }
+        for (int64_t probe : probes) {
+            const FileRecord* want = nullptr;
+            for (const FileRecord& r : list) {
+                if (r.id == probe) {
+                    want = &r;
+                    break;
+                }
+            }
+            EXPECT_EQ(list.find(probe), want) << "id " << probe << " among " << ids.size();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantorel::search
