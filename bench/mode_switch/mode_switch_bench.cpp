@@ -219,31 +219,47 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         return std::chrono::duration<double>(Clock::now() - t).count();
     };
 
+    // Stops the run by storing performance and times it until the run has ended and its
+    // folder is pending; then lets the run finish in active.
+    auto stop_by_mode = [&] {
+        start_run();
+        const auto t0 = Clock::now();
+        modes.switch_to(AppMode::Performance);
+        if (!wait_until([&] {
+                if (indexer::RUN_IN_FLIGHT) return false;
+                auto items = state->index_queue->snapshot();
+                return items.size() == 1 && items[0].is_pending();
+            }))
+            std::abort();
+        const double s = seconds_since(t0);
+        modes.switch_to(AppMode::Active);
+        modes.wait_idle();
+        if (!wait_until([&] { return state->index_queue->is_empty() && !indexer::RUN_IN_FLIGHT; }))
+            std::abort();
+        return s;
+    };
+    auto stop_directly = [&] {
+        start_run();
+        const auto t0 = Clock::now();
+        state->indexing_control.state->store(kIndexingStopped);
+        if (!wait_until([&] { return !indexer::RUN_IN_FLIGHT.load(); })) std::abort();
+        const double s = seconds_since(t0);
+        if (!wait_until([&] { return state->index_queue->is_empty(); })) std::abort();
+        return s;
+    };
+
+    // A stop saves the vector stores, which grow with every finished run (the run resumed after
+    // the stop by mode finishes; the one stopped directly does not). The two sides take turns
+    // going first, so that neither always stops the larger store.
     std::vector<double> by_mode, direct;
     for (auto _ : st) {
         for (int r = 0; r < rounds(); ++r) {
-            start_run();
-            auto t0 = Clock::now();
-            modes.switch_to(AppMode::Performance);
-            if (!wait_until([&] {
-                    if (indexer::RUN_IN_FLIGHT) return false;
-                    auto items = state->index_queue->snapshot();
-                    return items.size() == 1 && items[0].is_pending();
-                }))
-                std::abort();
-            by_mode.push_back(seconds_since(t0));
-            modes.switch_to(AppMode::Active);
-            modes.wait_idle();
-            if (!wait_until(
-                    [&] { return state->index_queue->is_empty() && !indexer::RUN_IN_FLIGHT; }))
-                std::abort();
-
-            start_run();
-            t0 = Clock::now();
-            state->indexing_control.state->store(kIndexingStopped);
-            if (!wait_until([&] { return !indexer::RUN_IN_FLIGHT.load(); })) std::abort();
-            direct.push_back(seconds_since(t0));
-            if (!wait_until([&] { return state->index_queue->is_empty(); })) std::abort();
+            for (int side = 0; side < 2; ++side) {
+                if ((side == 0) == (r % 2 == 0))
+                    by_mode.push_back(stop_by_mode());
+                else
+                    direct.push_back(stop_directly());
+            }
         }
     }
     const double mode_s = median(by_mode), direct_s = median(direct);

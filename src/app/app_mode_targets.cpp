@@ -4,6 +4,7 @@
 
 #include "app/app_discovery.h"
 #include "indexer/progress_relay.h"
+#include "indexer/queue_worker.h"
 
 namespace vantorel {
 
@@ -38,6 +39,7 @@ class AppModeTargets final : public ModeSwitchTargets {
     void emit_stopped_progress() override {
         indexer::emit_synthetic_progress("stopped", state_->last_progress, *events_);
     }
+    bool folder_run_in_flight() const override { return indexer::RUN_IN_FLIGHT.load(); }
     bool chat_loaded() const override { return state_->chat_llm && state_->chat_llm->is_loaded(); }
     void unload_chat() override { state_->chat_llm->unload(); }
     bool summary_loaded() const override {

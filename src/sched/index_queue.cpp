@@ -92,6 +92,7 @@ void IndexQueue::demote_active_to_pending(std::string_view path) const {
         }
         copy = *items;
     }
+    state_->handed_back.notify_all();
     emit_state(copy);
 }
 
@@ -118,7 +119,16 @@ void IndexQueue::drop_active(std::string_view path) const {
                       [&](const QueueItem& item) { return item.path == path && item.is_active(); });
         copy = *items;
     }
+    state_->handed_back.notify_all();
     emit_state(copy);
+}
+
+bool IndexQueue::wait_until_none_active(std::chrono::nanoseconds limit) const {
+    std::unique_lock lock(state_->items_mutex);
+    return state_->handed_back.wait_for(lock, limit, [&] {
+        return std::none_of(state_->items.begin(), state_->items.end(),
+                            [](const QueueItem& item) { return item.is_active(); });
+    });
 }
 
 bool IndexQueue::contains(std::string_view path) const {

@@ -7,6 +7,7 @@
 // emission or a folder run. Any thread may call every method.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,9 @@ class IndexQueue {
     // Removes every active item with the path (the worker's end of a run) and announces the
     // list.
     void drop_active(std::string_view path) const;
+    // Waits until no item is active, that is until the worker has handed its run back through
+    // demote_active_to_pending or drop_active, but at most `limit`; true when none is active.
+    bool wait_until_none_active(std::chrono::nanoseconds limit) const;
     bool contains(std::string_view path) const;
     bool is_empty() const;
     std::vector<QueueItem> snapshot() const;
@@ -110,7 +114,8 @@ class IndexQueue {
         const std::shared_ptr<EventSink> events;
         const std::shared_ptr<const Clock> clock;
         std::mutex items_mutex;
-        std::vector<QueueItem> items;  // guarded by items_mutex, in insertion order
+        std::vector<QueueItem> items;         // guarded by items_mutex, in insertion order
+        std::condition_variable handed_back;  // with items_mutex: an active item went
         std::mutex wake_mutex;
         std::condition_variable_any wake_cv;
         bool permit = false;  // guarded by wake_mutex

@@ -2,6 +2,8 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "core/logging.h"
@@ -27,12 +29,20 @@ void leave_active(const ModeCascade& c, AppMode mode) {
     BACKFILL_CANCEL.store(true);
 
     const std::vector<QueueItem> items = c.queue.snapshot();
-    for (const QueueItem& item : items) {
-        if (!item.is_active()) continue;
+    const bool running = std::any_of(items.begin(), items.end(),
+                                     [](const QueueItem& item) { return item.is_active(); });
+    if (running) {
         c.control.stopped_by_mode->store(1);
         c.control.state->store(kIndexingStopped);
         t.emit_stopped_progress();
-        break;
+        // The steps below write to the database, free models and trim the heap: done while the
+        // run winds down, they would hold up its last writes and allocations. Once the run has
+        // handed its folder back, the trim also returns what the run let go. A worker parked
+        // before its run (waiting for the embedder) parks the item itself at its next poll.
+        if (t.folder_run_in_flight() && !c.queue.wait_until_none_active(c.run_handback_limit))
+            VLOG_WARN(kTarget, "[AppMode] the folder run did not end within {} ms; going on",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(c.run_handback_limit)
+                          .count());
     }
     if (c.db) {
         // Marked so that the folders are resumed after a restart; a failed write costs only that.
@@ -100,10 +110,11 @@ ModeSwitcher::ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascad
 ModeSwitcher::~ModeSwitcher() = default;
 
 void ModeSwitcher::queue_and_persist(AppMode previous, AppMode next) {
-    // The cascade goes first: the setting write may wait behind a folder run's writes to the
-    // database, and the run's stop must not wait with it.
+    // The setting is written after the cascade, on the same worker: written first it could
+    // wait behind a folder run's writes to the database and hold up the run's stop, and
+    // written by the caller it would hold up the caller (the shell's hot key) as well.
     worker_.post([this, previous, next] { cascade_(previous, next); });
-    if (db_) app_mode::persist(*db_, next);
+    if (db_) worker_.post([this, next] { app_mode::persist(*db_, next); });
 }
 
 AppMode ModeSwitcher::switch_to(AppMode next, const std::function<void(AppMode)>& on_stored) {

@@ -1,18 +1,19 @@
 // The app-mode cascade and the one switcher every caller goes through. Switching the mode
-// stores it, writes the setting "app_mode" and runs `cascade_on_change`, which stops and
-// unloads what the new mode forbids (performance, gaming) or resumes what the old mode stopped
-// (active), then announces the mode as "app-mode".
+// stores it, runs `cascade_on_change`, which stops and unloads what the new mode forbids
+// (performance, gaming) or resumes what the old mode stopped (active), then announces the mode
+// as "app-mode", and writes the setting "app_mode".
 //
 // The cascade touches the index queue, `IndexingControl`, `BACKFILL_CANCEL` and the folder
 // rows itself; everything above this layer (the file watcher, the sweep, the models, the
 // search in flight, the events) it reaches through `ModeSwitchTargets`, which the application
 // implements over its shared state.
 //
-// `ModeSwitcher` owns one serial worker: cascades run there one at a time, in the order the
-// modes were stored, so quick switches never overlap or lose a transition. Its methods may be
-// called from any thread.
+// `ModeSwitcher` owns one serial worker: cascades and setting writes run there one at a time,
+// in the order the modes were stored, so quick switches never overlap or lose a transition.
+// Its methods may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,8 @@ class ModeSwitchTargets {
     virtual void start_sweep() = 0;
     // Emits an "indexing-progress" record with the stage "stopped" outside the run.
     virtual void emit_stopped_progress() = 0;
+    // Whether the queue worker is inside a folder run (not parked before one).
+    virtual bool folder_run_in_flight() const = 0;
 
     virtual bool chat_loaded() const = 0;
     virtual void unload_chat() = 0;
@@ -72,6 +75,9 @@ struct ModeCascade {
     std::optional<Database> db;  // empty: the folder rows are left alone
     // Runs the unloads and the trim, one after another, each awaited.
     ThreadPool* blocking = nullptr;
+    // After stopping a folder run in flight, how long the cascade waits for the queue worker to
+    // hand the run back before its later steps; past it they run anyway (a warning is logged).
+    std::chrono::nanoseconds run_handback_limit = std::chrono::seconds(1);
 };
 
 // Returns memory freed by the allocator to the operating system (glibc malloc_trim(0)).
@@ -82,41 +88,44 @@ void trim_working_set();
 void cancel_lanes_for_mode(ModeSwitchTargets& targets, AppMode mode);
 
 // The side effects of the switch from `old_mode` to `new_mode`, in order; nothing at all when
-// they are equal. Blocks until the last unload is done and "app-mode" is emitted.
+// they are equal. A folder run in progress is stopped first, and when it is in flight the steps
+// after the stop wait until the queue worker has handed it back (at most `run_handback_limit`).
+// Blocks until the last unload is done and "app-mode" is emitted.
 void cascade_on_change(const ModeCascade& cascade, AppMode old_mode, AppMode new_mode);
 
 class ModeSwitcher {
   public:
     using Cascade = std::function<void(AppMode old_mode, AppMode new_mode)>;
 
-    // `db` receives the setting (empty: nothing is written); `cascade` runs on the switcher's
-    // own worker thread.
+    // `db` receives the setting (empty: nothing is written); `cascade` and the setting write run
+    // on the switcher's own worker thread.
     ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascade cascade);
-    // Runs the cascades still queued, then ends the worker.
+    // Runs the cascades and setting writes still queued, then ends the worker.
     ~ModeSwitcher();
     ModeSwitcher(const ModeSwitcher&) = delete;
     ModeSwitcher& operator=(const ModeSwitcher&) = delete;
 
-    // Stores `next`, queues the cascade from the mode it replaced (which it returns) and writes
-    // the setting before returning; the cascade may start before the write has ended.
-    // `on_stored`, when given, runs right after the store, before the cascade is queued.
+    // Stores `next` and queues on the worker the cascade from the mode it replaced (which it
+    // returns), then the write of the setting; returns without waiting for either, so a caller
+    // never waits for the database. `on_stored`, when given, runs right after the store,
+    // before anything is queued.
     AppMode switch_to(AppMode next, const std::function<void(AppMode)>& on_stored = {});
     // The same for the toggle rule (toggled_app_mode); returns {previous, next}.
     std::pair<AppMode, AppMode> toggle(const std::function<void(AppMode)>& on_stored = {});
 
     AppModeState mode() const { return mode_; }
-    // Waits until every cascade queued before the call has run.
+    // Waits until every cascade and setting write queued before the call has run.
     void wait_idle();
 
   private:
-    // With order_ held: queue the cascade, then persist.
+    // With order_ held: queue the cascade, then the setting write.
     void queue_and_persist(AppMode previous, AppMode next);
 
     AppModeState mode_;
     std::optional<Database> db_;
     Cascade cascade_;
-    // Held from the store until the setting is written, so the stored modes, the setting
-    // writes and the cascades all follow one order.
+    // Held from the store until the cascade and the setting write are queued, so the stored
+    // modes, the cascades and the setting writes all follow one order.
     std::mutex order_;
     ThreadPool worker_;  // one thread: the cascades, in order; declared last, so ends first
 };

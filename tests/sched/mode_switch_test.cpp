@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "db/db_test_support.h"
@@ -14,13 +15,15 @@
 namespace vantorel {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::must;
 
 // Records every call as one word; the loaded flags say what the unloads find.
 class RecordingTargets final : public ModeSwitchTargets {
   public:
     bool chat = false, summary = false, captioner = false, reranker = false;
-    IndexingControl control;  // read when the stopped record is emitted
+    std::atomic<bool> run_in_flight{true};  // the active item's run, when there is one
+    IndexingControl control;                // read when the stopped record is emitted
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -30,6 +33,8 @@ class RecordingTargets final : public ModeSwitchTargets {
         std::lock_guard lock(mutex_);
         calls_.clear();
     }
+    // Records what a test did meanwhile, among the cascade's calls.
+    void note(std::string what) { record(std::move(what)); }
 
     void cancel_summary_generation() override { record("cancel-summary"); }
     void cancel_chat_answer() override { record("cancel-answer"); }
@@ -43,6 +48,7 @@ class RecordingTargets final : public ModeSwitchTargets {
         record("stopped:" + std::to_string(control.stopped_by_mode->load()) +
                std::to_string(control.state->load()));
     }
+    bool folder_run_in_flight() const override { return run_in_flight.load(); }
     bool chat_loaded() const override { return chat; }
     void unload_chat() override { chat = false, record("unload-chat"); }
     bool summary_loaded() const override { return summary; }
@@ -73,7 +79,11 @@ struct CascadeTest : testing::DbFixture {
     ThreadPool blocking{"test-blocking", 2};
     ModeCascade cascade{targets, IndexQueue(queue_events), targets->control, db, &blocking};
 
-    CascadeTest() { BACKFILL_CANCEL.store(false); }
+    CascadeTest() {
+        BACKFILL_CANCEL.store(false);
+        // No queue worker runs here: an active item is never handed back.
+        cascade.run_handback_limit = 10ms;
+    }
     ~CascadeTest() override { BACKFILL_CANCEL.store(false); }
 
     std::vector<std::string> run(AppMode from, AppMode to) {
@@ -121,6 +131,8 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
     EXPECT_TRUE(targets->reranker);  // the re-ranker stays for Performance
     EXPECT_EQ(log.count("[AppMode] Performance entered: chat LLM unloaded from VRAM"), 1u);
     EXPECT_EQ(log.count("[AppMode] Performance entered: summary LLM unloaded from VRAM"), 1u);
+    // The run was never handed back: past the limit the later steps ran anyway.
+    EXPECT_EQ(log.count("[AppMode] the folder run did not end within 10 ms; going on"), 1u);
 
     // Language models that are not loaded are not unloaded; without an active item no stop.
     targets->control.stopped_by_mode->store(0);
@@ -130,6 +142,35 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
               (std::vector<std::string>{"cancel-summary", "cancel-answer", "pause-watcher",
                                         "trim:cancel", "app-mode=performance"}));
     EXPECT_EQ(targets->control.stopped_by_mode->load(), 0);
+
+    // A worker parked before its run is not waited for: it parks the item itself.
+    (*cascade.queue.lock())[0].status = kQueueActive;
+    targets->run_in_flight = false;
+    EXPECT_EQ(run(AppMode::Active, AppMode::Performance),
+              (std::vector<std::string>{"cancel-summary", "cancel-answer", "stopped:12",
+                                        "pause-watcher", "trim:cancel", "app-mode=performance"}));
+    EXPECT_EQ(log.count("did not end within"), 1u);  // only the first, above
+}
+
+TEST_F(CascadeTest, StepsAfterTheStopWaitUntilTheRunIsHandedBack) {
+    testing::LogCapture log;
+    must(db.insert_folder("/data/a"));
+    cascade.queue.enqueue_at("/data/a", std::nullopt);
+    (*cascade.queue.lock())[0].status = kQueueActive;
+    cascade.run_handback_limit = 20s;
+    // The queue worker's end of the stopped run, a little later.
+    std::thread worker([&] {
+        std::this_thread::sleep_for(30ms);
+        targets->note("handed-back");
+        cascade.queue.demote_active_to_pending("/data/a");
+    });
+    const auto calls = run(AppMode::Active, AppMode::Gaming);
+    worker.join();
+    EXPECT_EQ(calls, (std::vector<std::string>{"cancel-summary", "cancel-answer", "cancel-search",
+                                               "stopped:12", "handed-back", "pause-watcher",
+                                               "trim:cancel", "app-mode=gaming"}));
+    EXPECT_EQ(in_progress("/data/a"), 1);
+    EXPECT_EQ(log.count("did not end within"), 0u);
 }
 
 TEST_F(CascadeTest, PerformanceAndGamingBothWays) {
@@ -198,6 +239,28 @@ TEST_F(CascadeTest, SwitcherKeepsStoreSettingAndCascadesInOneOrder) {
         switcher.switch_to(mode.load() == AppMode::Active ? AppMode::Gaming : AppMode::Active);
     }
     EXPECT_EQ(targets->calls().back(), "app-mode=" + std::string(app_mode_name(mode.load())));
+}
+
+TEST_F(CascadeTest, SwitcherNeverWaitsForTheDatabase) {
+    AppModeState mode;
+    ModeSwitcher switcher(mode, db, [](AppMode, AppMode) {});
+    // Another writer holds the database's write lock until the switch has returned.
+    std::promise<void> held, switched;
+    std::thread writer([&] {
+        // BEGIN IMMEDIATE takes the lock.
+        must(db.transaction([&](SqlConnection&) {
+            held.set_value();
+            switched.get_future().wait();
+            return Status();
+        }));
+    });
+    held.get_future().wait();
+    EXPECT_EQ(switcher.switch_to(AppMode::Gaming), AppMode::Active);
+    EXPECT_EQ(mode.load(), AppMode::Gaming);
+    switched.set_value();
+    writer.join();
+    switcher.wait_idle();  // the setting is written once the lock is free
+    EXPECT_EQ(app_mode::load_persisted(db), AppMode::Gaming);
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ class PrintingTargets final : public ModeSwitchTargets {
         inner_->start_sweep();
     }
     void emit_stopped_progress() override { inner_->emit_stopped_progress(); }
+    bool folder_run_in_flight() const override { return inner_->folder_run_in_flight(); }
     bool chat_loaded() const override { return inner_->chat_loaded(); }
     void unload_chat() override {
         unload("chat", [&] { inner_->unload_chat(); });
