@@ -174,19 +174,15 @@ void log_into(const std::filesystem::path& data_dir) {
 
 int run_loader(std::vector<std::string> args) {
     FlagResult dir = take_flag(args, "--data-dir");
-    FlagResult seconds_flag = take_flag(args, "--seconds");
+    FlagResult seconds_value = take_flag(args, "--seconds");
     FlagResult embedder = take_flag(args, "--embedder");
     FlagResult clip = take_flag(args, "--clip");
-    for (const FlagResult* f : {&dir, &seconds_flag, &embedder, &clip})
+    for (const FlagResult* f : {&dir, &seconds_value, &embedder, &clip})
         if (!f->error.empty()) return fail(f->error);
     if (!dir.present || !args.empty()) return fail(kLoaderUsage);
-    double seconds = 30;
-    if (seconds_flag.present) {
-        char* end = nullptr;
-        seconds = std::strtod(seconds_flag.value.c_str(), &end);
-        if (end == seconds_flag.value.c_str() || *end != '\0' || !(seconds >= 0) || seconds > 1e9)
-            return fail("--seconds needs a number of seconds, not \"" + seconds_flag.value + "\"");
-    }
+    auto parsed = seconds_flag(seconds_value, "--seconds");
+    if (!parsed) return fail(parsed.error().message());
+    const double seconds = parsed->value_or(30);
     HeadlessOptions options;
     options.events = stdout_event_lines();
     auto opened = HeadlessApp::open(dir.value, std::move(options));

@@ -45,13 +45,9 @@ int run_app_boot(std::vector<std::string> args) {
     for (const FlagResult* f : {&dir, &seconds})
         if (!f->error.empty()) return fail(f->error);
     if (!dir.present || !args.empty()) return fail(usage);
-    double secs = 5;
-    if (seconds.present) {
-        auto parsed = parse_seconds(seconds.value);
-        if (!parsed)
-            return fail("--seconds takes a number of seconds, not \"" + seconds.value + "\"");
-        secs = *parsed;
-    }
+    auto parsed = seconds_flag(seconds, "--seconds");
+    if (!parsed) return fail(parsed.error().message());
+    const double secs = parsed->value_or(5);
 
     auto log = std::make_shared<SideEffectLog>();
     auto ledger = std::make_shared<EventLedger>();

@@ -61,13 +61,9 @@ int run_queue(const std::vector<std::string>& argv) {
     auto models = take_models(args, false);
     if (!models) return fail(models.error().message());
     if (!dir.present || args.empty()) return fail(usage);
-    double timeout_secs = 10.0;
-    if (timeout_flag.present) {
-        auto parsed = parse_seconds(timeout_flag.value);
-        if (!parsed)
-            return fail("--timeout takes a number of seconds, not \"" + timeout_flag.value + "\"");
-        timeout_secs = *parsed;
-    }
+    auto timeout_value = seconds_flag(timeout_flag, "--timeout");
+    if (!timeout_value) return fail(timeout_value.error().message());
+    const double timeout_secs = timeout_value->value_or(10.0);
 
     if (promote.present) args.push_back(promote.value);
     std::vector<std::string> folders;

@@ -103,20 +103,15 @@ int run_watch(const std::vector<std::string>& argv) {
     const char* usage = "usage: vantorel-dev watch --data-dir DIR [--seconds N] FOLDER...";
     std::vector<std::string> args = argv;
     FlagResult dir = take_flag(args, "--data-dir");
-    FlagResult seconds_flag = take_flag(args, "--seconds");
-    for (const FlagResult* f : {&dir, &seconds_flag})
+    FlagResult seconds_value = take_flag(args, "--seconds");
+    for (const FlagResult* f : {&dir, &seconds_value})
         if (!f->error.empty()) return fail(f->error);
     if (!dir.present || args.empty()) return fail(usage);
     for (const std::string& a : args)
         if (a.starts_with("--")) return fail(usage);
-    std::optional<double> seconds;
-    if (seconds_flag.present) {
-        char* end = nullptr;
-        const double v = std::strtod(seconds_flag.value.c_str(), &end);
-        if (end == seconds_flag.value.c_str() || *end != '\0' || !(v >= 0))
-            return fail("--seconds needs a number of seconds, not \"" + seconds_flag.value + "\"");
-        seconds = v;
-    }
+    auto parsed = seconds_flag(seconds_value, "--seconds");
+    if (!parsed) return fail(parsed.error().message());
+    const std::optional<double> seconds = *parsed;
     auto index = open_index(dir.value);
     if (!index) return fail(index.error().message());
     const AppState& state = *(*index)->state();

@@ -101,16 +101,15 @@ bool take_switch(std::vector<std::string>& args, const std::string& name) {
     return true;
 }
 
-std::optional<double> parse_seconds(const std::string& text) {
-    size_t used = 0;
-    double secs = 0;
-    try {
-        secs = std::stod(text, &used);
-    } catch (...) {
-        return std::nullopt;
-    }
-    if (used != text.size() || !(secs >= 0)) return std::nullopt;
-    return secs;
+Result<std::optional<double>> seconds_flag(const FlagResult& flag, const std::string& name) {
+    if (!flag.present) return std::optional<double>();
+    const char* text = flag.value.c_str();
+    char* end = nullptr;
+    const double secs = std::strtod(text, &end);
+    // The cap keeps every later conversion to a clock duration in range.
+    if (end == text || *end != '\0' || !(secs >= 0) || secs > 1e9)
+        return Error(name + " takes a number of seconds, not \"" + flag.value + "\"");
+    return std::optional<double>(secs);
 }
 
 std::optional<std::string> missing_path_error(const std::string& path) {

@@ -56,9 +56,9 @@ struct FlagResult {
 };
 FlagResult take_flag(std::vector<std::string>& args, const std::string& name);
 bool take_switch(std::vector<std::string>& args, const std::string& name);
-// A flag's value as a number of seconds (0 or more, fractions allowed); nullopt for anything
-// else.
-std::optional<double> parse_seconds(const std::string& text);
+// A flag's value as a number of seconds (0 to 10^9, fractions allowed); nullopt when the flag
+// is absent, and the error "NAME takes a number of seconds, not "VALUE"" for anything else.
+Result<std::optional<double>> seconds_flag(const FlagResult& flag, const std::string& name);
 
 // The index database of a data folder, opened exactly as the application opens it. A missing
 // folder is an error unless `missing` is Create: then it is made as the application makes its
