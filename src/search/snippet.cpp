@@ -1,7 +1,9 @@
 #include "search/snippet.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/utf8.h"
@@ -28,29 +30,97 @@ struct LoweredText {
     }
 };
 
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+// The lower-case UTF-8 form of one non-ASCII character. A text repeats few distinct ones
+// (dashes, quotes, accented letters), so the last few are remembered: each is looked up once.
+class NonAsciiLower {
+  public:
+    std::string_view of(char32_t cp) {
+        for (const Entry& e : recent_) {
+            if (e.used && e.cp == cp) return e.lowered;
+        }
+        Entry& e = recent_[next_];
+        next_ = (next_ + 1) % kEntries;
+        e.used = true;
+        e.cp = cp;
+        e.lowered.clear();
+        for (char32_t l : text::to_lower(cp)) text::append_utf8(e.lowered, l);
+        return e.lowered;
+    }
+
+  private:
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        bool used = false;
+        char32_t cp = 0;
+        std::string lowered;
+    };
+    std::array<Entry, kEntries> recent_;
+    size_t next_ = 0;
+};
+
+// Lower-cases the ASCII bytes at the start of `src` into `dst` and returns how many there were,
+// eight at a time while eight in a row are ASCII.
+size_t lower_ascii_prefix(std::string_view src, char* dst) {
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    size_t i = 0;
+    for (; i + 8 <= src.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, src.data() + i, 8);
+        if ((w & kHigh) != 0) break;
+        // Per byte (each below 0x80, so no carry crosses bytes): the high bit of `from_a` is set
+        // from 'A' up, that of `past_z` beyond 'Z'; the letters between gain 0x20.
+        const uint64_t from_a = w + kOnes * (0x80 - 'A');
+        const uint64_t past_z = w + kOnes * (0x80 - 'Z' - 1);
+        w |= ((from_a & ~past_z) & kHigh) >> 2;
+        std::memcpy(dst + i, &w, 8);
+    }
+    for (; i < src.size() && static_cast<unsigned char>(src[i]) < 0x80; ++i) {
+        dst[i] = lower_ascii(src[i]);
+    }
+    return i;
+}
+
 LoweredText lower_with_map(std::string_view s) {
     LoweredText out;
-    out.bytes.reserve(s.size());
-    const bool ascii = std::all_of(s.begin(), s.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) {
-        out.bytes.assign(s);
-        for (char& c : out.bytes) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-        return out;
-    }
-    out.origin.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const text::Decoded d = text::decode_at(s, i);
-        if (d.cp < 0x80) {
-            const auto c = static_cast<char>(d.cp);
-            out.bytes.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-        } else {
-            for (char32_t l : text::to_lower(d.cp)) text::append_utf8(out.bytes, l);
+    out.bytes.resize(s.size());
+    const size_t ascii = lower_ascii_prefix(s, out.bytes.data());
+    if (ascii == s.size()) return out;
+
+    out.bytes.resize(ascii);
+    out.bytes.reserve(s.size() + s.size() / 8);
+    out.origin.resize(ascii);
+    for (size_t k = 0; k < ascii; ++k) out.origin[k] = static_cast<uint32_t>(k);
+    NonAsciiLower non_ascii;
+    for (size_t i = ascii; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            out.bytes.push_back(lower_ascii(s[i]));
+            out.origin.push_back(static_cast<uint32_t>(i));
+            ++i;
+            continue;
         }
+        const text::Decoded d = text::decode_at(s, i);
+        out.bytes += non_ascii.of(d.cp);
         out.origin.resize(out.bytes.size(), static_cast<uint32_t>(i));
         i += d.len;
     }
     return out;
+}
+
+// `haystack.find(needle, from)`, through the C library's substring search: the string's own
+// find tests every place the needle's first byte occurs, and in lower-cased prose that byte
+// is often a common letter.
+size_t find_from(std::string_view haystack, std::string_view needle, size_t from) {
+    if (from > haystack.size()) return std::string_view::npos;
+    const void* at =
+        ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+    return at == nullptr ? std::string_view::npos
+                         : static_cast<size_t>(static_cast<const char*>(at) - haystack.data());
 }
 
 std::string with_marks(std::string_view body, bool cut_before, bool cut_after) {
@@ -77,7 +147,7 @@ std::string best_snippet(std::string_view s, std::span<const std::string> terms,
         const LoweredText lowered = lower_with_map(s);
         for (const std::string& term : terms) {
             for (size_t from = 0;;) {
-                const size_t at = lowered.bytes.find(term, from);
+                const size_t at = find_from(lowered.bytes, term, from);
                 if (at == std::string::npos) break;
                 offsets.push_back(lowered.original_offset(at));
                 if (offsets.size() > kMaxOffsets) break;

@@ -99,6 +99,31 @@ TEST(BestSnippet, OffsetsStayInTheOriginalWhenLowerCasingGrowsCharacters) {
     EXPECT_TRUE(is_valid_utf8(snippet));
 }
 
+TEST(BestSnippet, TermsMatchWhateverTheCaseAtEveryAlignment) {
+    // Bytes next to the letters ('@', '[', '`', '{') keep their value; a text with one
+    // non-ASCII character anywhere, or more distinct ones than are remembered, matches alike.
+    struct Case {
+        std::string before;
+        std::string needle;
+        std::string term;
+    };
+    std::string many;
+    for (const char* c : {"à", "б", "ç", "δ", "ê", "ф", "ğ", "ħ", "ì", "ж", "ķ"}) many += c;
+    const std::vector<Case> cases = {{"", "Q@Z[`{A", "q@z[`{a"},
+                                     {"é ", "Q@Z[`{A", "q@z[`{a"},
+                                     {many + " ", "ÉCOLE Ünd", "école ünd"},
+                                     {"", "MIXED case", "mixed case"}};
+    for (const Case& c : cases) {
+        for (size_t shift = 0; shift < 9; ++shift) {
+            const std::string s = c.before + std::string(200 + shift, 'x') + " " + c.needle + " " +
+                                  std::string(200, 'y');
+            const std::vector<std::string> terms = {c.term};
+            const std::string snippet = best_snippet(s, terms, 150);
+            EXPECT_NE(snippet.find(c.needle), std::string::npos) << c.term << " " << shift;
+        }
+    }
+}
+
 TEST(BestSnippet, RandomMixedTextsGiveValidCutsInsideTheText) {
     const std::vector<std::string> pieces = {"a",    "B", " ", "İ",  "ß",    "Σ",        "东",
                                              "🙂", "K", "é", "\t", "word", "İstanbul", "ǅ"};
