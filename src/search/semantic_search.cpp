@@ -1,9 +1,11 @@
 // The semantic channel of `SearchEngine`: the chunks whose stored text vectors lie nearest to
 // the query's embedding, with the query vectors of recent texts kept in the embedding cache.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/logging.h"
 #include "core/saturating.h"
@@ -15,6 +17,7 @@
 #include "search/search_engine.h"
 #include "search/snippet.h"
 #include "search/tokenize.h"
+#include "search/type_weights.h"
 
 namespace vantorel::search {
 
@@ -27,6 +30,7 @@ constexpr size_t kLoggedQueryBytes = 30;
 constexpr double kShortChunkFactor = 0.2;   // under 20 words
 constexpr double kMediumChunkFactor = 0.5;  // 20 to 39 words
 constexpr double kLogFactor = 0.15;
+constexpr double kJunkFactor = 0.15;
 
 // Snippets are made over the pool only beyond this many; fewer cost less than the hand-off.
 constexpr int64_t kSnippetsPerPart = 24;
@@ -47,14 +51,17 @@ bool extension_is(std::string_view extension, std::string_view lowered) {
            });
 }
 
-// A vector hit's score and result, its snippet still to be made from `chunk`; none when its
-// file is gone or filtered out or its chunk is gone.
-struct Scored {
-    SearchResult result;
-    const ChunkRecord* chunk = nullptr;
+// A vector hit that survived the row lookups and the filters: its rows and damped score. The
+// channel sorts, de-duplicates and clusters these and builds results only for the kept ones.
+struct Candidate {
+    const FileRecord* file;
+    const ChunkRecord* chunk;
+    double score;
 };
-std::optional<Scored> semantic_result(const ml::VectorHit& hit, const FileList& files,
-                                      const ChunkList& chunks, const SearchFilters& filters) {
+
+// The hit's candidate; none when its file is gone or filtered out or its chunk is gone.
+std::optional<Candidate> candidate_for(const ml::VectorHit& hit, const FileList& files,
+                                       const ChunkList& chunks, const SearchFilters& filters) {
     const FileRecord* file = files.find(hit.file_id);
     if (file == nullptr || !passes_filters(*file, filters)) return std::nullopt;
     const ChunkRecord* chunk = chunks.find(hit.chunk_id);
@@ -70,17 +77,24 @@ std::optional<Scored> semantic_result(const ml::VectorHit& hit, const FileList& 
     // Mail messages are short by nature.
     if (extension_is(file->extension, "eml") || extension_is(file->extension, "msg")) score = s;
     if (extension_is(file->extension, "log")) score = damped * kLogFactor;
-
-    Scored out{result_for_file(*file), chunk};
-    SearchResult& r = out.result;
-    r.chunk_index = chunk->chunk_index;
-    r.source_location = chunk->source_location;
-    r.relevance = "medium";
-    r.score = score;
-    r.match_type = "semantic";
-    r.matching_chunk_count = 1;
-    return out;
+    return Candidate{file, chunk, score};
 }
+
+// Highest score first; a NaN score sorts after every number (the order `dedupe_by_file` re-sorts
+// damped results in).
+bool score_before(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a > b;
+}
+
+// One file of the de-duplicated list: the candidate whose content it shows and how many
+// candidates it gathered.
+struct FileEntry {
+    size_t shown;  // index into the sorted candidates
+    uint64_t hits;
+    double score;
+};
 
 }  // namespace
 
@@ -147,45 +161,105 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
 
     VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
     VANTOREL_ASSIGN_OR_RETURN(SharedChunks chunks, get_chunks());
-    // Scores first, in hit order; snippets only for the results that are kept.
-    std::vector<SearchResult> results;
-    std::vector<const ChunkRecord*> sources;
-    results.reserve(hits.size());
-    sources.reserve(hits.size());
+    // The same steps as building every hit's result and handing the list to `dedupe_by_file`
+    // and `cluster_dedupe`, over the rows alone: a result (and its strings) is made only for
+    // the files that are kept.
+    std::vector<Candidate> found;
+    found.reserve(hits.size());
     for (const ml::VectorHit& hit : hits) {
-        if (std::optional<Scored> s = semantic_result(hit, *files, *chunks, filters)) {
-            results.push_back(std::move(s->result));
-            sources.push_back(s->chunk);
+        if (std::optional<Candidate> c = candidate_for(hit, *files, *chunks, filters)) {
+            found.push_back(*c);
+        }
+    }
+    // Highest first, equal scores in hit order.
+    std::stable_sort(found.begin(), found.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+
+    // One entry per file at its first candidate, showing its highest-scoring one (the first of
+    // equal ones); `entry_of` maps each candidate to its file's entry.
+    std::vector<FileEntry> entries;
+    std::vector<size_t> entry_of(found.size());
+    {
+        std::unordered_map<int64_t, size_t> by_file;
+        by_file.reserve(found.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+            auto [it, fresh] = by_file.try_emplace(found[i].file->id, entries.size());
+            entry_of[i] = it->second;
+            if (fresh) {
+                entries.push_back({i, 1, found[i].score});
+                continue;
+            }
+            FileEntry& e = entries[it->second];
+            ++e.hits;
+            if (found[i].score > e.score) {
+                e.shown = i;
+                e.score = found[i].score;
+            }
+        }
+    }
+    bool damped = false;
+    for (FileEntry& e : entries) {
+        const FileRecord& file = *found[e.shown].file;
+        if (is_junk_file(file.path, file.filename)) {
+            e.score *= kJunkFactor;
+            damped = true;
+        }
+    }
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (damped) {
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return score_before(entries[a].score, entries[b].score);
+        });
+    }
+
+    // At most kResultsPerCluster files per name cluster, in order, up to the limit; `slot_of`
+    // maps each kept entry to its result.
+    constexpr size_t kNotKept = SIZE_MAX;
+    std::vector<size_t> slot_of(entries.size(), kNotKept);
+    std::vector<size_t> kept;
+    {
+        std::unordered_map<std::string, size_t> per_cluster;
+        for (size_t e : order) {
+            if (kept.size() == limit) break;
+            size_t& count = per_cluster[cluster_key(found[entries[e].shown].file->filename)];
+            if (count >= kResultsPerCluster) continue;
+            ++count;
+            slot_of[e] = kept.size();
+            kept.push_back(e);
         }
     }
 
-    // Highest first, equal scores in hit order; the chunks follow their results.
-    std::vector<size_t> order(results.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return results[a].score > results[b].score; });
-    std::vector<SearchResult> sorted;
-    sorted.reserve(results.size());
-    for (size_t i : order) sorted.push_back(std::move(results[i]));
-
-    std::vector<size_t> origins;
-    std::vector<SearchResult> unique = dedupe_by_file(std::move(sorted), &origins);
-    std::unordered_map<int64_t, const ChunkRecord*> chunk_of;
-    chunk_of.reserve(unique.size());
-    for (size_t i = 0; i < unique.size(); ++i) {
-        chunk_of.emplace(unique[i].file_id, sources[order[origins[i]]]);
+    std::vector<SearchResult> out;
+    out.reserve(kept.size());
+    for (size_t e : kept) {
+        const FileEntry& entry = entries[e];
+        const ChunkRecord& chunk = *found[entry.shown].chunk;
+        SearchResult& r = out.emplace_back(result_for_file(*found[entry.shown].file));
+        r.chunk_index = chunk.chunk_index;
+        r.source_location = chunk.source_location;
+        r.relevance = "medium";
+        r.score = entry.score;
+        r.match_type = "semantic";
+        r.matching_chunk_count = entry.hits;
     }
-    std::vector<SearchResult> out = cluster_dedupe(std::move(unique), kResultsPerCluster);
-    if (out.size() > limit) out.resize(limit);
+    // Every candidate's location goes to its file's result, in candidate order.
+    for (size_t i = 0; i < found.size(); ++i) {
+        const size_t slot = slot_of[entry_of[i]];
+        if (slot != kNotKept && found[i].chunk->source_location) {
+            out[slot].matching_locations.push_back(*found[i].chunk->source_location);
+        }
+    }
 
     const std::vector<std::string> terms = tokenize(text);
-    ml::parallel_for(
-        static_cast<int64_t>(out.size()), kSnippetsPerPart, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                SearchResult& r = out[static_cast<size_t>(i)];
-                r.chunk_text = best_snippet(chunk_of.at(r.file_id)->text, terms, kSnippetBytes);
-            }
-        });
+    ml::parallel_for(static_cast<int64_t>(out.size()), kSnippetsPerPart,
+                     [&](int64_t begin, int64_t end) {
+                         for (int64_t i = begin; i < end; ++i) {
+                             const FileEntry& entry = entries[kept[static_cast<size_t>(i)]];
+                             out[static_cast<size_t>(i)].chunk_text =
+                                 best_snippet(found[entry.shown].chunk->text, terms, kSnippetBytes);
+                         }
+                     });
     return Answer(std::move(out));
 }
 
