@@ -1,8 +1,17 @@
 #include "search/row_snapshots.h"
 
+#include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
+#include "search/type_weights.h"
 
 namespace vantorel::search {
+
+namespace {
+
+// Files judged per part when the junk flags are prepared.
+constexpr int64_t kJunkFilesPerPart = 4096;
+
+}  // namespace
 
 void FileList::index_extensions() const {
     std::call_once(extensions_once_, [this] {
@@ -14,9 +23,28 @@ void FileList::index_extensions() const {
     });
 }
 
+void FileList::mark_junk() const {
+    std::call_once(junk_once_, [this] {
+        junk_.resize(size());
+        ml::parallel_for(
+            static_cast<int64_t>(size()), kJunkFilesPerPart, [this](int64_t begin, int64_t end) {
+                for (auto i = static_cast<size_t>(begin); i < static_cast<size_t>(end); ++i) {
+                    const FileRecord& f = (*this)[i];
+                    junk_[i] = is_junk_file(f.path, f.filename) ? 1 : 0;
+                }
+            });
+    });
+}
+
+bool FileList::is_junk(const FileRecord& file) const {
+    mark_junk();
+    return junk_[static_cast<size_t>(&file - records().data())] != 0;
+}
+
 void FileList::prepare() const {
     name_table();
     index_extensions();
+    mark_junk();
 }
 
 const FileList::ExtensionFiles* FileList::extension_files(std::string_view lowered) const {

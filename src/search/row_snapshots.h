@@ -2,8 +2,8 @@
 // engine installs at a warm-up (or builds for one read when it holds none) and shares with
 // every reader that took one. Each list carries the lookups built once with it (file id to
 // file, chunk id to chunk), so no search builds a map over all rows; the file list also keeps
-// the file-name channel's prepared names and the files of each extension. Once built a list never
-// changes: any number of threads may read it at once.
+// the file-name channel's prepared names, the files of each extension and which files are junk.
+// Once built a list never changes: any number of threads may read it at once.
 #pragma once
 
 #include <algorithm>
@@ -88,7 +88,11 @@ class FileList : public RowList<FileRecord> {
     // The ids of the same files, in the same order.
     std::span<const int64_t> ids_with_extension(std::string_view lowered) const;
 
-    // Builds both prepared parts now (the warm-up does, off the engine's lock), so that no
+    // Whether `file`, a row of this list, is a junk file (`is_junk_file`); every row's answer
+    // is prepared on first use like the name table.
+    bool is_junk(const FileRecord& file) const;
+
+    // Builds the prepared parts now (the warm-up does, off the engine's lock), so that no
     // search pays for them.
     void prepare() const;
 
@@ -105,6 +109,10 @@ class FileList : public RowList<FileRecord> {
     const ExtensionFiles* extension_files(std::string_view lowered) const;
     // Written once, under extensions_once_.
     mutable std::unordered_map<std::string, ExtensionFiles> by_extension_;
+
+    void mark_junk() const;
+    mutable std::once_flag junk_once_;
+    mutable std::vector<uint8_t> junk_;  // per row, 1 for junk; written once, under junk_once_
 };
 
 using ChunkList = RowList<ChunkRecord>;

@@ -17,7 +17,6 @@
 #include "search/search_engine.h"
 #include "search/snippet.h"
 #include "search/tokenize.h"
-#include "search/type_weights.h"
 
 namespace vantorel::search {
 
@@ -200,7 +199,7 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     bool damped = false;
     for (FileEntry& e : entries) {
         const FileRecord& file = *found[e.shown].file;
-        if (is_junk_file(file.path, file.filename)) {
+        if (files->is_junk(file)) {
             e.score *= kJunkFactor;
             damped = true;
         }
