@@ -35,6 +35,13 @@ class RowIdIndex {
     // The position of the first row with this id, or rows.size() when there is none.
     template <typename Row>
     size_t find(const std::vector<Row>& rows, int64_t id) const;
+    // Asks for the cache line that `find` reads first for this id (a hint; it reads nothing).
+    void prefetch(int64_t id) const {
+        if (!by_slot_.empty() && id >= first_id_ &&
+            static_cast<uint64_t>(id - first_id_) < by_slot_.size()) {
+            __builtin_prefetch(&by_slot_[static_cast<size_t>(id - first_id_)]);
+        }
+    }
 
   private:
     static constexpr uint32_t kNoRow = UINT32_MAX;
@@ -64,6 +71,8 @@ class RowList {
         const size_t i = index_.find(rows_, id);
         return i < rows_.size() ? &rows_[i] : nullptr;
     }
+    // A hint that `find(id)` follows soon: see RowIdIndex::prefetch.
+    void prefetch(int64_t id) const { index_.prefetch(id); }
 
   private:
     std::vector<Row> rows_;

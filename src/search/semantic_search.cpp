@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -58,12 +59,51 @@ struct Candidate {
     double score;
 };
 
+// Asks for the cache lines of `bytes` bytes from `p`.
+void prefetch_bytes(const void* p, size_t bytes) {
+    const auto* c = static_cast<const char*>(p);
+    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
+}
+
+// How much of a chunk's text the word count usually reads (40 words).
+constexpr size_t kCountedTextBytes = 256;
+
+// The rows of the hits (null for those that are gone). They lie anywhere in lists far larger
+// than the cache, which the scan has just swept: each level (position table, row, text) is
+// asked for for all hits before the next is read, so the misses of all hits overlap instead
+// of queueing one behind the other.
+struct HitRows {
+    const FileRecord* file;
+    const ChunkRecord* chunk;
+};
+std::vector<HitRows> rows_of(std::span<const ml::VectorHit> hits, const FileList& files,
+                             const ChunkList& chunks) {
+    for (const ml::VectorHit& hit : hits) {
+        files.prefetch(hit.file_id);
+        chunks.prefetch(hit.chunk_id);
+    }
+    std::vector<HitRows> rows;
+    rows.reserve(hits.size());
+    for (const ml::VectorHit& hit : hits) {
+        HitRows& r = rows.emplace_back(HitRows{files.find(hit.file_id), chunks.find(hit.chunk_id)});
+        if (r.file != nullptr) prefetch_bytes(r.file, sizeof(FileRecord));
+        if (r.chunk != nullptr) prefetch_bytes(r.chunk, sizeof(ChunkRecord));
+    }
+    for (const HitRows& r : rows) {
+        if (r.file != nullptr) __builtin_prefetch(r.file->filename.data());
+        if (r.chunk != nullptr) {
+            prefetch_bytes(r.chunk->text.data(), std::min(r.chunk->text.size(), kCountedTextBytes));
+        }
+    }
+    return rows;
+}
+
 // The hit's candidate; none when its file is gone or filtered out or its chunk is gone.
-std::optional<Candidate> candidate_for(const ml::VectorHit& hit, const FileList& files,
-                                       const ChunkList& chunks, const SearchFilters& filters) {
-    const FileRecord* file = files.find(hit.file_id);
+std::optional<Candidate> candidate_for(const ml::VectorHit& hit, const HitRows& rows,
+                                       const SearchFilters& filters) {
+    const FileRecord* file = rows.file;
     if (file == nullptr || !passes_filters(*file, filters)) return std::nullopt;
-    const ChunkRecord* chunk = chunks.find(hit.chunk_id);
+    const ChunkRecord* chunk = rows.chunk;
     if (chunk == nullptr) return std::nullopt;
 
     const double s = static_cast<double>(hit.score);
@@ -163,10 +203,11 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     // The same steps as building every hit's result and handing the list to `dedupe_by_file`
     // and `cluster_dedupe`, over the rows alone: a result (and its strings) is made only for
     // the files that are kept.
+    const std::vector<HitRows> rows = rows_of(hits, *files, *chunks);
     std::vector<Candidate> found;
     found.reserve(hits.size());
-    for (const ml::VectorHit& hit : hits) {
-        if (std::optional<Candidate> c = candidate_for(hit, *files, *chunks, filters)) {
+    for (size_t i = 0; i < hits.size(); ++i) {
+        if (std::optional<Candidate> c = candidate_for(hits[i], rows[i], filters)) {
             found.push_back(*c);
         }
     }
