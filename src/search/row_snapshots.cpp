@@ -1,5 +1,7 @@
 #include "search/row_snapshots.h"
 
+#include <algorithm>
+
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/type_weights.h"
@@ -21,6 +23,45 @@ void FileList::index_extensions() const {
             files.ids.push_back((*this)[i].id);
         }
     });
+}
+
+std::shared_ptr<const FileList::IdSet> FileList::ids_with_extensions(
+    std::span<const std::string> lowered) const {
+    std::vector<std::string> types(lowered.begin(), lowered.end());
+    std::sort(types.begin(), types.end());
+    types.erase(std::unique(types.begin(), types.end()), types.end());
+    {
+        std::lock_guard<std::mutex> lock(id_sets_mutex_);
+        for (size_t i = 0; i < id_sets_.size(); ++i) {
+            if (id_sets_[i].types != types) continue;
+            std::rotate(id_sets_.begin() + static_cast<std::ptrdiff_t>(i),
+                        id_sets_.begin() + static_cast<std::ptrdiff_t>(i) + 1, id_sets_.end());
+            return id_sets_.back().ids;
+        }
+    }
+
+    // Built outside the lock: two threads may both build a new list's set, and keep one each.
+    auto ids = std::make_shared<IdSet>();
+    // Most entries of a scan belong to files that are not allowed: a sparse table answers
+    // those from an empty bucket.
+    ids->max_load_factor(0.25f);
+    size_t count = 0;
+    for (const std::string& type : types) count += ids_with_extension(type).size();
+    ids->reserve(count);
+    for (const std::string& type : types) {
+        const std::span<const int64_t> of_type = ids_with_extension(type);
+        ids->insert(of_type.begin(), of_type.end());
+    }
+
+    std::lock_guard<std::mutex> lock(id_sets_mutex_);
+    size_t kept = ids->size();
+    for (const KeptIdSet& k : id_sets_) kept += k.ids->size();
+    while (!id_sets_.empty() && (id_sets_.size() >= kKeptIdSets || kept > size())) {
+        kept -= id_sets_.front().ids->size();
+        id_sets_.erase(id_sets_.begin());
+    }
+    id_sets_.push_back({std::move(types), ids});
+    return ids;
 }
 
 void FileList::mark_junk() const {

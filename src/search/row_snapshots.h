@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -97,6 +98,12 @@ class FileList : public RowList<FileRecord> {
     // The ids of the same files, in the same order.
     std::span<const int64_t> ids_with_extension(std::string_view lowered) const;
 
+    // The ids of the files whose lower-cased extension is one of `lowered`, as a set for the
+    // vector scan's filter. The sets of the last few lists of types asked for are kept with the
+    // list (any thread; a list given in another order or with repeats is the same list).
+    using IdSet = std::unordered_set<int64_t>;
+    std::shared_ptr<const IdSet> ids_with_extensions(std::span<const std::string> lowered) const;
+
     // Whether `file`, a row of this list, is a junk file (`is_junk_file`); every row's answer
     // is prepared on first use like the name table.
     bool is_junk(const FileRecord& file) const;
@@ -118,6 +125,16 @@ class FileList : public RowList<FileRecord> {
     const ExtensionFiles* extension_files(std::string_view lowered) const;
     // Written once, under extensions_once_.
     mutable std::unordered_map<std::string, ExtensionFiles> by_extension_;
+
+    // The kept id sets, most recently asked for last; at most kKeptIdSets of them and ids
+    // numbering at most the list's size in all (one set may exceed that alone).
+    static constexpr size_t kKeptIdSets = 8;
+    struct KeptIdSet {
+        std::vector<std::string> types;  // sorted, distinct
+        std::shared_ptr<const IdSet> ids;
+    };
+    mutable std::mutex id_sets_mutex_;
+    mutable std::vector<KeptIdSet> id_sets_;  // under id_sets_mutex_
 
     void mark_junk() const;
     mutable std::once_flag junk_once_;

@@ -166,33 +166,28 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
         if (store->entries.empty()) return Answer();
         if (narrows(filters)) {
             VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
-            std::unordered_set<int64_t> allowed;
-            // Most entries of the scan belong to files that are not allowed: a sparse table
-            // answers those from an empty bucket.
-            allowed.max_load_factor(0.25f);
-            auto consider = [&](const FileRecord& f) {
-                if (passes_filters(f, filters)) allowed.insert(f.id);
-            };
             if (only_type_filter(filters)) {
-                // Every file of a listed type passes: the index holds their ids.
-                size_t count = 0;
-                for (const std::string& type : filters.file_types) {
-                    count += files->ids_with_extension(type).size();
-                }
-                allowed.reserve(count);
-                for (const std::string& type : filters.file_types) {
-                    const std::span<const int64_t> ids = files->ids_with_extension(type);
-                    allowed.insert(ids.begin(), ids.end());
-                }
-            } else if (!filters.file_types.empty()) {
-                // Only files of a listed type can pass: the list's extension index has them.
-                for (const std::string& type : filters.file_types) {
-                    for (uint32_t i : files->with_extension(type)) consider((*files)[i]);
-                }
+                // Every file of a listed type passes: the list keeps their ids as a set.
+                const std::shared_ptr<const FileList::IdSet> allowed =
+                    files->ids_with_extensions(filters.file_types);
+                hits = store->search_filtered(*vector, wanted, allowed.get());
             } else {
-                for (const FileRecord& f : *files) consider(f);
+                std::unordered_set<int64_t> allowed;
+                // As in the list's own sets: mostly empty buckets.
+                allowed.max_load_factor(0.25f);
+                auto consider = [&](const FileRecord& f) {
+                    if (passes_filters(f, filters)) allowed.insert(f.id);
+                };
+                if (!filters.file_types.empty()) {
+                    // Only files of a listed type can pass: the list's extension index has them.
+                    for (const std::string& type : filters.file_types) {
+                        for (uint32_t i : files->with_extension(type)) consider((*files)[i]);
+                    }
+                } else {
+                    for (const FileRecord& f : *files) consider(f);
+                }
+                hits = store->search_filtered(*vector, wanted, &allowed);
             }
-            hits = store->search_filtered(*vector, wanted, &allowed);
         } else {
             hits = store->search_filtered(*vector, wanted, nullptr);
         }

@@ -290,5 +290,39 @@ TEST(RowListTest, FindsTheFirstRowOfEachIdWhateverTheLayout) {
     }
 }
 
+TEST(FileListTest, TypeSetsAreTheUnionOfTheTypesAndStayCorrectAsOthersAreKept) {
+    std::vector<FileRecord> rows;
+    const std::vector<std::string> extensions = {"pdf", "PDF", "md", "txt", "Md", "rs"};
+    for (size_t i = 0; i < 60; ++i) {
+        FileRecord r;
+        r.id = static_cast<int64_t>(100 + i);
+        r.extension = extensions[i % extensions.size()];
+        rows.push_back(r);
+    }
+    const FileList list(rows);
+    auto expected = [&](const std::vector<std::string>& types) {
+        SearchFilters filters;
+        filters.file_types = types;
+        FileList::IdSet want;
+        for (const FileRecord& r : rows) {
+            if (passes_filters(r, filters)) want.insert(r.id);
+        }
+        return want;
+    };
+    const std::vector<std::vector<std::string>> lists = {
+        {"pdf"}, {"md", "pdf"}, {"pdf", "md", "md"}, {"rs"}, {"none"}, {"txt", "rs"}};
+    // Asked for in turn, more lists than are kept, twice over: each answer stays the union.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& types : lists) {
+            EXPECT_EQ(*list.ids_with_extensions(types), expected(types));
+        }
+        for (int i = 0; i < 10; ++i) {
+            list.ids_with_extensions(std::vector<std::string>{std::to_string(i)});
+        }
+    }
+    // Another order or a repeat of a kept list is that list's set.
+    EXPECT_EQ(list.ids_with_extensions(lists[1]).get(), list.ids_with_extensions(lists[2]).get());
+}
+
 }  // namespace
 }  // namespace vantorel::search
