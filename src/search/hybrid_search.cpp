@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/saturating.h"
+#include "core/task_runtime.h"
+#include "core/thread_priority.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/hybrid_ranking.h"
@@ -44,6 +47,14 @@ long long whole_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// The workers that run the file-name and semantic channels of a fused search beside its
+// keyword channel. Background callers run the channels in turn, so only normal-priority
+// threads create the pool and its workers keep that priority.
+ThreadPool& channel_pool() {
+    static ThreadPool pool("search-channel", 2);
+    return pool;
+}
+
 double file_name_weight(double score) {
     return std::min(score / 50.0, 1.0) * 4.0 + 1.0;
 }
@@ -58,35 +69,74 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
     if (cancelled(filters)) return std::vector<SearchResult>{};
 
     const Clock::time_point t0 = Clock::now();
-    VANTOREL_ASSIGN_OR_RETURN(auto keyword, run_channel(Channel::Keyword, query, pool, filters));
-    if (cancelled(filters)) return std::vector<SearchResult>{};
-
-    const Clock::time_point t1 = Clock::now();
-    VANTOREL_ASSIGN_OR_RETURN(auto names, run_channel(Channel::FileName, query, pool, filters));
-    if (cancelled(filters)) return std::vector<SearchResult>{};
-
-    const Clock::time_point t2 = Clock::now();
-    std::vector<SearchResult> semantic;
-    if (embedder_ || channels_[static_cast<size_t>(Channel::Semantic)]) {
-        const std::string_view text =
-            filters.semantic_query ? std::string_view(*filters.semantic_query) : query;
-        VANTOREL_ASSIGN_OR_RETURN(semantic, run_channel(Channel::Semantic, text, pool, filters));
+    // The file-name and semantic channels read only the engine's immutable snapshots and its
+    // embedding cache, which no other channel touches: the engine's own run beside the
+    // keyword channel. Replaced channels (tools, tests) run in turn, so one that raises the
+    // cancel token keeps the later ones from running at all.
+    const bool own_channels =
+        std::none_of(std::begin(channels_), std::end(channels_),
+                     [](const ChannelFunction& f) { return static_cast<bool>(f); });
+    const bool beside = own_channels && !is_background_thread();
+    const bool has_semantic =
+        embedder_ || channels_[static_cast<size_t>(Channel::Semantic)] != nullptr;
+    const std::string_view semantic_text =
+        filters.semantic_query ? std::string_view(*filters.semantic_query) : query;
+    Clock::duration names_took{};
+    Clock::duration semantic_took{};
+    auto names_channel = [&]() -> Result<std::vector<SearchResult>> {
+        const Clock::time_point start = Clock::now();
+        auto out = run_channel(Channel::FileName, query, pool, filters);
+        names_took = Clock::now() - start;
+        return out;
+    };
+    auto semantic_channel = [&]() -> Result<std::vector<SearchResult>> {
+        if (!has_semantic) return std::vector<SearchResult>{};
+        const Clock::time_point start = Clock::now();
+        auto out = run_channel(Channel::Semantic, semantic_text, pool, filters);
+        semantic_took = Clock::now() - start;
+        return out;
+    };
+    std::future<Result<std::vector<SearchResult>>> names_ahead;
+    std::future<Result<std::vector<SearchResult>>> semantic_ahead;
+    // The channels ahead read this frame: every way out waits for them.
+    struct Join {
+        std::future<Result<std::vector<SearchResult>>>* futures[2];
+        ~Join() {
+            for (auto* f : futures) {
+                if (f->valid()) f->wait();
+            }
+        }
+    } join{{&names_ahead, &semantic_ahead}};
+    if (beside) {
+        semantic_ahead = channel_pool().submit(semantic_channel);
+        names_ahead = channel_pool().submit(names_channel);
     }
-    const Clock::time_point t3 = Clock::now();
+
+    VANTOREL_ASSIGN_OR_RETURN(auto keyword, run_channel(Channel::Keyword, query, pool, filters));
+    const Clock::time_point t1 = Clock::now();
+    if (cancelled(filters)) return std::vector<SearchResult>{};
+
+    VANTOREL_ASSIGN_OR_RETURN(auto names, beside ? names_ahead.get() : names_channel());
+    if (cancelled(filters)) return std::vector<SearchResult>{};
+
+    VANTOREL_ASSIGN_OR_RETURN(auto semantic, beside ? semantic_ahead.get() : semantic_channel());
     if (cancelled(filters)) return std::vector<SearchResult>{};
     diagnostics_(fmt::format("[Vantorel] Hybrid channels: keyword={}ms filename={}ms semantic={}ms",
-                             whole_ms(t1 - t0), whole_ms(t2 - t1), whole_ms(t3 - t2)));
+                             whole_ms(t1 - t0), whole_ms(names_took), whole_ms(semantic_took)));
 
     // Matching chunks and their locations, as the content channels counted them.
     std::unordered_map<int64_t, uint64_t> chunk_counts;
     std::unordered_map<int64_t, std::vector<std::string>> locations;
-    for (const auto* list : {&keyword, &semantic}) {
-        for (const SearchResult& hit : *list) {
+    // The locations move out of the hits: the merge below reads only their source locations.
+    for (auto* list : {&keyword, &semantic}) {
+        for (SearchResult& hit : *list) {
             uint64_t& count = chunk_counts[hit.file_id];
             count = std::max(count, hit.matching_chunk_count);
             std::vector<std::string>& seen = locations[hit.file_id];
-            for (const std::string& l : hit.matching_locations) {
-                if (std::find(seen.begin(), seen.end(), l) == seen.end()) seen.push_back(l);
+            for (std::string& l : hit.matching_locations) {
+                if (std::find(seen.begin(), seen.end(), l) == seen.end()) {
+                    seen.push_back(std::move(l));
+                }
             }
         }
     }
@@ -153,9 +203,10 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
         r.score = base * recency_factor(r.modified_at, now) * bonus *
                   file_type_weight(ml::text::lower(r.extension), intent);
         r.matching_chunk_count = count;
+        // One result per file: each file's locations are taken once.
         auto loc_it = locations.find(r.file_id);
         r.matching_locations =
-            loc_it == locations.end() ? std::vector<std::string>{} : loc_it->second;
+            loc_it == locations.end() ? std::vector<std::string>{} : std::move(loc_it->second);
     }
 
     // Coverage of the query's term groups, with the keyword statistics of the current index.
@@ -214,10 +265,20 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
             return !(r.score >= kCutShare * top) && covered.count(r.file_id) == 0;
         });
     }
-    for (SearchResult& r : results) r.relevance = classify_relevance(r.score, top);
-    results = cluster_dedupe(std::move(results), kResultsPerCluster);
-    if (results.size() > limit) results.resize(limit);
-    return results;
+    // At most kResultsPerCluster per name cluster, in order, until `limit` are kept; a result's
+    // fate never depends on those after it, so the rest are neither keyed nor labelled.
+    std::unordered_map<std::string, size_t> per_cluster;
+    std::vector<SearchResult> kept;
+    kept.reserve(std::min(limit, results.size()));
+    for (SearchResult& r : results) {
+        if (kept.size() == limit) break;
+        size_t& count = per_cluster[cluster_key(r.filename)];
+        if (count >= kResultsPerCluster) continue;
+        ++count;
+        r.relevance = classify_relevance(r.score, top);
+        kept.push_back(std::move(r));
+    }
+    return kept;
 }
 
 }  // namespace vantorel::search

@@ -1,8 +1,9 @@
 // The narrow interface through which the search engine turns a query into a vector: the text
 // embedder for the semantic channel and the image-text embedder for the image channel. The
-// adapters here call the model handles on the searching thread (the caller is a task-runtime
-// worker, never the GTK main thread); tests put fakes in their place. Implementations must be
-// callable from any thread; the handles serialise use of their models themselves.
+// adapters here call the model handles on the searching thread or on a worker of the fused
+// search (the caller is a task-runtime worker, never the GTK main thread); tests put fakes in
+// their place. Implementations must be callable from any thread; the handles serialise use of
+// their models themselves.
 #pragma once
 
 #include <string_view>

@@ -148,7 +148,9 @@ class SearchEngine {
     // weighted reciprocal rank into one result per file, re-weighted by age, matching
     // chunks, file type and term coverage, junk damped, the weak tail cut, labelled and
     // thinned by name clusters; at most `limit`. A raised cancel token between the channels
-    // gives an empty list.
+    // gives an empty list. The engine's own file-name and semantic channels run on two
+    // workers beside the keyword channel (in turn when called on a background thread or when
+    // any channel is replaced); the answer is the same either way.
     Result<std::vector<SearchResult>> hybrid_search(std::string_view query, size_t limit,
                                                     const SearchFilters& filters) const;
 

@@ -2,9 +2,13 @@
 // coverage, the cut, labels, cancellation and the image channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <regex>
+#include <thread>
 
+#include "core/thread_priority.h"
 #include "fakes/fake_query_embedder.h"
 #include "search/hybrid_ranking.h"
 #include "search/query_analysis.h"
@@ -211,6 +215,31 @@ TEST_F(HybridTest, FullyCoveredFileSurvivesTheCut) {
     EXPECT_EQ(results[1].relevance, "low");
 }
 
+TEST_F(HybridTest, NameClustersThinTheListBeforeTheLimit) {
+    Hits hits;
+    for (int64_t f = 1; f <= 5; ++f) {
+        SearchResult r = hit(f, 10.0 - static_cast<double>(f));
+        r.filename = "Screenshot 2024-05-01 at 10.00.0" + std::to_string(f) + ".png";
+        r.file_path = "/d/" + r.filename;
+        r.extension = "png";
+        hits.push_back(r);
+    }
+    hits.push_back(hit(6, 1.0));
+    answer(Channel::Keyword, hits);
+    auto ids = [](const Hits& results) {
+        std::vector<int64_t> out;
+        for (const SearchResult& r : results) out.push_back(r.file_id);
+        return out;
+    };
+    // Three of the screenshots' cluster, then the next file; the limit counts what is kept.
+    const Hits four = must(engine.hybrid_search("quarterly", 4, {}));
+    EXPECT_EQ(ids(four), (std::vector<int64_t>{1, 2, 3, 6}));
+    for (const SearchResult& r : four) EXPECT_EQ(r.relevance, "high") << r.file_id;
+    EXPECT_EQ(ids(must(engine.hybrid_search("quarterly", 2, {}))), (std::vector<int64_t>{1, 2}));
+    EXPECT_EQ(ids(must(engine.hybrid_search("quarterly", 20, {}))),
+              (std::vector<int64_t>{1, 2, 3, 6}));
+}
+
 TEST_F(HybridTest, CancelAtEachOfTheFourChecks) {
     for (int at = -1; at < 4; ++at) {
         SearchCancel cancel;
@@ -262,6 +291,42 @@ TEST_F(HybridTest, EmptyTextStoreCountsTheKeywordListOnce) {
     EXPECT_NEAR(with[0].score, 1.0 / 61 * file_type_weight("txt", detect_intent("budget")), 1e-12);
     // The pool of the largest limit saturates; nothing is sized by it.
     EXPECT_EQ(must(engine.hybrid_search("budget", SIZE_MAX, filters)), with);
+}
+
+TEST_F(HybridTest, OwnChannelsAnswerAlikeBesideTheKeywordChannelAndInTurn) {
+    const int64_t notes = add("/d/notes.txt", {testing_support::words(60, "budget")});
+    const int64_t plan = add("/d/plans/budget.md", {testing_support::words(50, "travel")}, "md");
+    must(engine.warm_bm25_cache());
+    SearchFilters filters;
+    filters.raw_query = "budget";
+    const Hits without_vectors = must(engine.hybrid_search("budget", 20, filters));
+    put(store, chunk_id(notes), notes, {1, 0, 0});
+    engine.set_embedder(std::make_shared<FakeQueryEmbedder>(std::vector<float>{1, 0, 0}));
+
+    // On this thread the file-name and semantic channels run on the workers; a background
+    // thread runs all three in turn.
+    const Hits beside = must(engine.hybrid_search("budget", 20, filters));
+    std::optional<Result<Hits>> in_turn;
+    std::thread([&] {
+        enter_background_priority();
+        in_turn = engine.hybrid_search("budget", 20, filters);
+    }).join();
+    ASSERT_TRUE(in_turn && in_turn->ok());
+    EXPECT_EQ(beside, **in_turn);
+
+    // Every channel took part: the keyword and file-name hits, and the vector's rank.
+    ASSERT_EQ(beside.size(), 2u);
+    ASSERT_NE(find(beside, plan), nullptr);
+    EXPECT_EQ(find(beside, plan)->match_type, "filename");
+    ASSERT_NE(find(beside, notes), nullptr);
+    ASSERT_NE(find(without_vectors, notes), nullptr);
+    EXPECT_EQ(find(without_vectors, notes)->match_type, "content");
+    EXPECT_NEAR(find(beside, notes)->score / find(without_vectors, notes)->score, 2.8, 1e-9);
+    EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("[Vantorel] Hybrid channels: ");
+                            }),
+              3);
 }
 
 struct ImageChannelTest : HybridTest {
