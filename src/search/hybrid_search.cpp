@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -119,6 +120,59 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
     VANTOREL_ASSIGN_OR_RETURN(auto names, beside ? names_ahead.get() : names_channel());
     if (cancelled(filters)) return std::vector<SearchResult>{};
 
+    // Coverage of the query's term groups, with the keyword statistics of the current index.
+    std::vector<WeightedGroup> weighted;
+    const BM25Cache* cache = current_bm25_cache();
+    if (cache != nullptr && cache->doc_count() > 0) {
+        const bool has_raw = filters.raw_query && !filters.raw_query->empty();
+        std::vector<TermGroup> groups;
+        if (has_raw) {
+            groups = expansion_groups(*filters.raw_query);
+        } else {
+            for (std::string& t : tokenize(query)) groups.push_back(TermGroup{std::move(t), {}});
+        }
+        if (!groups.empty()) {
+            weighted = group_weights(groups, *cache, static_cast<double>(cache->doc_count()));
+        }
+    }
+    // A file's coverage factor and whether it covers every present group.
+    struct Verdict {
+        double factor = 1.0;
+        bool covered = false;
+    };
+    // Each file's coverage is its own: spread over the pool for a long list.
+    auto judge = [&](std::span<const SearchResult* const> files) {
+        std::vector<Verdict> out(files.size());
+        ml::parallel_for(
+            static_cast<int64_t>(files.size()), kCoveragePerPart, [&](int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    const SearchResult& r = *files[static_cast<size_t>(i)];
+                    const std::vector<CoverageRecord> records = group_coverage(
+                        weighted, tokenize_filename(r.filename), tokenize(r.file_path), *cache,
+                        cache->file_chunks(r.file_id));
+                    Verdict& v = out[static_cast<size_t>(i)];
+                    v.covered = std::all_of(
+                        records.begin(), records.end(),
+                        [](const CoverageRecord& c) { return c.matched || !c.present; });
+                    v.factor = coverage_factor(records);
+                }
+            });
+        return out;
+    };
+    // Beside, every channel's result for a file carries the file row's own name and path, so
+    // the files of the keyword and file-name lists are judged while the semantic channel runs.
+    std::unordered_map<int64_t, Verdict> verdicts;
+    if (beside && !weighted.empty()) {
+        std::vector<const SearchResult*> early;
+        for (const auto* list : {&keyword, &names}) {
+            for (const SearchResult& r : *list) {
+                if (verdicts.try_emplace(r.file_id).second) early.push_back(&r);
+            }
+        }
+        const std::vector<Verdict> judged = judge(early);
+        for (size_t i = 0; i < early.size(); ++i) verdicts[early[i]->file_id] = judged[i];
+    }
+
     VANTOREL_ASSIGN_OR_RETURN(auto semantic, beside ? semantic_ahead.get() : semantic_channel());
     if (cancelled(filters)) return std::vector<SearchResult>{};
     diagnostics_(fmt::format("[Vantorel] Hybrid channels: keyword={}ms filename={}ms semantic={}ms",
@@ -209,39 +263,20 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
             loc_it == locations.end() ? std::vector<std::string>{} : std::move(loc_it->second);
     }
 
-    // Coverage of the query's term groups, with the keyword statistics of the current index.
+    // Every result's coverage: the files judged while the semantic channel ran keep their
+    // verdicts, the others are judged now.
     std::unordered_set<int64_t> covered;
-    const BM25Cache* cache = current_bm25_cache();
-    if (cache != nullptr && cache->doc_count() > 0) {
-        const bool has_raw = filters.raw_query && !filters.raw_query->empty();
-        std::vector<TermGroup> groups;
-        if (has_raw) {
-            groups = expansion_groups(*filters.raw_query);
-        } else {
-            for (std::string& t : tokenize(query)) groups.push_back(TermGroup{std::move(t), {}});
+    if (!weighted.empty()) {
+        std::vector<const SearchResult*> fresh;
+        for (const SearchResult& r : results) {
+            if (verdicts.find(r.file_id) == verdicts.end()) fresh.push_back(&r);
         }
-        if (!groups.empty()) {
-            const std::vector<WeightedGroup> weighted =
-                group_weights(groups, *cache, static_cast<double>(cache->doc_count()));
-            // Each result's coverage is its own: spread over the pool for a long list.
-            std::vector<char> all_covered(results.size(), 0);
-            ml::parallel_for(
-                static_cast<int64_t>(results.size()), kCoveragePerPart,
-                [&](int64_t begin, int64_t end) {
-                    for (int64_t i = begin; i < end; ++i) {
-                        SearchResult& r = results[static_cast<size_t>(i)];
-                        const std::vector<CoverageRecord> records = group_coverage(
-                            weighted, tokenize_filename(r.filename), tokenize(r.file_path), *cache,
-                            cache->file_chunks(r.file_id));
-                        all_covered[static_cast<size_t>(i)] = std::all_of(
-                            records.begin(), records.end(),
-                            [](const CoverageRecord& c) { return c.matched || !c.present; });
-                        r.score *= coverage_factor(records);
-                    }
-                });
-            for (size_t i = 0; i < results.size(); ++i) {
-                if (all_covered[i]) covered.insert(results[i].file_id);
-            }
+        const std::vector<Verdict> judged = judge(fresh);
+        for (size_t i = 0; i < fresh.size(); ++i) verdicts.emplace(fresh[i]->file_id, judged[i]);
+        for (SearchResult& r : results) {
+            const Verdict& v = verdicts.at(r.file_id);
+            r.score *= v.factor;
+            if (v.covered) covered.insert(r.file_id);
         }
     }
 
