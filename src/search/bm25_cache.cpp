@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "ml/tensor/compute_pool.h"
+#include "search/run_pairs.h"
 #include "search/token_hash.h"
 #include "search/tokenize.h"
 
@@ -99,9 +100,9 @@ std::span<const uint32_t> BM25Cache::file_chunks(int64_t file_id) const {
 size_t BM25Cache::memory_bytes() const {
     auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
-           bytes(lengths_) + bytes(phrase_facts_) + bytes(postings_) + bytes(posting_counts_) +
-           bytes(posting_starts_) + bytes(file_ids_) + bytes(file_starts_) +
-           bytes(file_positions_) + bytes(file_ordinals_);
+           bytes(lengths_) + bytes(phrase_facts_) + bytes(filter_words_) + bytes(filter_starts_) +
+           bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) + bytes(file_ids_) +
+           bytes(file_starts_) + bytes(file_positions_) + bytes(file_ordinals_);
 }
 
 namespace {
@@ -141,8 +142,10 @@ class Block {
     std::vector<TermCount> pairs;       // every chunk's pairs, chunk after chunk
     std::vector<uint32_t> pairs_per_chunk;
     std::vector<uint32_t> words_per_chunk;
-    std::vector<uint8_t> phrase_facts;  // per chunk: 1 ascii_foldable, 2 implies_tokens
-    std::vector<TermId> global;         // local term → term id, after the vocabularies merge
+    std::vector<uint8_t> phrase_facts;   // per chunk: 1 ascii_foldable, 2 implies_tokens
+    std::vector<uint64_t> filter_words;  // every chunk's run-pair filter, chunk after chunk
+    std::vector<uint32_t> filter_words_per_chunk;
+    std::vector<TermId> global;  // local term → term id, after the vocabularies merge
 
     size_t terms() const { return starts.size() - 1; }
     std::string_view term(size_t i) const {
@@ -154,12 +157,15 @@ class Block {
         pairs_per_chunk.reserve(n);
         words_per_chunk.reserve(n);
         phrase_facts.reserve(n);
+        filter_words_per_chunk.reserve(n);
         // Room for the pairs up front: growing a list of millions of pairs would copy it again
         // and again. A chunk has about one distinct token per twelve bytes of text; this leaves
         // slack, and pages never written are never made resident.
         size_t text_bytes = 0;
         for (size_t c = begin; c < end; ++c) text_bytes += chunks[c].text.size();
         pairs.reserve(text_bytes / 6 + 16);
+        // About one run pair per six bytes, a byte of filter each.
+        filter_words.reserve(text_bytes / 40 + 16);
         for (size_t c = begin; c < end; ++c) {
             const std::string& text = chunks[c].text;
             chunk_first_pair_ = pairs.size();
@@ -171,6 +177,18 @@ class Block {
             const PhraseFacts facts = search::phrase_facts(text);
             phrase_facts.push_back(static_cast<uint8_t>((facts.ascii_foldable ? 1 : 0) |
                                                         (facts.implies_tokens ? 2 : 0)));
+            // Only the phrase test's ASCII path (foldable texts) can go by the filter.
+            size_t filter_size = 0;
+            if (facts.ascii_foldable) {
+                pair_hashes_.clear();
+                for_each_run_pair(text, [&](uint64_t h) { pair_hashes_.push_back(h); });
+                filter_size = run_pair_filter_words(pair_hashes_.size());
+                const size_t first = filter_words.size();
+                filter_words.resize(first + filter_size, 0);
+                const std::span<uint64_t> filter(filter_words.data() + first, filter_size);
+                for (uint64_t h : pair_hashes_) add_to_run_pair_filter(filter, h);
+            }
+            filter_words_per_chunk.push_back(static_cast<uint32_t>(filter_size));
         }
         // Each chunk holds a term in one pair: its pairs count the chunks holding it.
         chunk_count.assign(terms(), 0);
@@ -178,6 +196,7 @@ class Block {
         // The hash table is only needed while reading.
         slots_ = {};
         seen_ = {};
+        pair_hashes_ = {};
     }
 
   private:
@@ -237,9 +256,10 @@ class Block {
         pairs.push_back({id, 1});
     }
 
-    std::vector<uint64_t> slots_;  // open addressing: see slot_of
-    std::vector<Seen> seen_;       // local term → what reading keeps of it
-    size_t chunk_first_pair_ = 0;  // the first pair of the chunk being read
+    std::vector<uint64_t> slots_;        // open addressing: see slot_of
+    std::vector<Seen> seen_;             // local term → what reading keeps of it
+    size_t chunk_first_pair_ = 0;        // the first pair of the chunk being read
+    std::vector<uint64_t> pair_hashes_;  // the chunk being read's run pairs
 };
 
 // One local term on its way to a term id: the first eight bytes in big-endian order make most
@@ -413,6 +433,8 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
     cache.pair_starts_.resize(n + 1);
     cache.lengths_.resize(n);
     cache.phrase_facts_.resize(n);
+    cache.filter_starts_.resize(n + 1);
+    cache.filter_starts_[0] = 0;
     cache.pair_starts_[0] = 0;
     uint64_t total_words = 0;
     for (const Block& b : blocks) {
@@ -421,10 +443,13 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
                 cache.pair_starts_[b.begin + c] + b.pairs_per_chunk[c];
             cache.lengths_[b.begin + c] = b.words_per_chunk[c];
             cache.phrase_facts_[b.begin + c] = b.phrase_facts[c];
+            cache.filter_starts_[b.begin + c + 1] =
+                cache.filter_starts_[b.begin + c] + b.filter_words_per_chunk[c];
             total_words += b.words_per_chunk[c];
         }
     }
     cache.pairs_.resize(cache.pair_starts_[n]);
+    cache.filter_words_.resize(cache.filter_starts_[n]);
     cache.postings_.resize(cache.posting_starts_[unique_terms]);
     cache.posting_counts_.resize(cache.posting_starts_[unique_terms]);
     parallel_for_rethrowing(
@@ -432,6 +457,9 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         [&](int64_t first, int64_t last) {
             for (auto bi = static_cast<size_t>(first); bi < static_cast<size_t>(last); ++bi) {
                 Block& b = blocks[bi];
+                std::copy(b.filter_words.begin(), b.filter_words.end(),
+                          cache.filter_words_.begin() +
+                              static_cast<ptrdiff_t>(cache.filter_starts_[b.begin]));
                 size_t k = 0;
                 for (size_t c = 0; c < b.end - b.begin; ++c) {
                     const auto position = static_cast<uint32_t>(b.begin + c);

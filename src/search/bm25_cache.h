@@ -1,7 +1,7 @@
 // The keyword statistics over every stored chunk: per chunk its distinct tokens with their
-// counts and its length in words, per token the chunks holding it, per file its chunk
-// positions, and the corpus figures BM25 needs. Built once per index state by
-// `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
+// counts and its length in words and a filter of its neighbouring word runs, per token the chunks
+// holding it, per file its chunk positions, and the corpus figures BM25 needs. Built once per index
+// state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
 // replaces it as a whole, and any number of threads may read one at once.
 //
 // Tokens are numbered in their byte-wise lexicographic order (term ids), so all tokens that
@@ -79,6 +79,14 @@ class BM25Cache {
         return {(phrase_facts_[position] & 1) != 0, (phrase_facts_[position] & 2) != 0};
     }
 
+    // The `run_pair` filter of chunk `position`'s text when that text is
+    // `PhraseFacts::ascii_foldable` (empty for a text with fewer than two runs); nothing to go
+    // by otherwise.
+    std::span<const uint64_t> run_pair_filter(size_t position) const {
+        return std::span<const uint64_t>(filter_words_.data() + filter_starts_[position],
+                                         filter_starts_[position + 1] - filter_starts_[position]);
+    }
+
     // The positions of a file's chunks, ascending; empty for a file without chunks here.
     std::span<const uint32_t> file_chunks(int64_t file_id) const;
     // The files that have chunks here, ascending.
@@ -103,6 +111,9 @@ class BM25Cache {
     std::vector<uint64_t> pair_starts_;
     std::vector<uint32_t> lengths_;
     std::vector<uint8_t> phrase_facts_;  // per chunk: 1 ascii_foldable, 2 implies_tokens
+    // Run-pair filters: chunk i's are filter_words_[filter_starts_[i], ... [i + 1]).
+    std::vector<uint64_t> filter_words_;
+    std::vector<uint64_t> filter_starts_;
     // Postings: term i's chunk positions are postings_[posting_starts_[i], ... [i + 1]).
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> posting_counts_;  // beside postings_

@@ -4,6 +4,7 @@
 // without one every chunk is tokenised (twice: statistics, then scoring).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "search/query_analysis.h"
 #include "search/query_expansion.h"
 #include "search/result_dedupe.h"
+#include "search/run_pairs.h"
 #include "search/search_engine.h"
 #include "search/snippet.h"
 #include "search/tokenize.h"
@@ -80,6 +82,9 @@ struct Query {
     // phrase; `phrase_run_unknown` when a run is no known term, so that no such chunk holds it.
     std::vector<size_t> phrase_columns;
     bool phrase_run_unknown = false;
+    // With an ASCII phrase: the hashes of its pairs of neighbouring word runs, each of which a
+    // foldable chunk's run-pair filter must hold for the chunk to hold the phrase.
+    std::vector<uint64_t> phrase_pairs;
 };
 
 double bm25_term(double idf, double tf, double length, double avg_len) {
@@ -245,34 +250,59 @@ bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
     return a.score != b.score ? a.score > b.score : a.position < b.position;
 }
 
-// Runs `score(k)` for every k-th listed position over the pool; keeps what scored, in
-// position order. A raised token stops each worker at its next multiple of the stride.
+// What `score_positions` gave: beside each listed position its partial score (a NaN base where
+// nothing scored), and how many scored.
+struct PositionScores {
+    std::vector<uint32_t> positions;
+    std::vector<Partial> partials;
+    size_t count = 0;
+
+    static double bound(const Partial& p) {
+        return p.base * (p.phrase_possible ? kPhraseBoost : 1.0) * p.damping;
+    }
+    // The scored chunks whose bound is at least `min_bound`, in position order.
+    std::vector<ScoredChunk> chunks(
+        double min_bound = -std::numeric_limits<double>::infinity()) const {
+        std::vector<ScoredChunk> out;
+        out.reserve(min_bound == -std::numeric_limits<double>::infinity() ? count : 0);
+        for (size_t i = 0; i < positions.size(); ++i) {
+            const Partial& p = partials[i];
+            if (std::isnan(p.base)) continue;
+            const double b = bound(p);
+            if (b >= min_bound) out.push_back({b, positions[i], p});
+        }
+        return out;
+    }
+};
+
+// Runs `score(k)` for every k-th listed position over the pool. A raised token stops each
+// worker at its next multiple of the stride.
 template <typename Score>
-std::vector<ScoredChunk> score_positions(const std::vector<uint32_t>& positions,
-                                         const std::optional<SearchCancel>& cancel, Score&& score,
-                                         int64_t grain = 64) {
-    std::vector<Partial> scores(positions.size());
+PositionScores score_positions(std::vector<uint32_t> positions,
+                               const std::optional<SearchCancel>& cancel, Score&& score,
+                               int64_t grain = 64) {
+    PositionScores out;
+    out.positions = std::move(positions);
+    out.partials.resize(out.positions.size());
+    std::atomic<size_t> count{0};
     ml::parallel_for(
-        static_cast<int64_t>(positions.size()), grain, [&](int64_t begin, int64_t end) {
+        static_cast<int64_t>(out.positions.size()), grain, [&](int64_t begin, int64_t end) {
             size_t last_block = std::numeric_limits<size_t>::max();
+            size_t scored = 0;
             for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
-                const size_t block = positions[k] / kCancelStride;
+                const size_t block = out.positions[k] / kCancelStride;
                 if (cancel && block != last_block) {
                     last_block = block;
-                    if (cancel->is_raised()) return;
+                    if (cancel->is_raised()) break;
                 }
-                if (auto s = score(k)) scores[k] = *s;
+                if (auto s = score(k)) {
+                    out.partials[k] = *s;
+                    ++scored;
+                }
             }
+            count.fetch_add(scored, std::memory_order_relaxed);
         });
-    std::vector<ScoredChunk> out;
-    out.reserve(static_cast<size_t>(std::count_if(
-        scores.begin(), scores.end(), [](const Partial& p) { return !std::isnan(p.base); })));
-    for (size_t i = 0; i < positions.size(); ++i) {
-        const Partial& p = scores[i];
-        if (std::isnan(p.base)) continue;
-        out.push_back(
-            {p.base * (p.phrase_possible ? kPhraseBoost : 1.0) * p.damping, positions[i], p});
-    }
+    out.count = count.load();
     return out;
 }
 
@@ -295,6 +325,28 @@ Candidates gather_candidates(const BM25Cache& cache, const Query& q,
                              std::span<const std::optional<TermId>> extra_columns,
                              const std::function<bool(uint32_t)>& keep) {
     Candidates c;
+    c.columns = q.terms.size() + extra_columns.size();
+    // One list of postings alone: the candidates are its positions, their counts its counts.
+    size_t lists = 0;
+    size_t column = 0;
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (q.terms[k].id) {
+            ++lists;
+            column = k;
+        }
+    }
+    const bool extra_lists = std::any_of(extra_columns.begin(), extra_columns.end(),
+                                         [](const std::optional<TermId>& id) { return id; });
+    if (!keep && lists == 1 && !extra_lists) {
+        const TermId id = *q.terms[column].id;
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        c.positions.assign(at.begin(), at.end());
+        c.counts.assign(at.size() * c.columns, 0);
+        for (size_t row = 0; row < at.size(); ++row)
+            c.counts[row * c.columns + column] = counts[row];
+        return c;
+    }
     const size_t n = static_cast<size_t>(cache.doc_count());
     std::vector<uint64_t> bits((n + 63) / 64, 0);
     size_t postings = 0;
@@ -322,7 +374,6 @@ Candidates gather_candidates(const BM25Cache& cache, const Query& q,
                 static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
         }
     }
-    c.columns = q.terms.size() + extra_columns.size();
     c.counts.assign(c.positions.size() * c.columns, 0);
     auto fill = [&](TermId id, size_t column) {
         const std::span<const uint32_t> at = cache.postings(id);
@@ -479,7 +530,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     if (keyword_query_too_short(query)) return std::vector<SearchResult>{};
 
     const ChunkList& list = *chunks;
-    std::vector<ScoredChunk> scored;
+    PositionScores scores;
     const std::optional<SearchCancel>& cancel = filters.cancel;
     if (cache && cache->doc_count() > 0) {
         for (QueryTerm& t : q.terms) {
@@ -489,6 +540,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         // The phrase's runs that are no query term get count columns of their own.
         std::vector<std::optional<TermId>> extra_columns;
         if (q.phrase_ascii) {
+            q.phrase_pairs = run_pair_hashes(q.phrase);
             for (std::string_view run : phrase_token_runs(q.phrase)) {
                 auto it = term_index.find(run);
                 if (it != term_index.end()) {
@@ -524,20 +576,30 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         q.fuzzy = candidates.positions.size() < kFuzzyCandidateLimit;
         if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
         const bool prune = keyword_pruning_;
-        // Marks a scored chunk whose terms rule the phrase out.
+        // Marks a scored chunk whose terms, or whose neighbouring word runs, rule the phrase out.
         auto rule_on_phrase = [&](size_t row, uint32_t i, Partial& partial) {
             if (q.phrase.empty()) {
                 partial.phrase_possible = false;
-            } else if (q.phrase_ascii && cache->phrase_facts(i).implies_tokens) {
+                return;
+            }
+            if (!q.phrase_ascii) return;
+            const PhraseFacts facts = cache->phrase_facts(i);
+            if (facts.implies_tokens) {
                 partial.phrase_possible =
                     !q.phrase_run_unknown &&
                     std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
                                 [&](size_t c) { return candidates.count(row, c) > 0; });
             }
+            if (partial.phrase_possible && facts.ascii_foldable && !q.phrase_pairs.empty()) {
+                const std::span<const uint64_t> filter = cache->run_pair_filter(i);
+                partial.phrase_possible =
+                    std::all_of(q.phrase_pairs.begin(), q.phrase_pairs.end(),
+                                [&](uint64_t h) { return run_pair_filter_may_hold(filter, h); });
+            }
         };
         if (prune && !q.fuzzy) {
             // Without fuzzy matching every count a score needs is on the candidate's row.
-            scored = score_positions(
+            scores = score_positions(
                 candidates.positions, cancel,
                 [&](size_t row) -> std::optional<Partial> {
                     const uint32_t i = candidates.positions[row];
@@ -554,7 +616,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                 },
                 kScoringGrain);
         } else {
-            scored = score_positions(
+            scores = score_positions(
                 candidates.positions, cancel, [&](size_t row) -> std::optional<Partial> {
                     const uint32_t i = candidates.positions[row];
                     // A cache marked current but shorter than the list leaves the rest unscored.
@@ -603,7 +665,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     } else {
         std::vector<uint32_t> all(list.size());
         for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
-        scored = score_positions(all, cancel, [&](size_t i) -> std::optional<Partial> {
+        scores = score_positions(std::move(all), cancel, [&](size_t i) -> std::optional<Partial> {
             thread_local TokenCounts counts;
             thread_local std::vector<double> tf;
             thread_local std::vector<char> matched;
@@ -650,7 +712,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     // are there and pass the filters.
     const size_t wanted = saturating_mul(limit, 3);
     std::vector<SearchResult> hits;
-    hits.reserve(std::min(wanted, scored.size()));
+    hits.reserve(std::min(wanted, scores.count));
     // Beside each hit, its chunk's position: the snippets are cut for the results alone.
     std::vector<uint32_t> hit_positions;
     hit_positions.reserve(hits.capacity());
@@ -708,8 +770,8 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     if (!keyword_pruning_) {
         // Every chunk's score in full, then the plain walk in score order.
         std::vector<Ready> all;
-        all.reserve(scored.size());
-        for (const ScoredChunk& c : scored) all.push_back({c, nullptr});
+        all.reserve(scores.count);
+        for (const ScoredChunk& c : scores.chunks()) all.push_back({c, nullptr});
         test_phrases(all);
         std::sort(all.begin(), all.end(), by_rank);
         for (Ready& r : all) {
@@ -793,28 +855,36 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         // pick runs over every candidate.
         std::vector<Ready> best;
         bool picked = false;
-        if (scored.size() > kThresholdSample * 4 && wanted <= scored.size() / 64) {
-            auto no_phrase = [](const ScoredChunk& c) {
-                return c.partial.phrase_possible ? c.partial.base * 1.0 * c.partial.damping
-                                                 : c.score;
+        const size_t scored = scores.count;
+        if (scored > kThresholdSample * 4 && wanted <= scored / 64) {
+            auto no_phrase = [](const Partial& p) {
+                return p.phrase_possible ? p.base * 1.0 * p.damping : PositionScores::bound(p);
             };
-            std::vector<double> sample(kThresholdSample);
-            const size_t stride = scored.size() / kThresholdSample;
-            for (size_t k = 0; k < kThresholdSample; ++k) sample[k] = no_phrase(scored[k * stride]);
-            // About four times `wanted` chunks are expected to reach this sample rank.
-            const size_t rank = std::min(
-                kThresholdSample - 1, saturating_mul(wanted, 4 * kThresholdSample) / scored.size());
-            std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(rank),
-                             sample.end(), std::greater<>());
-            const double threshold = sample[rank];
-            std::vector<ScoredChunk> reaching;
-            for (const ScoredChunk& c : scored) {
-                if (c.score >= threshold) reaching.push_back(c);
+            // An even sample over the listed positions, of those that scored.
+            std::vector<double> sample;
+            sample.reserve(kThresholdSample);
+            const size_t listed = scores.positions.size();
+            const size_t stride = listed / kThresholdSample;
+            for (size_t k = 0; k < kThresholdSample; ++k) {
+                const Partial& p = scores.partials[k * stride];
+                if (!std::isnan(p.base)) sample.push_back(no_phrase(p));
             }
-            best = pick_from(reaching);
-            picked = best.size() == wanted && best.front().chunk.score >= threshold;
+            if (sample.size() >= kThresholdSample / 4) {
+                // About four times `wanted` chunks are expected to reach this sample rank.
+                const size_t rank =
+                    std::min(sample.size() - 1, saturating_mul(wanted, 4 * sample.size()) / scored);
+                std::nth_element(sample.begin(), sample.begin() + static_cast<ptrdiff_t>(rank),
+                                 sample.end(), std::greater<>());
+                const double threshold = sample[rank];
+                std::vector<ScoredChunk> reaching = scores.chunks(threshold);
+                best = pick_from(reaching);
+                picked = best.size() == wanted && best.front().chunk.score >= threshold;
+            }
         }
-        if (!picked) best = pick_from(scored);
+        if (!picked) {
+            std::vector<ScoredChunk> all = scores.chunks();
+            best = pick_from(all);
+        }
         std::sort(best.begin(), best.end(), by_rank);
         for (const Ready& r : best) emit(r);
     }
@@ -834,7 +904,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         sorted_positions.push_back(hit_positions[i]);
     }
     std::vector<size_t> origins;
-    std::vector<SearchResult> unique = dedupe_by_file(sorted, &origins);
+    std::vector<SearchResult> unique = dedupe_by_file(std::move(sorted), &origins);
     std::unordered_map<int64_t, uint32_t> chunk_of;  // file id → the kept hit's chunk position
     chunk_of.reserve(unique.size());
     for (size_t i = 0; i < unique.size(); ++i) {

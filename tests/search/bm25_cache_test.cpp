@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ml/tensor/compute_pool.h"
+#include "search/run_pairs.h"
 #include "search/tokenize.h"
 
 namespace vantorel::search {
@@ -198,6 +199,16 @@ TEST(Bm25Cache, MatchesAPlainCountOnEveryThreadCount) {
             const PhraseFacts facts = phrase_facts(chunks[i].text);
             ASSERT_EQ(cache.phrase_facts(i).ascii_foldable, facts.ascii_foldable) << i;
             ASSERT_EQ(cache.phrase_facts(i).implies_tokens, facts.implies_tokens) << i;
+            // Each foldable text's filter, wherever its run of chunks was read, holds its pairs;
+            // other texts have none.
+            const std::span<const uint64_t> filter = cache.run_pair_filter(i);
+            const std::vector<uint64_t> run_pairs = run_pair_hashes(chunks[i].text);
+            if (!facts.ascii_foldable) {
+                ASSERT_TRUE(filter.empty()) << i;
+                continue;
+            }
+            ASSERT_EQ(filter.size(), run_pair_filter_words(run_pairs.size())) << i;
+            for (uint64_t h : run_pairs) ASSERT_TRUE(run_pair_filter_may_hold(filter, h)) << i;
         }
         EXPECT_DOUBLE_EQ(cache.avg_len(), double(words) / double(chunks.size()));
     }

@@ -102,6 +102,8 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"prefix match among few candidates", "invoice zeta", {}},
         {"typo match among few candidates", "recieve zeta", {}},
         {"phrase of common terms", "beta gamma", {}},
+        {"phrase whose words also meet across other separators", "beta. gamma", {}},
+        {"phrase of three common terms", "alpha beta gamma", {}},
         {"phrase outside ASCII", "caf\xC3\xA9 alpha", {}},
         {"phrase the tokens cannot decide", "filename", {}},
         {"synonyms", "invoice report", {}},
