@@ -1,8 +1,10 @@
 #include "app/app_mode_targets.h"
 
+#include <optional>
 #include <utility>
 
 #include "app/app_discovery.h"
+#include "core/logging.h"
 #include "indexer/progress_relay.h"
 #include "indexer/queue_worker.h"
 
@@ -77,11 +79,25 @@ std::shared_ptr<ModeSwitchTargets> app_mode_targets(std::shared_ptr<AppState> st
 }
 
 ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state, AppHandle app) {
-    ThreadPool* blocking = &app.runtime->blocking();
-    ModeCascade cascade{app_mode_targets(state, std::move(app)), *state->index_queue,
-                        state->indexing_control, state->db, blocking};
-    return [cascade = std::move(cascade)](AppMode old_mode, AppMode new_mode) {
-        cascade_on_change(cascade, old_mode, new_mode);
+    // The switcher is made with the hot keys, before the shared state holds the index queue, so
+    // the cascade is put together at the first switch. Every call runs on the switcher's one
+    // worker, which alone touches `cascade`.
+    std::optional<ModeCascade> cascade;
+    return [state = std::move(state), app = std::move(app), cascade](AppMode old_mode,
+                                                                     AppMode new_mode) mutable {
+        if (!cascade) {
+            if (!state->index_queue) {
+                // Nothing runs or is loaded yet: the mode itself is stored by the switcher.
+                VLOG_WARN("app_lib::mode",
+                          "mode switch before the shared state was ready: "
+                          "nothing to stop or unload");
+                return;
+            }
+            ThreadPool* blocking = &app.runtime->blocking();
+            cascade.emplace(ModeCascade{app_mode_targets(state, app), *state->index_queue,
+                                        state->indexing_control, state->db, blocking});
+        }
+        cascade_on_change(*cascade, old_mode, new_mode);
     };
 }
 

@@ -19,7 +19,8 @@ std::shared_ptr<ModeSwitchTargets> app_mode_targets(std::shared_ptr<AppState> st
 
 // The cascade of every mode switch in the application: the targets above over `state`, its
 // queue, control and database, with unloads on the blocking pool of `app.runtime`.
-// `state->index_queue` and `app.runtime` must be set.
+// `app.runtime` must be set; the queue is read at the first switch, once the shared state
+// holds it (a switch before that has nothing to stop and runs no cascade).
 ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state, AppHandle app);
 
 }  // namespace vantorel
