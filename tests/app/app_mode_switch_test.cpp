@@ -145,6 +145,24 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     EXPECT_EQ(modes_announced[1].payload, "active");
 }
 
+// The application makes its switcher with the hot keys, before the shared state holds the
+// queue: a switch that early has nothing to stop, and a later one runs the whole cascade.
+TEST_F(AppModeSwitchTest, ASwitchBeforeTheQueueExistsRunsNoCascadeAndALaterOneDoes) {
+    state->index_queue.reset();
+    ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, app));
+    modes.switch_to(AppMode::Performance);
+    modes.wait_idle();
+    EXPECT_EQ(state->app_mode.load(), AppMode::Performance);
+    EXPECT_TRUE(events->named("app-mode").empty());
+
+    state->index_queue.emplace(events);
+    modes.switch_to(AppMode::Active);
+    modes.wait_idle();
+    const auto announced = events->named("app-mode");
+    ASSERT_EQ(announced.size(), 1u);
+    EXPECT_EQ(announced[0].payload, "active");
+}
+
 TEST_F(AppModeSwitchTest, TargetsReachTheRealHandles) {
     state->chat_llm.emplace(loaded_llm());
     state->summary_llm.emplace(loaded_llm());
