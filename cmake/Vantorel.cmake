@@ -65,9 +65,13 @@ function(vantorel_test area)
     vantorel_sanitizer_hooks(test_${name})
     target_link_libraries(test_${name} PRIVATE ${A_DEPS} vantorel_test_support GTest::gmock
                                                GTest::gtest_main)
+    # The fixture folders are found at run time through the support library, so no test file
+    # carries the clone's absolute path on its command line (which would defeat the cache).
+    file(RELATIVE_PATH data_rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/data)
+    target_compile_options(test_${name} PRIVATE -include support/source_tree.h)
     target_compile_definitions(test_${name} PRIVATE
-        VANTOREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-        VANTOREL_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data")
+        "VANTOREL_SOURCE_DIR=::vantorel::testing::source_dir()"
+        "VANTOREL_TEST_DATA_DIR=::vantorel::testing::source_path(\"${data_rel}\")")
     set(home ${CMAKE_CURRENT_BINARY_DIR}/home)
     add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}>
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
