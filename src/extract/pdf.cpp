@@ -91,16 +91,17 @@ Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
         return Error("the document could not be loaded (damaged or not a PDF)")
             .context("PDF text extraction failed");
     }
-    // A document that needs a real password loads locked: no pages can be read.
+    // A document that needs a real password loads locked: no page can be read, and neither
+    // can the OCR render one. That is the one thing to report, not an empty text.
+    if (doc->locked()) {
+        return Error("the document is password-protected").context("PDF text extraction failed");
+    }
     const int real_pages = doc->pages();
 
-    std::string source;
-    if (!doc->locked()) {
-        Status status;
-        source = positional_text(*doc, options, status);
-        VANTOREL_TRY(status);
-        if (count_words(source) <= 4) source = plain_text(*doc);
-    }
+    Status status;
+    std::string source = positional_text(*doc, options, status);
+    VANTOREL_TRY(status);
+    if (count_words(source) <= 4) source = plain_text(*doc);
     const std::vector<std::string_view> pages = split_pages(source);
     std::string composed = compose(pages);
     VANTOREL_TRY(options.check());

@@ -118,14 +118,18 @@ TEST(Pdf, EncryptedDocuments) {
     ASSERT_TRUE(open.ok());
     EXPECT_TRUE(contains(open->text, "The quick brown fox")) << open->text;
 
-    // A real user password: not an error, only the page marker (and a failed OCR attempt).
+    // A real user password: nothing can be read, so that is the error, and no OCR is tried
+    // (it could not open the document either).
     ASSERT_EQ(run_program({"qpdf", "--encrypt", "secret", "owner", "256", "--", (dir / "plain.pdf"),
                            (dir / "locked.pdf")}),
               0);
+    ::testing::internal::CaptureStderr();
     auto locked = extract_with_metadata(dir / "locked.pdf");
-    ASSERT_TRUE(locked.ok());
-    EXPECT_EQ(locked->text, page(1));
-    EXPECT_FALSE(locked->metadata->contains("ocr"));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().message(),
+              "PDF text extraction failed: the document is password-protected");
+    EXPECT_EQ(said.find("OCR"), std::string::npos) << said;
 }
 
 TEST(Pdf, BrokenFilesFailCleanlyAndTheNextFileStillWorks) {
