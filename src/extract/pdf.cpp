@@ -21,15 +21,16 @@ namespace {
 std::string positional_text(PdfTextLayer& doc, const ExtractOptions& options, Status& status) {
     std::string out;
     size_t stored = 0;
+    std::vector<Glyph> glyphs;
     for (int i = 0; i < doc.pages(); ++i) {
         if (options.cancelled()) {
             status = Error(kCancelledMessage);
             return {};
         }
         if (i > 0) out.push_back('\f');
-        std::vector<Glyph> glyphs;
+        glyphs.clear();
         if (!doc.append_glyphs(i, glyphs, stored)) continue;
-        out += reconstruct_pdf_page(std::move(glyphs));
+        out += reconstruct_pdf_page(glyphs);
     }
     return out;
 }

@@ -22,11 +22,136 @@ bool is_alphanumeric(char32_t c) {
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
-// Total order of doubles, as a sort key: NaN sorts after everything.
-int compare_total(double a, double b) {
-    if (std::isnan(a) || std::isnan(b)) return std::isnan(a) - std::isnan(b);
-    return (a > b) - (a < b);
+// Scripts written right to left: Hebrew, Arabic, Syriac, Thaana, N'Ko, Samaritan, Mandaic, the
+// presentation forms of Hebrew and Arabic, and the right-to-left blocks beyond the BMP.
+bool is_right_to_left(char32_t c) {
+    return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+           (c >= 0xFE70 && c <= 0xFEFE) || (c >= 0x10800 && c <= 0x10FFF) ||
+           (c >= 0x1E800 && c <= 0x1EFFF);
 }
+
+bool is_arabic_digit(char32_t c) {
+    return (c >= 0x0660 && c <= 0x0669) || (c >= 0x06F0 && c <= 0x06F9);
+}
+
+// What a piece of a line does to the reading order, judged by its first character.
+enum class Direction : uint8_t { Neutral, LeftToRight, RightToLeft, Number };
+
+Direction direction_of(std::string_view piece) {
+    if (piece.empty()) return Direction::Neutral;
+    char32_t c;
+    decode_utf8_at(piece, 0, c);
+    if (c >= '0' && c <= '9') return Direction::Number;
+    if (is_right_to_left(c)) return is_arabic_digit(c) ? Direction::Number : Direction::RightToLeft;
+    return is_alphanumeric(c) ? Direction::LeftToRight : Direction::Neutral;
+}
+
+// Glyphs reach the layout in the order they stand on the line, so right-to-left script comes
+// mirrored; whether the page holds any, and whether most of its letters run left to right.
+struct RightToLeftText {
+    bool present = false;
+    bool left_to_right_page = true;
+};
+
+RightToLeftText right_to_left_text(const std::vector<Glyph>& glyphs) {
+    RightToLeftText found;
+    // U+0590, the first right-to-left character, is the first with a lead byte of 0xD6 or more.
+    found.present = std::any_of(glyphs.begin(), glyphs.end(), [](const Glyph& g) {
+        return !g.text.empty() && static_cast<unsigned char>(g.text[0]) >= 0xD6 &&
+               direction_of(g.text) == Direction::RightToLeft;
+    });
+    if (!found.present) return found;
+    long balance = 0;
+    for (const Glyph& g : glyphs) {
+        const Direction d = direction_of(g.text);
+        balance += d == Direction::LeftToRight ? 1 : d == Direction::RightToLeft ? -1 : 0;
+    }
+    found.left_to_right_page = balance >= 0;
+    return found;
+}
+
+// The texts of one line (glyphs and the word gaps between them), left to right on the page
+// until `reorder` puts right-to-left runs in reading order.
+class LinePieces {
+  public:
+    void clear() { pieces_.clear(); }
+    void add(std::string_view text) { pieces_.push_back(text); }
+    // A word gap, never at the line's start nor after another.
+    void add_space() {
+        if (!pieces_.empty() && !pieces_.back().empty() && pieces_.back().back() != ' ')
+            pieces_.push_back(" ");
+    }
+    void append_to(std::string& out) const {
+        for (std::string_view p : pieces_) out += p;
+    }
+
+    // On a page mostly of left-to-right script, each run from a right-to-left piece to the
+    // last one before the next left-to-right letter is turned round; on a page mostly of
+    // right-to-left script the whole line is, and then each run of left-to-right letters and
+    // numbers is turned back. Numbers always read left to right.
+    void reorder(bool left_to_right_page) {
+        directions_.resize(pieces_.size());
+        for (size_t i = 0; i < pieces_.size(); ++i) directions_[i] = direction_of(pieces_[i]);
+        if (left_to_right_page) {
+            turn_runs([](Direction d) { return d == Direction::RightToLeft; },
+                      [](Direction d) { return d == Direction::LeftToRight; }, true);
+            return;
+        }
+        turn(0, pieces_.size());
+        turn_runs([](Direction d) { return d == Direction::LeftToRight || d == Direction::Number; },
+                  [](Direction d) { return d == Direction::RightToLeft; }, false);
+    }
+
+  private:
+    // Turns round each run that begins with a piece `in_run` accepts and ends at the last such
+    // piece before one that `ends_run` accepts; with `numbers_forward`, the numbers inside a
+    // run are turned back.
+    template <typename InRun, typename EndsRun>
+    void turn_runs(InRun in_run, EndsRun ends_run, bool numbers_forward) {
+        size_t i = 0;
+        while (i < pieces_.size()) {
+            if (!in_run(directions_[i])) {
+                ++i;
+                continue;
+            }
+            size_t last = i;
+            for (size_t j = i; j < pieces_.size() && !ends_run(directions_[j]); ++j)
+                if (in_run(directions_[j])) last = j;
+            turn(i, last + 1);
+            if (numbers_forward) keep_numbers_forward(i, last + 1);
+            i = last + 1;
+        }
+    }
+
+    void turn(size_t begin, size_t end) {
+        std::reverse(pieces_.begin() + begin, pieces_.begin() + end);
+        std::reverse(directions_.begin() + begin, directions_.begin() + end);
+    }
+
+    // A turned run that holds numbers turns each of them back: digits with single "." or ","
+    // between them (1,234.5) read left to right.
+    void keep_numbers_forward(size_t begin, size_t end) {
+        auto separator = [&](size_t k) {
+            return k > begin && k + 1 < end && directions_[k - 1] == Direction::Number &&
+                   directions_[k + 1] == Direction::Number &&
+                   (pieces_[k] == "." || pieces_[k] == ",");
+        };
+        size_t i = begin;
+        while (i < end) {
+            if (directions_[i] != Direction::Number) {
+                ++i;
+                continue;
+            }
+            size_t j = i + 1;
+            while (j < end && (directions_[j] == Direction::Number || separator(j))) ++j;
+            turn(i, j);
+            i = j;
+        }
+    }
+
+    std::vector<std::string_view> pieces_;
+    std::vector<Direction> directions_;
+};
 
 std::vector<std::string_view> split_white_space(std::string_view s) {
     std::vector<std::string_view> words;
@@ -67,44 +192,59 @@ size_t char_count(std::string_view s) {
 
 }  // namespace
 
-std::string reconstruct_pdf_page(std::vector<Glyph> glyphs) {
+std::string reconstruct_pdf_page(const std::vector<Glyph>& glyphs) {
     if (glyphs.empty()) return {};
-    std::stable_sort(glyphs.begin(), glyphs.end(), [](const Glyph& a, const Glyph& b) {
-        const int y = compare_total(b.y, a.y);  // top first
-        if (y != 0) return y < 0;
-        return compare_total(a.x, b.x) < 0;
-    });
+    // The reader's lines: where each begins (the first glyph always does).
+    std::vector<size_t> starts = {0};
+    for (size_t i = 1; i < glyphs.size(); ++i)
+        if (glyphs[i].line_start) starts.push_back(i);
 
-    std::vector<double> line_ys;
-    for (const Glyph& g : glyphs) {
-        if (line_ys.empty() || std::abs(line_ys.back() - g.y) > 0.6 * std::max(g.height, 1.0)) {
-            line_ys.push_back(g.y);
-        }
-    }
+    // How far each line lies below the one before it, in their shared frame; NaN when the two
+    // share no frame or the line does not lie lower (a new column, a region higher up).
+    auto gap_before = [&](size_t line) -> double {
+        const Glyph& p = glyphs[starts[line - 1]];
+        const Glyph& g = glyphs[starts[line]];
+        const double gap = p.y - g.y;
+        if (p.rotation != g.rotation || !(gap > 0.6 * std::max(g.height, 1.0))) return std::nan("");
+        return gap;
+    };
     std::vector<double> gaps;
-    for (size_t i = 1; i < line_ys.size(); ++i) {
-        const double gap = std::abs(line_ys[i - 1] - line_ys[i]);
-        if (gap != 0 && !std::isnan(gap)) gaps.push_back(gap);
+    for (size_t l = 1; l < starts.size(); ++l) {
+        const double gap = gap_before(l);
+        if (!std::isnan(gap)) gaps.push_back(gap);
     }
+    // A paragraph break is a gap well beyond the usual line spacing: 1.5 times the upper
+    // median of the gaps, when there are at least two.
     const bool paragraphs = gaps.size() >= 2;
     double threshold = 0;
     if (paragraphs) {
-        std::sort(gaps.begin(), gaps.end());
+        std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
         threshold = 1.5 * gaps[gaps.size() / 2];
     }
 
-    std::string out = glyphs[0].text;
-    for (size_t i = 1; i < glyphs.size(); ++i) {
-        const Glyph& p = glyphs[i - 1];
-        const Glyph& g = glyphs[i];
-        const double dy = std::abs(p.y - g.y);
-        const double h = std::max(g.height, 1.0);
-        if (dy > 0.6 * h) {
-            out += (paragraphs && dy > threshold) ? "\n\n" : "\n";
-        } else if (g.x > p.x + p.width + 0.1 * h || p.space_after) {
-            if (out.empty() || (out.back() != '\n' && out.back() != ' ')) out.push_back(' ');
+    const RightToLeftText rtl = right_to_left_text(glyphs);
+    std::string out;
+    LinePieces pieces;
+    for (size_t l = 0; l < starts.size(); ++l) {
+        if (l > 0) {
+            const double gap = gap_before(l);
+            const bool turn = glyphs[starts[l - 1]].rotation != glyphs[starts[l]].rotation;
+            out += turn || (paragraphs && gap > threshold) ? "\n\n" : "\n";
         }
-        out += g.text;
+        const size_t end = l + 1 < starts.size() ? starts[l + 1] : glyphs.size();
+        pieces.clear();
+        for (size_t i = starts[l]; i < end; ++i) {
+            const Glyph& g = glyphs[i];
+            if (i > starts[l]) {
+                const Glyph& p = glyphs[i - 1];
+                // Word gap: the reader's, or more than 0.1 x the font size of empty space.
+                if (g.x > p.x + p.width + 0.1 * std::max(g.height, 1.0) || p.space_after)
+                    pieces.add_space();
+            }
+            pieces.add(g.text);
+        }
+        if (rtl.present) pieces.reorder(rtl.left_to_right_page);
+        pieces.append_to(out);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include <poppler/cpp/poppler-rectangle.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -79,56 +80,117 @@ int PdfTextLayer::pages() const {
     return state_->locked ? 0 : state_->doc->getNumPages();
 }
 
+namespace {
+
+// The box of a glyph in its line's upright frame (see Glyph), from the box Poppler gives in
+// the coordinates of the page as shown (y growing downwards), whose text runs rightwards for
+// rotation 0, downwards for 1, leftwards for 2 and upwards for 3. Upright text keeps the
+// coordinates the layout has always measured; turned frames need only be consistent within
+// themselves, so they carry no page offset.
+void place(Glyph& g, const poppler::rectf& box, int rotation, double page_height) {
+    const double left = box.left(), top = box.top(), right = box.right(), bottom = box.bottom();
+    switch (rotation) {
+        case 1:  // the glyphs' tops face right; the next line lies to the left
+            g.x = std::min(top, bottom);
+            g.y = std::min(left, right);
+            g.width = std::abs(bottom - top);
+            break;
+        case 2:  // upside down: the next line lies higher up the page
+            g.x = -std::max(left, right);
+            g.y = std::min(top, bottom);
+            g.width = std::abs(right - left);
+            break;
+        case 3:  // the glyphs' tops face left; the next line lies to the right
+            g.x = -std::max(top, bottom);
+            g.y = -std::max(left, right);
+            g.width = std::abs(bottom - top);
+            break;
+        default:
+            g.x = left;
+            g.y = page_height - bottom;
+            g.width = box.width();
+            break;
+    }
+}
+
+// The across-the-line extent of a box, for glyphs without a font size.
+double across(const poppler::rectf& box, int rotation) {
+    return rotation % 2 == 0 ? box.height() : box.width();
+}
+
+}  // namespace
+
 bool PdfTextLayer::append_glyphs(int index, std::vector<Glyph>& glyphs, size_t& stored) {
     Page* page = state_->page(index);
     if (page == nullptr) return false;
     if (stored >= kMaxGlyphs) return true;
     const PDFRectangle* media = page->getMediaBox();
     const double page_height = box_of(media->x1, media->y1, media->x2, media->y2).height();
-    // The settings of the word list: reading order, no physical layout, at 72 dpi unrotated.
+    // Reading order, no physical layout, at 72 dpi: coordinates are points on the page as it is
+    // shown (its own rotation applied).
     TextOutputDev device(nullptr, false, 0, false, false);
     state_->doc->displayPageSlice(&device, index + 1, 72, 72, 0, false, false, false, -1, -1, -1,
                                   -1, nullptr, nullptr, nullptr, nullptr, true);
-    const std::unique_ptr<TextWordList> words = device.makeWordList();
-    if (!words) return true;
+    // Poppler's reading order: flows (columns and the like) in order, their blocks, the lines of
+    // each block, and the words of a line along its writing direction.
+    auto each_word = [&](auto&& visit) {
+        for (const TextFlow* flow = device.getFlows(); flow != nullptr; flow = flow->getNext())
+            for (const TextBlock* block = flow->getBlocks(); block != nullptr;
+                 block = block->getNext())
+                for (const TextLine* line = block->getLines(); line != nullptr;
+                     line = line->getNext()) {
+                    bool first = true;
+                    for (const TextWord* word = line->getWords(); word != nullptr;
+                         word = word->nextWord()) {
+                        if (!visit(*word, first)) return;
+                        first = false;
+                    }
+                }
+    };
     // Room for one glyph per character at once: growing by doubling would copy the page's
     // glyphs and touch fresh memory at every step.
     size_t chars_on_page = 0;
-    for (int w = 0; w < words->getLength(); ++w)
-        chars_on_page += static_cast<size_t>(std::max(0, words->get(w)->getLength()));
+    each_word([&](const TextWord& word, bool) {
+        chars_on_page += static_cast<size_t>(std::max(0, word.getLength()));
+        return true;
+    });
     glyphs.reserve(glyphs.size() + std::min(chars_on_page, kMaxGlyphs - stored));
-    for (int w = 0; w < words->getLength(); ++w) {
-        const TextWord* word = words->get(w);
-        const std::unique_ptr<GooString> raw(word->getText());
+    bool line_start = false;
+    each_word([&](const TextWord& word, bool first_of_line) {
+        line_start = line_start || first_of_line;
+        const std::unique_ptr<GooString> raw(word.getText());
         const std::string text = poppler_text(raw ? raw->toStr() : std::string());
         double x_min, y_min, x_max, y_max;
-        word->getBBox(&x_min, &y_min, &x_max, &y_max);
+        word.getBBox(&x_min, &y_min, &x_max, &y_max);
         const poppler::rectf word_box = box_of(x_min, y_min, x_max, y_max);
-        const double size = word->getFontSize();
-        const int chars = word->getLength();
+        const int rotation = word.getRotation() & 3;
+        const double size = word.getFontSize();
+        const int chars = word.getLength();
         int n = 0;  // characters of the text so far: the index of the next character's box
         for (size_t i = 0; i < text.size(); ++n) {
-            if (stored >= kMaxGlyphs) return true;
+            if (stored >= kMaxGlyphs) return false;
             char32_t c;
             const size_t len = decode_utf8_at(text, i, c);
             poppler::rectf box;
             if (n < chars) {
-                word->getCharBBox(n, &x_min, &y_min, &x_max, &y_max);
+                word.getCharBBox(n, &x_min, &y_min, &x_max, &y_max);
                 box = box_of(x_min, y_min, x_max, y_max);
             }
             if (box.width() <= 0 && box.height() <= 0) box = word_box;
             Glyph g;
             g.text = text.substr(i, len);
-            g.x = box.left();
-            g.y = page_height - box.bottom();
-            g.width = box.width();
-            g.height = size > 0 ? size : box.height();
+            place(g, box, rotation, page_height);
+            g.height = size > 0 ? size : across(box, rotation);
+            g.rotation = rotation;
+            g.line_start = line_start;
+            line_start = false;
             i += len;
-            g.space_after = i >= text.size() && word->hasSpaceAfter();
+            g.space_after = i >= text.size() && word.hasSpaceAfter();
             glyphs.push_back(std::move(g));
             ++stored;
         }
-    }
+        return true;
+    });
     return true;
 }
 

@@ -1,6 +1,7 @@
-// The text layer of a PDF as the PDF reader needs it: per page, the positioned glyphs of
-// Poppler's word list (character boxes, font size, word gaps) and Poppler's raw-order text,
-// read with Poppler's own text device. Reading the font size there looks up no font (the
+// The text layer of a PDF as the PDF reader needs it: per page, the positioned glyphs in
+// Poppler's reading order (its columns, blocks and lines; character boxes, font size, word
+// gaps, the turn of each line) and Poppler's raw-order text, read with Poppler's own text
+// device. Reading the font size there looks up no font (the
 // per-word font descriptions of the C++ interface start fontconfig for every document with a
 // non-embedded font). One object per thread: Poppler documents are not shared.
 #pragma once
@@ -30,9 +31,10 @@ class PdfTextLayer {
     // The document's pages; 0 while locked.
     int pages() const;
 
-    // Appends the glyphs of page `index` (from 0) in reading order, with y measured from the
-    // page's bottom, while `stored` (counted over the document) stays below kMaxGlyphs. False
-    // when the page cannot be read.
+    // Appends the glyphs of page `index` (from 0) in reading order, each placed in the upright
+    // frame of its line (for upright text, y is measured from the page's bottom), while
+    // `stored` (counted over the document) stays below kMaxGlyphs. False when the page cannot
+    // be read.
     bool append_glyphs(int index, std::vector<Glyph>& glyphs, size_t& stored);
 
     // Poppler's text of page `index` in content-stream order, ending in a form feed; none

@@ -3,6 +3,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <cmath>
 #include <memory>
 
 namespace vantorel::extract::testing {
@@ -63,6 +64,28 @@ void write_text_pdf(const std::filesystem::path& path, const Pages& pages, doubl
 
 void write_scanned_pdf(const std::filesystem::path& path, const Pages& pages, double font_size) {
     write_pdf(path, pages, std::vector<PageKind>(pages.size(), PageKind::Scanned), font_size);
+}
+
+void write_runs_pdf(const std::filesystem::path& path,
+                    const std::vector<std::vector<TextRun>>& pages, double font_size) {
+    cairo_surface_t* pdf = cairo_pdf_surface_create(path.c_str(), kA4Width, kA4Height);
+    cairo_t* cr = cairo_create(pdf);
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, font_size);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    for (const std::vector<TextRun>& runs : pages) {
+        for (const TextRun& run : runs) {
+            cairo_save(cr);
+            cairo_translate(cr, run.x, run.y);
+            cairo_rotate(cr, run.degrees * M_PI / 180);
+            cairo_move_to(cr, 0, 0);
+            cairo_show_text(cr, run.text.c_str());
+            cairo_restore(cr);
+        }
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(pdf);
 }
 
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,

@@ -21,6 +21,17 @@ void write_pdf(const std::filesystem::path& path, const Pages& pages,
 void write_text_pdf(const std::filesystem::path& path, const Pages& pages, double font_size = 14);
 void write_scanned_pdf(const std::filesystem::path& path, const Pages& pages,
                        double font_size = 20);
+// One run of vector text: drawn from (x, y), in points from the page's top left, turned
+// `degrees` clockwise about that point.
+struct TextRun {
+    std::string text;
+    double x = 72, y = 72;
+    double degrees = 0;
+};
+// An A4 PDF of vector text runs, one list per page (DejaVu Sans at `font_size`).
+void write_runs_pdf(const std::filesystem::path& path,
+                    const std::vector<std::vector<TextRun>>& pages, double font_size = 11);
+
 // A white PNG with the lines in black.
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,
                     double font_size = 32);

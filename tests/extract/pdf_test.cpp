@@ -3,6 +3,7 @@
 #include "extract/location_marker.h"
 #include "extract/ocr.h"
 #include "extract/pdf_layout.h"
+#include "extract/text_codec.h"
 #include "extract/text_extractor.h"
 #include "pdf_fixtures.h"
 #include "support/temp_dir.h"
@@ -26,20 +27,92 @@ const std::vector<std::string> kLines = {"The quick brown fox jumps over the laz
                                          "Invoice number INV-", "2023-0042 was paid in full.",
                                          "Seven more words make this page long enough."};
 
+// A glyph 5 wide in a font of size 10; `line` marks the first glyph of one of the reader's
+// lines.
+Glyph glyph(const char* text, double x, double y, bool line = false, int rotation = 0) {
+    Glyph g;
+    g.text = text;
+    g.x = x;
+    g.y = y;
+    g.width = 5;
+    g.height = 10;
+    g.line_start = line;
+    g.rotation = rotation;
+    return g;
+}
+
 TEST(PdfLayout, LinesParagraphsAndWordGaps) {
-    auto g = [](const char* t, double x, double y) { return Glyph{t, x, y, 5, 10, false}; };
-    // 5 units apart vertically with height 10: one line; 7 apart: a new line.
-    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 5, 695)}), "ab");
-    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 5, 693)}), "a\nb");
-    // Word gap: more than 0.1 x height past the previous glyph's advance.
-    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 7, 700)}), "a b");
+    auto g = [](const char* t, double x, double y, bool line = false, int rotation = 0) {
+        return glyph(t, x, y, line, rotation);
+    };
+    // Word gap: more than 0.1 x height past the previous glyph's advance, or the reader's own.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700, true), g("b", 5, 700)}), "ab");
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700, true), g("b", 7, 700)}), "a b");
+    Glyph spaced = g("a", 0, 700, true);
+    spaced.space_after = true;
+    EXPECT_EQ(reconstruct_pdf_page({spaced, g("b", 5, 700)}), "a b");
+    // Lines are the reader's: a raised glyph stays on its line, and a line in the reader's
+    // order follows whatever its position (one higher up the page: a new column).
+    EXPECT_EQ(reconstruct_pdf_page({g("x", 0, 700, true), g("2", 5, 707)}), "x2");
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700, true), g("b", 5, 700, true)}), "a\nb");
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 100, true), g("b", 300, 700, true)}), "a\nb");
     // Three lines: gaps 12 and 48, threshold 72, no paragraph.
-    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700), g("b", 0, 688), g("c", 0, 640)}), "a\nb\nc");
-    // Four lines: gaps 12, 12, 76, threshold 18: the last break is a paragraph.
     EXPECT_EQ(
-        reconstruct_pdf_page({g("d", 0, 600), g("c", 0, 676), g("b", 0, 688), g("a", 0, 700)}),
-        "a\nb\nc\n\nd");
+        reconstruct_pdf_page({g("a", 0, 700, true), g("b", 0, 688, true), g("c", 0, 640, true)}),
+        "a\nb\nc");
+    // Four lines: gaps 12, 12, 76, threshold 18: the last break is a paragraph.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700, true), g("b", 0, 688, true),
+                                    g("c", 0, 676, true), g("d", 0, 600, true)}),
+              "a\nb\nc\n\nd");
+    // A line of another turn shares no frame with the one before: a paragraph break.
+    EXPECT_EQ(reconstruct_pdf_page({g("a", 0, 700, true), g("b", 0, 688, true),
+                                    g("c", 0, 676, true), g("d", 0, 664, true, 1)}),
+              "a\nb\nc\n\nd");
     EXPECT_EQ(reconstruct_pdf_page({}), "");
+}
+
+TEST(PdfLayout, RightToLeftScriptInReadingOrder) {
+    // One line as it stands on the page, left to right, a glyph per character.
+    auto page_line = [](const std::string& visual) {
+        std::vector<Glyph> glyphs;
+        double x = 0;
+        for (size_t i = 0; i < visual.size();) {
+            char32_t c;
+            const size_t n = decode_utf8_at(visual, i, c);
+            if (c != ' ') {
+                glyphs.push_back(glyph("", x, 700, glyphs.empty()));
+                glyphs.back().text = visual.substr(i, n);
+            }
+            x += 5;
+            i += n;
+        }
+        return glyphs;
+    };
+    const std::string shalom = "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D";  // 4 letters
+    const std::string olam = "\xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D";    // 4 letters
+    auto mirrored = [](const std::string& word) {
+        std::string out;
+        for (size_t i = word.size(); i >= 2; i -= 2) out += word.substr(i - 2, 2);
+        return out;
+    };
+    struct Case {
+        std::string visual, reading;
+    };
+    const Case cases[] = {
+        // Mostly left-to-right: the right-to-left run (with a number inside) turns round.
+        {"abc " + mirrored(shalom) + " def", "abc " + shalom + " def"},
+        {"abcdef 12 " + mirrored(olam) + " 34 " + mirrored(shalom) + " xyz",
+         "abcdef 12 " + shalom + " 34 " + olam + " xyz"},
+        // Mostly right-to-left: the line turns round, numbers and Latin words read forwards.
+        {mirrored(olam) + " " + mirrored(shalom), shalom + " " + olam},
+        {"1,234 " + mirrored(shalom) + " " + mirrored(olam), olam + " " + shalom + " 1,234"},
+        {"ok " + mirrored(olam) + " " + mirrored(shalom), shalom + " " + olam + " ok"},
+        // No right-to-left script: as it stands.
+        {"plain 12 words", "plain 12 words"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reconstruct_pdf_page(page_line(c.visual)), c.reading) << c.visual;
+    }
 }
 
 TEST(PdfLayout, LineBrokenIdentifiers) {

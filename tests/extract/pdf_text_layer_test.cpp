@@ -20,8 +20,9 @@ using namespace vantorel::extract::testing;
 using vantorel::testing::TempDir;
 using vantorel::testing::write_file;
 
-// The glyphs as the C++ interface's word list with font descriptions gives them: what the PDF
-// reader has always laid out, which the text layer must reproduce exactly.
+// The glyphs as the C++ interface's word list with font descriptions gives them, for upright
+// text: what the PDF reader has always laid out, which the text layer must reproduce exactly.
+// The word list walks Poppler's reading order as the text layer does.
 std::vector<Glyph> reference_glyphs(poppler::page& page) {
     std::vector<Glyph> glyphs;
     const double page_height = page.page_rect(poppler::media_box).height();
@@ -34,18 +35,31 @@ std::vector<Glyph> reference_glyphs(poppler::page& page) {
             const size_t n = decode_utf8_at(text, i, c);
             poppler::rectf box = word.char_bbox(index);
             if (box.width() <= 0 && box.height() <= 0) box = word.bbox();
-            Glyph g{text.substr(i, n),
-                    box.left(),
-                    page_height - box.bottom(),
-                    box.width(),
-                    size > 0 ? size : box.height(),
-                    false};
+            Glyph g;
+            g.text = text.substr(i, n);
+            g.x = box.left();
+            g.y = page_height - box.bottom();
+            g.width = box.width();
+            g.height = size > 0 ? size : box.height();
+            g.rotation = word.rotation();
             i += n;
             g.space_after = i >= text.size() && word.has_space_after();
             glyphs.push_back(g);
         }
     }
     return glyphs;
+}
+
+std::vector<std::vector<Glyph>> layer_pages(const std::filesystem::path& path) {
+    std::unique_ptr<PdfTextLayer> layer = PdfTextLayer::open(path);
+    EXPECT_TRUE(layer);
+    std::vector<std::vector<Glyph>> pages;
+    size_t stored = 0;
+    for (int p = 0; layer && p < layer->pages(); ++p) {
+        pages.emplace_back();
+        EXPECT_TRUE(layer->append_glyphs(p, pages.back(), stored));
+    }
+    return pages;
 }
 
 void expect_same_as_reference(const std::filesystem::path& path) {
@@ -70,6 +84,7 @@ void expect_same_as_reference(const std::filesystem::path& path) {
             EXPECT_EQ(got[i].width, want[i].width) << i;
             EXPECT_EQ(got[i].height, want[i].height) << i;
             EXPECT_EQ(got[i].space_after, want[i].space_after) << i;
+            EXPECT_EQ(got[i].rotation, 0) << i;
         }
         total += want.size();
         EXPECT_EQ(layer->raw_text(p),
@@ -82,16 +97,13 @@ void expect_same_as_reference(const std::filesystem::path& path) {
     EXPECT_FALSE(layer->raw_text(-1).has_value());
 }
 
-TEST(PdfTextLayer, GivesTheWordListsGlyphsExactly) {
+TEST(PdfTextLayer, UprightGlyphsAreTheWordListsExactly) {
     TempDir dir;
     write_text_pdf(dir / "two.pdf",
                    {{"The quick brown fox jumps over the lazy dog.", "Invoice INV-",
                      "2023-0042 was paid, caf\xC3\xA9 na\xC3\xAFve \xE2\x82\xAC 12,50."},
                     {"Second page, bigger words."}},
                    11);
-    // Rotated pages keep their text unrotated in the word list.
-    ASSERT_EQ(run_program({"qpdf", "--rotate=+90:1", "--", dir / "two.pdf", dir / "rotated.pdf"}),
-              0);
     write_file(dir / "system-font.pdf",
                pdf_with_system_font("BT /F1 24 Tf 72 700 Td (Hello fonts) Tj 0 -30 Td "
                                     "(and a second line) Tj ET"));
@@ -108,8 +120,56 @@ TEST(PdfTextLayer, GivesTheWordListsGlyphsExactly) {
                    "/ToUnicode 6 0 R",
                    {"<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap +
                     "\nendstream"}));
-    for (const char* name : {"two.pdf", "rotated.pdf", "system-font.pdf", "odd-map.pdf"})
+    for (const char* name : {"two.pdf", "system-font.pdf", "odd-map.pdf"})
         expect_same_as_reference(dir / name);
+
+    // The reader's lines: the first glyph of each drawn line starts one.
+    const auto pages = layer_pages(dir / "two.pdf");
+    ASSERT_EQ(pages.size(), 2u);
+    std::vector<std::string> lines;
+    for (const Glyph& g : pages[0]) {
+        if (g.line_start) lines.emplace_back();
+        ASSERT_FALSE(lines.empty());
+        lines.back() += g.text;
+    }
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"Thequickbrownfoxjumpsoverthelazydog.", "InvoiceINV-",
+                                        "2023-0042waspaid,caf\xC3\xA9na\xC3\xAFve\xE2\x82\xAC"
+                                        "12,50."}));
+}
+
+TEST(PdfTextLayer, TurnedLinesArePlacedInTheirOwnUprightFrame) {
+    TempDir dir;
+    write_text_pdf(dir / "upright.pdf",
+                   {{"Three short lines of text", "turned with the page", "by qpdf."}}, 12);
+    const auto upright = layer_pages(dir / "upright.pdf");
+    ASSERT_EQ(upright.size(), 1u);
+    for (int turn : {1, 2, 3}) {
+        SCOPED_TRACE(turn);
+        const auto turned_path = dir / ("turned" + std::to_string(turn) + ".pdf");
+        ASSERT_EQ(run_program({"qpdf", "--rotate=+" + std::to_string(90 * turn) + ":1", "--",
+                               dir / "upright.pdf", turned_path}),
+                  0);
+        const auto turned = layer_pages(turned_path);
+        ASSERT_EQ(turned.size(), 1u);
+        ASSERT_EQ(turned[0].size(), upright[0].size());
+        // The same glyphs in the same order, and in their frame the same geometry as upright,
+        // up to where the frame's origin lies.
+        const Glyph& origin_u = upright[0][0];
+        const Glyph& origin_t = turned[0][0];
+        for (size_t i = 0; i < upright[0].size(); ++i) {
+            const Glyph& u = upright[0][i];
+            const Glyph& t = turned[0][i];
+            EXPECT_EQ(t.text, u.text) << i;
+            EXPECT_EQ(t.rotation, turn) << i;
+            EXPECT_EQ(t.line_start, u.line_start) << i;
+            EXPECT_EQ(t.space_after, u.space_after) << i;
+            EXPECT_NEAR(t.x - origin_t.x, u.x - origin_u.x, 0.01) << i;
+            EXPECT_NEAR(t.y - origin_t.y, u.y - origin_u.y, 0.01) << i;
+            EXPECT_NEAR(t.width, u.width, 0.01) << i;
+            EXPECT_EQ(t.height, u.height) << i;
+        }
+    }
 }
 
 TEST(PdfTextLayer, LockedDamagedAndCappedDocuments) {
