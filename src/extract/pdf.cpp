@@ -102,7 +102,9 @@ Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
     Status status;
     std::string source = positional_text(*doc, options, status);
     VANTOREL_TRY(status);
-    if (count_words(source) <= 4) source = plain_text(*doc);
+    // Words of scripts written without spaces count one per character: a page of Japanese
+    // is text, not a scan.
+    if (count_text_words(source) <= 4) source = plain_text(*doc);
     const std::vector<std::string_view> pages = split_pages(source);
     std::string composed = compose(pages);
     VANTOREL_TRY(options.check());
@@ -113,7 +115,7 @@ Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
     m["page_count"] = std::max<int64_t>(real_pages, static_cast<int64_t>(pages.size()));
     m["type"] = "pdf";
 
-    const size_t words = count_words(composed);
+    const size_t words = count_text_words(composed);
     if (words <= 19) {
         const std::string shown = utf8_lossy(path.native());
         std::fprintf(stderr,

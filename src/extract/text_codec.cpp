@@ -270,7 +270,21 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-size_t count_words(std::string_view text) {
+namespace {
+
+// Scripts written without spaces between words.
+bool is_unspaced_script(char32_t c) {
+    return (c >= 0x0E00 && c <= 0x0EFF) ||                                  // Thai, Lao
+           (c >= 0x1000 && c <= 0x109F) ||                                  // Myanmar
+           (c >= 0x1780 && c <= 0x17FF) ||                                  // Khmer
+           (c >= 0x3040 && c <= 0x30FF) || (c >= 0x31F0 && c <= 0x31FF) ||  // kana
+           (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||  // Han
+           (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F) ||
+           (c >= 0x20000 && c <= 0x3FFFF);
+}
+
+template <bool kEachUnspacedCharacter>
+size_t count_words_in(std::string_view text) {
     size_t words = 0;
     bool in_word = false;
     for (size_t i = 0; i < text.size();) {
@@ -283,11 +297,29 @@ size_t count_words(std::string_view text) {
             n = decode_utf8_at(text, i, c);
         }
         const bool ws = is_white_space(c);
+        if constexpr (kEachUnspacedCharacter) {
+            if (!ws && is_unspaced_script(c)) {
+                ++words;
+                in_word = false;
+                i += n;
+                continue;
+            }
+        }
         if (!ws && !in_word) ++words;
         in_word = !ws;
         i += n;
     }
     return words;
+}
+
+}  // namespace
+
+size_t count_words(std::string_view text) {
+    return count_words_in<false>(text);
+}
+
+size_t count_text_words(std::string_view text) {
+    return count_words_in<true>(text);
 }
 
 std::string join_strings(const std::vector<std::string>& parts, std::string_view separator) {

@@ -54,6 +54,10 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 // The number of maximal runs of non-White_Space characters.
 size_t count_words(std::string_view text);
+// How much text there is, in words, for a reader judging whether it got any: as count_words,
+// except that each character of a script written without spaces between words (Han, kana,
+// Thai, Lao, Khmer, Myanmar) counts as one.
+size_t count_text_words(std::string_view text);
 
 // The parts joined with `separator` between them.
 std::string join_strings(const std::vector<std::string>& parts, std::string_view separator);

@@ -4,7 +4,11 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <memory>
+
+#include "core/utf8.h"
 
 namespace vantorel::extract::testing {
 
@@ -86,6 +90,63 @@ void write_runs_pdf(const std::filesystem::path& path,
     }
     cairo_destroy(cr);
     cairo_surface_destroy(pdf);
+}
+
+std::string pdf_with_vertical_text(const std::vector<std::string>& columns, double font_size) {
+    // Two-byte codes 1, 2, ... for the distinct characters, mapped back to them by ToUnicode.
+    std::map<char32_t, unsigned> codes;
+    std::vector<std::vector<char32_t>> chars(columns.size());
+    for (size_t i = 0; i < columns.size(); ++i) {
+        for (size_t at = 0; at < columns[i].size();) {
+            char32_t c;
+            at += decode_utf8_at(columns[i], at, c);
+            chars[i].push_back(c);
+            codes.emplace(c, 0);
+        }
+    }
+    unsigned next = 1;
+    for (auto& [c, code] : codes) code = next++;
+    auto hex4 = [](unsigned v) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%04X", v);
+        return std::string(buf);
+    };
+    std::string cmap =
+        "/CIDInit /ProcSet findresource begin 12 dict begin begincmap /CMapName /V def\n"
+        "1 begincodespacerange <0000> <FFFF> endcodespacerange\n" +
+        std::to_string(codes.size()) + " beginbfchar\n";
+    for (const auto& [c, code] : codes) {
+        std::string utf16;
+        if (c > 0xFFFF) {
+            utf16 = hex4(0xD800 + ((c - 0x10000) >> 10)) + hex4(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            utf16 = hex4(c);
+        }
+        cmap += "<" + hex4(code) + "> <" + utf16 + ">\n";
+    }
+    cmap += "endbfchar\nendcmap CMapName currentdict /CMap defineresource pop end end";
+    const std::string size = std::to_string(font_size);
+    std::string content = "BT /F1 " + size + " Tf ";
+    for (size_t i = 0; i < chars.size(); ++i) {
+        content += "1 0 0 1 " + std::to_string(520 - i * 1.5 * font_size) + " 720 Tm <";
+        for (char32_t c : chars[i]) content += hex4(codes[c]);
+        content += "> Tj ";
+    }
+    content += "ET";
+    return pdf_from_objects({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+        "/Resources << /Font << /F1 5 0 R >> >> >>",
+        "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+        "<< /Type /Font /Subtype /Type0 /BaseFont /Mincho /Encoding /Identity-V "
+        "/DescendantFonts [6 0 R] /ToUnicode 7 0 R >>",
+        "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /Mincho /CIDSystemInfo << /Registry "
+        "(Adobe) /Ordering (Identity) /Supplement 0 >> /FontDescriptor 8 0 R /DW 1000 >>",
+        "<< /Length " + std::to_string(cmap.size()) + " >>\nstream\n" + cmap + "\nendstream",
+        "<< /Type /FontDescriptor /FontName /Mincho /Flags 4 /FontBBox [0 -141 1000 859] "
+        "/ItalicAngle 0 /Ascent 859 /Descent -141 /CapHeight 700 /StemV 80 >>",
+    });
 }
 
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,

@@ -31,6 +31,9 @@ struct TextRun {
 // An A4 PDF of vector text runs, one list per page (DejaVu Sans at `font_size`).
 void write_runs_pdf(const std::filesystem::path& path,
                     const std::vector<std::vector<TextRun>>& pages, double font_size = 11);
+// A one-page PDF of vertical writing: each column's characters top down, the columns from the
+// right of the page to the left, in a non-embedded CID font with a vertical character map.
+std::string pdf_with_vertical_text(const std::vector<std::string>& columns, double font_size = 16);
 
 // A white PNG with the lines in black.
 void write_text_png(const std::filesystem::path& path, const std::vector<std::string>& lines,

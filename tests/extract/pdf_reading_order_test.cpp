@@ -1,6 +1,6 @@
 // The PDF reader's reading order against pdftotext's (Poppler's own) on generated pages that a
 // layout ordering glyphs by their position alone gets wrong: turned pages, runs that advance
-// right to left, right-to-left script and two columns.
+// right to left, right-to-left script, vertical writing and two columns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +172,20 @@ TEST(PdfReadingOrder, RunsAdvancingRightToLeft) {
     write_runs_pdf(dir / "hebrew.pdf", {visual}, 16);
     EXPECT_EQ(our_words(dir / "hebrew.pdf"), source_words(hebrew));
     expect_words_as_pdftotext(dir / "hebrew.pdf", 24);
+}
+
+TEST(PdfReadingOrder, VerticalWritingReadsDownTheColumns) {
+    TempDir dir;
+    const std::vector<std::string> columns = {
+        "吾輩は猫である名前はまだ無い",
+        "どこで生れたかとんと見当がつかぬ",
+        "何でも薄暗いじめじめした所で",
+        "ニャーニャー泣いていた事だけは記憶している",
+    };
+    write_file(dir / "vertical.pdf", pdf_with_vertical_text(columns));
+    // Without spaces each column is one word: the columns, right to left.
+    EXPECT_EQ(our_words(dir / "vertical.pdf"), columns);
+    expect_words_as_pdftotext(dir / "vertical.pdf", 4);
 }
 
 TEST(PdfReadingOrder, TwoColumnsReadOneAfterTheOther) {

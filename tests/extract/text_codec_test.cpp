@@ -97,6 +97,11 @@ TEST(TextCodec, LowerTrimLinesWords) {
     EXPECT_EQ(lines[3], "c\r");
     EXPECT_EQ(split_lines("a\n").size(), 1u);
     EXPECT_EQ(count_words(" one\xC2\xA0two\xE2\x80\x83three "), 3u);
+    // Han and kana characters (and Thai ones) are each a word; a Latin run inside stays one.
+    EXPECT_EQ(count_words("吾輩は猫である PDF文書"), 2u);
+    EXPECT_EQ(count_text_words("吾輩は猫である PDF文書"), 10u);
+    EXPECT_EQ(count_text_words("สวัสดี ok"), 7u);
+    EXPECT_EQ(count_text_words(" one\xC2\xA0two\xE2\x80\x83three "), 3u);
     EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 2), 1u);
     EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 3), 3u);
 }
