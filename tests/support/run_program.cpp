@@ -8,8 +8,10 @@ extern char** environ;
 
 namespace vantorel::testing {
 
-int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path,
-                struct rusage* usage) {
+namespace {
+
+int spawn_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path,
+                   const std::filesystem::path& stderr_path, struct rusage* usage) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -17,6 +19,10 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
     posix_spawn_file_actions_init(&actions);
     if (!stdout_path.empty()) {
         posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    if (!stderr_path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
     }
     pid_t pid;
@@ -28,6 +34,19 @@ int run_program(const std::vector<std::string>& argv, const std::filesystem::pat
     if (wait4(pid, &status, 0, &ru) < 0) return -1;
     if (usage != nullptr) *usage = ru;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path,
+                struct rusage* usage) {
+    return spawn_and_wait(argv, stdout_path, {}, usage);
+}
+
+int run_program_with_errors(const std::vector<std::string>& argv,
+                            const std::filesystem::path& stdout_path,
+                            const std::filesystem::path& stderr_path) {
+    return spawn_and_wait(argv, stdout_path, stderr_path, nullptr);
 }
 
 }  // namespace vantorel::testing

@@ -16,4 +16,9 @@ namespace vantorel::testing {
 int run_program(const std::vector<std::string>& argv, const std::filesystem::path& stdout_path = {},
                 struct rusage* usage = nullptr);
 
+// As run_program, with standard error into `stderr_path` too (when given).
+int run_program_with_errors(const std::vector<std::string>& argv,
+                            const std::filesystem::path& stdout_path,
+                            const std::filesystem::path& stderr_path);
+
 }  // namespace vantorel::testing

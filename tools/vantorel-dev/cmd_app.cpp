@@ -21,6 +21,7 @@
 #include "ml/embedder.h"
 #include "sched/mode_switch.h"
 #include "tools/vantorel-dev/app_boot.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -117,7 +118,7 @@ int run_mode_switch(std::vector<std::string> args) {
     if (!next) return fail("unknown app mode: " + to.value);
     HeadlessOptions options;
     options.events = stdout_event_lines();
-    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    auto opened = open_headless(dir.value, DataFolderUse::Create, std::move(options));
     if (!opened) return fail(opened.error().message());
     const HeadlessApp& headless = **opened;
     const std::shared_ptr<AppState>& state = headless.state();
@@ -185,7 +186,7 @@ int run_loader(std::vector<std::string> args) {
     const double seconds = parsed->value_or(30);
     HeadlessOptions options;
     options.events = stdout_event_lines();
-    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    auto opened = open_headless(dir.value, DataFolderUse::Create, std::move(options));
     if (!opened) return fail(opened.error().message());
     log_into(dir.value);
     const HeadlessApp& headless = **opened;

@@ -1,24 +1,14 @@
 // `vantorel-dev db ...`: looks inside the index database of a data folder, opened exactly as
 // the application opens it (same key lookup, conversion and migrations).
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <vector>
 
-#include "app/app_state_builder.h"
 #include "db/database.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
-
-Result<Database> open_in(const std::string& data_dir, MissingFolder missing) {
-    return open_data_folder_database(data_dir, missing == MissingFolder::Create
-                                                   ? MissingDataFolder::Create
-                                                   : MissingDataFolder::Refuse);
-}
 
 namespace {
 
@@ -71,7 +61,7 @@ int run_db(const std::vector<std::string>& argv) {
         return fail("unknown db action \"" + action + "\"");
     if (action != "setting" && !args.empty())
         return fail("db " + action + " takes no further arguments");
-    auto db = open_in(dir.value, MissingFolder::Create);
+    auto db = open_in(dir.value, DataFolderUse::Create);
     if (!db) return fail(db.error().message());
     if (action == "schema") return run_schema(*db);
     if (action == "stats") return run_stats(*db, dir.value);

@@ -12,6 +12,7 @@
 #include "indexer/image_vector_heal.h"
 #include "indexer/stale_index_heals.h"
 #include "indexer/text_vector_heal.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -53,7 +54,7 @@ int run_heal(const std::vector<std::string>& argv) {
     if ((job == "clip-backfill" || job == "clip") && !models->clip)
         return fail("heal " + job + " needs --clip DIR");
 
-    auto opened = HeadlessApp::open(dir.value);
+    auto opened = open_headless(dir.value, DataFolderUse::NeedsIndex);
     if (!opened) return fail(opened.error().message());
     const HeadlessApp& headless = **opened;
     const AppState& state = *headless.state();

@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "indexer/progress_relay.h"
 #include "scope/walk_scope.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -102,9 +103,8 @@ int run_index(const std::vector<std::string>& argv) {
     const std::string folder = folder_key(args[0]);
 
     HeadlessOptions options;
-    options.missing = MissingDataFolder::Create;
     if (wait_jobs) options.heal_log = json_line_heal_log();
-    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    auto opened = open_headless(dir.value, DataFolderUse::Create, std::move(options));
     if (!opened) return fail(opened.error().message());
     const HeadlessApp& headless = **opened;
     AppState& state = *headless.state();

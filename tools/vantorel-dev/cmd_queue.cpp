@@ -18,6 +18,7 @@
 #include "db/database.h"
 #include "db/settings_keys.h"
 #include "indexer/queue_worker.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -77,9 +78,8 @@ int run_queue(const std::vector<std::string>& argv) {
 
     auto events = std::make_shared<AppEventSink>(stdout_event_lines());
     HeadlessOptions options;
-    options.missing = MissingDataFolder::Create;
     options.events = events;
-    auto opened = HeadlessApp::open(dir.value, std::move(options));
+    auto opened = open_headless(dir.value, DataFolderUse::Create, std::move(options));
     if (!opened) return fail(opened.error().message());
     const HeadlessApp& headless = **opened;
     AppState& state = *headless.state();

@@ -9,6 +9,7 @@
 #include "db/database.h"
 #include "indexer/single_file_reindex.h"
 #include "ml/vector_store.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -30,7 +31,7 @@ int run_reindex(const std::vector<std::string>& argv) {
     for (const std::string& a : args)
         if (a.starts_with("--")) return fail(usage);
 
-    auto opened = HeadlessApp::open(dir.value);
+    auto opened = open_headless(dir.value, DataFolderUse::NeedsIndex);
     if (!opened) return fail(opened.error().message());
     const HeadlessApp& headless = **opened;
     const AppState& state = *headless.state();

@@ -19,6 +19,7 @@
 #include "sched/hardware.h"
 #include "sched/performance_profile.h"
 #include "sched/resource_governor.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -49,7 +50,7 @@ int run_profile(std::vector<std::string> args) {
     if (!dir.error.empty()) return fail(dir.error);
     if (!dir.present || !args.empty())
         return fail("usage: vantorel-dev sched profile --data-dir DIR");
-    auto db = open_in(dir.value);
+    auto db = open_in(dir.value, DataFolderUse::Create);
     if (!db) return fail(db.error().message());
     const PerformanceProfile recommended = detect_hardware().recommended_profile;
     auto fixed = [recommended] { return recommended; };
@@ -111,7 +112,7 @@ int run_active_hours(std::vector<std::string> args) {
         if (!hm) return fail("--at needs a time HH:MM, not \"" + at.value + "\"");
         clock = std::make_shared<FakeClock>(today_at(hm->first, hm->second));
     }
-    auto db = open_in(dir.value);
+    auto db = open_in(dir.value, DataFolderUse::Create);
     if (!db) return fail(db.error().message());
     auto global = read_global_active_hours(*db);
     Json j = Json::object();

@@ -16,6 +16,7 @@
 #include "search/search_engine.h"
 #include "search/search_filters.h"
 #include "security/encryption_key.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -70,7 +71,7 @@ int run_search(std::vector<std::string> args) {
         filters.mode = mode.present ? mode.value : "hybrid";
     }
 
-    auto db = open_in(dir.value);
+    auto db = open_in(dir.value, DataFolderUse::NeedsIndex);
     if (!db) return fail(db.error().message());
     const std::filesystem::path data_dir(dir.value);
     auto text_vectors = read_vectors(data_dir, ml::kTextVectorFile, ml::kTextVectorDimension);

@@ -9,6 +9,7 @@
 #include "ml/shared_vector_store.h"
 #include "search/bm25_cache.h"
 #include "search/search_engine.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -19,7 +20,7 @@ int run_search_cache(std::vector<std::string> args) {
     if (!dir.error.empty()) return fail(dir.error);
     if (!dir.present || !args.empty())
         return fail("usage: vantorel-dev search-cache --data-dir DIR");
-    auto db = open_in(dir.value);
+    auto db = open_in(dir.value, DataFolderUse::NeedsIndex);
     if (!db) return fail(db.error().message());
 
     // The engine needs a text store; this tool never reads or saves one.

@@ -17,6 +17,7 @@
 #include "db/database.h"
 #include "discovery/file_watcher.h"
 #include "discovery/sweep.h"
+#include "tools/vantorel-dev/data_folder.h"
 #include "tools/vantorel-dev/subcommand.h"
 
 namespace vantorel::dev {
@@ -54,7 +55,7 @@ class InterruptCounter {
 Result<std::unique_ptr<HeadlessApp>> open_index(const std::string& data_dir) {
     HeadlessOptions options;
     options.events = stdout_event_lines();
-    return HeadlessApp::open(data_dir, std::move(options));
+    return open_headless(data_dir, DataFolderUse::NeedsIndex, std::move(options));
 }
 
 // The stored folder row of `folder`, or the message to fail with.

@@ -13,7 +13,6 @@
 #include "core/result.h"
 
 namespace vantorel {
-class Database;
 class EventSink;
 }  // namespace vantorel
 
@@ -59,13 +58,6 @@ bool take_switch(std::vector<std::string>& args, const std::string& name);
 // A flag's value as a number of seconds (0 to 10^9, fractions allowed); nullopt when the flag
 // is absent, and the error "NAME takes a number of seconds, not "VALUE"" for anything else.
 Result<std::optional<double>> seconds_flag(const FlagResult& flag, const std::string& name);
-
-// The index database of a data folder, opened exactly as the application opens it. A missing
-// folder is an error unless `missing` is Create: then it is made as the application makes its
-// own (mode 0700, missing parents too).
-enum class MissingFolder { Refuse, Create };
-Result<Database> open_in(const std::string& data_dir,
-                         MissingFolder missing = MissingFolder::Refuse);
 
 // "no such file or folder: PATH" when nothing exists at `path`; nothing otherwise.
 std::optional<std::string> missing_path_error(const std::string& path);
