@@ -113,6 +113,9 @@ class BootRun {
     void run() {
         if (!wait_out_gaming()) return;
         if (!waits_.sleep(stop_, kBootModePoll)) return;
+        // Keyword-first indexing needs no model, and the text embedder may wait for a download
+        // without end (offline): the watcher and the sweep start before any load.
+        start_watcher_and_follow_ups();
         emit_quietly(*d_.events, "model-status", "downloading");
         create_models_folder(d_.models_dir);
         force_cpu_ = read_setting(d_.db, "gpu_enabled") == std::optional<std::string>("false");
@@ -121,7 +124,7 @@ class BootRun {
         install_text_embedder(*embedder);
         if (!load_clip()) return;
         if (!load_captioner()) return;
-        start_watcher_and_follow_ups();
+        start_clip_heal_when_asked();
     }
 
   private:
@@ -316,9 +319,8 @@ class BootRun {
         }
     }
 
-    // The sweep, the image-vector repair and the keyword warm-up.
-    void follow_ups() {
-        d_.jobs->start_sweep();
+    // The image-vector repair, when the environment asks for it; it needs the loaded models.
+    void start_clip_heal_when_asked() {
         const auto clip_heal =
             d_.env ? d_.env(kClipHealVariable) : []() -> std::optional<std::string> {
             const char* v = std::getenv(kClipHealVariable);
@@ -326,6 +328,11 @@ class BootRun {
             return std::string(v);
         }();
         if (clip_heal && is_valid_utf8(*clip_heal)) d_.jobs->start_clip_heal();
+    }
+
+    // The sweep and the keyword warm-up.
+    void follow_ups() {
+        d_.jobs->start_sweep();
         if (Status st = d_.jobs->warm_keyword_cache(); !st)
             VLOG_WARN(kTarget, "[Vantorel] BM25 warm-up failed: {}", st.error().message());
         else
@@ -336,8 +343,8 @@ class BootRun {
         VLOG_INFO(kTarget, "[Vantorel] Starting file watcher...");
         auto watcher = d_.create_watcher();
         if (!watcher.ok()) {
-            // Only the watcher's own steps end here: the sweep, the repair and the warm-up do
-            // not need it, and without them keyword search would stay uncached.
+            // Only the watcher's own steps end here: the sweep and the warm-up do not need it,
+            // and without them keyword search would stay uncached.
             VLOG_WARN(kTarget, "Failed to create file watcher: {}", watcher.error().message());
             follow_ups();
             return;

@@ -1,12 +1,12 @@
 // The boot model loader: one background task started near the end of start-up that brings the
-// machine-learning side up after the windows are usable. It waits while the app mode is
-// gaming, loads the text embedder (retrying without end), the image-text embedder and, where
-// the profile, the GPU, the mode and the memory allow it, the captioner; installs each in the
-// model slots and the search engine and announces it; starts the heal and back-fill jobs each
-// model makes possible; creates the file watcher, attaches it to the folders and stores it;
-// starts the first sweep and warms the search engine's keyword cache. Every wait ends at a
-// stop of the task, and the model constructors get the task's stop token so that a download
-// in progress ends too.
+// watcher and the machine-learning side up after the windows are usable. It waits while the
+// app mode is gaming; creates the file watcher, attaches it to the folders and stores it,
+// starts the first sweep and warms the search engine's keyword cache, none of which needs a
+// model; then loads the text embedder (retrying without end), the image-text embedder and,
+// where the profile, the GPU, the mode and the memory allow it, the captioner; installs each
+// in the model slots and the search engine and announces it; starts the heal and back-fill
+// jobs each model makes possible. Every wait ends at a stop of the task, and the model
+// constructors get the task's stop token so that a download in progress ends too.
 //
 // `run_boot_model_loader` is the task's body over injected dependencies (constructors, waits,
 // jobs, watcher, probes), so tests drive it on a fake clock; `spawn_boot_model_loader` starts

@@ -1,8 +1,9 @@
 // The boot model loader over fake constructors, fake waits (durations recorded, a fake time
 // moved), recording jobs and the real watcher on a temporary data folder: the gaming deferral,
 // the retry statuses and delays without a network, the stalled attempt that is waited for
-// instead of doubled, the captioner decision, the folders attached, a watcher that cannot be
-// made, the image-vector repair variable, and stops that end every wait.
+// instead of doubled, the captioner decision, the folders attached, the watcher and sweep with
+// no text model, a watcher that cannot be made, the image-vector repair variable, and stops
+// that end every wait.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -380,13 +381,15 @@ TEST_F(BootLoaderTest, WithoutANetworkEveryAttemptIsReportedAndTheDelaysDoubleUp
               1u);
     EXPECT_EQ(count("[Vantorel] Emitting model-status: ready"), 1u);
 
-    // The model is in the slot and in the engine, and its jobs started in order.
+    // The model is in the slot and in the engine, and its jobs started in order after the
+    // sweep and the warm-up, which need no model.
     EXPECT_EQ(slots.embedder(), embedder.model);
     EXPECT_EQ(engine.lock()->embedder(), embedder.query);
     const auto started = jobs->names();
-    ASSERT_GE(started.size(), 3u);
-    EXPECT_THAT(std::vector<std::string>(started.begin(), started.begin() + 3),
-                ElementsAre("text-vector-heal", "extraction-heal", "config-heal"));
+    ASSERT_GE(started.size(), 5u);
+    EXPECT_THAT(
+        std::vector<std::string>(started.begin(), started.begin() + 5),
+        ElementsAre("sweep", "warm-up", "text-vector-heal", "extraction-heal", "config-heal"));
 }
 
 TEST_F(BootLoaderTest, APanickingAttemptIsRetriedLikeAFailedOne) {
@@ -519,9 +522,9 @@ TEST_F(BootLoaderTest, TheImageEmbedderIsTriedOnceAndItsFailureEndsNothingElse) 
         EXPECT_THAT(payloads("clip-status"), ElementsAre(ok ? "ready" : "failed"));
         EXPECT_EQ(slots.clip_embedder(), ok ? clip_model : nullptr);
         EXPECT_EQ(engine.lock()->clip_embedder(), ok ? clip_query : nullptr);
-        std::vector<std::string> expected{"text-vector-heal", "extraction-heal", "config-heal"};
+        std::vector<std::string> expected{"sweep", "warm-up", "text-vector-heal", "extraction-heal",
+                                          "config-heal"};
         if (ok) expected.push_back("clip-backfill");
-        for (const char* n : {"sweep", "warm-up"}) expected.push_back(n);
         EXPECT_THAT(jobs->names(), ElementsAreArray(expected));
     }
 }
@@ -681,10 +684,38 @@ TEST_F(BootLoaderTest, AWatcherThatCannotBeMadeStillLeavesTheSweepRepairAndWarmU
     EXPECT_EQ(count("Failed to create file watcher: inotify_init1: Too many open files"), 1u);
     EXPECT_EQ(count("[Vantorel] Failed to create file watcher"), 0u);  // no bracketed tag
     EXPECT_EQ(watcher(), nullptr);
+    // The repair needs the models, so it follows their loads.
     const auto names = jobs->names();
-    EXPECT_THAT(std::vector<std::string>(names.end() - 3, names.end()),
-                ElementsAre("sweep", "clip-heal", "warm-up"));
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 2),
+                ElementsAre("sweep", "warm-up"));
+    EXPECT_EQ(names.back(), "clip-heal");
     EXPECT_EQ(count("[Vantorel] BM25 warm-up failed: database is locked"), 1u);
+}
+
+TEST_F(BootLoaderTest, WithoutATextModelTheWatcherAndTheSweepStillStart) {
+    // Offline: the text embedder never loads, and the loader keeps retrying.
+    const fs::path folder = dir / "docs";
+    fs::create_directories(folder);
+    add_folder(folder);
+    embedder.script = {Outcome::Fail};
+    waits->block_from = 2;  // the pause after the first failed attempt
+    std::promise<void> retrying;
+    waits->on_wait = [&](size_t index, const FakeWaits::Entry&) {
+        if (index == 2) retrying.set_value();
+    };
+    TaskRuntime loader_runtime;
+    TaskHandle task = spawn_boot_model_loader_task(loader_runtime, deps());
+    ASSERT_EQ(retrying.get_future().wait_for(10s), std::future_status::ready);
+
+    EXPECT_EQ(slots.embedder(), nullptr);
+    ASSERT_NE(watcher(), nullptr);
+    EXPECT_FALSE(watcher()->paused());
+    EXPECT_THAT(watcher()->watched_paths(), ElementsAre(folder.string()));
+    EXPECT_THAT(jobs->names(), ElementsAre("sweep", "warm-up"));
+    EXPECT_TRUE(jobs->held_at_sweep);
+    task.request_stop();
+    while (!task.finished()) std::this_thread::sleep_for(2ms);
 }
 
 // ---- stops ----------------------------------------------------------------------------------
@@ -738,7 +769,8 @@ TEST_F(BootLoaderTest, AStopEndsEveryWaitPromptly) {
             EXPECT_TRUE(load_saw_stop->load());
         }
         EXPECT_EQ(slots.embedder(), nullptr);
-        EXPECT_EQ(watcher(), nullptr);
+        // Only the gaming deferral holds the watcher back; a load never does.
+        EXPECT_EQ(watcher() != nullptr, c.mode != AppMode::Gaming);
     }
 }
 
