@@ -27,23 +27,15 @@ struct Failing<R (*)(A...)> {
 }  // namespace
 
 Result<vantorel_crypto> bind_crypto_library(const char* soname) {
-    VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(soname));
-    vantorel_crypto table{};
-#define VANTOREL_CRYPTO_BIND(name) lib.bind(#name, table.name);
-    VANTOREL_CRYPTO_FUNCTIONS(VANTOREL_CRYPTO_BIND)
-#undef VANTOREL_CRYPTO_BIND
-    VANTOREL_TRY(lib.check());
-    return table;
+    return SharedLibrary::bind_table<vantorel_crypto>(
+        soname, [](SharedLibrary& lib, vantorel_crypto& table) {
+            VANTOREL_CRYPTO_FUNCTIONS(VANTOREL_BIND_SYMBOL)
+        });
 }
 
 const Result<const vantorel_crypto*>& crypto_library() {
-    static const Result<const vantorel_crypto*> loaded = []() -> Result<const vantorel_crypto*> {
-        static vantorel_crypto table;
-        auto bound = bind_crypto_library(kLibraryName);
-        if (!bound) return std::move(bound).error().context("cannot use OpenSSL");
-        table = *bound;
-        return &table;
-    }();
+    static const Result<vantorel_crypto> bound = bind_crypto_library(kLibraryName);
+    static const Result<const vantorel_crypto*> loaded = table_address(bound, "cannot use OpenSSL");
     return loaded;
 }
 

@@ -9,32 +9,17 @@ namespace vantorel {
 
 namespace {
 
-// A macro's expansion as a string: the versioned name that the headers renamed a function to.
-#define VANTOREL_EXPANDED_NAME(name) VANTOREL_NAME_TEXT(name)
-#define VANTOREL_NAME_TEXT(name) #name
-
 constexpr const char* kLibraryName = "libicuuc.so." U_ICU_VERSION_SHORT;
 
 }  // namespace
 
 Result<UnicodeFunctions> bind_unicode_library(const char* soname) {
-    VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(soname));
-    UnicodeFunctions table;
-#define VANTOREL_UNICODE_BIND(name) lib.bind(VANTOREL_EXPANDED_NAME(name), table.name);
-    VANTOREL_UNICODE_FUNCTIONS(VANTOREL_UNICODE_BIND)
-#undef VANTOREL_UNICODE_BIND
-    VANTOREL_TRY(lib.check());
-    return table;
+    return UnicodeFunctions::load(soname);
 }
 
 const Result<const UnicodeFunctions*>& unicode_library() {
-    static const Result<const UnicodeFunctions*> loaded = []() -> Result<const UnicodeFunctions*> {
-        static UnicodeFunctions table;
-        auto bound = bind_unicode_library(kLibraryName);
-        if (!bound) return std::move(bound).error().context("cannot use ICU");
-        table = *bound;
-        return &table;
-    }();
+    static const Result<UnicodeFunctions> bound = bind_unicode_library(kLibraryName);
+    static const Result<const UnicodeFunctions*> loaded = table_address(bound, "cannot use ICU");
     return loaded;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/shared_library.h"
 
 // Every ICU function the program calls. ICU's headers rename each one with the library's
 // version (u_charType is u_charType_72), so the table's members and the names bound carry the
@@ -49,11 +50,7 @@
 
 namespace vantorel {
 
-struct UnicodeFunctions {
-#define VANTOREL_UNICODE_MEMBER(name) decltype(&::name) name = nullptr;
-    VANTOREL_UNICODE_FUNCTIONS(VANTOREL_UNICODE_MEMBER)
-#undef VANTOREL_UNICODE_MEMBER
-};
+VANTOREL_LIBRARY_TABLE(UnicodeFunctions, VANTOREL_UNICODE_FUNCTIONS);
 
 // The bound table, or why libicuuc cannot be loaded.
 const Result<const UnicodeFunctions*>& unicode_library();

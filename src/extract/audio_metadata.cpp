@@ -14,30 +14,20 @@ namespace vantorel::extract {
 
 namespace {
 
-struct AudioTagsApi {
-    decltype(&vantorel_audio_tags_read) read = nullptr;
-    decltype(&vantorel_audio_tags_free) free = nullptr;
-};
+#define VANTOREL_AUDIO_TAGS_SYMBOLS(X) \
+    X(vantorel_audio_tags_read)        \
+    X(vantorel_audio_tags_free)
 
 // Loaded once for the process; the error says why when it cannot be.
-const Result<const AudioTagsApi*>& audio_tags_api() {
-    static const Result<const AudioTagsApi*> api = []() -> Result<const AudioTagsApi*> {
-        static AudioTagsApi a;
-        const std::string path = std::string(VANTOREL_MODULE_DIR "/") + kAudioTagsModule;
-        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(path.c_str()));
-        lib.bind("vantorel_audio_tags_read", a.read);
-        lib.bind("vantorel_audio_tags_free", a.free);
-        VANTOREL_TRY(lib.check());
-        return &a;
-    }();
-    return api;
-}
+VANTOREL_LIBRARY_ON_FIRST_USE(AudioTagsApi, audio_tags_api,
+                              (std::string(VANTOREL_MODULE_DIR "/") + kAudioTagsModule).c_str(),
+                              VANTOREL_AUDIO_TAGS_SYMBOLS)
 
 // Owns what the module returned.
 struct ReadTags {
     const AudioTagsApi& api;
     VantorelAudioTags tags{};
-    ~ReadTags() { api.free(&tags); }
+    ~ReadTags() { api.vantorel_audio_tags_free(&tags); }
 };
 
 }  // namespace
@@ -53,8 +43,8 @@ Result<ExtractedContent> extract_audio_metadata(const std::filesystem::path& pat
     if (!opened.ok()) return std::move(opened).error().context("Failed to read audio metadata");
     const auto& loaded = audio_tags_api();
     if (!loaded.ok()) return loaded.error().context("Failed to read audio metadata");
-    ReadTags read{**loaded};
-    read.api.read(opened->fd.release(), path.c_str(), &read.tags);
+    ReadTags read{*loaded};
+    read.api.vantorel_audio_tags_read(opened->fd.release(), path.c_str(), &read.tags);
     const VantorelAudioTags& t = read.tags;
     // TagLib reports no reasons; a damaged file and an unknown format look alike.
     if (!t.readable) {

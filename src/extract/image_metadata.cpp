@@ -25,57 +25,32 @@ namespace {
 // no image does not map and relocate it.
 constexpr const char* kLibraryName = "libexif.so.12";
 
-struct ExifApi {
-    decltype(&exif_data_new) data_new = nullptr;
-    decltype(&exif_data_unref) data_unref = nullptr;
-    decltype(&exif_data_unset_option) data_unset_option = nullptr;
-    decltype(&exif_data_load_data) data_load_data = nullptr;
-    decltype(&exif_data_get_byte_order) data_get_byte_order = nullptr;
-    decltype(&exif_content_get_entry) content_get_entry = nullptr;
-    decltype(&exif_format_get_size) format_get_size = nullptr;
-    decltype(&exif_get_short) get_short = nullptr;
-    decltype(&exif_get_sshort) get_sshort = nullptr;
-    decltype(&exif_get_long) get_long = nullptr;
-    decltype(&exif_get_slong) get_slong = nullptr;
-    decltype(&exif_get_rational) get_rational = nullptr;
-    decltype(&exif_loader_new) loader_new = nullptr;
-    decltype(&exif_loader_unref) loader_unref = nullptr;
-    decltype(&exif_loader_write_file) loader_write_file = nullptr;
-    decltype(&exif_loader_get_buf) loader_get_buf = nullptr;
-};
+#define VANTOREL_EXIF_SYMBOLS(X) \
+    X(exif_data_new)             \
+    X(exif_data_unref)           \
+    X(exif_data_unset_option)    \
+    X(exif_data_load_data)       \
+    X(exif_data_get_byte_order)  \
+    X(exif_content_get_entry)    \
+    X(exif_format_get_size)      \
+    X(exif_get_short)            \
+    X(exif_get_sshort)           \
+    X(exif_get_long)             \
+    X(exif_get_slong)            \
+    X(exif_get_rational)         \
+    X(exif_loader_new)           \
+    X(exif_loader_unref)         \
+    X(exif_loader_write_file)    \
+    X(exif_loader_get_buf)
+
+VANTOREL_LIBRARY_ON_FIRST_USE(ExifApi, exif_loaded, kLibraryName, VANTOREL_EXIF_SYMBOLS)
 
 // Loaded once for the process; null (with the reason logged once) when it cannot be, and the
 // images are then read without their EXIF fields.
 const ExifApi* exif_api() {
-    static const ExifApi* api = []() -> const ExifApi* {
-        static ExifApi a;
-        auto lib = SharedLibrary::open(kLibraryName);
-        if (lib.ok()) {
-            lib->bind("exif_data_new", a.data_new);
-            lib->bind("exif_data_unref", a.data_unref);
-            lib->bind("exif_data_unset_option", a.data_unset_option);
-            lib->bind("exif_data_load_data", a.data_load_data);
-            lib->bind("exif_data_get_byte_order", a.data_get_byte_order);
-            lib->bind("exif_content_get_entry", a.content_get_entry);
-            lib->bind("exif_format_get_size", a.format_get_size);
-            lib->bind("exif_get_short", a.get_short);
-            lib->bind("exif_get_sshort", a.get_sshort);
-            lib->bind("exif_get_long", a.get_long);
-            lib->bind("exif_get_slong", a.get_slong);
-            lib->bind("exif_get_rational", a.get_rational);
-            lib->bind("exif_loader_new", a.loader_new);
-            lib->bind("exif_loader_unref", a.loader_unref);
-            lib->bind("exif_loader_write_file", a.loader_write_file);
-            lib->bind("exif_loader_get_buf", a.loader_get_buf);
-        }
-        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
-        if (!ready.ok()) {
-            VLOG_WARN("app_lib::extract", "image EXIF fields cannot be read: {}",
-                      ready.error().message());
-            return nullptr;
-        }
-        return &a;
-    }();
+    static const ExifApi* api = table_or_null(exif_loaded(), [](const Error& e) {
+        VLOG_WARN("app_lib::extract", "image EXIF fields cannot be read: {}", e.message());
+    });
     return api;
 }
 
@@ -85,7 +60,7 @@ const ExifApi& exif() {
 }
 
 struct ExifDataDeleter {
-    void operator()(ExifData* d) const { exif().data_unref(d); }
+    void operator()(ExifData* d) const { exif().exif_data_unref(d); }
 };
 using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
 
@@ -94,17 +69,17 @@ using ExifPtr = std::unique_ptr<ExifData, ExifDataDeleter>;
 constexpr size_t kMaxTiffBytes = 64u << 20;
 
 struct ExifLoaderDeleter {
-    void operator()(ExifLoader* l) const { exif().loader_unref(l); }
+    void operator()(ExifLoader* l) const { exif().exif_loader_unref(l); }
 };
 
 // Parses EXIF bytes as stored, without adding the entries the standard calls mandatory (which
 // would invent values such as a zero pixel size).
 ExifPtr parse_exif(const unsigned char* bytes, size_t size) {
     if (bytes == nullptr || size == 0 || size > UINT_MAX) return nullptr;
-    ExifPtr d(exif().data_new());
+    ExifPtr d(exif().exif_data_new());
     if (!d) return nullptr;
-    exif().data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
-    exif().data_load_data(d.get(), bytes, static_cast<unsigned>(size));
+    exif().exif_data_unset_option(d.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+    exif().exif_data_load_data(d.get(), bytes, static_cast<unsigned>(size));
     return d;
 }
 
@@ -116,12 +91,12 @@ ExifPtr load_exif(const std::filesystem::path& path, InputFile& file) {
     const bool tiff = std::memcmp(head, "II*\0", 4) == 0 || std::memcmp(head, "MM\0*", 4) == 0;
     if (!tiff) {
         // The loader reads the file in small blocks up to the end of the EXIF segment.
-        std::unique_ptr<ExifLoader, ExifLoaderDeleter> loader(exif().loader_new());
+        std::unique_ptr<ExifLoader, ExifLoaderDeleter> loader(exif().exif_loader_new());
         if (!loader) return nullptr;
-        exif().loader_write_file(loader.get(), path.c_str());
+        exif().exif_loader_write_file(loader.get(), path.c_str());
         const unsigned char* buf = nullptr;
         unsigned int size = 0;
-        exif().loader_get_buf(loader.get(), &buf, &size);
+        exif().exif_loader_get_buf(loader.get(), &buf, &size);
         return parse_exif(buf, size);
     }
     if (file.size() > kMaxTiffBytes) return nullptr;
@@ -134,11 +109,11 @@ ExifPtr load_exif(const std::filesystem::path& path, InputFile& file) {
 
 class Fields {
   public:
-    explicit Fields(ExifData* data) : data_(data), order_(exif().data_get_byte_order(data)) {}
+    explicit Fields(ExifData* data) : data_(data), order_(exif().exif_data_get_byte_order(data)) {}
 
     ExifEntry* get(ExifIfd ifd, unsigned tag) const {
         return data_->ifd[ifd]
-                   ? exif().content_get_entry(data_->ifd[ifd], static_cast<ExifTag>(tag))
+                   ? exif().exif_content_get_entry(data_->ifd[ifd], static_cast<ExifTag>(tag))
                    : nullptr;
     }
 
@@ -177,7 +152,7 @@ class Fields {
     }
 
     std::optional<std::string> integers(const ExifEntry* e) const {
-        const size_t size = exif().format_get_size(e->format);
+        const size_t size = exif().exif_format_get_size(e->format);
         if (size == 0 || e->size < e->components * size) return std::nullopt;
         std::string out;
         for (unsigned long i = 0; i < e->components; ++i) {
@@ -188,16 +163,16 @@ class Fields {
                     out += std::to_string(p[0]);
                     break;
                 case EXIF_FORMAT_SHORT:
-                    out += std::to_string(exif().get_short(p, order_));
+                    out += std::to_string(exif().exif_get_short(p, order_));
                     break;
                 case EXIF_FORMAT_SSHORT:
-                    out += std::to_string(exif().get_sshort(p, order_));
+                    out += std::to_string(exif().exif_get_sshort(p, order_));
                     break;
                 case EXIF_FORMAT_LONG:
-                    out += std::to_string(exif().get_long(p, order_));
+                    out += std::to_string(exif().exif_get_long(p, order_));
                     break;
                 case EXIF_FORMAT_SLONG:
-                    out += std::to_string(exif().get_slong(p, order_));
+                    out += std::to_string(exif().exif_get_slong(p, order_));
                     break;
                 default:
                     return std::nullopt;
@@ -212,7 +187,7 @@ class Fields {
         if (e->format != EXIF_FORMAT_RATIONAL || e->size < e->components * 8) return std::nullopt;
         std::vector<ExifRational> r;
         for (unsigned long i = 0; i < e->components; ++i) {
-            r.push_back(exif().get_rational(e->data + 8 * i, order_));
+            r.push_back(exif().exif_get_rational(e->data + 8 * i, order_));
         }
         std::string sign;
         if (ref && ref->format == EXIF_FORMAT_ASCII && ref->size > 0 &&

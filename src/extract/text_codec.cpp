@@ -65,40 +65,27 @@ bool has_multibyte_utf8(std::string_view bytes) {
 // so that a process start that meets none does not map and relocate it.
 constexpr const char* kDetectorLibrary = "libuchardet.so.0";
 
-struct DetectorApi {
-    decltype(&uchardet_new) create = nullptr;
-    decltype(&uchardet_delete) destroy = nullptr;
-    decltype(&uchardet_handle_data) handle_data = nullptr;
-    decltype(&uchardet_data_end) data_end = nullptr;
-    decltype(&uchardet_get_charset) get_charset = nullptr;
-};
+#define VANTOREL_UCHARDET_SYMBOLS(X) \
+    X(uchardet_new)                  \
+    X(uchardet_delete)               \
+    X(uchardet_handle_data)          \
+    X(uchardet_data_end)             \
+    X(uchardet_get_charset)
+
+VANTOREL_LIBRARY_ON_FIRST_USE(DetectorApi, detector_loaded, kDetectorLibrary,
+                              VANTOREL_UCHARDET_SYMBOLS)
 
 // Loaded once for the process; null (with the reason logged once) when it cannot be, and
 // legacy text is then read as Windows-1252.
 const DetectorApi* detector_api() {
-    static const DetectorApi* api = []() -> const DetectorApi* {
-        static DetectorApi a;
-        auto lib = SharedLibrary::open(kDetectorLibrary);
-        if (lib.ok()) {
-            lib->bind("uchardet_new", a.create);
-            lib->bind("uchardet_delete", a.destroy);
-            lib->bind("uchardet_handle_data", a.handle_data);
-            lib->bind("uchardet_data_end", a.data_end);
-            lib->bind("uchardet_get_charset", a.get_charset);
-        }
-        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
-        if (!ready.ok()) {
-            VLOG_WARN("app_lib::extract", "text encodings cannot be detected: {}",
-                      ready.error().message());
-            return nullptr;
-        }
-        return &a;
-    }();
+    static const DetectorApi* api = table_or_null(detector_loaded(), [](const Error& e) {
+        VLOG_WARN("app_lib::extract", "text encodings cannot be detected: {}", e.message());
+    });
     return api;
 }
 
 struct UchardetDeleter {
-    void operator()(uchardet* h) const { detector_api()->destroy(h); }
+    void operator()(uchardet* h) const { detector_api()->uchardet_delete(h); }
 };
 struct ConverterDeleter {
     const UnicodeFunctions* icu;
@@ -137,12 +124,12 @@ constexpr size_t kDetectSample = 1 << 20;
 std::string detect_legacy_charset(std::string_view bytes) {
     const DetectorApi* api = detector_api();
     if (api == nullptr) return {};
-    std::unique_ptr<uchardet, UchardetDeleter> h(api->create());
+    std::unique_ptr<uchardet, UchardetDeleter> h(api->uchardet_new());
     if (!h) return {};
     const std::string_view sample = bytes.substr(0, kDetectSample);
-    if (api->handle_data(h.get(), sample.data(), sample.size()) != 0) return {};
-    api->data_end(h.get());
-    const char* name = api->get_charset(h.get());
+    if (api->uchardet_handle_data(h.get(), sample.data(), sample.size()) != 0) return {};
+    api->uchardet_data_end(h.get());
+    const char* name = api->uchardet_get_charset(h.get());
     return name ? std::string(name) : std::string();
 }
 

@@ -27,40 +27,31 @@ namespace {
 // The library the headers describe: the same major version, so the same structure layout.
 constexpr const char* kLibraryName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
-struct AvApi {
-    decltype(&avformat_open_input) open_input = nullptr;
-    decltype(&avformat_find_stream_info) find_stream_info = nullptr;
-    decltype(&avformat_close_input) close_input = nullptr;
-    decltype(&av_dict_get) dict_get = nullptr;  // libavutil, a dependency
-};
+// av_dict_get and av_log_set_level are libavutil's, a dependency, bound through the same handle.
+#define VANTOREL_AVFORMAT_SYMBOLS(X) \
+    X(avformat_open_input)           \
+    X(avformat_find_stream_info)     \
+    X(avformat_close_input)          \
+    X(av_dict_get)                   \
+    X(av_log_set_level)
 
-// Loaded once for the process; null (with the reason logged once) when it cannot be.
+VANTOREL_LIBRARY_ON_FIRST_USE(AvApi, av_loaded, kLibraryName, VANTOREL_AVFORMAT_SYMBOLS)
+
+// Loaded once for the process, with FFmpeg's own log silenced; null (with the reason logged
+// once) when it cannot be.
 const AvApi* av_api() {
-    static const AvApi* api = []() -> const AvApi* {
-        static AvApi a;
-        auto lib = SharedLibrary::open(kLibraryName);
-        decltype(&av_log_set_level) set_log_level = nullptr;
-        if (lib.ok()) {
-            lib->bind("avformat_open_input", a.open_input);
-            lib->bind("avformat_find_stream_info", a.find_stream_info);
-            lib->bind("avformat_close_input", a.close_input);
-            lib->bind("av_dict_get", a.dict_get);
-            lib->bind("av_log_set_level", set_log_level);
-        }
-        const Status ready = lib.ok() ? lib->check() : Status(lib.error());
-        if (!ready.ok()) {
-            VLOG_WARN("app_lib::extract", "video headers cannot be read: {}",
-                      ready.error().message());
-            return nullptr;
-        }
-        set_log_level(AV_LOG_QUIET);
-        return &a;
+    static const AvApi* api = [] {
+        const AvApi* av = table_or_null(av_loaded(), [](const Error& e) {
+            VLOG_WARN("app_lib::extract", "video headers cannot be read: {}", e.message());
+        });
+        if (av != nullptr) av->av_log_set_level(AV_LOG_QUIET);
+        return av;
     }();
     return api;
 }
 
 struct FormatContextCloser {
-    void operator()(AVFormatContext* ctx) const { av_api()->close_input(&ctx); }
+    void operator()(AVFormatContext* ctx) const { av_api()->avformat_close_input(&ctx); }
 };
 
 struct Container {
@@ -76,18 +67,19 @@ std::optional<Container> read_container(const std::filesystem::path& path) {
     auto file = open_input_file(path);
     if (!file.ok()) return std::nullopt;
     AVFormatContext* raw = nullptr;
-    if (av->open_input(&raw, descriptor_path(file->fd.get()).c_str(), nullptr, nullptr) < 0)
+    if (av->avformat_open_input(&raw, descriptor_path(file->fd.get()).c_str(), nullptr, nullptr) <
+        0)
         return std::nullopt;
     std::unique_ptr<AVFormatContext, FormatContextCloser> ctx(raw);
     Container c;
     if (ctx->duration == AV_NOPTS_VALUE) {
         // Some containers state their length only through their streams.
-        if (av->find_stream_info(ctx.get(), nullptr) < 0) return std::nullopt;
+        if (av->avformat_find_stream_info(ctx.get(), nullptr) < 0) return std::nullopt;
     }
     if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0) {
         c.seconds = ctx->duration / AV_TIME_BASE;
     }
-    if (const AVDictionaryEntry* t = av->dict_get(ctx->metadata, "title", nullptr, 0)) {
+    if (const AVDictionaryEntry* t = av->av_dict_get(ctx->metadata, "title", nullptr, 0)) {
         c.title = t->value ? utf8_lossy(t->value) : "";
     }
     return c;

@@ -21,70 +21,47 @@ namespace {
 // no office document or archive does not map and relocate it and its compressors.
 constexpr const char* kLibraryName = "libzip.so.4";
 
-struct ZipApi {
-    decltype(&zip_fdopen) fdopen = nullptr;
-    decltype(&zip_discard) discard = nullptr;
-    decltype(&zip_fclose) fclose = nullptr;
-    decltype(&zip_error_init_with_code) error_init_with_code = nullptr;
-    decltype(&zip_error_strerror) error_strerror = nullptr;
-    decltype(&zip_error_fini) error_fini = nullptr;
-    decltype(&zip_get_num_entries) get_num_entries = nullptr;
-    decltype(&zip_get_name) get_name = nullptr;
-    decltype(&zip_name_locate) name_locate = nullptr;
-    decltype(&zip_fopen_index) fopen_index = nullptr;
-    decltype(&zip_get_error) get_error = nullptr;
-    decltype(&zip_error_clear) error_clear = nullptr;
-    decltype(&zip_fread) fread = nullptr;
-    decltype(&zip_file_get_error) file_get_error = nullptr;
-};
+#define VANTOREL_ZIP_SYMBOLS(X) \
+    X(zip_fdopen)               \
+    X(zip_discard)              \
+    X(zip_fclose)               \
+    X(zip_error_init_with_code) \
+    X(zip_error_strerror)       \
+    X(zip_error_fini)           \
+    X(zip_get_num_entries)      \
+    X(zip_get_name)             \
+    X(zip_name_locate)          \
+    X(zip_fopen_index)          \
+    X(zip_get_error)            \
+    X(zip_error_clear)          \
+    X(zip_fread)                \
+    X(zip_file_get_error)
 
 // Loaded once for the process and never unloaded; the error says why when it cannot be.
-const Result<const ZipApi*>& zip_loaded() {
-    static const Result<const ZipApi*> api = []() -> Result<const ZipApi*> {
-        static ZipApi a;
-        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(kLibraryName));
-        lib.bind("zip_fdopen", a.fdopen);
-        lib.bind("zip_discard", a.discard);
-        lib.bind("zip_fclose", a.fclose);
-        lib.bind("zip_error_init_with_code", a.error_init_with_code);
-        lib.bind("zip_error_strerror", a.error_strerror);
-        lib.bind("zip_error_fini", a.error_fini);
-        lib.bind("zip_get_num_entries", a.get_num_entries);
-        lib.bind("zip_get_name", a.get_name);
-        lib.bind("zip_name_locate", a.name_locate);
-        lib.bind("zip_fopen_index", a.fopen_index);
-        lib.bind("zip_get_error", a.get_error);
-        lib.bind("zip_error_clear", a.error_clear);
-        lib.bind("zip_fread", a.fread);
-        lib.bind("zip_file_get_error", a.file_get_error);
-        VANTOREL_TRY(lib.check());
-        return &a;
-    }();
-    return api;
-}
+VANTOREL_LIBRARY_ON_FIRST_USE(ZipApi, zip_loaded, kLibraryName, VANTOREL_ZIP_SYMBOLS)
 
 // The bound library, once zip_loaded() has succeeded (an archive exists only then).
 const ZipApi& zip() {
-    return **zip_loaded();
+    return *zip_loaded();
 }
 
 struct ZipCloser {
-    void operator()(zip_t* z) const { zip().discard(z); }
+    void operator()(zip_t* z) const { zip().zip_discard(z); }
 };
 struct ZipFileCloser {
-    void operator()(zip_file_t* f) const { zip().fclose(f); }
+    void operator()(zip_file_t* f) const { zip().zip_fclose(f); }
 };
 
 std::string zip_error_text(int code) {
     zip_error_t err;
-    zip().error_init_with_code(&err, code);
-    std::string text = zip().error_strerror(&err);
-    zip().error_fini(&err);
+    zip().zip_error_init_with_code(&err, code);
+    std::string text = zip().zip_error_strerror(&err);
+    zip().zip_error_fini(&err);
     return text;
 }
 
 std::string zip_error_text(zip_error_t* err) {
-    return zip().error_strerror(err);
+    return zip().zip_error_strerror(err);
 }
 
 }  // namespace
@@ -109,7 +86,7 @@ Result<ZipArchive> ZipArchive::from_fd(UniqueFd fd, ZipLimits limits) {
     VANTOREL_TRY(zip_loaded());
     int code = 0;
     // zip_fdopen takes the descriptor only when it succeeds.
-    zip_t* z = zip().fdopen(fd.get(), ZIP_RDONLY, &code);
+    zip_t* z = zip().zip_fdopen(fd.get(), ZIP_RDONLY, &code);
     if (z == nullptr) return Error(zip_error_text(code));
     fd.release();
     auto state = std::make_shared<State>();
@@ -125,27 +102,27 @@ Result<ZipArchive> ZipArchive::open(const std::filesystem::path& path, ZipLimits
 }
 
 uint64_t ZipArchive::size() const {
-    zip_int64_t n = zip().get_num_entries(state_->zip.get(), 0);
+    zip_int64_t n = zip().zip_get_num_entries(state_->zip.get(), 0);
     return n < 0 ? 0 : static_cast<uint64_t>(n);
 }
 
 std::string ZipArchive::name(uint64_t index) const {
-    const char* n = zip().get_name(state_->zip.get(), index, ZIP_FL_ENC_GUESS);
+    const char* n = zip().zip_get_name(state_->zip.get(), index, ZIP_FL_ENC_GUESS);
     return n == nullptr ? std::string() : std::string(n);
 }
 
 std::optional<uint64_t> ZipArchive::find(std::string_view name) const {
     std::string key(name);
-    zip_int64_t i = zip().name_locate(state_->zip.get(), key.c_str(), ZIP_FL_ENC_GUESS);
+    zip_int64_t i = zip().zip_name_locate(state_->zip.get(), key.c_str(), ZIP_FL_ENC_GUESS);
     if (i < 0) return std::nullopt;
     return static_cast<uint64_t>(i);
 }
 
 Result<ZipEntry> ZipArchive::open_entry(uint64_t index) const {
-    zip_file_t* f = zip().fopen_index(state_->zip.get(), index, 0);
+    zip_file_t* f = zip().zip_fopen_index(state_->zip.get(), index, 0);
     if (f == nullptr) {
-        std::string why = zip_error_text(zip().get_error(state_->zip.get()));
-        zip().error_clear(state_->zip.get());
+        std::string why = zip_error_text(zip().zip_get_error(state_->zip.get()));
+        zip().zip_error_clear(state_->zip.get());
         return make_error("cannot open entry {}: {}", index, why);
     }
     auto handle = std::make_unique<ZipEntry::Handle>();
@@ -183,10 +160,10 @@ Result<size_t> ZipEntry::read(char* out, size_t size) {
     // One byte past the budget is asked for so that an archive that stays exactly within its
     // budget still reads cleanly to its end.
     uint64_t want = std::min<uint64_t>(size, left + 1);
-    zip_int64_t n = zip().fread(handle_->file.get(), out, want);
+    zip_int64_t n = zip().zip_fread(handle_->file.get(), out, want);
     if (n < 0) {
         return make_error("cannot read entry {}: {}", name_,
-                          zip_error_text(zip().file_get_error(handle_->file.get())));
+                          zip_error_text(zip().zip_file_get_error(handle_->file.get())));
     }
     auto got = static_cast<uint64_t>(n);
     if (got > left) {

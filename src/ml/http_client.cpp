@@ -18,68 +18,52 @@ namespace {
 // has been libcurl.so.4 since 2006.
 constexpr const char* kLibraryName = "libcurl.so.4";
 
-struct CurlApi {
-    decltype(&curl_global_init) global_init = nullptr;
-    decltype(&curl_easy_init) easy_init = nullptr;
-    decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
-    decltype(&curl_easy_setopt) easy_setopt = nullptr;
-    decltype(&curl_easy_perform) easy_perform = nullptr;
-    decltype(&curl_easy_getinfo) easy_getinfo = nullptr;
-    decltype(&curl_easy_strerror) easy_strerror = nullptr;
-    decltype(&curl_slist_append) slist_append = nullptr;
-    decltype(&curl_slist_free_all) slist_free_all = nullptr;
-    decltype(&curl_url) url = nullptr;
-    decltype(&curl_url_cleanup) url_cleanup = nullptr;
-    decltype(&curl_url_set) url_set = nullptr;
-    decltype(&curl_url_get) url_get = nullptr;
-    decltype(&curl_url_strerror) url_strerror = nullptr;
-    decltype(&curl_free) free = nullptr;
-};
+#define VANTOREL_CURL_SYMBOLS(X) \
+    X(curl_global_init)          \
+    X(curl_easy_init)            \
+    X(curl_easy_cleanup)         \
+    X(curl_easy_setopt)          \
+    X(curl_easy_perform)         \
+    X(curl_easy_getinfo)         \
+    X(curl_easy_strerror)        \
+    X(curl_slist_append)         \
+    X(curl_slist_free_all)       \
+    X(curl_url)                  \
+    X(curl_url_cleanup)          \
+    X(curl_url_set)              \
+    X(curl_url_get)              \
+    X(curl_url_strerror)         \
+    X(curl_free)
+
+VANTOREL_LIBRARY_TABLE(CurlApi, VANTOREL_CURL_SYMBOLS);
 
 // Loaded and initialised once for the process; the error says why when it cannot be.
-const Result<const CurlApi*>& curl_loaded() {
-    static const Result<const CurlApi*> api = []() -> Result<const CurlApi*> {
-        static CurlApi a;
-        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(kLibraryName));
-        lib.bind("curl_global_init", a.global_init);
-        lib.bind("curl_easy_init", a.easy_init);
-        lib.bind("curl_easy_cleanup", a.easy_cleanup);
-        lib.bind("curl_easy_setopt", a.easy_setopt);
-        lib.bind("curl_easy_perform", a.easy_perform);
-        lib.bind("curl_easy_getinfo", a.easy_getinfo);
-        lib.bind("curl_easy_strerror", a.easy_strerror);
-        lib.bind("curl_slist_append", a.slist_append);
-        lib.bind("curl_slist_free_all", a.slist_free_all);
-        lib.bind("curl_url", a.url);
-        lib.bind("curl_url_cleanup", a.url_cleanup);
-        lib.bind("curl_url_set", a.url_set);
-        lib.bind("curl_url_get", a.url_get);
-        lib.bind("curl_url_strerror", a.url_strerror);
-        lib.bind("curl_free", a.free);
-        VANTOREL_TRY(lib.check());
-        if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+const Result<CurlApi>& curl_loaded() {
+    static const Result<CurlApi> api = []() -> Result<CurlApi> {
+        VANTOREL_ASSIGN_OR_RETURN(CurlApi a, CurlApi::load(kLibraryName));
+        if (a.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
             return Error("cannot initialise libcurl");
-        return &a;
+        return a;
     }();
     return api;
 }
 
 // The bound library, once curl_loaded() has succeeded.
 const CurlApi& curl() {
-    return **curl_loaded();
+    return *curl_loaded();
 }
 
 struct EasyDeleter {
-    void operator()(CURL* h) const { curl().easy_cleanup(h); }
+    void operator()(CURL* h) const { curl().curl_easy_cleanup(h); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl().slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl().curl_slist_free_all(l); }
 };
 struct UrlDeleter {
-    void operator()(CURLU* u) const { curl().url_cleanup(u); }
+    void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
 };
 struct CurlStringDeleter {
-    void operator()(char* s) const { curl().free(s); }
+    void operator()(char* s) const { curl().curl_free(s); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
@@ -102,8 +86,8 @@ std::string_view trim(std::string_view s) {
 
 Result<std::string> url_part(CURLU* u, CURLUPart part) {
     char* out = nullptr;
-    CURLUcode rc = curl().url_get(u, part, &out, 0);
-    if (rc != CURLUE_OK) return Error(curl().url_strerror(rc));
+    CURLUcode rc = curl().curl_url_get(u, part, &out, 0);
+    if (rc != CURLUE_OK) return Error(curl().curl_url_strerror(rc));
     CurlString s(out);
     return std::string(s.get());
 }
@@ -156,7 +140,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (trim(line).empty()) {
         long code = 0;
-        curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+        curl().curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
         t->response.status = code;
         if (code >= 200 && code < 300) {
             t->deliver = true;
@@ -214,10 +198,10 @@ std::optional<std::string> HttpResponse::header(const std::string& lower_name) c
 
 Status check_url_allowed(std::string_view url) {
     VANTOREL_TRY(curl_loaded());
-    UrlHandle u(curl().url());
+    UrlHandle u(curl().curl_url());
     if (!u) return Error("out of memory");
     std::string s(url);
-    if (curl().url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
+    if (curl().curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) {
         return make_error("invalid URL {}", url_for_messages(url));
     }
     VANTOREL_ASSIGN_OR_RETURN(std::string scheme, url_part(u.get(), CURLUPART_SCHEME));
@@ -236,11 +220,11 @@ std::string url_for_messages(std::string_view url) {
 
 Result<std::string> resolve_url(std::string_view base, std::string_view location) {
     VANTOREL_TRY(curl_loaded());
-    UrlHandle u(curl().url());
+    UrlHandle u(curl().curl_url());
     if (!u) return Error("out of memory");
     std::string b(base), l(location);
-    if (curl().url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
-        curl().url_set(u.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
+    if (curl().curl_url_set(u.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
+        curl().curl_url_set(u.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
         return make_error("invalid redirect to {}", url_for_messages(location));
     }
     return url_part(u.get(), CURLUPART_URL);
@@ -254,7 +238,7 @@ Result<HttpResponse> perform(const HttpOptions& options, const std::string& url,
                              uint64_t range_start, const HttpClient::OnResponse* on_response,
                              const HttpClient::OnBody* on_body, std::stop_token stop) {
     VANTOREL_TRY(check_url_allowed(url));
-    EasyHandle h(curl().easy_init());
+    EasyHandle h(curl().curl_easy_init());
     if (!h) return Error("cannot start an HTTP transfer");
     Transfer t;
     t.handle = h.get();
@@ -264,30 +248,30 @@ Result<HttpResponse> perform(const HttpOptions& options, const std::string& url,
     t.stall_timeout = options.stall_timeout;
     t.last_change = std::chrono::steady_clock::now();
     std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl().slist_append(nullptr, "Accept-Encoding: identity"));
+        curl().curl_slist_append(nullptr, "Accept-Encoding: identity"));
     char error_text[CURL_ERROR_SIZE] = {0};
     std::string range = std::to_string(range_start) + "-";
 
-    curl().easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-    curl().easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl().easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
-    curl().easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent.c_str());
-    curl().easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
-    curl().easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT,
-                       static_cast<long>(options.connect_timeout.count()));
-    curl().easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
-    curl().easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
-    curl().easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_write);
-    curl().easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
-    curl().easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl().easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
-    curl().easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
-    if (head) curl().easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
-    if (range_start > 0) curl().easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+    curl().curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+    curl().curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 0L);
+    curl().curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+    curl().curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
+    curl().curl_easy_setopt(h.get(), CURLOPT_USERAGENT, options.user_agent.c_str());
+    curl().curl_easy_setopt(h.get(), CURLOPT_HTTPHEADER, headers.get());
+    curl().curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT,
+                            static_cast<long>(options.connect_timeout.count()));
+    curl().curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, on_header);
+    curl().curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &t);
+    curl().curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, on_write);
+    curl().curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &t);
+    curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
+    curl().curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    if (head) curl().curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
+    if (range_start > 0) curl().curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
 
-    CURLcode rc = curl().easy_perform(h.get());
+    CURLcode rc = curl().curl_easy_perform(h.get());
     std::string shown = url_for_messages(url);
     if (t.callback_error) return std::move(*t.callback_error);
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.stalled) {
@@ -300,10 +284,10 @@ Result<HttpResponse> perform(const HttpOptions& options, const std::string& url,
     }
     if (rc != CURLE_OK) {
         return make_error("{}: {}", shown,
-                          error_text[0] != 0 ? error_text : curl().easy_strerror(rc));
+                          error_text[0] != 0 ? error_text : curl().curl_easy_strerror(rc));
     }
     long code = 0;
-    curl().easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
+    curl().curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &code);
     t.response.status = code;
     t.response.url = url;
     return std::move(t.response);

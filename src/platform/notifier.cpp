@@ -10,46 +10,30 @@ namespace vantorel {
 namespace {
 
 // libnotify (with GLib, GObject and GIO behind it) is loaded on the first notifier rather than
-// linked, so that processes which never notify do not map and relocate it at start.
-struct NotifyApi {
-    decltype(&notify_is_initted) is_initted = nullptr;
-    decltype(&notify_init) init = nullptr;
-    decltype(&notify_uninit) uninit = nullptr;
-    decltype(&notify_notification_new) notification_new = nullptr;
-    decltype(&notify_notification_show) show = nullptr;
-    // GLib and GObject, dependencies of libnotify.
-    decltype(&g_error_free) error_free = nullptr;
-    decltype(&g_object_unref) object_unref = nullptr;
-};
+// linked, so that processes which never notify do not map and relocate it at start. GLib's and
+// GObject's calls are bound through the same handle (dependencies of libnotify).
+#define VANTOREL_NOTIFY_SYMBOLS(X) \
+    X(notify_is_initted)           \
+    X(notify_init)                 \
+    X(notify_uninit)               \
+    X(notify_notification_new)     \
+    X(notify_notification_show)    \
+    X(g_error_free)                \
+    X(g_object_unref)
 
 // Loaded once for the process; the error says why when it cannot be.
-const Result<const NotifyApi*>& notify_api() {
-    static const Result<const NotifyApi*> api = []() -> Result<const NotifyApi*> {
-        static NotifyApi a;
-        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open("libnotify.so.4"));
-        lib.bind("notify_is_initted", a.is_initted);
-        lib.bind("notify_init", a.init);
-        lib.bind("notify_uninit", a.uninit);
-        lib.bind("notify_notification_new", a.notification_new);
-        lib.bind("notify_notification_show", a.show);
-        lib.bind("g_error_free", a.error_free);
-        lib.bind("g_object_unref", a.object_unref);
-        VANTOREL_TRY(lib.check());
-        return &a;
-    }();
-    return api;
-}
+VANTOREL_LIBRARY_ON_FIRST_USE(NotifyApi, notify_api, "libnotify.so.4", VANTOREL_NOTIFY_SYMBOLS)
 
 }  // namespace
 
 DesktopNotifier::DesktopNotifier(const std::string& app_name) {
     const auto& api = notify_api();
-    if (api.ok() && !(*api)->is_initted()) (*api)->init(app_name.c_str());
+    if (api.ok() && !api->notify_is_initted()) api->notify_init(app_name.c_str());
 }
 
 DesktopNotifier::~DesktopNotifier() {
     const auto& api = notify_api();
-    if (api.ok() && (*api)->is_initted()) (*api)->uninit();
+    if (api.ok() && api->notify_is_initted()) api->notify_uninit();
 }
 
 Status DesktopNotifier::notify(const std::string& title, const std::string& body) {
@@ -59,13 +43,13 @@ Status DesktopNotifier::notify(const std::string& title, const std::string& body
     if (!loaded.ok()) {
         reason = loaded.error().message();
     } else {
-        const NotifyApi& api = **loaded;
-        NotifyNotification* n = api.notification_new(title.c_str(), body.c_str(), nullptr);
+        const NotifyApi& api = *loaded;
+        NotifyNotification* n = api.notify_notification_new(title.c_str(), body.c_str(), nullptr);
         GError* error = nullptr;
-        shown = api.show(n, &error) != FALSE;
+        shown = api.notify_notification_show(n, &error) != FALSE;
         reason = error ? error->message : "no notification server";
-        if (error) api.error_free(error);
-        api.object_unref(n);
+        if (error) api.g_error_free(error);
+        api.g_object_unref(n);
     }
     if (shown) return Status();
     if (!warned_.exchange(true))

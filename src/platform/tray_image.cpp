@@ -17,81 +17,60 @@ namespace {
 // handle (a dependency of gdk-pixbuf).
 constexpr const char* kLibraryName = "libgdk_pixbuf-2.0.so.0";
 
-struct PixbufApi {
-    decltype(&gdk_pixbuf_loader_new_with_type) loader_new_with_type = nullptr;
-    decltype(&gdk_pixbuf_loader_write) loader_write = nullptr;
-    decltype(&gdk_pixbuf_loader_close) loader_close = nullptr;
-    decltype(&gdk_pixbuf_loader_get_pixbuf) loader_get_pixbuf = nullptr;
-    decltype(&gdk_pixbuf_add_alpha) add_alpha = nullptr;
-    decltype(&gdk_pixbuf_get_pixels) get_pixels = nullptr;
-    decltype(&gdk_pixbuf_get_rowstride) get_rowstride = nullptr;
-    decltype(&gdk_pixbuf_get_width) get_width = nullptr;
-    decltype(&gdk_pixbuf_get_height) get_height = nullptr;
-    decltype(&gdk_pixbuf_save_to_buffer) save_to_buffer = nullptr;
-    decltype(&g_object_unref) object_unref = nullptr;
-    decltype(&g_error_free) error_free = nullptr;
-    decltype(&g_free) free = nullptr;
-};
+#define VANTOREL_PIXBUF_SYMBOLS(X)     \
+    X(gdk_pixbuf_loader_new_with_type) \
+    X(gdk_pixbuf_loader_write)         \
+    X(gdk_pixbuf_loader_close)         \
+    X(gdk_pixbuf_loader_get_pixbuf)    \
+    X(gdk_pixbuf_add_alpha)            \
+    X(gdk_pixbuf_get_pixels)           \
+    X(gdk_pixbuf_get_rowstride)        \
+    X(gdk_pixbuf_get_width)            \
+    X(gdk_pixbuf_get_height)           \
+    X(gdk_pixbuf_save_to_buffer)       \
+    X(g_object_unref)                  \
+    X(g_error_free)                    \
+    X(g_free)
 
 // Loaded once for the process and never unloaded; the error says why when it cannot be.
-const Result<const PixbufApi*>& pixbuf_loaded() {
-    static const Result<const PixbufApi*> api = []() -> Result<const PixbufApi*> {
-        static PixbufApi a;
-        VANTOREL_ASSIGN_OR_RETURN(SharedLibrary lib, SharedLibrary::open(kLibraryName));
-        lib.bind("gdk_pixbuf_loader_new_with_type", a.loader_new_with_type);
-        lib.bind("gdk_pixbuf_loader_write", a.loader_write);
-        lib.bind("gdk_pixbuf_loader_close", a.loader_close);
-        lib.bind("gdk_pixbuf_loader_get_pixbuf", a.loader_get_pixbuf);
-        lib.bind("gdk_pixbuf_add_alpha", a.add_alpha);
-        lib.bind("gdk_pixbuf_get_pixels", a.get_pixels);
-        lib.bind("gdk_pixbuf_get_rowstride", a.get_rowstride);
-        lib.bind("gdk_pixbuf_get_width", a.get_width);
-        lib.bind("gdk_pixbuf_get_height", a.get_height);
-        lib.bind("gdk_pixbuf_save_to_buffer", a.save_to_buffer);
-        lib.bind("g_object_unref", a.object_unref);
-        lib.bind("g_error_free", a.error_free);
-        lib.bind("g_free", a.free);
-        VANTOREL_TRY(lib.check());
-        return &a;
-    }();
-    return api;
-}
+VANTOREL_LIBRARY_ON_FIRST_USE(PixbufApi, pixbuf_loaded, kLibraryName, VANTOREL_PIXBUF_SYMBOLS)
 
 // The bound library, once pixbuf_loaded() has succeeded.
 const PixbufApi& pixbuf() {
-    return **pixbuf_loaded();
+    return *pixbuf_loaded();
 }
 
 struct PixbufUnref {
-    void operator()(GdkPixbuf* p) const { pixbuf().object_unref(p); }
+    void operator()(GdkPixbuf* p) const { pixbuf().g_object_unref(p); }
 };
 using PixbufPtr = std::unique_ptr<GdkPixbuf, PixbufUnref>;
 
 Result<PixbufPtr> decode(std::string_view png) {
     VANTOREL_TRY(pixbuf_loaded());
     const PixbufApi& api = pixbuf();
-    GdkPixbufLoader* loader = api.loader_new_with_type("png", nullptr);
+    GdkPixbufLoader* loader = api.gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (loader == nullptr) return Error("no PNG loader");
     GError* error = nullptr;
-    bool ok =
-        api.loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), &error) &&
-        api.loader_close(loader, &error);
+    bool ok = api.gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
+                                          png.size(), &error) &&
+              api.gdk_pixbuf_loader_close(loader, &error);
     if (!ok) {
         std::string message = error ? error->message : "cannot decode the image";
-        if (error) api.error_free(error);
-        api.object_unref(loader);
+        if (error) api.g_error_free(error);
+        api.g_object_unref(loader);
         return Error(message);
     }
-    GdkPixbuf* decoded = api.loader_get_pixbuf(loader);
+    GdkPixbuf* decoded = api.gdk_pixbuf_loader_get_pixbuf(loader);
     // Always work on an RGBA copy, whatever the file held.
-    PixbufPtr rgba(decoded ? api.add_alpha(decoded, FALSE, 0, 0, 0) : nullptr);
-    api.object_unref(loader);
+    PixbufPtr rgba(decoded ? api.gdk_pixbuf_add_alpha(decoded, FALSE, 0, 0, 0) : nullptr);
+    api.g_object_unref(loader);
     if (!rgba) return Error("cannot decode the image");
     return rgba;
 }
 
 void put(GdkPixbuf* p, int x, int y, uint32_t rgba) {
-    guchar* px = pixbuf().get_pixels(p) + y * pixbuf().get_rowstride(p) + x * 4;
+    guchar* px =
+        pixbuf().gdk_pixbuf_get_pixels(p) + y * pixbuf().gdk_pixbuf_get_rowstride(p) + x * 4;
     px[0] = static_cast<guchar>(rgba >> 24);
     px[1] = static_cast<guchar>(rgba >> 16);
     px[2] = static_cast<guchar>(rgba >> 8);
@@ -104,8 +83,8 @@ Result<std::string> render_tray_png(std::string_view base_png, TrayDot dot) {
     VANTOREL_ASSIGN_OR_RETURN(PixbufPtr img, decode(base_png));
     const PixbufApi& api = pixbuf();  // decode() succeeded, so the library is bound
     GdkPixbuf* p = img.get();
-    int w = api.get_width(p);
-    int h = api.get_height(p);
+    int w = api.gdk_pixbuf_get_width(p);
+    int h = api.gdk_pixbuf_get_height(p);
     if (dot != TrayDot::None) {
         uint32_t colour = dot == TrayDot::Blue ? 0x5b7fffffu : 0xf5a524ffu;
         const uint32_t ring = 0x0a0a0affu;
@@ -126,22 +105,24 @@ Result<std::string> render_tray_png(std::string_view base_png, TrayDot dot) {
     gchar* buffer = nullptr;
     gsize size = 0;
     GError* error = nullptr;
-    if (!api.save_to_buffer(p, &buffer, &size, "png", &error, nullptr)) {
+    if (!api.gdk_pixbuf_save_to_buffer(p, &buffer, &size, "png", &error, nullptr)) {
         std::string message = error ? error->message : "cannot encode the image";
-        if (error) api.error_free(error);
+        if (error) api.g_error_free(error);
         return Error(message);
     }
     std::string out(buffer, size);
-    api.free(buffer);
+    api.g_free(buffer);
     return out;
 }
 
 Result<uint32_t> png_pixel(std::string_view png, int x, int y) {
     VANTOREL_ASSIGN_OR_RETURN(PixbufPtr img, decode(png));
     const PixbufApi& api = pixbuf();
-    if (x < 0 || y < 0 || x >= api.get_width(img.get()) || y >= api.get_height(img.get()))
+    if (x < 0 || y < 0 || x >= api.gdk_pixbuf_get_width(img.get()) ||
+        y >= api.gdk_pixbuf_get_height(img.get()))
         return Error("pixel outside the image");
-    const guchar* px = api.get_pixels(img.get()) + y * api.get_rowstride(img.get()) + x * 4;
+    const guchar* px =
+        api.gdk_pixbuf_get_pixels(img.get()) + y * api.gdk_pixbuf_get_rowstride(img.get()) + x * 4;
     return (uint32_t(px[0]) << 24) | (uint32_t(px[1]) << 16) | (uint32_t(px[2]) << 8) | px[3];
 }
 

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
+
+// Declared for its type only: no library defines it.
+extern "C" int vantorel_absent_symbol(int);
 
 namespace vantorel {
 namespace {
@@ -32,6 +38,52 @@ TEST(SharedLibrary, BindsFunctionsAndNamesTheFirstMissingSymbol) {
     const Status bound = lib->check();
     ASSERT_FALSE(bound.ok());
     EXPECT_EQ(bound.error().message(), "libc.so.6 lacks the symbol vantorel_absent_one");
+}
+
+#define LIBC_SYMBOLS(X) \
+    X(strlen)           \
+    X(getpid)
+#define LIBC_WITH_ABSENT_SYMBOLS(X) \
+    X(strlen)                       \
+    X(vantorel_absent_symbol)       \
+    X(getpid)
+
+VANTOREL_LIBRARY_TABLE(LibcTable, LIBC_SYMBOLS);
+VANTOREL_LIBRARY_TABLE(LibcWithAbsentTable, LIBC_WITH_ABSENT_SYMBOLS);
+VANTOREL_LIBRARY_ON_FIRST_USE(AbsentLibraryTable, absent_library, "libvantorel-absent.so.9",
+                              LIBC_SYMBOLS)
+
+TEST(LibraryTable, BindsEveryListedSymbolByItsOwnName) {
+    auto libc = LibcTable::load("libc.so.6");
+    ASSERT_TRUE(libc.ok()) << libc.error().message();
+    EXPECT_EQ(libc->strlen("four"), 4u);
+    EXPECT_EQ(libc->getpid(), ::getpid());
+}
+
+TEST(LibraryTable, AMissingSymbolOrLibraryIsAnErrorNamingIt) {
+    auto partial = LibcWithAbsentTable::load("libc.so.6");
+    ASSERT_FALSE(partial.ok());
+    EXPECT_EQ(partial.error().message(), "libc.so.6 lacks the symbol vantorel_absent_symbol");
+
+    const auto& absent = absent_library();
+    ASSERT_FALSE(absent.ok());
+    EXPECT_EQ(absent.error().message().rfind("cannot load libvantorel-absent.so.9: ", 0), 0u)
+        << absent.error().message();
+    EXPECT_EQ(&absent_library(), &absent);  // the outcome is kept, not tried again
+
+    int reports = 0;
+    std::string reported;
+    const AbsentLibraryTable* none = table_or_null(absent, [&](const Error& e) {
+        ++reports;
+        reported = e.message();
+    });
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(reports, 1);
+    EXPECT_EQ(reported, absent.error().message());
+    auto named = table_address(absent, "cannot use the absent library");
+    ASSERT_FALSE(named.ok());
+    EXPECT_EQ(named.error().message(),
+              "cannot use the absent library: " + absent.error().message());
 }
 
 }  // namespace

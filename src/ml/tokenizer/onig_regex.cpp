@@ -2,8 +2,6 @@
 
 #include <oniguruma.h>
 
-#include <mutex>
-
 #include "core/shared_library.h"
 
 namespace vantorel::ml {
@@ -16,62 +14,36 @@ namespace {
 // declarations (for the pointer types) are used here; nothing binds to the symbols at link time.
 constexpr const char* kLibraryName = "libonig.so.5";
 
-struct OnigApi {
-    decltype(&onig_initialize) initialize = nullptr;
-    decltype(&onig_new) compile = nullptr;
-    decltype(&onig_free) free = nullptr;
-    decltype(&onig_search) search = nullptr;
-    decltype(&onig_region_new) region_new = nullptr;
-    decltype(&onig_region_free) region_free = nullptr;
-    decltype(&onig_region_clear) region_clear = nullptr;
-    decltype(&onig_error_code_to_str) error_text = nullptr;
-    OnigEncoding utf8 = nullptr;
-    OnigSyntaxType* default_syntax = nullptr;
-};
+// OnigEncodingUTF8 is the UTF-8 encoding object; OnigDefaultSyntax points at the syntax in use.
+#define VANTOREL_ONIG_SYMBOLS(X) \
+    X(onig_initialize)           \
+    X(onig_new)                  \
+    X(onig_free)                 \
+    X(onig_search)               \
+    X(onig_region_new)           \
+    X(onig_region_free)          \
+    X(onig_region_clear)         \
+    X(onig_error_code_to_str)    \
+    X(OnigEncodingUTF8)          \
+    X(OnigDefaultSyntax)
+
+VANTOREL_LIBRARY_TABLE(OnigApi, VANTOREL_ONIG_SYMBOLS);
 
 // Loaded and initialised once for the process; the library is never unloaded, because
-// compiled expressions may live until exit. Returns the error text when it is unusable.
-const OnigApi* api(std::string& error) {
-    static OnigApi loaded;
-    static std::string load_error;
-    static std::once_flag flag;
-    std::call_once(flag, [] {
-        auto lib = SharedLibrary::open(kLibraryName);
-        if (!lib.ok()) {
-            load_error = lib.error().message();
-            return;
-        }
-        OnigApi a;
-        lib->bind("onig_initialize", a.initialize);
-        lib->bind("onig_new", a.compile);
-        lib->bind("onig_free", a.free);
-        lib->bind("onig_search", a.search);
-        lib->bind("onig_region_new", a.region_new);
-        lib->bind("onig_region_free", a.region_free);
-        lib->bind("onig_region_clear", a.region_clear);
-        lib->bind("onig_error_code_to_str", a.error_text);
-        lib->bind("OnigEncodingUTF8", a.utf8);
-        OnigSyntaxType** syntax = nullptr;
-        lib->bind("OnigDefaultSyntax", syntax);
-        if (Status bound = lib->check(); !bound.ok()) {
-            load_error = bound.error().message();
-            return;
-        }
-        a.default_syntax = *syntax;
-        OnigEncoding encodings[] = {a.utf8};
-        a.initialize(encodings, 1);
-        loaded = a;
-    });
-    if (!load_error.empty()) {
-        error = load_error;
-        return nullptr;
-    }
-    return &loaded;
+// compiled expressions may live until exit. The error says why when it is unusable.
+const Result<OnigApi>& onig_loaded() {
+    static const Result<OnigApi> api = []() -> Result<OnigApi> {
+        VANTOREL_ASSIGN_OR_RETURN(OnigApi a, OnigApi::load(kLibraryName));
+        OnigEncoding encodings[] = {a.OnigEncodingUTF8};
+        a.onig_initialize(encodings, 1);
+        return a;
+    }();
+    return api;
 }
 
 struct RegionDeleter {
     const OnigApi* onig;
-    void operator()(OnigRegion* r) const { onig->region_free(r, 1); }
+    void operator()(OnigRegion* r) const { onig->onig_region_free(r, 1); }
 };
 
 }  // namespace
@@ -80,27 +52,27 @@ struct OnigRegex::Impl {
     const OnigApi* onig = nullptr;
     regex_t* re = nullptr;
     ~Impl() {
-        if (re != nullptr) onig->free(re);
+        if (re != nullptr) onig->onig_free(re);
     }
 };
 
 Result<OnigRegex> OnigRegex::compile(std::string_view pattern) {
-    std::string load_error;
-    const OnigApi* onig = api(load_error);
-    if (onig == nullptr) {
+    const auto& loaded = onig_loaded();
+    if (!loaded.ok()) {
         return make_error("cannot compile regular expression {:?}: {}", std::string(pattern),
-                          load_error);
+                          loaded.error().message());
     }
+    const OnigApi* onig = &*loaded;
     auto impl = std::make_shared<Impl>();
     impl->onig = onig;
     OnigErrorInfo info;
     const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
-    const int rc = onig->compile(&impl->re, p, p + pattern.size(), ONIG_OPTION_NONE, onig->utf8,
-                                 onig->default_syntax, &info);
+    const int rc = onig->onig_new(&impl->re, p, p + pattern.size(), ONIG_OPTION_NONE,
+                                  onig->OnigEncodingUTF8, *onig->OnigDefaultSyntax, &info);
     if (rc != ONIG_NORMAL) {
         impl->re = nullptr;
         OnigUChar buf[ONIG_MAX_ERROR_MESSAGE_LEN];
-        onig->error_text(buf, rc, &info);
+        onig->onig_error_code_to_str(buf, rc, &info);
         return make_error("invalid regular expression {:?}: {}", std::string(pattern),
                           reinterpret_cast<const char*>(buf));
     }
@@ -113,14 +85,14 @@ Result<OnigRegex> OnigRegex::compile(std::string_view pattern) {
 std::vector<std::pair<size_t, size_t>> OnigRegex::find_all(std::string_view text) const {
     std::vector<std::pair<size_t, size_t>> out;
     const OnigApi* onig = impl_->onig;
-    std::unique_ptr<OnigRegion, RegionDeleter> region(onig->region_new(), RegionDeleter{onig});
+    std::unique_ptr<OnigRegion, RegionDeleter> region(onig->onig_region_new(), RegionDeleter{onig});
     const auto* start = reinterpret_cast<const OnigUChar*>(text.data());
     const auto* end = start + text.size();
     size_t pos = 0;
     while (pos <= text.size()) {
-        onig->region_clear(region.get());
-        const int r =
-            onig->search(impl_->re, start, end, start + pos, end, region.get(), ONIG_OPTION_NONE);
+        onig->onig_region_clear(region.get());
+        const int r = onig->onig_search(impl_->re, start, end, start + pos, end, region.get(),
+                                        ONIG_OPTION_NONE);
         if (r < 0) break;  // ONIG_MISMATCH, or a search error treated as no further match
         const auto b = static_cast<size_t>(region->beg[0]);
         const auto e = static_cast<size_t>(region->end[0]);
