@@ -85,7 +85,7 @@ struct StartupDeps {
     std::vector<std::string> args;
 
     std::function<Result<std::filesystem::path>()> data_dir;  // empty: app_data_base_dir
-    // The key of the data folder's database; empty: the process key (keyring, key file).
+    // The key of the data folder's database; empty: that folder's key (keyring, key file).
     std::function<Result<DatabaseKey>(const std::filesystem::path& data_dir)> key;
     // Shown before the process ends because the database cannot be opened; empty: nothing.
     std::function<void(const std::string& message)> fatal_notice;

@@ -40,7 +40,7 @@ class Database {
     // `pool` lets tests shorten the pool's limits; its after_connect hook is replaced.
     static Result<Database> open(const std::filesystem::path& path, const DatabaseKey& key,
                                  ConnectionPool::Options pool = default_pool_options());
-    // As above with the process key of the database's folder (current_encryption_key).
+    // As above with the key of the database's folder (current_encryption_key).
     static Result<Database> open(const std::filesystem::path& path);
 
     // ---- Running SQL -----------------------------------------------------------------------

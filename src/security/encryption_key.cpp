@@ -3,8 +3,8 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <optional>
 
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -118,9 +118,15 @@ Result<DatabaseKey> get_or_create_encryption_key(const KeySources& sources) {
 
 Result<DatabaseKey> current_encryption_key(const fs::path& data_dir) {
     static std::mutex mutex;
-    static std::optional<DatabaseKey> key;  // guarded by mutex; set once, never changed
+    // Guarded by mutex: each folder's key, set at its first success and never changed.
+    static std::map<fs::path, DatabaseKey> keys;
+    // One entry per folder however it is spelled ("dir", "dir/", a link to it).
+    std::error_code ec;
+    fs::path folder = fs::weakly_canonical(data_dir, ec);
+    if (ec) folder = fs::absolute(data_dir, ec).lexically_normal();
+    if (!folder.has_filename()) folder = folder.parent_path();
     std::lock_guard lock(mutex);
-    if (key) return *key;
+    if (auto it = keys.find(folder); it != keys.end()) return it->second;
     SecretServiceStore keyring(kKeyringService, kKeyringAccount);
     KeyFileStore file(data_dir / kKeyFileName);
     auto got = get_or_create_encryption_key(
@@ -129,7 +135,7 @@ Result<DatabaseKey> current_encryption_key(const fs::path& data_dir) {
         VLOG_ERROR(kLogTarget, "encryption key init failed ({})", got.error().message());
         return got;
     }
-    key = *got;
+    keys.emplace(std::move(folder), *got);
     return got;
 }
 

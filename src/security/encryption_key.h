@@ -4,8 +4,9 @@
 // encrypted database whose key cannot be found is never given a new key: that would make it
 // unreadable, so the caller gets an error instead.
 //
-// `current_encryption_key` holds the process-wide key: the first successful call fixes it and
-// every later call returns it; concurrent first calls wait for one initialisation. Any thread.
+// `current_encryption_key` holds one key per application-data folder: the first successful
+// call for a folder fixes its key and every later call for that folder returns it; concurrent
+// first calls wait for one initialisation. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -38,9 +39,10 @@ bool is_encrypted_database_file(const std::filesystem::path& path);
 // file). Errors name where the key was looked for.
 Result<DatabaseKey> get_or_create_encryption_key(const KeySources& sources);
 
-// The process key for the application-data folder `data_dir` (its key file and database):
-// the first success is kept for the life of the process; `data_dir` of later calls is not
-// consulted. A failure is not kept, so a later call may try again.
+// The key of the application-data folder `data_dir` (its key file and database): the first
+// success for the folder is kept for the life of the process, so a second folder in the same
+// process gets its own key, never the first one's. A failure is not kept, so a later call may
+// try again.
 Result<DatabaseKey> current_encryption_key(const std::filesystem::path& data_dir);
 
 // The default folder: app_data_base_dir().

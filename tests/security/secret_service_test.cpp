@@ -107,5 +107,24 @@ TEST(NoSecretService, KeyGoesToThePrivateKeyFile) {
     EXPECT_EQ(testing::read_file(file.path()), key->to_hex() + "\n");
 }
 
+// Two data folders in one process: each has its own key file, and each call gets its own
+// folder's key back, whichever folder was asked first or last.
+TEST(NoSecretService, EachDataFolderKeepsItsOwnKey) {
+    TempDir first, second;
+    auto a = current_encryption_key(first.path());
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    auto b = current_encryption_key(second.path());
+    ASSERT_TRUE(b.ok()) << b.error().message();
+    EXPECT_FALSE(*a == *b);
+    EXPECT_EQ(testing::read_file(first / kKeyFileName), a->to_hex() + "\n");
+    EXPECT_EQ(testing::read_file(second / kKeyFileName), b->to_hex() + "\n");
+    auto a_again = current_encryption_key(first.path());
+    ASSERT_TRUE(a_again.ok());
+    EXPECT_TRUE(*a_again == *a);
+    auto b_again = current_encryption_key(second.path() / "");
+    ASSERT_TRUE(b_again.ok());
+    EXPECT_TRUE(*b_again == *b);
+}
+
 }  // namespace
 }  // namespace vantorel
