@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/hotkey_controller.h"
 #include "core/logging.h"
 #include "search/engine_warm_up.h"
 
@@ -25,6 +26,7 @@ indexer::IndexQueueDeps app_queue_worker_deps(const AppState& state) {
     deps.app_mode = state.app_mode;
     deps.summary_activity = state.summary_activity;
     deps.last_progress = state.last_progress;
+    deps.search_hotkey = [hotkeys = state.search_hotkeys] { return search_hotkey_label(hotkeys); };
     deps.attach_watcher = [slot = state.file_watcher](const std::string& path) {
         attach_watcher_to_folder(slot, path);
     };

@@ -8,6 +8,13 @@ namespace vantorel {
 
 namespace {
 constexpr const char* kTarget = "app_lib::hotkeys";
+}  // namespace
+
+std::optional<std::string> search_hotkey_label(const Guarded<std::vector<Hotkey>>& registered) {
+    return registered.with([](const std::vector<Hotkey>& list) -> std::optional<std::string> {
+        if (list.empty()) return std::nullopt;
+        return list.front().label();
+    });
 }
 
 HotkeyController::HotkeyController(Deps deps) : deps_(std::move(deps)) {}
@@ -15,11 +22,13 @@ HotkeyController::HotkeyController(Deps deps) : deps_(std::move(deps)) {}
 void HotkeyController::register_at_startup(const std::string& primary, const std::string& backup,
                                            const std::string& mode_toggle) {
     std::vector<Hotkey> list;
+    std::vector<Hotkey> refused;  // combinations another client holds: not asked for again
     if (auto hk = parse_hotkey(primary)) {
         if (deps_.service->register_hotkey(*hk).ok()) {
             list.push_back(*hk);
             VLOG_INFO(kTarget, "Registered primary hotkey: {}", log_escape(primary));
         } else {
+            refused.push_back(*hk);
             VLOG_WARN(kTarget, "Failed to register primary hotkey: {}", log_escape(primary));
         }
     }
@@ -28,11 +37,25 @@ void HotkeyController::register_at_startup(const std::string& primary, const std
         if (deps_.service->register_hotkey(*hk).ok()) {
             list.push_back(*hk);
             VLOG_INFO(kTarget, "Registered backup hotkey: {}", log_escape(backup));
+        } else {
+            refused.push_back(*hk);
         }
     }
     if (list.empty()) {
-        Hotkey fallback = *parse_hotkey("Alt+Space");
-        if (deps_.service->register_hotkey(fallback).ok()) list.push_back(fallback);
+        for (const char* text : kSearchHotkeyFallbacks) {
+            Hotkey fallback = *parse_hotkey(text);
+            if (std::find(refused.begin(), refused.end(), fallback) != refused.end()) continue;
+            if (deps_.service->register_hotkey(fallback).ok()) {
+                list.push_back(fallback);
+                // The stored setting keeps its text; this key serves until the user picks one.
+                VLOG_INFO(kTarget, "Registered fallback search hotkey: {}", text);
+                break;
+            }
+        }
+        if (list.empty())
+            VLOG_WARN(kTarget,
+                      "No search hotkey could be registered (every fallback is held by another "
+                      "application); choose one in Settings");
     }
     deps_.state->search_hotkeys.set(list);
 

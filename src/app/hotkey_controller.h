@@ -1,5 +1,5 @@
 // The global hot keys of the application: registration at start-up (primary, backup, the
-// Alt+Space fallback, the mode toggle) and the one handler of every press: the mode toggle
+// fallbacks, the mode toggle) and the one handler of every press: the mode toggle
 // first, then the search hot keys with the press counter, "hotkey-pressed", the first-run
 // gate and the overlay toggle. Registration runs on the UI thread; `on_pressed` runs on the
 // UI thread and never blocks: the mode toggle and the overlay toggle run on the serial worker
@@ -7,9 +7,12 @@
 // toggle's cascade runs on the mode switcher's own worker.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.h"
 #include "app/overlay_controller.h"
@@ -19,6 +22,16 @@
 #include "sched/mode_switch.h"
 
 namespace vantorel {
+
+// The search hot keys tried, in order, when neither the stored key nor the backup registers.
+// Desktops bind Alt+Space themselves (GNOME, Xfce and Openbox to the window menu, KDE to its
+// launcher), so the next two combinations stand in for it there.
+inline constexpr std::array<const char*, 3> kSearchHotkeyFallbacks = {"Alt+Space", "Ctrl+Alt+Space",
+                                                                      "Super+Alt+Space"};
+
+// The label of the search hot key in effect (the first registered one), as the user's
+// messages name it; nullopt when none is registered.
+std::optional<std::string> search_hotkey_label(const Guarded<std::vector<Hotkey>>& registered);
 
 class HotkeyController {
   public:

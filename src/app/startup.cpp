@@ -142,6 +142,7 @@ Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
             in.mode = state->app_mode.load();
             in.indexing_paused = state->indexing_control.state->load() == kIndexingPaused;
             in.index_running = state->summary_activity->load();
+            in.search_hotkey = search_hotkey_label(state->search_hotkeys);
             return in;
         },
         deps.windows, deps.post_to_ui);
@@ -166,7 +167,9 @@ Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
             VLOG_WARN(kTarget, "[Vantorel] no tray icon: {}", st.error().message());
         }
     }
-    for (const char* e : {"app-mode", "indexing-progress", "background-summary-state"})
+    // "hotkey-changed": the tooltip names the search hot key in effect.
+    for (const char* e :
+         {"app-mode", "indexing-progress", "background-summary-state", "hotkey-changed"})
         // Weak: the tray reads the shared state, whose queue holds these events.
         deps.events->listen(e, [tray = std::weak_ptr<TrayController>(s.app_.tray)](const Json&) {
             if (auto t = tray.lock()) t->update();

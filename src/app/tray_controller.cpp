@@ -10,9 +10,8 @@ namespace vantorel {
 namespace {
 constexpr int kPopupWidth = 340;
 constexpr int kPopupHeight = 460;
-}  // namespace
 
-TrayState choose_tray_state(const TrayInputs& in) {
+TrayState state_of(const TrayInputs& in) {
     if (in.mode == AppMode::Performance) return {"Vantorel · Performance", TrayDot::Amber};
     if (in.mode == AppMode::Gaming) return {"Vantorel · Gaming", TrayDot::Amber};
     if (in.indexing_paused) return {"Vantorel · Paused", TrayDot::Amber};
@@ -23,6 +22,15 @@ TrayState choose_tray_state(const TrayInputs& in) {
         if (s.has_current && !s.has_pause_reason) return {"Vantorel · Indexing", TrayDot::Blue};
     }
     return {"Vantorel · Active", TrayDot::None};
+}
+
+}  // namespace
+
+TrayState choose_tray_state(const TrayInputs& in) {
+    TrayState st = state_of(in);
+    st.tooltip += in.search_hotkey ? " · " + *in.search_hotkey + " to search"
+                                   : std::string(" · no search hot key: set one in Settings");
+    return st;
 }
 
 uint8_t theme_from_setting(const std::string& value) {

@@ -13,11 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "sched/app_mode.h"
 #include "core/result.h"
 #include "platform/tray_icon.h"
 #include "platform/tray_image.h"
 #include "platform/window_host.h"
+#include "sched/app_mode.h"
 
 namespace vantorel {
 
@@ -35,6 +35,8 @@ struct TrayInputs {
         bool has_pause_reason = false;
     };
     std::optional<Summaries> summaries;
+    // The label of the search hot key in effect; nullopt when none could be registered.
+    std::optional<std::string> search_hotkey;
 };
 
 struct TrayState {
@@ -42,6 +44,8 @@ struct TrayState {
     TrayDot dot = TrayDot::None;
 };
 
+// The tooltip is the state ("Vantorel · Paused") and the search hot key in effect, or a
+// pointer to the setting when none is registered.
 TrayState choose_tray_state(const TrayInputs& in);
 
 // 0 system, 1 light, 2 dark; only "light" and "dark" select a theme.

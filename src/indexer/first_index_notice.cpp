@@ -6,7 +6,6 @@
 
 #include "core/logging.h"
 #include "db/settings_keys.h"
-#include "platform/hotkey.h"
 
 namespace vantorel::indexer {
 
@@ -14,12 +13,15 @@ namespace {
 constexpr const char* kTarget = "app_lib::index_queue";
 }  // namespace
 
-std::string first_index_notification_body(std::string_view label) {
-    return fmt::format("Your files are ready to search. Press {} anywhere.", label);
+std::string first_index_notification_body(const std::optional<std::string>& label) {
+    if (!label)
+        return "Your files are ready to search. No search hot key could be registered: choose one "
+               "in Settings › General › Search Hotkey.";
+    return fmt::format("Your files are ready to search. Press {} anywhere.", *label);
 }
 
 void notify_first_index(const std::string& path, const Database& db, const IndexQueue& queue,
-                        Notifier* notifier) {
+                        Notifier* notifier, const std::optional<std::string>& hotkey_label) {
     const char* key = settings::kFirstIndexNotified;
     auto stamp = db.get_setting(key);
     if (!stamp) {
@@ -47,12 +49,7 @@ void notify_first_index(const std::string& path, const Database& db, const Index
                   st.error().message());
         return;
     }
-    // A missing, unreadable or blank row gives the default key.
-    std::string hotkey = "Alt+Space";
-    if (auto stored = db.get_setting(settings::kHotkey);
-        stored && *stored && (*stored)->find_first_not_of(" \t\r\n") != std::string::npos)
-        hotkey = **stored;
-    const std::string body = first_index_notification_body(hotkey_display_label(hotkey));
+    const std::string body = first_index_notification_body(hotkey_label);
     const Status shown =
         notifier ? notifier->notify(kFirstIndexTitle, body) : Status(Error("no desktop notifier"));
     if (!shown) {

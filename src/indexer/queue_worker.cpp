@@ -266,7 +266,8 @@ Status run_index_directory(const std::string& path, const QueueWorker& worker,
 
     (void)d.db.set_folder_indexing_in_progress(path, false);
     (void)d.db.mark_folder_fully_indexed(path);
-    notify_first_index(path, d.db, worker.queue, d.notifier.get());
+    notify_first_index(path, d.db, worker.queue, d.notifier.get(),
+                       d.search_hotkey ? d.search_hotkey() : std::nullopt);
 
     if (d.attach_watcher && watching_wanted(d.db, path))
         start_follow_up(worker, [attach = d.attach_watcher, path] { attach(path); });

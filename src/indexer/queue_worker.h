@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -69,6 +70,9 @@ struct IndexQueueDeps {
     std::shared_ptr<std::atomic<bool>> summary_activity = std::make_shared<std::atomic<bool>>();
     LatestProgress last_progress;
     std::shared_ptr<Notifier> notifier;  // null: the first-index notice fails (and is logged)
+    // The label of the search hot key in effect when the first-index notice is worded; nullopt
+    // (and an empty function) when none is registered.
+    std::function<std::optional<std::string>()> search_hotkey;
     // Follow-ups of a completed run, started on the blocking pool: attaching the file watcher
     // to the folder (only when watching is on for it) and warming the keyword cache. Empty:
     // nothing is started.

@@ -41,6 +41,28 @@ std::optional<uint8_t> modifier_of(const std::string& word) {
     return std::nullopt;
 }
 
+// The keys that a hot-key text names by a character or a word, with their keysyms. The word
+// here is also the key's label, so that a label parses back to the same hot key.
+struct NamedKey {
+    const char* label;
+    const char* keysym;
+};
+constexpr std::array<NamedKey, 26> kNamedKeys = {{
+    {"`", "grave"},        {"'", "apostrophe"},
+    {",", "comma"},        {"-", "minus"},
+    {".", "period"},       {"/", "slash"},
+    {";", "semicolon"},    {"=", "equal"},
+    {"[", "bracketleft"},  {"\\", "backslash"},
+    {"]", "bracketright"}, {"Up", "Up"},
+    {"Down", "Down"},      {"Left", "Left"},
+    {"Right", "Right"},    {"Space", "space"},
+    {"Enter", "Return"},   {"Tab", "Tab"},
+    {"Esc", "Escape"},     {"Backspace", "BackSpace"},
+    {"Delete", "Delete"},  {"Insert", "Insert"},
+    {"Home", "Home"},      {"End", "End"},
+    {"PageUp", "Page_Up"}, {"PageDown", "Page_Down"},
+}};
+
 // `word` is upper case; returns the keysym name.
 std::optional<std::string> key_of(const std::string& word) {
     if (word.size() == 1) {
@@ -48,32 +70,6 @@ std::optional<std::string> key_of(const std::string& word) {
         if (c >= 'A' && c <= 'Z')
             return std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
         if (c >= '0' && c <= '9') return word;
-        switch (c) {
-            case '`':
-                return "grave";
-            case '\'':
-                return "apostrophe";
-            case ',':
-                return "comma";
-            case '-':
-                return "minus";
-            case '.':
-                return "period";
-            case '/':
-                return "slash";
-            case ';':
-                return "semicolon";
-            case '=':
-                return "equal";
-            case '[':
-                return "bracketleft";
-            case '\\':
-                return "backslash";
-            case ']':
-                return "bracketright";
-            default:
-                return std::nullopt;
-        }
     }
     if (word.size() >= 2 && word.size() <= 3 && word[0] == 'F') {
         int n = 0;
@@ -84,23 +80,43 @@ std::optional<std::string> key_of(const std::string& word) {
         if (word[1] == '0' || n < 1 || n > 12) return std::nullopt;
         return "F" + std::to_string(n);
     }
-    static const std::array<std::pair<const char*, const char*>, 33> kNames = {{
-        {"UP", "Up"},           {"DOWN", "Down"},           {"LEFT", "Left"},
-        {"RIGHT", "Right"},     {"ARROWUP", "Up"},          {"ARROWDOWN", "Down"},
-        {"ARROWLEFT", "Left"},  {"ARROWRIGHT", "Right"},    {"SPACE", "space"},
-        {"ENTER", "Return"},    {"RETURN", "Return"},       {"TAB", "Tab"},
-        {"ESC", "Escape"},      {"ESCAPE", "Escape"},       {"BACKSPACE", "BackSpace"},
-        {"DEL", "Delete"},      {"DELETE", "Delete"},       {"INS", "Insert"},
-        {"INSERT", "Insert"},   {"HOME", "Home"},           {"END", "End"},
-        {"PAGEUP", "Page_Up"},  {"PAGEDOWN", "Page_Down"},  {"MINUS", "minus"},
-        {"EQUAL", "equal"},     {"SLASH", "slash"},         {"QUOTE", "apostrophe"},
-        {"COMMA", "comma"},     {"PERIOD", "period"},       {"SEMICOLON", "semicolon"},
-        {"BACKQUOTE", "grave"}, {"BACKSLASH", "backslash"}, {"BRACKETLEFT", "bracketleft"},
+    for (const auto& [label, sym] : kNamedKeys)
+        if (word == upper_ascii(label)) return std::string(sym);
+    // Other words for the same keys.
+    static const std::array<std::pair<const char*, const char*>, 19> kAliases = {{
+        {"ARROWUP", "Up"},
+        {"ARROWDOWN", "Down"},
+        {"ARROWLEFT", "Left"},
+        {"ARROWRIGHT", "Right"},
+        {"RETURN", "Return"},
+        {"ESCAPE", "Escape"},
+        {"DEL", "Delete"},
+        {"INS", "Insert"},
+        {"MINUS", "minus"},
+        {"EQUAL", "equal"},
+        {"SLASH", "slash"},
+        {"QUOTE", "apostrophe"},
+        {"COMMA", "comma"},
+        {"PERIOD", "period"},
+        {"SEMICOLON", "semicolon"},
+        {"BACKQUOTE", "grave"},
+        {"BACKSLASH", "backslash"},
+        {"BRACKETLEFT", "bracketleft"},
+        {"BRACKETRIGHT", "bracketright"},
     }};
-    for (const auto& [name, sym] : kNames)
+    for (const auto& [name, sym] : kAliases)
         if (word == name) return std::string(sym);
-    if (word == "BRACKETRIGHT") return std::string("bracketright");
     return std::nullopt;
+}
+
+// The modifiers of a label, each once, in the order Ctrl, Shift, Alt, Win, each with its "+".
+std::string modifier_label(uint8_t modifiers) {
+    std::string label;
+    if (modifiers & kModControl) label += "Ctrl+";
+    if (modifiers & kModShift) label += "Shift+";
+    if (modifiers & kModAlt) label += "Alt+";
+    if (modifiers & kModCommand) label += "Win+";
+    return label;
 }
 
 }  // namespace
@@ -140,6 +156,17 @@ std::optional<Hotkey> parse_hotkey(std::string_view text) {
     return hk;
 }
 
+std::string Hotkey::label() const {
+    std::string name = key;
+    if (name.size() == 1) {
+        name = upper_ascii(name);
+    } else {
+        for (const auto& [label, sym] : kNamedKeys)
+            if (name == sym) name = label;
+    }
+    return modifier_label(modifiers) + name;
+}
+
 std::string hotkey_display_label(std::string_view text) {
     text = trim_ascii(text);
     uint8_t modifiers = 0;
@@ -158,12 +185,7 @@ std::string hotkey_display_label(std::string_view text) {
         key = piece.size() == 1 ? upper_ascii(piece) : std::string(piece);
     }
     if (!key) return std::string(text);
-    std::string label;
-    if (modifiers & kModControl) label += "Ctrl+";
-    if (modifiers & kModShift) label += "Shift+";
-    if (modifiers & kModAlt) label += "Alt+";
-    if (modifiers & kModCommand) label += "Win+";
-    return label + *key;
+    return modifier_label(modifiers) + *key;
 }
 
 }  // namespace vantorel

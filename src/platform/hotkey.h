@@ -25,6 +25,9 @@ struct Hotkey {
 
     // The accelerator text of the grab layer: "<Alt><Shift>space".
     std::string accelerator() const;
+    // The label for messages, worded as hotkey_display_label words a text: "Ctrl+Alt+Space",
+    // "Alt+Win+PageDown", "Ctrl+`". It parses back to this hot key.
+    std::string label() const;
 };
 
 // Trims, splits at "+", reads modifier words and exactly one key name, all ignoring ASCII

@@ -14,6 +14,7 @@
 #include "app/tray_controller.h"
 #include "fakes/fake_window_host.h"
 #include "security/database_key.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -140,9 +141,11 @@ TEST(OverlayTest, PreWarmHidesLaterUnlessShownMeanwhile) {
 class FakeHotkeyService final : public HotkeyService {
   public:
     std::vector<std::string> held_by_others;
+    std::vector<std::string> attempts;
     std::vector<std::string> registered;
     Status register_hotkey(const Hotkey& hk) override {
         std::string a = hk.accelerator();
+        attempts.push_back(a);
         if (std::find(held_by_others.begin(), held_by_others.end(), a) != held_by_others.end())
             return Error("held");
         registered.push_back(a);
@@ -192,10 +195,10 @@ TEST(HotkeysTest, RegistrationUsesTheDefaultsBackupAndFallback) {
         {"Alt+Space", "", {}, {"<Alt>space"}},
         {"Alt+Space", "alt + space", {}, {"<Alt>space"}},
         {"Alt+Space", "Ctrl+K", {}, {"<Alt>space", "<Control>k"}},
+        {"Alt+Space", "Ctrl+K", {"<Alt>space"}, {"<Control>k"}},
         {"", "", {}, {"<Alt>space"}},
         {"Alt+Shift", "", {}, {"<Alt>space"}},
         {"Ctrl+J", "", {"<Control>j"}, {"<Alt>space"}},
-        {"Alt+Space", "", {"<Alt>space"}, {}},
     };
     for (const auto& c : cases) {
         HotkeyFixture f;
@@ -205,6 +208,57 @@ TEST(HotkeysTest, RegistrationUsesTheDefaultsBackupAndFallback) {
         for (const auto& hk : f.state->search_hotkeys.get()) search.push_back(hk.accelerator());
         EXPECT_EQ(search, c.expected_search) << c.primary << " / " << c.backup;
         EXPECT_EQ(f.state->mode_toggle_hotkey.get()->accelerator(), "<Alt><Shift>space");
+    }
+}
+
+// A desktop that holds Alt+Space (its window menu or launcher) leaves the user a search key:
+// the fallbacks are tried in order, a combination already refused is not asked for again,
+// the first that registers is kept, and the stored setting is left as it is.
+TEST(HotkeysTest, TheFallbacksAreTriedInOrderUntilOneRegisters) {
+    struct Case {
+        const char* primary;
+        const char* backup;
+        std::vector<std::string> held;
+        std::vector<std::string> attempts;  // search keys, in the order asked for
+        std::optional<std::string> label;
+    };
+    const Case cases[] = {
+        {"Alt+Space", "", {"<Alt>space"}, {"<Alt>space", "<Control><Alt>space"}, "Ctrl+Alt+Space"},
+        {"Alt+Space",
+         "",
+         {"<Alt>space", "<Control><Alt>space"},
+         {"<Alt>space", "<Control><Alt>space", "<Alt><Super>space"},
+         "Alt+Win+Space"},
+        {"Ctrl+J",
+         "Ctrl+Alt+Space",
+         {"<Control>j", "<Alt>space", "<Control><Alt>space"},
+         {"<Control>j", "<Control><Alt>space", "<Alt>space", "<Alt><Super>space"},
+         "Alt+Win+Space"},
+        {"Alt+Space",
+         "",
+         {"<Alt>space", "<Control><Alt>space", "<Alt><Super>space"},
+         {"<Alt>space", "<Control><Alt>space", "<Alt><Super>space"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testing::LogCapture log;
+        HotkeyFixture f;
+        f.service.held_by_others = c.held;
+        f.make(c.primary, c.backup);
+        std::vector<std::string> attempts = f.service.attempts;
+        ASSERT_EQ(attempts.back(), "<Alt><Shift>space") << c.primary;  // the mode toggle
+        attempts.pop_back();
+        EXPECT_EQ(attempts, c.attempts) << c.primary << " / " << c.backup;
+        EXPECT_EQ(search_hotkey_label(f.state->search_hotkeys), c.label) << c.primary;
+        EXPECT_EQ(f.state->search_hotkeys.get().size(), c.label ? 1u : 0u);
+        EXPECT_EQ(log.count("Failed to register primary hotkey: " + std::string(c.primary)), 1u);
+        if (c.label) {
+            EXPECT_EQ(log.count("Registered fallback search hotkey: "), 1u) << c.primary;
+            EXPECT_EQ(log.count("No search hotkey could be registered"), 0u);
+        } else {
+            EXPECT_EQ(log.count("Registered fallback search hotkey: "), 0u);
+            EXPECT_EQ(log.count("No search hotkey could be registered"), 1u);
+        }
     }
 }
 
@@ -258,29 +312,41 @@ TEST(TrayTest, StateRulesFirstMatchWins) {
         TrayDot dot;
     };
     const Case cases[] = {
-        {{AppMode::Performance, true, true, {}}, "Vantorel · Performance", TrayDot::Amber},
-        {{AppMode::Gaming, false, false, {}}, "Vantorel · Gaming", TrayDot::Amber},
-        {{AppMode::Active, true, true, {}}, "Vantorel · Paused", TrayDot::Amber},
-        {{AppMode::Active, false, true, {}}, "Vantorel · Indexing", TrayDot::Blue},
-        {{AppMode::Active, false, false, S{true, true, false, false, false}},
+        {{AppMode::Performance, true, true, {}, "Alt+Space"},
+         "Vantorel · Performance",
+         TrayDot::Amber},
+        {{AppMode::Gaming, false, false, {}, "Alt+Space"}, "Vantorel · Gaming", TrayDot::Amber},
+        {{AppMode::Active, true, true, {}, "Alt+Space"}, "Vantorel · Paused", TrayDot::Amber},
+        {{AppMode::Active, false, true, {}, "Alt+Space"}, "Vantorel · Indexing", TrayDot::Blue},
+        {{AppMode::Active, false, false, S{true, true, false, false, false}, "Alt+Space"},
          "Vantorel · Paused",
          TrayDot::Amber},
-        {{AppMode::Active, false, false, S{true, false, false, true, false}},
+        {{AppMode::Active, false, false, S{true, false, false, true, false}, "Alt+Space"},
          "Vantorel · Indexing",
          TrayDot::Blue},
-        {{AppMode::Active, false, false, S{true, false, false, true, true}},
+        {{AppMode::Active, false, false, S{true, false, false, true, true}, "Alt+Space"},
          "Vantorel · Active",
          TrayDot::None},
-        {{AppMode::Active, false, false, S{false, true, true, true, false}},
+        {{AppMode::Active, false, false, S{false, true, true, true, false}, "Alt+Space"},
          "Vantorel · Active",
          TrayDot::None},
-        {{AppMode::Active, false, false, std::nullopt}, "Vantorel · Active", TrayDot::None},
+        {{AppMode::Active, false, false, std::nullopt, "Alt+Space"},
+         "Vantorel · Active",
+         TrayDot::None},
     };
     for (const auto& c : cases) {
         TrayState s = choose_tray_state(c.in);
-        EXPECT_EQ(s.tooltip, c.tooltip);
+        EXPECT_EQ(s.tooltip, std::string(c.tooltip) + " · Alt+Space to search");
         EXPECT_EQ(s.dot, c.dot) << c.tooltip;
     }
+    // The tooltip names the search hot key in effect, or where to choose one.
+    TrayInputs fallback;
+    fallback.mode = AppMode::Performance;
+    fallback.search_hotkey = "Ctrl+Alt+Space";
+    EXPECT_EQ(choose_tray_state(fallback).tooltip,
+              "Vantorel · Performance · Ctrl+Alt+Space to search");
+    EXPECT_EQ(choose_tray_state(TrayInputs{}).tooltip,
+              "Vantorel · Active · no search hot key: set one in Settings");
     EXPECT_EQ(theme_from_setting("light"), 1);
     EXPECT_EQ(theme_from_setting("dark"), 2);
     EXPECT_EQ(theme_from_setting("Dark"), 0);
@@ -309,6 +375,7 @@ class CountingTrayView final : public TrayView {
 
 TEST(TrayTest, RedrawsOnlyWhenTheDotOrThemeClassChanges) {
     TrayInputs in;
+    in.search_hotkey = "Alt+Space";
     auto windows = std::make_shared<FakeWindowHost>();
     TrayController tray([&in] { return in; }, windows, [](std::function<void()> job) { job(); });
     tray.update();  // no icon yet: nothing happens
@@ -324,9 +391,16 @@ TEST(TrayTest, RedrawsOnlyWhenTheDotOrThemeClassChanges) {
     tray.update();
     tray.set_theme(1);  // to light: redraw
     tray.update();
-    EXPECT_EQ(view.tooltips, (std::vector<std::string>{"Vantorel · Active", "Vantorel · Paused",
-                                                       "Vantorel · Gaming", "Vantorel · Gaming",
-                                                       "Vantorel · Gaming"}));
+    in.search_hotkey.reset();  // the hot keys changed: tooltip only
+    tray.update();
+    EXPECT_EQ(view.tooltips, (std::vector<std::string>{
+                                 "Vantorel · Active · Alt+Space to search",
+                                 "Vantorel · Paused · Alt+Space to search",
+                                 "Vantorel · Gaming · Alt+Space to search",
+                                 "Vantorel · Gaming · Alt+Space to search",
+                                 "Vantorel · Gaming · Alt+Space to search",
+                                 "Vantorel · Gaming · no search hot key: set one in Settings",
+                             }));
     EXPECT_EQ(view.images, (std::vector<std::string>{"dark-1", "dark-3", "light-3"}));
 }
 
@@ -362,7 +436,7 @@ TEST(TrayTest, AnUpdateQueuedBeforeAChangeStillDrawsTheNewestState) {
     mode.store(AppMode::Gaming);  // changes after the last update was queued
     for (auto& job : queue) job();
     ASSERT_FALSE(view.tooltips.empty());
-    EXPECT_EQ(view.tooltips.back(), "Vantorel · Gaming");
+    EXPECT_EQ(view.tooltips.back(), "Vantorel · Gaming · no search hot key: set one in Settings");
     EXPECT_EQ(view.images.back(), "dark-3");
 }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "app/app_queue_worker.h"
 #include "app/recording_shell.h"
 #include "discovery/file_watcher.h"
 #include "ml/vector_store.h"
@@ -30,8 +33,11 @@ struct Boot {
     std::shared_ptr<SideEffectLog> log = std::make_shared<SideEffectLog>();
     std::shared_ptr<RecordingEventSink> pages = std::make_shared<RecordingEventSink>();
     std::shared_ptr<RecordingWindowHost> windows = std::make_shared<RecordingWindowHost>(log);
-    RecordingHotkeyService hotkeys{log};
+    // Combinations another client holds (grab-layer texts, "<Alt>space"); set before `run`.
+    std::set<std::string> held_hotkeys;
+    std::unique_ptr<RecordingHotkeyService> hotkeys;
     HotkeyGate gate;
+    std::shared_ptr<TrayView> tray_view;  // attached to the tray when set before `run`
     std::vector<bool> launch_applied;
     std::unique_ptr<Startup> startup;
 
@@ -43,7 +49,13 @@ struct Boot {
         small.blocking_threads = 2;
         small.background_threads = 1;
         deps.runtime = std::make_shared<TaskRuntime>(small);
-        deps.hotkeys = &hotkeys;
+        hotkeys = std::make_unique<RecordingHotkeyService>(log, held_hotkeys);
+        deps.hotkeys = hotkeys.get();
+        if (tray_view)
+            deps.build_tray = [view = tray_view](TrayController& tray, TrayActions) {
+                tray.attach(view.get());
+                return Status();
+            };
         deps.gate = &gate;
         deps.args = std::move(args);
         deps.data_dir = [dir]() -> Result<fs::path> { return dir; };
@@ -130,6 +142,56 @@ TEST_F(StartupTest, AFreshDataFolderIsAFirstLaunchWithTheGateClosed) {
     EXPECT_EQ(mode[0].payload, Json("active"));
     EXPECT_EQ(boot.pages->named("first-run-setup-incomplete").size(), 1u);
     EXPECT_EQ(log.count("Vantorel initialized successfully"), 1u);
+}
+
+// The tooltips the tray was given, from whichever thread updated it.
+class TooltipRecord final : public TrayView {
+  public:
+    void set_tooltip(const std::string& text) override {
+        std::lock_guard lock(mutex_);
+        tooltips_.push_back(text);
+    }
+    void set_image(const std::string&, const std::string&) override {}
+    std::optional<std::string> last() const {
+        std::lock_guard lock(mutex_);
+        if (tooltips_.empty()) return std::nullopt;
+        return tooltips_.back();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> tooltips_;  // guarded by mutex_
+};
+
+// A desktop that holds Alt+Space: the start registers the next fallback, leaves the stored
+// setting alone, and the tray and the first-index notice name the key that works.
+TEST_F(StartupTest, ADesktopHoldingAltSpaceGetsTheNextFallbackNamedWhereTheUserLooks) {
+    struct Case {
+        std::set<std::string> held;
+        std::optional<std::string> label;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {{"<Alt>space"}, "Ctrl+Alt+Space", "Vantorel · Active · Ctrl+Alt+Space to search"},
+        {{"<Alt>space", "<Control><Alt>space", "<Alt><Super>space"},
+         std::nullopt,
+         "Vantorel · Active · no search hot key: set one in Settings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tooltip);
+        TempDir t;
+        Boot boot;
+        boot.held_hotkeys = c.held;
+        auto view = std::make_shared<TooltipRecord>();
+        boot.tray_view = view;
+        boot.run(t / "data");
+        EXPECT_GE(boot.log->index_of("hotkey refused <Alt>space"), 0);
+        EXPECT_EQ(search_hotkey_label(boot.state().search_hotkeys), c.label);
+        EXPECT_EQ(view->last(), c.tooltip);
+        EXPECT_EQ(app_queue_worker_deps(boot.state()).search_hotkey(), c.label);
+        boot.finish();
+        EXPECT_EQ(boot.setting("hotkey"), std::nullopt);
+    }
 }
 
 TEST_F(StartupTest, MinimizedHoldsOnlyOnceSetupIsCompleteAndReadable) {

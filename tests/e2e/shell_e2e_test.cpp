@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -17,7 +18,11 @@
 
 #include "app/command_dispatcher.h"
 #include "app/command_table.h"
+#include "db/database.h"
+#include "security/encryption_key.h"
+#include "start_data.h"
 #include "support/temp_dir.h"
+#include "support/x11_session.h"
 #include "webdriver_client.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with our names.
@@ -44,6 +49,32 @@ int run_program(std::vector<std::string> argv, const Env& env = {}) {
 
 std::string bin_dir() {
     return std::getenv("VANTOREL_TEST_BIN_DIR");
+}
+
+// The last X error any connection of this process met: windows come and go while the tests
+// look at them, and a refused grab is an answer, so no error may end the process.
+std::atomic<int> last_x_error{0};
+void keep_x_errors() {
+    XSetErrorHandler([](Display*, XErrorEvent* e) {
+        last_x_error.store(e->error_code);
+        return 0;
+    });
+}
+
+// Whether another client already holds Alt+Space on the root window: a grab of ours is
+// refused.
+bool alt_space_held_by_another_client() {
+    keep_x_errors();
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    last_x_error.store(0);
+    const KeyCode space = XKeysymToKeycode(d, XK_space);
+    XGrabKey(d, space, Mod1Mask, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    const bool refused = last_x_error.load() == BadAccess;
+    if (!refused) XUngrabKey(d, space, Mod1Mask, DefaultRootWindow(d));
+    XCloseDisplay(d);
+    return refused;
 }
 
 class ShellE2E : public ::testing::Test {
@@ -418,6 +449,7 @@ TEST_F(ShellE2EHeldKey, StartUpFallsBackToAltSpace) {
 // A session bus of the test's own, with nothing to activate (no keyring, no portals), and a
 // stand-in StatusNotifier host on it that records what the tray item publishes.
 class ShellE2ETray : public ShellE2E {
+  protected:
     void before_launch() override {
         auto conf = home_->path() / "bus.conf";
         write_file(
@@ -472,10 +504,11 @@ class ShellE2ETray : public ShellE2E {
         if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
     }
 
-  protected:
-    // Waits up to 10 s for a line of the host's record, past the mark, that satisfies `want`.
-    bool wait_for_host(const std::function<bool(const Json&)>& want) {
-        for (int i = 0; i < 100; ++i) {
+    // Waits up to `timeout` for a line of the host's record, past the mark, that satisfies
+    // `want`.
+    bool wait_for_host(const std::function<bool(const Json&)>& want,
+                       std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        for (int i = 0; i < timeout.count() * 10; ++i) {
             std::string text = read_file(host_log_);
             size_t start = std::min(mark_, text.size());
             for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
@@ -505,17 +538,96 @@ class ShellE2ETray : public ShellE2E {
 };
 
 TEST_F(ShellE2ETray, TheTrayItemRegistersAndFollowsTheMode) {
-    EXPECT_TRUE(wait_for_host(item("Vantorel \u00b7 Active", "vantorel-tray-dark-1")))
+    // Without a window manager Alt+Space is free, and the tooltip names it.
+    EXPECT_TRUE(wait_for_host(
+        item("Vantorel \u00b7 Active \u00b7 Alt+Space to search", "vantorel-tray-dark-1")))
         << read_file(host_log_);
     // Performance: amber dot (class 3) and its tooltip; back to active: no dot.
     mark();
     ASSERT_TRUE(press_until("alt+shift+space", "app-mode").ok());
-    EXPECT_TRUE(wait_for_host(item("Vantorel \u00b7 Performance", "vantorel-tray-dark-3")))
+    EXPECT_TRUE(wait_for_host(
+        item("Vantorel \u00b7 Performance \u00b7 Alt+Space to search", "vantorel-tray-dark-3")))
         << read_file(host_log_);
     mark();
     ASSERT_TRUE(press_until("alt+shift+space", "app-mode").ok());
-    EXPECT_TRUE(wait_for_host(item("Vantorel \u00b7 Active", "vantorel-tray-dark-1")))
+    EXPECT_TRUE(wait_for_host(
+        item("Vantorel \u00b7 Active \u00b7 Alt+Space to search", "vantorel-tray-dark-1")))
         << read_file(host_log_);
+}
+
+// A desktop whose window manager holds Alt+Space (openbox binds it to its window menu, as
+// GNOME and Xfce do), with the tray host and notification server of the fixture above.
+class ShellE2EOpenbox : public ShellE2ETray {
+  protected:
+    void before_launch() override {
+        auto session = X11Session::open(true);
+        ASSERT_TRUE(session.ok()) << session.error().message();
+        session_ = std::move(*session);
+        // openbox announces itself before it grabs its key bindings.
+        ASSERT_TRUE(X11Session::wait_until(alt_space_held_by_another_client))
+            << "openbox does not hold Alt+Space";
+        ShellE2ETray::before_launch();
+    }
+
+    void TearDown() override {
+        ShellE2ETray::TearDown();
+        session_.reset();  // openbox ends after the application
+    }
+
+    std::unique_ptr<X11Session> session_;
+};
+
+TEST_F(ShellE2EOpenbox, AFreshStartFallsBackToAFreeKeyAndNamesIt) {
+    // The stored (default) key is refused; the next fallback registers and works.
+    auto pressed = press_until("ctrl+alt+space", "hotkey-pressed");
+    ASSERT_TRUE(pressed.ok()) << pressed.error().message() << "\n" << app_log();
+    EXPECT_EQ(*pressed, 1);
+    const std::string log = app_log();
+    EXPECT_NE(log.find("Failed to register primary hotkey: Alt+Space"), std::string::npos) << log;
+    EXPECT_NE(log.find("Registered fallback search hotkey: Ctrl+Alt+Space"), std::string::npos);
+    EXPECT_TRUE(wait_for_host(
+        item("Vantorel \u00b7 Active \u00b7 Ctrl+Alt+Space to search", "vantorel-tray-dark-1")))
+        << read_file(host_log_);
+}
+
+// A fresh start under the same window manager over a folder a previous run left half indexed,
+// with the text model in the cache and no network: the first completed index is announced
+// with the key that works.
+class ShellE2EOpenboxFirstIndex : public ShellE2EOpenbox {
+    void before_launch() override {
+        const auto app_dir = data_ / "com.vantorel.app";
+        std::filesystem::create_directories(app_dir);
+        ::chmod(data_.c_str(), 0700);
+        ::chmod(app_dir.c_str(), 0700);
+        const auto docs = home_->path() / "docs";
+        write_file(docs / "notes.txt", "The quarterly report is due on Friday.\n");
+        write_file(docs / "todo.md", "# To do\n\n- renew the passport\n");
+        {
+            auto db = Database::open(app_dir / kDatabaseFileName, folder_key(app_dir));
+            ASSERT_TRUE(db.ok()) << db.error().message();
+            ASSERT_TRUE(db->insert_folder(docs.string()).ok());
+            ASSERT_TRUE(db->set_folder_indexing_in_progress(docs.string(), true).ok());
+        }
+        cache_text_embedder(app_dir / "models");
+        // Any hub request meets a closed port; loopback stays direct for the driver.
+        const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+        for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+            env_[var] = dead;
+        env_["no_proxy"] = env_["NO_PROXY"] = "127.0.0.1,localhost";
+        ShellE2EOpenbox::before_launch();
+    }
+};
+
+TEST_F(ShellE2EOpenboxFirstIndex, TheFirstIndexNoticeNamesTheKeyThatWorks) {
+    const std::string body = "Your files are ready to search. Press Ctrl+Alt+Space anywhere.";
+    EXPECT_TRUE(wait_for_host(
+        [&body](const Json& j) {
+            return j.contains("notification") && j["notification"].value("body", "") == body &&
+                   j["notification"].value("summary", "") == "Vantorel is ready";
+        },
+        std::chrono::seconds(240)))
+        << read_file(host_log_) << "\n"
+        << app_log();
 }
 
 }  // namespace

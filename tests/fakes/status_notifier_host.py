@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-# A stand-in StatusNotifier watcher and host for the end-to-end tests. It owns
-# org.kde.StatusNotifierWatcher on the bus given as the first argument, accepts item
-# registrations, and after every registration and every change signal of an item writes one
-# JSON line to the file given as the second argument:
+# A stand-in StatusNotifier watcher and host, and a desktop notification server, for the
+# end-to-end tests. It owns org.kde.StatusNotifierWatcher and org.freedesktop.Notifications on
+# the bus given as the first argument, accepts item registrations, and after every
+# registration and every change signal of an item writes one JSON line to the file given as
+# the second argument:
 #   {"service": ..., "path": ..., "title": ..., "icon": ..., "icon_desc": ..., "status": ...}
+# and one for every notification it is sent:
+#   {"notification": {"summary": ..., "body": ...}}
 # It exits when its bus goes away or on SIGTERM.
 import json
 import signal
@@ -77,6 +80,44 @@ def on_method(conn, sender, path, iface, method, params, invocation):
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
 
+NOTIFICATIONS = "org.freedesktop.Notifications"
+NOTIFICATIONS_XML = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
+      <arg type="u" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+  </interface>
+</node>
+"""
+sent = [0]
+
+
+def on_notifications(conn, sender, path, iface, method, params, invocation):
+    if method == "Notify":
+        args = params.unpack()
+        sent[0] += 1
+        out.write(json.dumps({"notification": {"summary": args[3], "body": args[4]}}) + "\n")
+        invocation.return_value(GLib.Variant("(u)", (sent[0],)))
+    elif method == "CloseNotification":
+        invocation.return_value(None)
+    elif method == "GetCapabilities":
+        invocation.return_value(GLib.Variant("(as)", (["body"],)))
+    elif method == "GetServerInformation":
+        invocation.return_value(GLib.Variant("(ssss)", ("stand-in", "tests", "1", "1.2")))
+    else:
+        invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
+
+
 def on_get(conn, sender, path, iface, name):
     if name == "RegisteredStatusNotifierItems":
         return GLib.Variant("as", items)
@@ -99,6 +140,14 @@ reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.fre
                        GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
 if reply.unpack()[0] != 1:
     sys.exit("cannot own " + WATCHER)
+conn.register_object("/org/freedesktop/Notifications",
+                     Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML).interfaces[0],
+                     on_notifications, None, None)
+reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "RequestName", GLib.Variant("(su)", (NOTIFICATIONS, 4)),
+                       GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, 5000, None)
+if reply.unpack()[0] != 1:
+    sys.exit("cannot own " + NOTIFICATIONS)
 out.write(json.dumps({"ready": True}) + "\n")
 GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
 loop.run()

@@ -232,7 +232,8 @@ TEST_F(QueueWorkerTest, RunsEveryFolderCompletesThemAndNotifiesAfterTheLastOne) 
     folder("/pics", 3);
     folder("/unwatched");
     must(db.set_folder_watcher_enabled("/unwatched", false));
-    must(db.set_setting("hotkey", "ctrl+shift+k"));
+    // The notice names the search hot key the application has registered.
+    deps.search_hotkey = [] { return std::optional<std::string>("Ctrl+Shift+K"); };
     for (const char* p : {"/docs", "/pics", "/unwatched"}) {
         must(db.set_folder_indexing_in_progress(p, true));
         queue.enqueue_at(p, std::nullopt);
@@ -299,43 +300,52 @@ TEST_F(QueueWorkerTest, TheFirstIndexNoticeIsShownOncePerInstallation) {
     struct Case {
         const char* name;
         std::optional<const char*> stamp;
-        std::optional<const char*> hotkey;
+        std::optional<std::string> registered;  // the label of the search hot key in effect
         bool other_queued;
         std::optional<std::string> notifier_fails;
-        bool posted;
+        std::optional<std::string> body;  // posted
         std::optional<std::string> stamp_after;
         const char* log_line;
     };
-    const char* body_default = "Your files are ready to search. Press Alt+Space anywhere.";
+    const std::string alt_space = "Your files are ready to search. Press Alt+Space anywhere.";
+    const std::string fallback = "Your files are ready to search. Press Ctrl+Alt+Space anywhere.";
+    const std::string none =
+        "Your files are ready to search. No search hot key could be registered: choose one in "
+        "Settings › General › Search Hotkey.";
     const Case cases[] = {
-        {"last folder", std::nullopt, std::nullopt, false, std::nullopt, true, "1",
+        {"last folder", std::nullopt, "Alt+Space", false, std::nullopt, alt_space, "1",
          "notification shown: Your files are ready to search. Press Alt+Space anywhere."},
-        {"blank hot key", std::nullopt, "  ", false, std::nullopt, true, "1",
-         "notification shown: Your files are ready to search. Press Alt+Space anywhere."},
-        {"others still queued", std::nullopt, std::nullopt, true, std::nullopt, false, std::nullopt,
-         "[first-index] /a complete, 1 folder(s) still queued"},
-        {"already stamped", "1", std::nullopt, false, std::nullopt, false, "1", nullptr},
-        {"already stamped, others queued", "yes", std::nullopt, true, std::nullopt, false, "yes",
-         nullptr},
-        {"no notification server", std::nullopt, std::nullopt, false, "no server here", true, "1",
-         "[first-index] notification failed: no server here"},
+        // The stored setting still says Alt+Space (the desktop holds it): the notice names the
+        // key that works.
+        {"fallback in effect", std::nullopt, "Ctrl+Alt+Space", false, std::nullopt, fallback, "1",
+         "notification shown: Your files are ready to search. Press Ctrl+Alt+Space anywhere."},
+        {"no hot key registered", std::nullopt, std::nullopt, false, std::nullopt, none, "1",
+         "notification shown: Your files are ready to search. No search hot key could be "
+         "registered"},
+        {"others still queued", std::nullopt, "Alt+Space", true, std::nullopt, std::nullopt,
+         std::nullopt, "[first-index] /a complete, 1 folder(s) still queued"},
+        {"already stamped", "1", "Alt+Space", false, std::nullopt, std::nullopt, "1", nullptr},
+        {"already stamped, others queued", "yes", "Alt+Space", true, std::nullopt, std::nullopt,
+         "yes", nullptr},
+        {"no notification server", std::nullopt, "Alt+Space", false, "no server here", alt_space,
+         "1", "[first-index] notification failed: no server here"},
     };
     for (const Case& c : cases) {
         testing::LogCapture log;
         must(db.delete_setting("first_index_notified"));
-        must(db.delete_setting("hotkey"));
+        must(db.set_setting("hotkey", "Alt+Space"));
         if (c.stamp) must(db.set_setting("first_index_notified", *c.stamp));
-        if (c.hotkey) must(db.set_setting("hotkey", *c.hotkey));
         IndexQueue q(events);
         q.enqueue_at("/a", std::nullopt);  // the folder itself does not count
         if (c.other_queued) q.enqueue_at("/b", std::nullopt);
         RecordingNotifier n;
         n.fail_with = c.notifier_fails;
-        notify_first_index("/a", db, q, &n);
+        notify_first_index("/a", db, q, &n, c.registered);
 
-        ASSERT_EQ(n.posted().size(), c.posted ? 1u : 0u) << c.name;
-        if (c.posted) {
-            EXPECT_EQ(n.posted()[0].second, body_default) << c.name;
+        ASSERT_EQ(n.posted().size(), c.body ? 1u : 0u) << c.name;
+        if (c.body) {
+            EXPECT_EQ(n.posted()[0].first, "Vantorel is ready") << c.name;
+            EXPECT_EQ(n.posted()[0].second, *c.body) << c.name;
         }
         EXPECT_EQ(must(db.get_setting("first_index_notified")), c.stamp_after) << c.name;
         if (c.log_line) {
@@ -345,8 +355,6 @@ TEST_F(QueueWorkerTest, TheFirstIndexNoticeIsShownOncePerInstallation) {
             EXPECT_EQ(log.count("[first-index]"), 0u) << c.name;
         }
     }
-    EXPECT_EQ(first_index_notification_body("Win+F"),
-              "Your files are ready to search. Press Win+F anywhere.");
 }
 
 TEST_F(QueueWorkerTest, InterruptedRunsGoBackToTheQueueOrLeaveIt) {

@@ -64,6 +64,31 @@ TEST(ParseHotkey, AcceleratorTextForTheGrabLayer) {
     EXPECT_EQ(parse_hotkey("CmdOrCtrl+Super+K")->accelerator(), "<Control><Super>k");
 }
 
+// A registered hot key is named in messages by its label, which parses back to it.
+TEST(HotkeyLabel, ARegisteredHotkeyIsNamedInTheWordsOfItsText) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"alt+space", "Alt+Space"},
+        {"Space+Alt+Ctrl", "Ctrl+Alt+Space"},
+        {"Super+Alt+Space", "Alt+Win+Space"},
+        {"cmdorctrl+shift+k", "Ctrl+Shift+K"},
+        {"Control+PAGEDOWN", "Ctrl+PageDown"},
+        {"Alt+BACKQUOTE", "Alt+`"},
+        {"Alt+backslash", "Alt+\\"},
+        {"Alt+Return", "Alt+Enter"},
+        {"Shift+escape", "Shift+Esc"},
+        {"Alt+ArrowUp", "Alt+Up"},
+        {"f12", "F12"},
+        {"Alt+7", "Alt+7"},
+    };
+    for (const auto& [text, label] : cases) {
+        auto hk = parse_hotkey(text);
+        ASSERT_TRUE(hk.has_value()) << text;
+        EXPECT_EQ(hk->label(), label) << text;
+        EXPECT_EQ(parse_hotkey(hk->label()), hk) << text;
+        EXPECT_EQ(hotkey_display_label(label), label) << text;
+    }
+}
+
 TEST(HotkeyLabel, WordsModifiersInOneOrderAndUpperCasesSingleKeys) {
     const std::pair<const char*, const char*> cases[] = {
         {"Alt+Space", "Alt+Space"},
