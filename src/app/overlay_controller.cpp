@@ -76,6 +76,12 @@ std::optional<MonitorInfo> OverlayController::choose_monitor(const std::string& 
 }
 
 void OverlayController::show_locked() {
+    // A warm-up still mapped is taken down first, so the window never shows unmanaged on the
+    // monitor; the show below maps it through the window manager.
+    if (warming_) {
+        windows_->hide(kSearchWindow);
+        warming_ = false;
+    }
     std::string choice = state_ ? state_->overlay_monitor.get() : std::string();
     if (auto m = choose_monitor(choice)) {
         windows_->set_size_physical(kSearchWindow, m->width, m->height);
@@ -116,14 +122,19 @@ void OverlayController::pre_warm() {
         if (!windows_->exists(kSearchWindow)) return;
         if (auto primary = windows_->primary_monitor(kSearchWindow))
             windows_->set_size_physical(kSearchWindow, primary->width + 32, primary->height + 32);
-        windows_->set_position_physical(kSearchWindow, kOffScreen, kOffScreen);
         windows_->set_ignore_cursor_events(kSearchWindow, true);
-        windows_->show(kSearchWindow);
+        // Unmanaged: a window manager keeps ordinary windows at least partly on screen (openbox
+        // moved a window mapped at the off-screen corner onto the whole screen), and would
+        // focus it; nothing moves an unmanaged one.
+        windows_->show_unmanaged(kSearchWindow, kOffScreen, kOffScreen);
+        warming_ = true;
     }
     schedule_(kPreWarmHide, [this] {
         std::lock_guard lock(mutex_);
         // A real show in the meantime keeps the overlay up.
-        if (!shown_) windows_->hide(kSearchWindow);
+        if (!warming_) return;
+        windows_->hide(kSearchWindow);
+        warming_ = false;
     });
 }
 

@@ -54,7 +54,8 @@ class OverlayController {
     // `show_search_overlay` and the search hand-over (true).
     void toggle(bool force_show) { request(force_show ? Request::Show : Request::Toggle); }
 
-    // Loads the page off screen and hides it again 120 ms later, unless shown meanwhile.
+    // Maps the overlay unmanaged off screen, so its page lays out and paints before the first
+    // real show, and hides it again 120 ms later, unless shown meanwhile.
     void pre_warm();
     // The window system hid the overlay on its own (a close request).
     void note_hidden();
@@ -68,8 +69,9 @@ class OverlayController {
     const std::shared_ptr<WindowHost> windows_;
     const std::shared_ptr<EventSink> events_;
     const Scheduler schedule_;
-    std::mutex mutex_;    // serialises requests
-    bool shown_ = false;  // guarded by mutex_
+    std::mutex mutex_;      // serialises requests
+    bool shown_ = false;    // guarded by mutex_
+    bool warming_ = false;  // guarded by mutex_; the pre-warm's unmanaged map is up
 };
 
 }  // namespace vantorel

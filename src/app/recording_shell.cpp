@@ -44,7 +44,7 @@ void RecordingWindowHost::record(const std::string& label, const std::string& wh
         std::lock_guard lock(mutex_);
         auto it = visible_.find(label);
         if (it == visible_.end()) return;  // a missing window: the request is dropped
-        if (what == "show") it->second = true;
+        if (what == "show" || what.starts_with("show-unmanaged ")) it->second = true;
         if (what == "hide") it->second = false;
     }
     log_->note("window " + label + " " + what);
@@ -64,6 +64,9 @@ std::optional<bool> RecordingWindowHost::is_visible(const std::string& label) {
 
 void RecordingWindowHost::show(const std::string& l) {
     record(l, "show");
+}
+void RecordingWindowHost::show_unmanaged(const std::string& l, int32_t x, int32_t y) {
+    record(l, "show-unmanaged " + std::to_string(x) + "," + std::to_string(y));
 }
 void RecordingWindowHost::hide(const std::string& l) {
     record(l, "hide");

@@ -32,7 +32,8 @@ class SideEffectLog {
     std::vector<std::string> entries_;  // guarded by mutex_
 };
 
-// Entries: "window LABEL show", "... hide", "... focus", "... unminimize", "... move X,Y",
+// Entries: "window LABEL show", "... show-unmanaged X,Y", "... hide", "... focus", "...
+// unminimize", "... move X,Y",
 // "... size WxH", "... float", "... backdrop", "... ignore-cursor", "... accept-cursor",
 // "... eval"; "exit CODE".
 class RecordingWindowHost final : public WindowHost {
@@ -46,6 +47,7 @@ class RecordingWindowHost final : public WindowHost {
     bool exists(const std::string& label) override;
     std::optional<bool> is_visible(const std::string& label) override;
     void show(const std::string& label) override;
+    void show_unmanaged(const std::string& label, int32_t x, int32_t y) override;
     void hide(const std::string& label) override;
     void focus(const std::string& label) override;
     void unminimize(const std::string& label) override;

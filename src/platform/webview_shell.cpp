@@ -157,6 +157,31 @@ class WebviewWindow {
         return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(window_)));
     }
 
+    void show() {
+        // A window mapped unmanaged is mapped again through the window manager.
+        if (unmanaged_) hide();
+        gtk_widget_show(GTK_WIDGET(window_));
+    }
+
+    void hide() {
+        gtk_widget_hide(GTK_WIDGET(window_));
+        if (!unmanaged_) return;
+        // Unmapped now, so the next map goes through the window manager again.
+        gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(window_)), FALSE);
+        unmanaged_ = false;
+    }
+
+    // Override-redirect only takes effect when the window is mapped, so it is set before.
+    void show_unmanaged(int x, int y) {
+        GtkWidget* widget = GTK_WIDGET(window_);
+        if (gtk_widget_get_visible(widget)) return;
+        gtk_widget_realize(widget);
+        gdk_window_set_override_redirect(gtk_widget_get_window(widget), TRUE);
+        unmanaged_ = true;
+        gtk_window_move(window_, x, y);
+        gtk_widget_show(widget);
+    }
+
     void set_ignore_cursor(bool ignore) {
         if (ignore) {
             cairo_region_t* empty = cairo_region_create();
@@ -274,7 +299,7 @@ class WebviewWindow {
 
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
-        gtk_widget_hide(GTK_WIDGET(self->window_));
+        self->hide();
         if (auto& cb = self->shell_.options().on_close_request) cb(self->label());
         return TRUE;
     }
@@ -296,6 +321,7 @@ class WebviewWindow {
     GtkWindow* window_ = nullptr;
     WebKitUserContentManager* manager_ = nullptr;
     WebKitWebView* view_ = nullptr;  // owned by window_
+    bool unmanaged_ = false;         // mapped with override-redirect by show_unmanaged
 };
 
 struct WebviewShell::Impl {
@@ -456,10 +482,16 @@ std::optional<bool> WebviewShell::is_visible(const std::string& label) {
 }
 
 void WebviewShell::show(const std::string& label) {
-    post_to_window(label, [](WebviewWindow& w) { gtk_widget_show(GTK_WIDGET(w.window())); });
+    post_to_window(label, [](WebviewWindow& w) { w.show(); });
+}
+void WebviewShell::show_unmanaged(const std::string& label, int32_t x, int32_t y) {
+    post_to_window(label, [x, y](WebviewWindow& w) {
+        double s = w.scale();
+        w.show_unmanaged(static_cast<int>(x / s), static_cast<int>(y / s));
+    });
 }
 void WebviewShell::hide(const std::string& label) {
-    post_to_window(label, [](WebviewWindow& w) { gtk_widget_hide(GTK_WIDGET(w.window())); });
+    post_to_window(label, [](WebviewWindow& w) { w.hide(); });
 }
 void WebviewShell::focus(const std::string& label) {
     post_to_window(label, [](WebviewWindow& w) {

@@ -87,6 +87,7 @@ class WebviewShell final : public WindowHost {
     bool exists(const std::string& label) override;
     std::optional<bool> is_visible(const std::string& label) override;
     void show(const std::string& label) override;
+    void show_unmanaged(const std::string& label, int32_t x, int32_t y) override;
     void hide(const std::string& label) override;
     void focus(const std::string& label) override;
     void unminimize(const std::string& label) override;

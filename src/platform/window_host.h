@@ -45,7 +45,13 @@ class WindowHost {
     // nullopt when the window is missing or the query failed.
     virtual std::optional<bool> is_visible(const std::string& label) = 0;
 
+    // A show maps the window as an ordinary one, which the window manager places, stacks and
+    // focuses (it may also pull a window placed off screen back into view).
     virtual void show(const std::string& label) = 0;
+    // Maps the window at (x, y), physical pixels, out of the window manager's hands: nothing
+    // moves, sizes or focuses it, so a place outside every monitor stays unseen while the page
+    // lays out and paints. Ignored while the window is shown; the next hide or show ends it.
+    virtual void show_unmanaged(const std::string& label, int32_t x, int32_t y) = 0;
     virtual void hide(const std::string& label) = 0;
     virtual void focus(const std::string& label) = 0;
     virtual void unminimize(const std::string& label) = 0;
@@ -75,6 +81,7 @@ class NoWindowHost final : public WindowHost {
     bool exists(const std::string&) override { return false; }
     std::optional<bool> is_visible(const std::string&) override { return std::nullopt; }
     void show(const std::string&) override {}
+    void show_unmanaged(const std::string&, int32_t, int32_t) override {}
     void hide(const std::string&) override {}
     void focus(const std::string&) override {}
     void unminimize(const std::string&) override {}

@@ -119,18 +119,29 @@ TEST(OverlayTest, ForcedShowRepeatsAndDismissNeverShows) {
     EXPECT_EQ(f.events->named("overlay-shown").size(), 2u);
 }
 
+// The warm-up maps the overlay out of the window manager's hands (a manager pulls an ordinary
+// window placed off screen back into view); a real show takes it down first and maps the
+// overlay as an ordinary window.
 TEST(OverlayTest, PreWarmHidesLaterUnlessShownMeanwhile) {
     OverlayFixture f;
     f.windows->primary = monitor(0, 0, 1280, 800);
     f.overlay->pre_warm();
     EXPECT_EQ(f.windows->ops(),
-              (std::vector<std::string>{"search: size 1312x832", "search: move -32000,-32000",
-                                        "search: ignore_cursor", "search: show"}));
+              (std::vector<std::string>{"search: size 1312x832", "search: ignore_cursor",
+                                        "search: show_unmanaged -32000,-32000"}));
     EXPECT_TRUE(f.events->events().empty());
     ASSERT_EQ(f.scheduled.size(), 1u);
+    f.windows->clear_ops();
     f.overlay->toggle(false);  // a press inside the 120 ms
+    const auto ops = f.windows->ops();
+    ASSERT_GE(ops.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 4),
+              (std::vector<std::string>{"search: hide", "search: size 1280x800", "search: move 0,0",
+                                        "search: show"}));
+    f.windows->clear_ops();
     f.scheduled[0]();
     EXPECT_TRUE(f.windows->visible("search"));
+    EXPECT_TRUE(f.windows->ops().empty());
 
     OverlayFixture g;
     g.overlay->pre_warm();

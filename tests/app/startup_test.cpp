@@ -385,7 +385,7 @@ TEST_F(StartupTest, SideEffectsAndTasksComeInTheirOrder) {
     // is set before any hot key is registered; the state is complete before the first task
     // that reads it starts.
     const auto& log = *boot.log;
-    const std::vector<long> order = {log.index_of("window search show"),
+    const std::vector<long> order = {log.index_of("window search show-unmanaged -32000,-32000"),
                                      log.index_of("window search hide"),
                                      log.index_of("database"),
                                      log.index_of("start folder-id-backfill"),

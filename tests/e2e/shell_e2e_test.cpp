@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <stop_token>
 #include <thread>
 
 #include "app/command_dispatcher.h"
@@ -76,6 +78,75 @@ bool alt_space_held_by_another_client() {
     XCloseDisplay(d);
     return refused;
 }
+
+// Watches, on an X connection of its own, every mapped top-level window (a window manager's
+// frame or a window it does not manage) that is or holds a window titled `title`, until it
+// is destroyed. Polls every 2 ms; records whether such a window was ever viewable with any
+// part on the screen, and whether it was seen viewable at all.
+class MappedWindowWatch {
+  public:
+    explicit MappedWindowWatch(std::string title)
+        : title_(std::move(title)), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+    // Where the window was first seen on the screen ("x,y WxH"), or empty.
+    std::string on_screen() const {
+        std::lock_guard lock(mutex_);
+        return on_screen_;
+    }
+    int viewable_sightings() const { return sightings_.load(); }
+
+  private:
+    bool titled(Display* d, Window w, int depth) const {
+        char* name = nullptr;
+        const bool match = XFetchName(d, w, &name) != 0 && name != nullptr && title_ == name;
+        if (name) XFree(name);
+        if (match || depth == 0) return match;
+        Window root = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        bool found = false;
+        if (XQueryTree(d, w, &root, &parent, &kids, &n) != 0) {
+            for (unsigned i = 0; i < n && !found; ++i) found = titled(d, kids[i], depth - 1);
+            if (kids) XFree(kids);
+        }
+        return found;
+    }
+
+    void run(std::stop_token stop) {
+        keep_x_errors();
+        Display* d = XOpenDisplay(nullptr);
+        if (d == nullptr) return;
+        const int width = DisplayWidth(d, DefaultScreen(d));
+        const int height = DisplayHeight(d, DefaultScreen(d));
+        while (!stop.stop_requested()) {
+            Window root = 0, parent = 0, *kids = nullptr;
+            unsigned n = 0;
+            if (XQueryTree(d, DefaultRootWindow(d), &root, &parent, &kids, &n) != 0) {
+                for (unsigned i = 0; i < n; ++i) {
+                    XWindowAttributes a{};
+                    if (XGetWindowAttributes(d, kids[i], &a) == 0 || a.map_state != IsViewable)
+                        continue;
+                    if (!titled(d, kids[i], 2)) continue;
+                    sightings_.fetch_add(1);
+                    if (a.x < width && a.y < height && a.x + a.width > 0 && a.y + a.height > 0) {
+                        std::lock_guard lock(mutex_);
+                        if (on_screen_.empty())
+                            on_screen_ = std::to_string(a.x) + "," + std::to_string(a.y) + " " +
+                                         std::to_string(a.width) + "x" + std::to_string(a.height);
+                    }
+                }
+                if (kids) XFree(kids);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        XCloseDisplay(d);
+    }
+
+    const std::string title_;
+    mutable std::mutex mutex_;
+    std::string on_screen_;  // guarded by mutex_
+    std::atomic<int> sightings_{0};
+    std::jthread thread_;  // last: it reads the members above
+};
 
 class ShellE2E : public ::testing::Test {
   protected:
@@ -556,7 +627,8 @@ TEST_F(ShellE2ETray, TheTrayItemRegistersAndFollowsTheMode) {
 }
 
 // A desktop whose window manager holds Alt+Space (openbox binds it to its window menu, as
-// GNOME and Xfce do), with the tray host and notification server of the fixture above.
+// GNOME and Xfce do), with the tray host and notification server of the fixture above. The
+// overlay's start-up warm-up is watched from before the start.
 class ShellE2EOpenbox : public ShellE2ETray {
   protected:
     void before_launch() override {
@@ -566,15 +638,18 @@ class ShellE2EOpenbox : public ShellE2ETray {
         // openbox announces itself before it grabs its key bindings.
         ASSERT_TRUE(X11Session::wait_until(alt_space_held_by_another_client))
             << "openbox does not hold Alt+Space";
+        watch_ = std::make_unique<MappedWindowWatch>("Vantorel Search");
         ShellE2ETray::before_launch();
     }
 
     void TearDown() override {
+        watch_.reset();
         ShellE2ETray::TearDown();
         session_.reset();  // openbox ends after the application
     }
 
     std::unique_ptr<X11Session> session_;
+    std::unique_ptr<MappedWindowWatch> watch_;
 };
 
 TEST_F(ShellE2EOpenbox, AFreshStartFallsBackToAFreeKeyAndNamesIt) {
@@ -588,6 +663,33 @@ TEST_F(ShellE2EOpenbox, AFreshStartFallsBackToAFreeKeyAndNamesIt) {
     EXPECT_TRUE(wait_for_host(
         item("Vantorel \u00b7 Active \u00b7 Ctrl+Alt+Space to search", "vantorel-tray-dark-1")))
         << read_file(host_log_);
+}
+
+// Setup finished under the same window manager: the fallback key shows the overlay, after
+// the warm-up, as an ordinary window that the manager has made the active one.
+class ShellE2EOpenboxSetUp : public ShellE2EOpenbox {
+    void before_launch() override {
+        store_setting("setup_completed", "1");
+        ShellE2EOpenbox::before_launch();
+    }
+};
+
+TEST_F(ShellE2EOpenboxSetUp, TheFallbackKeyShowsTheOverlayAsTheActiveWindow) {
+    auto pressed = press_until("ctrl+alt+space", "hotkey-pressed");
+    ASSERT_TRUE(pressed.ok()) << pressed.error().message() << "\n" << app_log();
+    EXPECT_TRUE(overlay_becomes(true));
+    std::string active;
+    for (int i = 0; i < 50 && active != "Vantorel Search\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        active.clear();
+        if (FILE* p = ::popen("xdotool getactivewindow getwindowname 2>/dev/null", "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, p)) active += line;
+            ::pclose(p);
+        }
+    }
+    EXPECT_EQ(active, "Vantorel Search\n");
+    EXPECT_NE(watch_->on_screen(), "");
 }
 
 // A fresh start under the same window manager over a folder a previous run left half indexed,
@@ -628,6 +730,16 @@ TEST_F(ShellE2EOpenboxFirstIndex, TheFirstIndexNoticeNamesTheKeyThatWorks) {
         std::chrono::seconds(240)))
         << read_file(host_log_) << "\n"
         << app_log();
+}
+
+// The warm-up maps the overlay for its first paint; under a window manager that keeps
+// windows partly on screen it must still never show there.
+TEST_F(ShellE2EOpenbox, TheOverlayWarmUpNeverShowsOnScreen) {
+    // By now the page is loaded and the warm-up long over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_GT(watch_->viewable_sightings(), 0) << "the warm-up was never seen mapped";
+    EXPECT_EQ(watch_->on_screen(), "");
+    EXPECT_FALSE(overlay_visible());
 }
 
 }  // namespace
