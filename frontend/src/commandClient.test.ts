@@ -34,10 +34,14 @@ describe('command client', () => {
     await client.addFolderScheduled('/home/a', 42);
     await client.getFolders();
     await client.quickLookFile('/x.pdf');
+    await client.isPipelineReady();
+    await client.updateSettings({ theme: 'dark' });
     expect(f.calls).toEqual([
       { cmd: 'add_folder_scheduled', args: { path: '/home/a', scheduledAtMs: 42 } },
       { cmd: 'get_folders', args: undefined },
       { cmd: 'quick_look', args: { path: '/x.pdf' } },
+      { cmd: 'is_pipeline_ready', args: undefined },
+      { cmd: 'update_settings', args: { settings: { theme: 'dark' } } },
     ]);
   });
 
@@ -78,7 +82,7 @@ describe('command client', () => {
       ...fakeBridge().bridge,
       invoke: () => Promise.reject('mode_blocked:gaming'),
     });
-    await expect(client.search('q', 5, {})).rejects.toBe('mode_blocked:gaming');
+    await expect(client.search('q', 5, { mode: 'hybrid' })).rejects.toBe('mode_blocked:gaming');
   });
 
   describe('event subscriptions', () => {
@@ -94,6 +98,23 @@ describe('command client', () => {
       expect(f.listeners[0].event).toBe('indexing-speed');
       f.listeners[0].handler({ event: 'indexing-speed', payload: 'quiet', windowLabel: null });
       expect(seen).toEqual(['quiet']);
+    });
+
+    it('resolve with an unsubscribe that ends the subscription', async () => {
+      const seen: unknown[] = [];
+      let removed = 0;
+      installShellBridge({
+        ...f.bridge,
+        listen: (event, handler) => {
+          f.listeners.push({ event, handler });
+          return () => removed++;
+        },
+      });
+      const off = await client.onEvent('app-mode', (mode) => seen.push(mode));
+      f.listeners[0].handler({ event: 'app-mode', payload: 'gaming', windowLabel: 'main' });
+      off();
+      expect(seen).toEqual(['gaming']);
+      expect(removed).toBe(1);
     });
   });
 });

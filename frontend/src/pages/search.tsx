@@ -1,9 +1,8 @@
 // The search overlay's page (search.html). It asks the shell to hide it on Escape and picks
 // up text handed over by `vantorel --search` whenever the overlay is shown.
 import { useEffect, useState } from 'react';
-import { takePendingServiceQuery } from '../commandClient';
-import { invoke, listen } from '../shell/core';
-import { mountPage } from './mount';
+import { dismissOverlay, onEvent, takePendingServiceQuery } from '../commandClient';
+import { bootPage } from '../theme/bootstrap';
 
 function SearchOverlay() {
   const [query, setQuery] = useState('');
@@ -15,9 +14,9 @@ function SearchOverlay() {
         },
         (e) => console.warn('[overlay] pending query:', e),
       );
-    const unlisten = listen('overlay-shown', takePending);
+    const unlisten = onEvent('overlay-shown', () => void takePending());
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') invoke('dismiss_overlay').catch((err) => console.warn(err));
+      if (e.key === 'Escape') dismissOverlay().catch((err) => console.warn(err));
     };
     window.addEventListener('keydown', onKey);
     return () => {
@@ -26,7 +25,7 @@ function SearchOverlay() {
     };
   }, []);
   return (
-    <div data-vn-page="search" style={{ position: 'fixed', inset: 0, background: 'var(--overlay-scrim, rgba(0,0,0,0.4))' }}>
+    <div data-vn-page="search" className="fixed inset-0" style={{ background: 'var(--overlay-scrim)' }}>
       <input
         data-vn-search-input="1"
         value={query}
@@ -38,4 +37,4 @@ function SearchOverlay() {
   );
 }
 
-mountPage(<SearchOverlay />);
+bootPage(<SearchOverlay />, ['search-overlay-body']);
