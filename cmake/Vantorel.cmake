@@ -55,12 +55,14 @@ function(vantorel_library area)
     set_property(GLOBAL APPEND PROPERTY VANTOREL_LIBRARIES vantorel_${name})
 endfunction()
 
-# vantorel_test(<area> [DEPS targets...] [WRAPPER command...])
+# vantorel_test(<area> [DEPS targets...] [WRAPPER command...] [SUITES names...])
 # One GoogleTest binary per area from tests/<area>/*.cpp plus the shared test support.
 # Every test runs with HOME and the XDG folders inside its own build folder, so nothing
 # touches the real home folder. WRAPPER runs the binary through a launcher (dbus, Xvfb).
+# SUITES makes one CTest entry per test suite, <area>.<suite>, so that slow suites run in
+# parallel; all of them carry the label <area>.
 function(vantorel_test area)
-    cmake_parse_arguments(A "" "" "DEPS;WRAPPER" ${ARGN})
+    cmake_parse_arguments(A "" "" "DEPS;WRAPPER;SUITES" ${ARGN})
     string(REPLACE "/" "_" name "${area}")
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${srcs})
@@ -75,11 +77,22 @@ function(vantorel_test area)
         "VANTOREL_SOURCE_DIR=::vantorel::testing::source_dir()"
         "VANTOREL_TEST_DATA_DIR=::vantorel::testing::source_path(\"${data_rel}\")")
     set(home ${CMAKE_CURRENT_BINARY_DIR}/home)
-    add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}>
-             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES
+    set(entries)
+    if(A_SUITES)
+        foreach(suite IN LISTS A_SUITES)
+            add_test(NAME ${name}.${suite}
+                     COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}> --gtest_filter=${suite}.*
+                     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+            list(APPEND entries ${name}.${suite})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}>
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set(entries ${name})
+    endif()
+    set_tests_properties(${entries} PROPERTIES
         ENVIRONMENT "HOME=${home};XDG_DATA_HOME=${home}/.local/share;XDG_CONFIG_HOME=${home}/.config;XDG_CACHE_HOME=${home}/.cache;VANTOREL_TEST_BIN_DIR=${CMAKE_BINARY_DIR}"
-        TIMEOUT 1800)
+        TIMEOUT 1800 LABELS ${name})
 endfunction()
 
 # vantorel_bench(<name> SOURCES files... DEPS targets...)

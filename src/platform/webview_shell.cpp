@@ -110,6 +110,9 @@ class WebviewWindow {
 
         WebKitSettings* settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(settings, o.automation);
+        // Under automation the pages' console messages go to the process's own output, where
+        // the page tests and the developer program find the errors of the pages they drive.
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, o.automation);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", manager_, "settings", settings,

@@ -58,7 +58,11 @@ function requiredKeys(dirs) {
 }
 
 const client = clientCommands(join(source, 'frontend/src/commandClient.ts'));
-const table = tableNames(join(source, 'src/app/command_names.cpp'));
+// The table moves with the command layer: the first of its homes that exists.
+const tableFile = ['src/commands/command_names.cpp', 'src/app/command_names.cpp']
+  .map((f) => join(source, f))
+  .find((f) => existsSync(f));
+const table = tableFile ? tableNames(tableFile) : new Set();
 const bodies = requiredKeys([join(source, 'src/app'), join(source, 'src/commands')]);
 const faults = [];
 

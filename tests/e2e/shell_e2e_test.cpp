@@ -25,7 +25,7 @@
 #include "start_data.h"
 #include "support/temp_dir.h"
 #include "support/x11_session.h"
-#include "webdriver_client.h"
+#include "tools/webdriver/webdriver_client.h"
 
 // Last: Xlib defines macros (Status, None, Bool) that clash with our names.
 #include <X11/Xlib.h>
@@ -34,6 +34,11 @@
 
 namespace vantorel::testing {
 namespace {
+
+using webdriver::Env;
+using webdriver::free_port;
+using webdriver::start_session;
+using webdriver::WebDriverClient;
 
 // Calls a command from the page and reports {ok, value} or {ok: false, error}.
 std::string invoke_script(const std::string& cmd, const std::string& args_js) {

@@ -25,12 +25,17 @@
 #include "start_data.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
-#include "webdriver_client.h"
+#include "tools/webdriver/webdriver_client.h"
 
 extern char** environ;
 
 namespace vantorel::testing {
 namespace {
+
+using webdriver::Env;
+using webdriver::free_port;
+using webdriver::start_session;
+using webdriver::WebDriverClient;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

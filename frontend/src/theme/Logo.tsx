@@ -10,8 +10,8 @@ export function Logo({ variant = 'full', height = 28 }: { variant?: 'full' | 'ic
   const [dark, light] = variant === 'full' ? [fullDark, fullLight] : [iconDark, iconLight];
   return (
     <span className="vn-logo inline-flex" role="img" aria-label="Vantorel">
-      <img className="vn-logo-for-dark" src={dark} alt="" height={height} draggable={false} />
-      <img className="vn-logo-for-light" src={light} alt="" height={height} draggable={false} />
+      <img className="vn-logo-for-dark" src={dark} alt="" style={{ height, width: 'auto' }} draggable={false} />
+      <img className="vn-logo-for-light" src={light} alt="" style={{ height, width: 'auto' }} draggable={false} />
     </span>
   );
 }

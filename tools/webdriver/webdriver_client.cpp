@@ -1,5 +1,7 @@
-#include "webdriver_client.h"
+#include "tools/webdriver/webdriver_client.h"
 
+#include <fcntl.h>
+#include <glib.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,9 +12,11 @@
 
 #include <thread>
 
+#include "core/file_io.h"
+
 extern char** environ;
 
-namespace vantorel::testing {
+namespace vantorel::webdriver {
 
 int free_port() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -27,7 +31,8 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(const Env& env) {
+Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(
+    const Env& env, const std::filesystem::path& output) {
     int port = free_port();
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -50,8 +55,16 @@ Result<std::unique_ptr<WebDriverClient>> WebDriverClient::start(const Env& env) 
     posix_spawnattr_init(&attr);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    if (!output.empty()) {
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    }
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "WebKitWebDriver", nullptr, &attr, argv, envp.data());
+    int rc = posix_spawnp(&pid, "WebKitWebDriver", &files, &attr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return Error("cannot start WebKitWebDriver");
     std::unique_ptr<WebDriverClient> client(new WebDriverClient(pid, port));
@@ -113,40 +126,39 @@ Status WebDriverClient::new_session(const std::string& binary, const std::vector
     auto id = json_string(value, "sessionId");
     if (!id) return make_error("no session id in {}", dump_json(value));
     session_ = *id;
-    VANTOREL_TRY(request("POST", "/session/" + session_ + "/timeouts", Json{{"script", 30000}}));
+    VANTOREL_TRY(request("POST", session_path("/timeouts"), Json{{"script", 30000}}));
     return {};
 }
 
 Status WebDriverClient::delete_session() {
     if (session_.empty()) return {};
-    auto r = request("DELETE", "/session/" + session_, Json());
+    auto r = request("DELETE", session_path(""), Json());
     session_.clear();
     if (!r.ok()) return std::move(r).error();
     return {};
 }
 
 Result<std::string> WebDriverClient::current_url() {
-    VANTOREL_ASSIGN_OR_RETURN(Json v, request("GET", "/session/" + session_ + "/url", Json()));
+    VANTOREL_ASSIGN_OR_RETURN(Json v, request("GET", session_path("/url"), Json()));
     if (!v.is_string()) return Error("no URL");
     return v.get<std::string>();
 }
 
 Result<std::vector<std::string>> WebDriverClient::window_handles() {
-    VANTOREL_ASSIGN_OR_RETURN(Json v,
-                              request("GET", "/session/" + session_ + "/window/handles", Json()));
+    VANTOREL_ASSIGN_OR_RETURN(Json v, request("GET", session_path("/window/handles"), Json()));
     std::vector<std::string> out;
     for (const auto& h : v) out.push_back(h.get<std::string>());
     return out;
 }
 
 Status WebDriverClient::switch_to_window(const std::string& handle) {
-    VANTOREL_TRY(request("POST", "/session/" + session_ + "/window", Json{{"handle", handle}}));
+    VANTOREL_TRY(request("POST", session_path("/window"), Json{{"handle", handle}}));
     return {};
 }
 
 Result<std::string> WebDriverClient::new_window() {
     VANTOREL_ASSIGN_OR_RETURN(
-        Json v, request("POST", "/session/" + session_ + "/window/new", Json{{"type", "window"}}));
+        Json v, request("POST", session_path("/window/new"), Json{{"type", "window"}}));
     if (!v.contains("handle") || !v["handle"].is_string())
         return make_error("no window handle in {}", dump_json(v));
     return v["handle"].get<std::string>();
@@ -154,13 +166,13 @@ Result<std::string> WebDriverClient::new_window() {
 
 Result<Json> WebDriverClient::execute_async(const std::string& body, std::chrono::seconds timeout) {
     std::string script = "const done = arguments[arguments.length - 1];\n" + body;
-    return request("POST", "/session/" + session_ + "/execute/async",
+    return request("POST", session_path("/execute/async"),
                    Json{{"script", script}, {"args", Json::array()}},
                    timeout + std::chrono::seconds(5));
 }
 
 Result<Json> WebDriverClient::execute(const std::string& body) {
-    return request("POST", "/session/" + session_ + "/execute/sync",
+    return request("POST", session_path("/execute/sync"),
                    Json{{"script", body}, {"args", Json::array()}});
 }
 
@@ -176,12 +188,76 @@ Status WebDriverClient::wait_until(const std::string& predicate_body,
     }
 }
 
+std::string WebDriverClient::session_path(const std::string& rest) const {
+    return "/session/" + session_ + rest;
+}
+
+Status WebDriverClient::navigate(const std::string& url) {
+    VANTOREL_TRY(request("POST", session_path("/url"), Json{{"url", url}}));
+    return {};
+}
+
+Status WebDriverClient::refresh() {
+    VANTOREL_TRY(request("POST", session_path("/refresh"), Json::object()));
+    return {};
+}
+
+Status WebDriverClient::wait_for_selector(const std::string& selector,
+                                          std::chrono::milliseconds timeout) {
+    return wait_until("return document.querySelector(" + dump_json(Json(selector)) + ") !== null;",
+                      timeout);
+}
+
+Status WebDriverClient::wait_for_text(const std::string& text, std::chrono::milliseconds timeout,
+                                      const std::string& within) {
+    return wait_until("const el = document.querySelector(" + dump_json(Json(within)) +
+                          "); return !!el && el.innerText.includes(" + dump_json(Json(text)) + ");",
+                      timeout);
+}
+
+Result<std::string> WebDriverClient::find_element(const std::string& selector) {
+    VANTOREL_ASSIGN_OR_RETURN(Json v,
+                              request("POST", session_path("/element"),
+                                      Json{{"using", "css selector"}, {"value", selector}}));
+    // The element reference is the value of the one key W3C names for it.
+    constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+    if (!v.is_object() || !v.contains(kElementKey) || !v[kElementKey].is_string())
+        return make_error("no element for {}: {}", selector, dump_json(v));
+    return v[kElementKey].get<std::string>();
+}
+
+Status WebDriverClient::click(const std::string& element) {
+    VANTOREL_TRY(request("POST", session_path("/element/" + element + "/click"), Json::object()));
+    return {};
+}
+
+Status WebDriverClient::send_keys(const std::string& element, const std::string& text) {
+    VANTOREL_TRY(
+        request("POST", session_path("/element/" + element + "/value"), Json{{"text", text}}));
+    return {};
+}
+
+Status WebDriverClient::screenshot(const std::filesystem::path& path) {
+    VANTOREL_ASSIGN_OR_RETURN(
+        Json v, request("GET", session_path("/screenshot"), Json(), std::chrono::seconds(30)));
+    if (!v.is_string()) return Error("the driver sent no screenshot");
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(v.get_ref<const std::string&>().c_str(), &size);
+    std::string png(reinterpret_cast<const char*>(bytes), size);
+    g_free(bytes);
+    if (png.size() < 8 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0)
+        return Error("the driver's screenshot is not a PNG");
+    std::error_code ec;
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    return write_file_atomic(path, png, 0644);
+}
+
 Result<std::unique_ptr<WebDriverClient>> start_session(
     const Env& env, const std::string& binary, const std::vector<std::string>& args,
-    const std::function<void(const std::string&)>& on_retry) {
+    const std::function<void(const std::string&)>& on_retry, const std::filesystem::path& output) {
     constexpr int kAttempts = 2;
     for (int attempt = 1;; ++attempt) {
-        VANTOREL_ASSIGN_OR_RETURN(auto client, WebDriverClient::start(env));
+        VANTOREL_ASSIGN_OR_RETURN(auto client, WebDriverClient::start(env, output));
         auto st = client->new_session(binary, args);
         if (st.ok()) return client;
         // Only silence is retried: an answer that refuses the session is the application's.
@@ -191,4 +267,4 @@ Result<std::unique_ptr<WebDriverClient>> start_session(
     }
 }
 
-}  // namespace vantorel::testing
+}  // namespace vantorel::webdriver

@@ -1,0 +1,56 @@
+#include "page_corpus.h"
+
+#include <string>
+#include <vector>
+
+#include "pdf_fixtures.h"
+#include "support/temp_dir.h"
+#include "workbook_fixtures.h"
+#include "zip_writer.h"
+
+namespace vantorel::testing {
+
+namespace {
+
+std::string sheet_with(const std::string& text) {
+    return "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>" + text + "</t></is></c></row>";
+}
+
+std::string slide_with(const std::string& text) {
+    return "<p:sld><a:p><a:r><a:t>" + text + "</a:t></a:r></a:p></p:sld>";
+}
+
+}  // namespace
+
+void write_probe_documents(const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir);
+    const std::vector<std::string> filler = {"filler text about the quarterly budget review",
+                                             "more filler for the page layout"};
+    extract::testing::write_text_pdf(
+        dir / "digital_multipage.pdf",
+        {filler, filler, {"The marked page holds ZEBRATHREE among its words.", "filler closing"}});
+    extract::testing::write_scanned_pdf(dir / "scanned_twopage.pdf",
+                                        {{"A scanned cover page"}, {"Scanned word SCANTWO here"}});
+    XlsxBook book;
+    book.sheets = {{"First", sheet_with("apples")},
+                   {"Second", sheet_with("pears")},
+                   {"Third", sheet_with("CHERRYSHEET")}};
+    write_xlsx(dir / "threesheet.xlsx", book);
+    ZipWriter()
+        .add("ppt/slides/slide1.xml", slide_with("Opening slide"))
+        .add("ppt/slides/slide2.xml", slide_with("Middle slide"))
+        .add("ppt/slides/slide3.xml", slide_with("Closing GAMMASLIDE slide"))
+        .write(dir / "threeslide.pptx");
+}
+
+void write_page_corpus(const std::filesystem::path& dir) {
+    write_probe_documents(dir);
+    write_file(dir / "lease-notes.txt",
+               "The flat lease ends on 31 March 2027. Notice must be given two months before.\n");
+    write_file(dir / "recipes.md",
+               "# Weekday recipes\n\nSoak the beans overnight, then simmer them for an hour.\n");
+    write_file(dir / "travel" / "itinerary.txt",
+               "Train to Lyon on Friday morning, back on Sunday evening.\n");
+}
+
+}  // namespace vantorel::testing

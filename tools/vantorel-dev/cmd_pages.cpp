@@ -1,0 +1,151 @@
+// `vantorel-dev pages shot WINDOW --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]`:
+// starts the application over the data folder of the environment (XDG_DATA_HOME) under
+// WebKitWebDriver, with a runtime folder of its own, opens VIEW and searches TEXT when asked,
+// saves a screenshot and prints what the page shows as one JSON document. Needs a display
+// (xvfb-run -a).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "tools/vantorel-dev/subcommand.h"
+#include "tools/webdriver/app_page_session.h"
+
+namespace vantorel::dev {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* kUsage =
+    "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]";
+
+// A folder under the temporary folder, removed with everything in it when this ends.
+class ScratchDir {
+  public:
+    static Result<ScratchDir> make() {
+        std::string pattern = (fs::temp_directory_path() / "vantorel-pages-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return Error("cannot make a scratch folder");
+        return ScratchDir(pattern);
+    }
+    ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+    ScratchDir(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    explicit ScratchDir(fs::path p) : path_(std::move(p)) {}
+    fs::path path_;
+};
+
+// The application built beside this program: <build>/tools/vantorel-dev/vantorel-dev and
+// <build>/src/app/vantorel.
+fs::path sibling_app() {
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return self.parent_path().parent_path().parent_path() / "src" / "app" / "vantorel";
+}
+
+Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
+    const std::string current =
+        "return document.querySelector('[data-vn-page]')?.getAttribute("
+        "'data-vn-view') === " +
+        dump_json(Json(view)) + ";";
+    auto already = driver.execute(current);
+    if (already.ok() && already->is_boolean() && already->get<bool>()) return {};
+    auto nav = driver.find_element("[data-vn-nav=" + dump_json(Json(view)) + "]");
+    if (!nav.ok()) {
+        auto names = driver.execute(
+            "return Array.from(document.querySelectorAll('[data-vn-nav]')).map(e => "
+            "e.getAttribute('data-vn-nav'));");
+        return make_error("the window has no view \"{}\" (views: {})", view,
+                          names.ok() ? dump_json(*names) : "none");
+    }
+    VANTOREL_TRY(driver.click(*nav));
+    return driver.wait_until(current, 10s);
+}
+
+Status search(webdriver::WebDriverClient& driver, const std::string& text) {
+    auto box = driver.find_element("[data-vn-search-input=\"1\"]");
+    if (!box.ok()) return Error("the view has no search box");
+    VANTOREL_TRY(driver.send_keys(*box, text + webdriver::kEnterKey));
+    // Done when rows are shown, or when the view says why there are none.
+    auto settled = driver.wait_until(
+        "return document.querySelectorAll('[data-vn-result-row]').length > 0 || "
+        "Array.from(document.querySelectorAll('[role=\"status\"], [role=\"alert\"]'))"
+        ".some(e => (e.innerText || '').trim() !== '');",
+        30s);
+    if (!settled.ok()) return Error("the search showed neither results nor a status in 30 s");
+    // Let a second, fuller pass replace the first rows.
+    std::this_thread::sleep_for(500ms);
+    return {};
+}
+
+int run_shot(std::vector<std::string> args) {
+    FlagResult out = take_flag(args, "--out");
+    FlagResult view = take_flag(args, "--view");
+    FlagResult text = take_flag(args, "--search");
+    FlagResult app = take_flag(args, "--app");
+    for (const FlagResult* f : {&out, &view, &text, &app})
+        if (!f->error.empty()) return fail(f->error);
+    if (!out.present || args.size() != 1) return fail(kUsage);
+    if (args[0] != "main") return fail("unknown window \"" + args[0] + "\" (windows: main)");
+    const fs::path binary = app.present ? fs::path(app.value) : sibling_app();
+    if (auto missing = missing_path_error(binary.string())) return fail(*missing);
+
+    auto scratch = ScratchDir::make();
+    if (!scratch.ok()) return fail(scratch.error().message());
+    webdriver::AppPageOptions options;
+    options.binary = binary;
+    options.scratch = scratch->path() / "session";
+    auto session = webdriver::AppPageSession::start(options);
+    if (!session.ok()) return fail(session.error().message());
+    webdriver::AppPageSession& s = **session;
+    auto failed = [&](const std::string& what) {
+        return fail(what + "\nThe application's output:\n" + s.output());
+    };
+    if (auto st = s.wait_first_view(); !st.ok())
+        return failed("no first view: " + st.error().message());
+    if (view.present) {
+        if (auto st = open_view(s.driver(), view.value); !st.ok())
+            return fail(st.error().message());
+    }
+    if (text.present) {
+        if (auto st = search(s.driver(), text.value); !st.ok()) return fail(st.error().message());
+    }
+    if (auto st = s.settle(); !st.ok())
+        return fail("the page never came to rest: " + st.error().message());
+    if (auto st = s.driver().screenshot(out.value); !st.ok()) return fail(st.error().message());
+    auto facts = s.page_facts();
+    if (!facts.ok()) return fail(facts.error().message());
+
+    Json result = Json::object();
+    result["window"] = (*facts)["window"];
+    result["view"] = (*facts)["view"];
+    result["png"] = fs::absolute(out.value).string();
+    result["theme"] = (*facts)["theme"];
+    result["headings"] = (*facts)["headings"];
+    result["status"] = (*facts)["status"];
+    result["rows"] = (*facts)["rows"];
+    result["console_errors"] = s.console_errors();
+    result["first_view_ms"] = (*facts)["first_view_ms"];
+    print_json(result);
+    return 0;
+}
+
+int run_pages(const std::vector<std::string>& args) {
+    if (args.empty() || args[0] != "shot") return fail(kUsage);
+    return run_shot(std::vector<std::string>(args.begin() + 1, args.end()));
+}
+
+const SubcommandRegistrar kRegistrar({"pages", kUsage, run_pages});
+
+}  // namespace
+
+}  // namespace vantorel::dev
