@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -22,6 +23,10 @@ using namespace std::chrono_literals;
 
 const char* kUsage =
     "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]";
+const char* kHelp =
+    "pages shot main --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]\n"
+    "                               a window under WebDriver (needs a display): its screenshot "
+    "and what it shows";
 
 // A folder under the temporary folder, removed with everything in it when this ends.
 class ScratchDir {
@@ -96,6 +101,8 @@ int run_shot(std::vector<std::string> args) {
         if (!f->error.empty()) return fail(f->error);
     if (!out.present || args.size() != 1) return fail(kUsage);
     if (args[0] != "main") return fail("unknown window \"" + args[0] + "\" (windows: main)");
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+        return fail("pages needs a display: run it under xvfb-run -a");
     const fs::path binary = app.present ? fs::path(app.value) : sibling_app();
     if (auto missing = missing_path_error(binary.string())) return fail(*missing);
 
@@ -144,7 +151,7 @@ int run_pages(const std::vector<std::string>& args) {
     return run_shot(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-const SubcommandRegistrar kRegistrar({"pages", kUsage, run_pages});
+const SubcommandRegistrar kRegistrar({"pages", kHelp, run_pages});
 
 }  // namespace
 
