@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace vantorel {
@@ -56,6 +57,9 @@ template <typename T>
 class FifoGuard {
   public:
     FifoGuard(FifoMutex& mutex, T& value) : lock_(mutex), value_(&value) {}
+    // Takes over a lock the caller already holds.
+    FifoGuard(FifoMutex& mutex, T& value, std::adopt_lock_t)
+        : lock_(mutex, std::adopt_lock), value_(&value) {}
 
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
@@ -74,6 +78,13 @@ class FifoShared {
     // Waits for the lock in arrival order; the value may be read and changed while the guard
     // lives.
     FifoGuard<T> lock() const { return FifoGuard<T>(cell_->mutex, cell_->value); }
+    // The guard when the lock is free at once; nothing, and no waiting, while it is held or
+    // waited for.
+    std::optional<FifoGuard<T>> try_lock() const {
+        if (!cell_->mutex.try_lock()) return std::nullopt;
+        return std::optional<FifoGuard<T>>(std::in_place, cell_->mutex, cell_->value,
+                                           std::adopt_lock);
+    }
 
     // How many lockers wait behind the holder.
     uint64_t waiting() const { return cell_->mutex.waiting(); }

@@ -141,6 +141,23 @@ std::string log_escape(std::string_view text) {
     return out;
 }
 
+std::string log_user_text(std::string_view text) {
+    const std::string escaped = log_escape(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        // "«" is C2 AB and "»" C2 BB; log_escape leaves both bytes as they are.
+        if (escaped[i] == '\xC2' && i + 1 < escaped.size() &&
+            (escaped[i + 1] == '\xAB' || escaped[i + 1] == '\xBB')) {
+            out += escaped[i + 1] == '\xAB' ? "\\u00ab" : "\\u00bb";
+            ++i;
+            continue;
+        }
+        out += escaped[i];
+    }
+    return out;
+}
+
 std::string log_file_name(TimePoint t) {
     return "vantorel.log." + format_utc_date(t);
 }

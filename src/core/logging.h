@@ -52,6 +52,11 @@ class LogFilter {
 // Replaces line breaks, other control characters and backslashes with visible escapes, so
 // logged user text cannot forge a log line.
 std::string log_escape(std::string_view text);
+// User text (queries, questions) for a log line: log_escape, and the quotation marks "«" and
+// "»" written as the visible escapes \u00ab and \u00bb, so that a line can quote the text
+// between those marks and a typed mark can neither end the quotation early nor leave part
+// of the text outside it (bug-report redaction cuts between the marks).
+std::string log_user_text(std::string_view text);
 
 // The log file name for a time: "vantorel.log.2025-03-01".
 std::string log_file_name(TimePoint t);

@@ -28,7 +28,12 @@ std::string cpu_model_or_unknown(const std::filesystem::path& root = "/");
 unsigned logical_cpu_count();
 
 // The machine's total memory in MiB, measured once per process on first use and never changed
-// afterwards; 0 when /proc/meminfo gives no figure. The low-memory rules compare it with 12288.
+// afterwards; 0 when /proc/meminfo gives no figure. The low-memory rules compare it with
+// kLowMemoryMb.
 uint64_t total_ram_mb();
+
+// A machine with at most this much memory is a low-memory one: the interactive model commands
+// refuse to run beside an index run, idle models unload sooner and the captioner loads lazily.
+inline constexpr uint64_t kLowMemoryMb = 12288;
 
 }  // namespace vantorel

@@ -135,4 +135,22 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string_view first_chars(std::string_view text, size_t n) {
+    size_t i = 0;
+    for (size_t count = 0; i < text.size() && count < n; ++count) {
+        char32_t c;
+        i += decode_utf8_at(text, i, c);
+    }
+    return text.substr(0, i);
+}
+
+size_t char_count(std::string_view text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++count) {
+        char32_t c;
+        i += decode_utf8_at(text, i, c);
+    }
+    return count;
+}
+
 }  // namespace vantorel

@@ -39,4 +39,10 @@ constexpr bool is_white_space(char32_t c) {
 // The text without White_Space characters at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// The first `n` characters of the text (each invalid sequence counting as one), all of it when
+// it is shorter; never splits a character.
+std::string_view first_chars(std::string_view text, size_t n);
+// The number of characters, counted as first_chars counts them.
+size_t char_count(std::string_view text);
+
 }  // namespace vantorel

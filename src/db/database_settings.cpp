@@ -1,5 +1,6 @@
 // Settings and journal (chat jobs, search history, saved views) queries of Database.
 #include "core/clock.h"
+#include "core/utf8.h"
 #include "db/database.h"
 
 namespace vantorel {
@@ -8,15 +9,6 @@ namespace {
 
 std::string now_text() {
     return format_rfc3339(system_clock()->now());
-}
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-    };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ Status Database::delete_chat_conversation(std::string_view conversation_id) cons
 
 Status Database::add_search_history(std::string_view query_text, std::string_view search_mode,
                                     int64_t result_count, int64_t search_time_ms) const {
-    std::string_view q = trim(query_text);
+    const std::string_view q = trim_white_space(query_text);
     if (q.empty()) return {};
     auto existing = query_optional<int64_t>(
         "SELECT id FROM search_history WHERE query = ? ORDER BY created_at DESC LIMIT 1", {q},
@@ -99,13 +91,18 @@ Status Database::add_search_history(std::string_view query_text, std::string_vie
             "created_at = ? WHERE id = ?",
             {search_mode, result_count, search_time_ms, now_text(), **existing});
     }
-    VANTOREL_TRY(
+    // A failed look-up still records the query as a new row, and its error is the one
+    // reported, even when the insert then succeeds.
+    Status first = existing.ok() ? Status() : Status(existing.error());
+    Status inserted =
         run("INSERT INTO search_history (query, search_mode, result_count, search_time_ms, "
             "created_at) VALUES (?, ?, ?, ?, ?)",
-            {q, search_mode, result_count, search_time_ms, now_text()}));
-    return run(
-        "DELETE FROM search_history WHERE id NOT IN (SELECT id FROM search_history ORDER BY "
-        "created_at DESC LIMIT 500)");
+            {q, search_mode, result_count, search_time_ms, now_text()});
+    if (!inserted.ok()) return first.ok() ? inserted : first;
+    Status pruned =
+        run("DELETE FROM search_history WHERE id NOT IN (SELECT id FROM search_history ORDER BY "
+            "created_at DESC LIMIT 500)");
+    return first.ok() ? pruned : first;
 }
 
 Result<std::vector<SearchHistoryRecord>> Database::get_search_history(int64_t limit) const {

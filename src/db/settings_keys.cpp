@@ -4,17 +4,11 @@
 #include <cctype>
 
 #include "core/json.h"
+#include "core/utf8.h"
 
 namespace vantorel::settings {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -78,7 +72,7 @@ bool read_semantic_indexing_enabled(const Stored& v) {
 
 std::string read_indexing_speed(const Stored& v) {
     if (!v) return "auto";
-    std::string_view s = trim(*v);
+    std::string_view s = trim_white_space(*v);
     if (s == "quiet" || s == "balanced" || s == "fast") return std::string(s);
     return "auto";
 }
@@ -88,7 +82,7 @@ std::string read_update_channel(const Stored& v) {
 }
 
 std::string normalize_update_channel(std::string_view requested) {
-    return lower(trim(requested)) == "beta" ? "beta" : "stable";
+    return lower(trim_white_space(requested)) == "beta" ? "beta" : "stable";
 }
 
 ActiveHours read_active_hours_global(const Stored& v) {
@@ -144,7 +138,7 @@ bool read_flag(const Stored& v, bool fallback) {
 bool read_feature_enabled(Feature f, std::string_view profile, const Stored& v) {
     bool fallback = false;
     if (f == Feature::Rag || f == Feature::Summaries || f == Feature::Rename)
-        fallback = lower(trim(profile)) != "lite";
+        fallback = lower(trim_white_space(profile)) != "lite";
     return read_flag(v, fallback);
 }
 

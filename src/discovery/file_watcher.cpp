@@ -15,12 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "app_lib::watcher";
 
-std::mutex g_whole_pc_mutex;
-std::set<std::string>& whole_pc_roots() {
-    static std::set<std::string> roots;  // guarded by g_whole_pc_mutex
-    return roots;
-}
-
 // The path's last component; "" for "/" or an empty path.
 std::string_view final_name(std::string_view path) {
     path = trim_trailing_slashes(path);
@@ -68,23 +62,23 @@ Json WatcherEvent::to_json() const {
     return j;
 }
 
-void set_whole_pc_roots(std::vector<std::string> roots) {
-    std::lock_guard lock(g_whole_pc_mutex);
-    whole_pc_roots() = std::set<std::string>(roots.begin(), roots.end());
+void WholePcRoots::set(std::vector<std::string> roots) {
+    std::lock_guard lock(mutex_);
+    roots_ = std::set<std::string>(roots.begin(), roots.end());
 }
 
-void note_folder_scope(const std::string& path, bool whole_pc) {
-    std::lock_guard lock(g_whole_pc_mutex);
+void WholePcRoots::note_folder_scope(const std::string& path, bool whole_pc) {
+    std::lock_guard lock(mutex_);
     if (whole_pc) {
-        whole_pc_roots().insert(path);
+        roots_.insert(path);
     } else {
-        whole_pc_roots().erase(path);
+        roots_.erase(path);
     }
 }
 
-bool is_whole_pc_root(const std::string& path) {
-    std::lock_guard lock(g_whole_pc_mutex);
-    return whole_pc_roots().contains(path);
+bool WholePcRoots::contains(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    return roots_.contains(path);
 }
 
 void classify_change(const std::string& path, PendingBatch& batch) {
@@ -138,6 +132,15 @@ bool should_watch_dir(std::string_view root, std::string_view dir, const WatchEn
 
 Result<std::unique_ptr<FileWatcher>> FileWatcher::create(WatcherDeps deps) {
     std::unique_ptr<FileWatcher> w(new FileWatcher(std::move(deps)));
+    if (w->deps_.pipeline != nullptr) {
+        // An unreadable folder list leaves the set empty: those roots are then watched whole.
+        if (auto folders = w->deps_.pipeline->db().get_folders(); folders) {
+            std::vector<std::string> roots;
+            for (const FolderRecord& f : *folders)
+                if (f.scope == "whole_pc") roots.push_back(f.path);
+            w->whole_pc_roots_.set(std::move(roots));
+        }
+    }
     FileWatcher* raw = w.get();
     w->loop_ = std::thread([raw] { raw->process_loop(); });
     auto notifier = TreeNotifier::create([raw](Notice n) { raw->channel_.send(std::move(n)); },
@@ -187,7 +190,7 @@ Status FileWatcher::register_watch(const std::string& path, const WatchEntry& en
 }
 
 Status FileWatcher::watch(const std::string& path) {
-    return watch_scoped(path, is_whole_pc_root(path));
+    return watch_scoped(path, whole_pc_roots_.contains(path));
 }
 
 Status FileWatcher::watch_scoped(const std::string& root, bool whole_pc) {

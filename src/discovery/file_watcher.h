@@ -5,10 +5,10 @@
 // files are re-indexed one by one, directories that appeared are walked. After a batch it
 // saves both vector files, emits "watcher-event" and starts the search-cache refresh.
 //
-// One watcher per process, owned by the application's shared state. Its process loop runs on
+// One watcher per index, owned by the application's shared state. Its process loop runs on
 // its own thread; `register_watch`, `watch`, `unwatch`, `unwatch_all` and the queries may be
-// called from any thread. The watch map has its own short-held lock; `WHOLE_PC_ROOTS` has
-// another, never held together with it.
+// called from any thread. The watch map has its own short-held lock; its whole-computer roots
+// have another, never held together with it.
 #pragma once
 
 #include <atomic>
@@ -57,10 +57,19 @@ struct WatcherEvent {
 };
 inline constexpr const char* kWatcherEventName = "watcher-event";
 
-// The folder roots indexed with the whole-computer scope, process-wide.
-void set_whole_pc_roots(std::vector<std::string> roots);
-void note_folder_scope(const std::string& path, bool whole_pc);
-bool is_whole_pc_root(const std::string& path);
+// The folder roots indexed with the whole-computer scope, matched exactly as stored. Any
+// thread; one short lock.
+class WholePcRoots {
+  public:
+    void set(std::vector<std::string> roots);
+    // Adds `path` when it is indexed with the whole-computer scope, else removes it.
+    void note_folder_scope(const std::string& path, bool whole_pc);
+    bool contains(const std::string& path) const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::set<std::string> roots_;  // guarded by mutex_
+};
 
 enum class ChangeType { Changed, Deleted };
 using PendingBatch = std::map<std::string, ChangeType>;
@@ -112,6 +121,7 @@ class FileWatcher {
     FileWatcher& operator=(const FileWatcher&) = delete;
 
     Status register_watch(const std::string& path, const WatchEntry& entry);
+    // The folder through its everyday folders when it is a whole-computer root, else whole.
     Status watch(const std::string& path);
     Status watch_scoped(const std::string& root, bool whole_pc);
     void unwatch(const std::string& folder);
@@ -128,6 +138,10 @@ class FileWatcher {
     uint64_t batches() const { return batches_.load(); }
     // A copy of the watch map.
     WatchMap watch_map() const;
+    // Read from the pipeline's folder rows when the watcher is made; the folder commands note
+    // every change of a folder's scope here.
+    WholePcRoots& whole_pc_roots() { return whole_pc_roots_; }
+    const WholePcRoots& whole_pc_roots() const { return whole_pc_roots_; }
 
   private:
     explicit FileWatcher(WatcherDeps deps);
@@ -150,6 +164,7 @@ class FileWatcher {
 
     mutable std::mutex map_mutex_;
     WatchMap map_;  // guarded by map_mutex_
+    WholePcRoots whole_pc_roots_;
 
     std::unique_ptr<TreeNotifier> notifier_;  // set once in create, before any caller
     std::thread loop_;

@@ -7,12 +7,19 @@ indexer::ImageReindexDeps image_deps(const indexer::IndexingPipeline& p, const B
     return {m.captioner, m.clip_embedder, p.clip_vector_store(), m.caption_inline};
 }
 
+// The host with the pipeline's write locks, so these writes wait for the folder run's.
+indexer::ReindexHost with_pipeline_locks(const indexer::IndexingPipeline& p,
+                                         indexer::ReindexHost host) {
+    host.write_locks = p.write_locks();
+    return host;
+}
+
 }  // namespace
 
 ReindexFile reindex_through(const indexer::IndexingPipeline& pipeline, TaskRuntime& runtime,
                             indexer::ReindexHost host) {
-    return [&pipeline, &runtime, host = std::move(host)](const std::string& path,
-                                                         const BatchModels& models) {
+    return [&pipeline, &runtime, host = with_pipeline_locks(pipeline, std::move(host))](
+               const std::string& path, const BatchModels& models) {
         const indexer::ImageReindexDeps image = image_deps(pipeline, models);
         return indexer::reindex_single_file(path, pipeline.db(), pipeline.vector_store(),
                                             models.embedder.get(), &image, runtime, host);
@@ -21,8 +28,8 @@ ReindexFile reindex_through(const indexer::IndexingPipeline& pipeline, TaskRunti
 
 WriteNameOnly name_only_through(const indexer::IndexingPipeline& pipeline,
                                 indexer::ReindexHost host) {
-    return [&pipeline, host = std::move(host)](const scope::FileInfo& file,
-                                               const BatchModels& models) {
+    return [&pipeline, host = with_pipeline_locks(pipeline, std::move(host))](
+               const scope::FileInfo& file, const BatchModels& models) {
         const indexer::ImageReindexDeps image = image_deps(pipeline, models);
         return indexer::write_name_only_file(file.path, file.size, file.modified, pipeline.db(),
                                              pipeline.vector_store(), models.embedder.get(), &image,

@@ -1,7 +1,7 @@
 // The single-file re-index and the name-only writer as the sweep and the watcher call them:
-// bound to the pipeline's database and vector stores, with the batch's models and the image
-// store as the image dependencies. The returned callables hold references to `pipeline` and
-// `runtime`, which must outlive them; any thread.
+// bound to the pipeline's database, vector stores and write locks (whatever `host` holds),
+// with the batch's models and the image store as the image dependencies. The returned callables
+// hold references to `pipeline` and `runtime`, which must outlive them; any thread.
 #pragma once
 
 #include "core/task_runtime.h"

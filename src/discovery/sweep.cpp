@@ -15,7 +15,6 @@
 #include "indexer/content_hash.h"
 #include "sched/active_hours.h"
 #include "sched/gpu_permit.h"
-#include "sched/resource_governor.h"
 #include "scope/walk_scope.h"
 
 namespace vantorel::discovery {
@@ -32,7 +31,7 @@ bool mode_forbids(const SweepDeps& deps) {
 }
 
 bool stopped(const SweepDeps& deps) {
-    return deps.control.state->load() == kIndexingStopped;
+    return deps.control.state->load() == kIndexingStopped || deps.stop.stop_requested();
 }
 
 bool queue_empty(const SweepDeps& deps) {
@@ -47,6 +46,11 @@ void report(const SweepDeps& deps, indexer::IndexingProgress record) {
     if (deps.on_progress) deps.on_progress(std::move(record));
 }
 
+// What the swept index's background pass has published.
+indexer::UnderstandCounters understand(const SweepDeps& deps) {
+    return deps.pipeline->activity().understand_counters();
+}
+
 bool allowed_now(const SweepDeps& deps, const std::string& path) {
     return is_folder_allowed_now(deps.pipeline->db(), path, *deps.clock);
 }
@@ -54,7 +58,7 @@ bool allowed_now(const SweepDeps& deps, const std::string& path) {
 // The governor's pause after one handled file, slept in slices so that a stop ends it.
 void pause_after(const SweepDeps& deps, SteadyClock::time_point file_start) {
     const float factor =
-        deps.yield_factor ? deps.yield_factor() : resource_governor::current_knobs().yield;
+        deps.yield_factor ? deps.yield_factor() : deps.pipeline->throttle().knobs().yield;
     if (!(factor > 0.0f)) return;
     const auto spent = SteadyClock::now() - file_start;
     auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(spent * factor);
@@ -107,7 +111,8 @@ SweepAction decide_sweep_action(const IndexedFileState* state, const scope::File
 
 indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed,
                                               std::optional<std::string> current_file,
-                                              SteadyClock::time_point started) {
+                                              SteadyClock::time_point started,
+                                              const indexer::UnderstandCounters& understand) {
     indexer::IndexingProgress p;
     p.stage = "sweeping";
     p.files_found = total;
@@ -120,7 +125,7 @@ indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed
     if (processed > 0 && processed < total && p.files_per_second > 0.0f)
         p.estimated_remaining_secs = static_cast<uint64_t>(
             std::llround(static_cast<double>(total - processed) / p.files_per_second));
-    return std::move(p).with_derived_phase();
+    return std::move(p).with_derived_phase(understand);
 }
 
 SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) {
@@ -189,7 +194,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     const uint64_t total = files.size();
     summary.walked = total;
     const SteadyClock::time_point start = SteadyClock::now();
-    report(deps, make_sweep_progress(total, 0, std::nullopt, start));
+    report(deps, make_sweep_progress(total, 0, std::nullopt, start, understand(deps)));
 
     // Each walked file marks its row as met, so the rows left unmet at the end of a complete
     // pass are those the walk did not return.
@@ -240,7 +245,8 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
         }
         ++summary.processed;
         if (deps.on_progress && summary.processed % kSweepQueueCheckEvery == 0)
-            report(deps, make_sweep_progress(total, summary.processed, file.path, start));
+            report(deps, make_sweep_progress(total, summary.processed, file.path, start,
+                                             understand(deps)));
     }
 
     std::error_code ec;
@@ -300,7 +306,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     idle.files_found = total;
     idle.files_total = total;
     idle.files_processed = summary.processed;
-    report(deps, std::move(idle).with_derived_phase());
+    report(deps, std::move(idle).with_derived_phase(understand(deps)));
     VLOG_INFO(kTarget, "[sweep] {} → {} files walked, {} reindexed", path, total,
               summary.reindexed);
     summary.swept = true;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/clock.h"
@@ -40,10 +41,12 @@ using vantorel::IndexedFileState;
 SweepAction decide_sweep_action(const IndexedFileState* state, const scope::FileInfo& file);
 
 // A "sweeping" record: rate = processed over the elapsed seconds (at least 0.001), remaining
-// time only while 0 < processed < total.
+// time only while 0 < processed < total; the phase derived with `understand`, the background
+// pass of the swept index.
 indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed,
                                               std::optional<std::string> current_file,
-                                              std::chrono::steady_clock::time_point started);
+                                              std::chrono::steady_clock::time_point started,
+                                              const indexer::UnderstandCounters& understand = {});
 
 struct SweepPeriods {
     std::chrono::nanoseconds cancel_watch = std::chrono::milliseconds(50);
@@ -64,12 +67,15 @@ struct SweepDeps {
     ReindexFile reindex;            // required
     WriteNameOnly write_name_only;  // required
     CacheRefresh refresh_search_cache;
-    indexer::GpuProbe gpu_usable;            // empty: the system's probe
-    std::function<uint64_t()> total_ram_mb;  // empty: the machine's memory
-    std::function<float()> yield_factor;     // empty: the governor's current yield factor
+    indexer::GpuProbe gpu_usable;                         // empty: the system's probe
+    std::function<uint64_t()> total_ram_mb;               // empty: the machine's memory
+    std::function<float()> yield_factor;                  // empty: the pipeline's throttle
     std::shared_ptr<const Clock> clock = system_clock();  // active hours
     std::optional<scope::WalkHost> walk_host;             // empty: the current user's
     SweepPeriods periods;
+    // The stop of the task the sweep runs in: read wherever the run state's stop is, so a
+    // shutdown ends a sweep before its next file instead of after every watched folder.
+    std::stop_token stop;
 };
 
 // What one folder's pass did (for the dev tool; the application reads only the events).

@@ -90,7 +90,7 @@ Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::pat
             "{} cannot be loaded: this build names no model-hub repository for its weights "
             "(the build setting VANTOREL_LLM_7B_REPO)",
             entry.id);
-    ml::LoadPermit permit = ml::load_gate::acquire(ml::kLoadLabelLanguageModel);
+    ml::LoadPermit permit = env.source.lane->acquire(ml::kLoadLabelLanguageModel);
     if (cache_dir) {
         std::error_code ignored;  // a folder that cannot be made fails the downloads instead
         fs::create_directories(*cache_dir, ignored);
@@ -148,8 +148,8 @@ Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::pat
 
 }  // namespace
 
-LlmLoadEnv LlmLoadEnv::process() {
-    return LlmLoadEnv{ml::ModelSource::process(), nullptr};
+LlmLoadEnv LlmLoadEnv::standalone() {
+    return LlmLoadEnv{ml::ModelSource::standalone(), nullptr};
 }
 
 ml::DeviceChoice LlmLoadEnv::device_for(ModelFamily family, bool force_cpu) const {
@@ -206,8 +206,9 @@ Result<LlmEngine> LlmEngine::load(const LlmModelSpec& entry,
 }
 
 Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
-                                        const std::optional<fs::path>& tokenizer) {
-    ml::LoadPermit permit = ml::load_gate::acquire(ml::kLoadLabelLanguageModel);
+                                        const std::optional<fs::path>& tokenizer,
+                                        const std::shared_ptr<ml::LoadLane>& lane) {
+    ml::LoadPermit permit = lane->acquire(ml::kLoadLabelLanguageModel);
     LlmModelSpec entry;
     entry.id = model.string();
     entry.display_name = model.filename().string();

@@ -1,6 +1,6 @@
 // One loaded language model: its backbone (the decoder with its key/value cache), tokeniser,
 // end-of-sequence token, device and registry row. `load` turns a registry row into an engine
-// through the model hub and the model cache, under the process's model-load lane; `from_files`
+// through the model hub and the model cache, under its source's model-load lane; `from_files`
 // loads local files for tools and tests. An engine is owned by one holder (a handle's engine
 // slot) and used by one thread at a time: generation changes the backbone's cache.
 #pragma once
@@ -33,8 +33,8 @@ struct LlmLoadEnv {
     // A back end whose probes decide the device (tests); null: the process's probes.
     const ml::GpuBackend* gpu = nullptr;
 
-    // The process's hub cell and probes.
-    static LlmLoadEnv process();
+    // A hub cell and a lane of its own, and the process's probes.
+    static LlmLoadEnv standalone();
     // The device a model of `family` runs on.
     ml::DeviceChoice device_for(ModelFamily family, bool force_cpu) const;
 };
@@ -48,18 +48,19 @@ class LlmEngine {
     // logs the cause and tries once more on the CPU.
     static Result<LlmEngine> load(const LlmModelSpec& entry,
                                   const std::optional<std::filesystem::path>& cache_dir,
-                                  bool force_cpu, const LlmLoadEnv& env = LlmLoadEnv::process());
+                                  bool force_cpu, const LlmLoadEnv& env = LlmLoadEnv::standalone());
     // One attempt.
     static Result<LlmEngine> load_with(const LlmModelSpec& entry,
                                        const std::optional<std::filesystem::path>& cache_dir,
                                        bool force_cpu,
-                                       const LlmLoadEnv& env = LlmLoadEnv::process());
+                                       const LlmLoadEnv& env = LlmLoadEnv::standalone());
     // Local files on the CPU: a GGUF file, with the tokeniser of `tokenizer` or else the one
     // in its metadata; or a folder holding config.json, model.safetensors (or its index and
-    // shards) and tokenizer.json.
+    // shards) and tokenizer.json. Under `lane` (by default one of this load's own).
     static Result<LlmEngine> from_files(
         const std::filesystem::path& model,
-        const std::optional<std::filesystem::path>& tokenizer = std::nullopt);
+        const std::optional<std::filesystem::path>& tokenizer = std::nullopt,
+        const std::shared_ptr<ml::LoadLane>& lane = std::make_shared<ml::LoadLane>());
 
     // An engine from its parts; `entry` may describe no registry row (local files, tests).
     LlmEngine(std::unique_ptr<Backbone> backbone, std::unique_ptr<const ml::Tokenizer> tokenizer,

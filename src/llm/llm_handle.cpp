@@ -28,11 +28,10 @@ std::string exception_text(std::exception_ptr e) {
 
 }  // namespace
 
-std::atomic<uint64_t> NEXT_SUMMARY_GENERATION{0};
-
-LlmLoader default_llm_loader() {
-    return [](const LlmModelSpec& entry, const std::filesystem::path& cache_dir, bool force_cpu) {
-        return LlmEngine::load(entry, cache_dir, force_cpu);
+LlmLoader default_llm_loader(ml::ModelSource source) {
+    return [env = LlmLoadEnv{std::move(source), nullptr}](
+               const LlmModelSpec& entry, const std::filesystem::path& cache_dir, bool force_cpu) {
+        return LlmEngine::load(entry, cache_dir, force_cpu, env);
     };
 }
 
@@ -201,7 +200,7 @@ SummaryAdmission LlmHandle::admit_summary(int64_t file_id) {
     LlmCancel cancel;
     std::promise<Result<std::string>> writer;
     SummaryResult reader = writer.get_future().share();
-    const uint64_t generation = NEXT_SUMMARY_GENERATION.fetch_add(1);
+    const uint64_t generation = lane.next_summary_generation++;
     lane.in_flight = InFlightSummary{cancel, reader, file_id, generation};
     return SummaryRun(cancel, std::move(writer), state_->summary_lane, generation);
 }

@@ -31,7 +31,8 @@ namespace vantorel::llm {
 // slot throughout.
 using LlmLoader = std::function<Result<LlmEngine>(
     const LlmModelSpec& entry, const std::filesystem::path& cache_dir, bool force_cpu)>;
-LlmLoader default_llm_loader();
+// LlmEngine::load through `source` (its hub cell, progress sink and model-load lane).
+LlmLoader default_llm_loader(ml::ModelSource source = ml::ModelSource::standalone());
 
 // "max" becomes "balanced" (background summaries never auto-load the largest model); any
 // other name comes back unchanged.
@@ -40,9 +41,6 @@ std::string summary_profile_for(std::string_view profile);
 // The result cell of one summary run: set once by the run, read by its joiners. A run dropped
 // without publishing breaks the promise, which its joiners read as "cancelled".
 using SummaryResult = std::shared_future<Result<std::string>>;
-
-// Process-wide: every admitted summary run of every handle takes a distinct number.
-extern std::atomic<uint64_t> NEXT_SUMMARY_GENERATION;
 
 struct InFlightSummary {
     LlmCancel cancel;
@@ -55,6 +53,9 @@ struct InFlightSummary {
 struct SummaryLane {
     std::mutex mutex;
     std::optional<InFlightSummary> in_flight;  // guarded by mutex
+    // The number the next admitted run takes: every run of the handle gets a distinct one,
+    // larger than those before it. Guarded by mutex.
+    uint64_t next_summary_generation = 0;
 };
 
 // Held by the caller admitted to generate a summary. Publish once, then drop: dropping ends

@@ -22,7 +22,8 @@ Result<std::string> finish_caption(std::string_view raw);
 // Upper-cases the first character by the full Unicode mapping (which may give several).
 std::string upper_first(std::string_view text);
 
-// The text in double quotes with quotes, backslashes and control characters escaped.
+// The text in double quotes with quotes, backslashes and control characters escaped: \n,
+// \r, \t and \0 by name, the others as \u{HEX}.
 std::string quoted_debug(std::string_view text);
 
 }  // namespace vantorel::ml

@@ -49,15 +49,10 @@ size_t clip_feature_position(std::span<const uint32_t> ids, std::optional<uint32
     return static_cast<size_t>(std::max_element(ids.begin(), ids.end()) - ids.begin());
 }
 
-Result<ClipEmbedder> ClipEmbedder::create(const std::optional<std::filesystem::path>& cache_dir,
-                                          bool force_cpu) {
-    return create_with(ModelSource::process(), cache_dir, force_cpu, ClipConfig::vit_b_32());
-}
-
 Result<ClipEmbedder> ClipEmbedder::create_with(
     const ModelSource& source, const std::optional<std::filesystem::path>& cache_dir,
     bool force_cpu, const ClipConfig& config) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelClip);
+    LoadPermit permit = source.lane->acquire(kLoadLabelClip);
     const DeviceChoice choice = select_device(force_cpu);
     VLOG_INFO(kTarget, "Loading CLIP model: {} on {}", kClipRepo, device_name(choice.device));
     VANTOREL_ASSIGN_OR_RETURN(auto client, source.client(cache_dir));
@@ -85,8 +80,9 @@ Result<ClipEmbedder> ClipEmbedder::create_with(
 }
 
 Result<ClipEmbedder> ClipEmbedder::from_directory(const std::filesystem::path& folder,
-                                                  bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelClip);
+                                                  bool force_cpu,
+                                                  const std::shared_ptr<LoadLane>& lane) {
+    LoadPermit permit = lane->acquire(kLoadLabelClip);
     const DeviceChoice choice = select_device(force_cpu);
     VLOG_INFO(kTarget, "Loading CLIP model: {} on {}", folder.string(), device_name(choice.device));
     std::error_code ec;

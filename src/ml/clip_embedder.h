@@ -48,16 +48,16 @@ using ClipLoader = std::function<Result<ClipEmbedder>()>;
 
 class ClipEmbedder {
   public:
-    // The published model from the hub at its fixed revision, at the published configuration.
-    static Result<ClipEmbedder> create(const std::optional<std::filesystem::path>& cache_dir,
-                                       bool force_cpu);
-    // The same from another source and at another configuration (tests).
+    // The published model from the hub at its fixed revision (the application gives the
+    // published configuration, ClipConfig::vit_b_32(); tests others), under the source's lane.
     static Result<ClipEmbedder> create_with(const ModelSource& source,
                                             const std::optional<std::filesystem::path>& cache_dir,
                                             bool force_cpu, const ClipConfig& config);
     // A folder holding model.safetensors and tokenizer.json, and config.json unless the model
-    // has the published configuration.
-    static Result<ClipEmbedder> from_directory(const std::filesystem::path& folder, bool force_cpu);
+    // has the published configuration; under `lane` (by default one of this load's own).
+    static Result<ClipEmbedder> from_directory(
+        const std::filesystem::path& folder, bool force_cpu,
+        const std::shared_ptr<LoadLane>& lane = std::make_shared<LoadLane>());
 
     Result<std::vector<float>> embed_text(std::string_view text) const;
     Result<std::vector<float>> embed_image(const std::filesystem::path& path) const;

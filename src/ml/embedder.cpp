@@ -125,15 +125,10 @@ Result<std::vector<std::vector<float>>> embed_in_chunks(std::span<const std::str
     return out;
 }
 
-Result<Embedder> Embedder::create(const std::optional<std::filesystem::path>& cache_dir,
-                                  bool force_cpu) {
-    return create_with(ModelSource::process(), cache_dir, force_cpu);
-}
-
 Result<Embedder> Embedder::create_with(const ModelSource& source,
                                        const std::optional<std::filesystem::path>& cache_dir,
                                        bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelTextEmbedder);
+    LoadPermit permit = source.lane->acquire(kLoadLabelTextEmbedder);
     const DeviceChoice choice = select_device(force_cpu);
     const std::string_view device = device_name(choice.device);
     fmt::print(stderr, "[Vantorel] Selected device: {}\n", device);
@@ -155,8 +150,9 @@ Result<Embedder> Embedder::create_with(const ModelSource& source,
                            force_cpu, choice.fallback_reason, batch, true);
 }
 
-Result<Embedder> Embedder::from_directory(const std::filesystem::path& folder, bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelCustomTextEmbedder);
+Result<Embedder> Embedder::from_directory(const std::filesystem::path& folder, bool force_cpu,
+                                          const std::shared_ptr<LoadLane>& lane) {
+    LoadPermit permit = lane->acquire(kLoadLabelCustomTextEmbedder);
     const DeviceChoice choice = select_device(force_cpu);
     const auto config = folder / "config.json", tokenizer = folder / "tokenizer.json",
                weights = folder / "model.safetensors";

@@ -76,14 +76,16 @@ Result<std::vector<std::vector<float>>> embed_in_chunks(std::span<const std::str
 
 class Embedder {
   public:
-    // The default model from the hub (config, tokeniser and weights into `cache_dir`).
-    static Result<Embedder> create(const std::optional<std::filesystem::path>& cache_dir,
-                                   bool force_cpu);
+    // The default model from the hub (config, tokeniser and weights into `cache_dir`), under
+    // the source's lane.
     static Result<Embedder> create_with(const ModelSource& source,
                                         const std::optional<std::filesystem::path>& cache_dir,
                                         bool force_cpu);
-    // A custom model folder holding config.json, tokenizer.json and model.safetensors.
-    static Result<Embedder> from_directory(const std::filesystem::path& folder, bool force_cpu);
+    // A custom model folder holding config.json, tokenizer.json and model.safetensors, under
+    // `lane` (by default one of this load's own).
+    static Result<Embedder> from_directory(
+        const std::filesystem::path& folder, bool force_cpu,
+        const std::shared_ptr<LoadLane>& lane = std::make_shared<LoadLane>());
     // The common loader.
     static Result<Embedder> load_from_files(const std::filesystem::path& config_path,
                                             const std::filesystem::path& tokenizer_path,

@@ -45,13 +45,4 @@ const std::string& default_hub_endpoint() {
     return endpoint;
 }
 
-HubApi& process_hub_api() {
-    static HubApi api(HubClientOptions{default_hub_endpoint(), std::nullopt, HttpOptions{}});
-    return api;
-}
-
-Result<std::shared_ptr<HubClient>> hf_api(const std::optional<std::filesystem::path>& cache_dir) {
-    return process_hub_api().client(cache_dir);
-}
-
 }  // namespace vantorel::ml

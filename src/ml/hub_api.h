@@ -1,7 +1,7 @@
-// The process-wide hub client: built by the first call that needs it and shared afterwards,
-// together with the cache folder that first call recorded. `HubApi` is the once-built cell;
-// the process has one (`process_hub_api()`, endpoint from the build setting) and tests make
-// their own. All methods may be called from any thread.
+// The shared hub client: built by the first call that needs it and shared afterwards, together
+// with the cache folder that first call recorded. `HubApi` is the once-built cell; the
+// application's model source owns one on the build's endpoint, and tests make their own. All
+// methods may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -37,11 +37,5 @@ class HubApi {
 
 // The mirror's base address this build was configured with.
 const std::string& default_hub_endpoint();
-
-// The process's cell, on the build's endpoint.
-HubApi& process_hub_api();
-
-// The shared hub client of the process (see HubApi::client).
-Result<std::shared_ptr<HubClient>> hf_api(const std::optional<std::filesystem::path>& cache_dir);
 
 }  // namespace vantorel::ml

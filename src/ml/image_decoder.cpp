@@ -178,6 +178,57 @@ std::optional<ImageFormat> image_format_for_extension(std::string_view ext) {
     return std::nullopt;
 }
 
+std::optional<ImageFormat> image_format_for_bytes(std::string_view bytes) {
+    for (ImageFormat f : {ImageFormat::Jpeg, ImageFormat::Png, ImageFormat::Gif, ImageFormat::Bmp,
+                          ImageFormat::WebP, ImageFormat::Tiff}) {
+        if (signature_matches(bytes, f)) return f;
+    }
+    return std::nullopt;
+}
+
+Result<ImageSize> read_image_size(std::string_view bytes, ImageFormat format) {
+    if (!signature_matches(bytes, format)) {
+        return make_error("the file's content is not the format its extension names");
+    }
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    int w = 0, h = 0;
+    switch (format) {
+        case ImageFormat::WebP:
+            if (!WebPGetInfo(data, bytes.size(), &w, &h))
+                return make_error("cannot read WebP header");
+            break;
+        case ImageFormat::Tiff: {
+            static const bool quiet = [] {
+                TIFFSetErrorHandler(nullptr);
+                TIFFSetWarningHandler(nullptr);
+                return true;
+            }();
+            (void)quiet;
+            TiffMemory mem{bytes, 0};
+            std::unique_ptr<TIFF, decltype(&TIFFClose)> tif(
+                TIFFClientOpen("memory", "rm", &mem, tiff_read, tiff_write, tiff_seek, tiff_close,
+                               tiff_size, tiff_map, tiff_unmap),
+                &TIFFClose);
+            if (!tif) return make_error("cannot read TIFF header");
+            uint32_t tw = 0, th = 0;
+            TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &tw);
+            TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &th);
+            if (tw == 0 || th == 0) return make_error("image has no pixels");
+            return ImageSize{tw, th};
+        }
+        default: {
+            if (bytes.size() > static_cast<size_t>(INT32_MAX))
+                return make_error("image file too large");
+            int channels = 0;
+            if (!stbi_info_from_memory(data, static_cast<int>(bytes.size()), &w, &h, &channels)) {
+                return make_error("cannot read image header: {}", stbi_failure_reason());
+            }
+        }
+    }
+    if (w <= 0 || h <= 0) return make_error("image has no pixels");
+    return ImageSize{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+}
+
 Result<RgbImage> decode_image(std::string_view bytes, ImageFormat format, uint64_t max_pixels) {
     if (!signature_matches(bytes, format)) {
         return make_error("the file's content is not the format its extension names");

@@ -30,6 +30,17 @@ inline constexpr uint64_t kMaxImageFileBytes = 256ull << 20;
 // The format a file extension names ("jpg", ".PNG", ...); nullopt for other extensions.
 std::optional<ImageFormat> image_format_for_extension(std::string_view extension);
 
+// The format the file's first bytes show; nullopt for none of the six.
+std::optional<ImageFormat> image_format_for_bytes(std::string_view bytes);
+
+struct ImageSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+// The size from the header alone: no pixel is decoded and nothing of the image's size is
+// allocated. The format must be the one the bytes show.
+Result<ImageSize> read_image_size(std::string_view bytes, ImageFormat format);
+
 Result<RgbImage> decode_image(std::string_view bytes, ImageFormat format,
                               uint64_t max_pixels = kMaxImagePixels);
 // Reads and decodes a file by its extension.

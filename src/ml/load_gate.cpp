@@ -1,6 +1,5 @@
 #include "ml/load_gate.h"
 
-#include <atomic>
 #include <exception>
 
 #include "core/logging.h"
@@ -11,27 +10,16 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::ml";
 
-// The lane guards no data: holding `mutex` is the permission to load.
-struct Lane {
-    std::mutex mutex;
-    std::atomic<bool> poisoned{false};
-};
-
-Lane& lane() {
-    static Lane l;
-    return l;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 }  // namespace
 
-LoadPermit load_gate::acquire(std::string_view label) {
+LoadPermit LoadLane::acquire(std::string_view label) {
     auto asked = std::chrono::steady_clock::now();
-    std::unique_lock lock(lane().mutex);
-    if (lane().poisoned.load()) {
+    std::unique_lock lock(mutex_);
+    if (poisoned_.load()) {
         VLOG_WARN(kTarget, "[load-gate] lane was poisoned by an earlier load panic; recovering");
     }
     auto waited = std::chrono::steady_clock::now() - asked;
@@ -40,31 +28,29 @@ LoadPermit load_gate::acquire(std::string_view label) {
         VLOG_INFO(kTarget, "[load-gate] {} waited {:.1f}s for the lane", label,
                   std::chrono::duration<double>(waited).count());
     }
-    return LoadPermit(label, std::move(lock));
+    return LoadPermit(*this, label, std::move(lock));
 }
 
-LoadPermit::LoadPermit(std::string_view label, std::unique_lock<std::mutex> lane)
-    : label_(label),
-      lane_(std::move(lane)),
+LoadPermit::LoadPermit(LoadLane& lane, std::string_view label, std::unique_lock<std::mutex> lock)
+    : lane_(&lane),
+      label_(label),
+      lock_(std::move(lock)),
       started_(std::chrono::steady_clock::now()),
       uncaught_at_start_(std::uncaught_exceptions()) {}
 
 LoadPermit::LoadPermit(LoadPermit&& other) noexcept
-    : label_(other.label_),
-      lane_(std::move(other.lane_)),
+    : lane_(other.lane_),
+      label_(other.label_),
+      lock_(std::move(other.lock_)),
       started_(other.started_),
       uncaught_at_start_(other.uncaught_at_start_) {}
 
 LoadPermit::~LoadPermit() {
-    if (!lane_.owns_lock()) return;  // moved from
+    if (!lock_.owns_lock()) return;  // moved from
     VLOG_INFO(kTarget, "[load-gate] {} finished loading in {:.1f}s", label_,
               seconds_since(started_));
-    if (std::uncaught_exceptions() > uncaught_at_start_) lane().poisoned.store(true);
-    lane_.unlock();
-}
-
-bool load_gate::lane_poisoned() {
-    return lane().poisoned.load();
+    if (std::uncaught_exceptions() > uncaught_at_start_) lane_->poisoned_.store(true);
+    lock_.unlock();
 }
 
 }  // namespace vantorel::ml

@@ -1,8 +1,11 @@
-// The model-load lane: one process-wide lock that makes every model load run after the
-// other, logging how long each load waited for the lane and how long it held it. Any thread
-// of the blocking pool may acquire it; a permit is released on the thread that took it.
+// The model-load lane: one lock that makes every model load of the application run after the
+// other (two loads at once would hold both models' peak memory), logging how long each load
+// waited for the lane and how long it held it. The application's shared state owns one lane
+// and hands it to every loader through its `ModelSource`; a test makes its own. Any thread of
+// the blocking pool may acquire it; a permit is released on the thread that took it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string_view>
@@ -19,17 +22,27 @@ inline constexpr std::string_view kLoadLabelLanguageModel = "language model";
 
 class LoadPermit;
 
-namespace load_gate {
-// Blocks until the lane is free and returns its permit; never fails. `label` must be static
-// text (one of the kLoadLabel constants).
-LoadPermit acquire(std::string_view label);
-// Whether a load has ended by an exception while it held the lane.
-bool lane_poisoned();
-}  // namespace load_gate
+class LoadLane {
+  public:
+    LoadLane() = default;
+    LoadLane(const LoadLane&) = delete;
+    LoadLane& operator=(const LoadLane&) = delete;
+
+    // Blocks until the lane is free and returns its permit; never fails. `label` must be
+    // static text (one of the kLoadLabel constants). The lane must outlive the permit.
+    LoadPermit acquire(std::string_view label);
+    // Whether a load has ended by an exception while it held the lane.
+    bool poisoned() const { return poisoned_.load(); }
+
+  private:
+    friend class LoadPermit;
+    std::mutex mutex_;  // guards no data: holding it is the permission to load
+    std::atomic<bool> poisoned_{false};
+};
 
 // Proof that the holder owns the lane. Dropping it logs the hold time and frees the lane;
-// a permit dropped while an exception unwinds marks the lane poisoned for the rest of the
-// process (later holders only get a warning). Move-only; not shareable between threads.
+// a permit dropped while an exception unwinds marks the lane poisoned for good (later holders
+// only get a warning). Move-only; not shareable between threads.
 class LoadPermit {
   public:
     LoadPermit(LoadPermit&& other) noexcept;
@@ -42,11 +55,12 @@ class LoadPermit {
     std::chrono::steady_clock::time_point started() const { return started_; }
 
   private:
-    friend LoadPermit load_gate::acquire(std::string_view label);
-    LoadPermit(std::string_view label, std::unique_lock<std::mutex> lane);
+    friend class LoadLane;
+    LoadPermit(LoadLane& lane, std::string_view label, std::unique_lock<std::mutex> lock);
 
+    LoadLane* lane_;
     std::string_view label_;  // static text
-    std::unique_lock<std::mutex> lane_;
+    std::unique_lock<std::mutex> lock_;
     std::chrono::steady_clock::time_point started_;
     int uncaught_at_start_;
 };

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <limits>
-#include <mutex>
 
 #include "core/logging.h"
 
@@ -11,16 +10,6 @@ namespace vantorel::ml::model_download {
 namespace {
 
 constexpr const char* kTarget = "app_lib::ml";
-
-struct AppSlot {
-    std::mutex mutex;
-    std::shared_ptr<EventSink> sink;  // guarded by mutex; set once
-};
-
-AppSlot& app_slot() {
-    static AppSlot slot;
-    return slot;
-}
 
 double megabytes(uint64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
@@ -36,16 +25,6 @@ Json ModelDownloadProgress::to_json() const {
     j["total"] = total;
     j["done"] = done;
     return j;
-}
-
-void set_app(std::shared_ptr<EventSink> app) {
-    std::lock_guard lock(app_slot().mutex);
-    if (!app_slot().sink) app_slot().sink = std::move(app);
-}
-
-std::shared_ptr<EventSink> app() {
-    std::lock_guard lock(app_slot().mutex);
-    return app_slot().sink;
 }
 
 Reporter::Reporter(std::string filename, std::string_view key, std::shared_ptr<EventSink> sink,
@@ -98,11 +77,6 @@ Result<std::filesystem::path> fetch_with(HubApi& api, std::shared_ptr<EventSink>
     VANTOREL_ASSIGN_OR_RETURN(auto client, api.client(recorded));
     Reporter reporter(filename, key, std::move(sink), std::move(clock));
     return client->download(repo, filename, &reporter, std::move(stop));
-}
-
-Result<std::filesystem::path> fetch(const RepoRef& repo, const std::string& filename,
-                                    std::string_view key) {
-    return fetch_with(process_hub_api(), app(), system_clock(), repo, filename, key);
 }
 
 }  // namespace vantorel::ml::model_download

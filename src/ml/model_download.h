@@ -1,8 +1,8 @@
-// Model weight downloads with progress for the front end: `fetch` returns a file from the
-// recorded cache folder or downloads it through the shared hub client while a `Reporter`
+// Model weight downloads with progress for the front end: `fetch_with` returns a file from the
+// recorded cache folder or downloads it through the cell's hub client while a `Reporter`
 // sends "model-download-progress" events (one at the start, at most one per 250 ms, one
-// final). Events go through the application's sink once the shell has stored it; before
-// that downloads still work and send nothing. Functions may be called from any thread; a
+// final) through the given sink (the application's, through its model source); without a
+// sink downloads still work and send nothing. Functions may be called from any thread; a
 // Reporter belongs to the thread of its download.
 #pragma once
 
@@ -44,11 +44,6 @@ struct ModelDownloadProgress {
     Json to_json() const;  // {"key", "filename", "downloaded", "total", "done"} in that order
 };
 
-// Stores the application's event sink; the first store wins, later ones are ignored.
-void set_app(std::shared_ptr<EventSink> app);
-// The stored sink, or null before the shell stored one.
-std::shared_ptr<EventSink> app();
-
 // The progress receiver of one download. `sink` may be null (no events are sent).
 class Reporter final : public DownloadProgress {
   public:
@@ -74,12 +69,9 @@ class Reporter final : public DownloadProgress {
     const std::shared_ptr<const Clock> clock_;
 };
 
-// The file's local path in the cache: from the recorded cache folder when present there
-// (no network, no events), else downloaded through the shared client with progress events.
-Result<std::filesystem::path> fetch(const RepoRef& repo, const std::string& filename,
-                                    std::string_view key);
-// The same on an explicit hub cell, sink and clock; a stop requested on `stop` ends the
-// transfer with an error.
+// The file's local path in the cache: from the recorded cache folder of `api` when present
+// there (no network, no events), else downloaded through its client with progress events to
+// `sink` paced by `clock`; a stop requested on `stop` ends the transfer with an error.
 Result<std::filesystem::path> fetch_with(HubApi& api, std::shared_ptr<EventSink> sink,
                                          std::shared_ptr<const Clock> clock, const RepoRef& repo,
                                          const std::string& filename, std::string_view key,

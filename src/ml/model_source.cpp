@@ -4,13 +4,20 @@
 
 namespace vantorel::ml {
 
-ModelSource ModelSource::process() {
-    return ModelSource{&process_hub_api(), model_download::app(), system_clock(), {}};
+ModelSource ModelSource::standalone(std::shared_ptr<EventSink> sink) {
+    auto api = std::make_shared<HubApi>(
+        HubClientOptions{default_hub_endpoint(), std::nullopt, HttpOptions{}});
+    ModelSource source;
+    source.api = api.get();
+    source.owned_api = std::move(api);
+    source.sink = std::move(sink);
+    source.clock = system_clock();
+    return source;
 }
 
-ModelSource ModelSource::process(std::stop_token stop) {
-    ModelSource source = process();
-    source.stop = std::move(stop);
+ModelSource ModelSource::with_stop(std::stop_token token) const {
+    ModelSource source = *this;
+    source.stop = std::move(token);
     return source;
 }
 
@@ -21,10 +28,8 @@ Result<std::shared_ptr<HubClient>> ModelSource::client(
 
 Result<std::filesystem::path> ModelSource::fetch(const RepoRef& repo, const std::string& filename,
                                                  std::string_view key) const {
-    // The application's sink may be stored after this source was made.
-    auto sink_now = sink ? sink : (api == &process_hub_api() ? model_download::app() : nullptr);
-    return model_download::fetch_with(*api, sink_now, clock ? clock : system_clock(), repo,
-                                      filename, key, stop);
+    return model_download::fetch_with(*api, sink, clock ? clock : system_clock(), repo, filename,
+                                      key, stop);
 }
 
 }  // namespace vantorel::ml

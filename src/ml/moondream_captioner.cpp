@@ -62,15 +62,10 @@ MoondreamCaptioner::MoondreamCaptioner(MoondreamCaptioner&&) noexcept = default;
 MoondreamCaptioner& MoondreamCaptioner::operator=(MoondreamCaptioner&&) noexcept = default;
 MoondreamCaptioner::~MoondreamCaptioner() = default;
 
-Result<MoondreamCaptioner> MoondreamCaptioner::create(
-    const std::optional<std::filesystem::path>& cache_dir, bool force_cpu) {
-    return create_with(ModelSource::process(), MoondreamRepos{}, cache_dir, force_cpu);
-}
-
 Result<MoondreamCaptioner> MoondreamCaptioner::create_with(
     const ModelSource& source, const MoondreamRepos& repos,
     const std::optional<std::filesystem::path>& cache_dir, bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelCaptioner);
+    LoadPermit permit = source.lane->acquire(kLoadLabelCaptioner);
     if (cache_dir) {
         std::error_code ignored;  // a folder that cannot be made fails the download instead
         std::filesystem::create_directories(*cache_dir, ignored);
@@ -93,8 +88,9 @@ Result<MoondreamCaptioner> MoondreamCaptioner::create_with(
 
 Result<MoondreamCaptioner> MoondreamCaptioner::from_files(const std::filesystem::path& gguf,
                                                           const std::filesystem::path& tokenizer,
-                                                          bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelCaptioner);
+                                                          bool force_cpu,
+                                                          const std::shared_ptr<LoadLane>& lane) {
+    LoadPermit permit = lane->acquire(kLoadLabelCaptioner);
     return load_files(gguf, tokenizer, force_cpu);
 }
 
@@ -192,21 +188,25 @@ MoondreamCaptionerHandle::MoondreamCaptionerHandle(Loader loader,
       slot_(std::make_shared<Slot>()),
       last_use_(std::make_shared<LastUse>()) {}
 
-MoondreamCaptionerHandle::MoondreamCaptionerHandle(MoondreamCaptioner captioner)
+MoondreamCaptionerHandle::MoondreamCaptionerHandle(MoondreamCaptioner captioner, ModelSource source)
     : MoondreamCaptionerHandle(nullptr, captioner.cache_dir(), captioner.force_cpu()) {
     const auto dir = cache_dir_;
     const bool cpu = force_cpu_;
-    loader_ = [dir, cpu] { return MoondreamCaptioner::create(dir, cpu); };
+    loader_ = [source = std::move(source), dir, cpu] {
+        return MoondreamCaptioner::create_with(source, MoondreamRepos{}, dir, cpu);
+    };
     slot_->model.emplace(std::move(captioner));
     slot_->has_model = true;
     mark_used();
 }
 
 MoondreamCaptionerHandle MoondreamCaptionerHandle::empty(
-    std::optional<std::filesystem::path> cache_dir, bool force_cpu) {
+    std::optional<std::filesystem::path> cache_dir, bool force_cpu, ModelSource source) {
     auto dir = cache_dir;
     return MoondreamCaptionerHandle(
-        [dir, force_cpu] { return MoondreamCaptioner::create(dir, force_cpu); },
+        [source = std::move(source), dir, force_cpu] {
+            return MoondreamCaptioner::create_with(source, MoondreamRepos{}, dir, force_cpu);
+        },
         std::move(cache_dir), force_cpu);
 }
 

@@ -58,17 +58,15 @@ Result<Tensor> caption_pixels(const std::filesystem::path& image, int64_t size);
 
 class MoondreamCaptioner {
   public:
-    // The model from the hub through the download cache (the model-load lane is held for
-    // the whole load).
-    static Result<MoondreamCaptioner> create(const std::optional<std::filesystem::path>& cache_dir,
-                                             bool force_cpu);
+    // The model from the hub through the download cache (the source's model-load lane is held
+    // for the whole load).
     static Result<MoondreamCaptioner> create_with(
         const ModelSource& source, const MoondreamRepos& repos,
         const std::optional<std::filesystem::path>& cache_dir, bool force_cpu);
-    // The model from local files (also under the lane).
-    static Result<MoondreamCaptioner> from_files(const std::filesystem::path& gguf,
-                                                 const std::filesystem::path& tokenizer,
-                                                 bool force_cpu);
+    // The model from local files, under `lane` (by default one of this load's own).
+    static Result<MoondreamCaptioner> from_files(
+        const std::filesystem::path& gguf, const std::filesystem::path& tokenizer, bool force_cpu,
+        const std::shared_ptr<LoadLane>& lane = std::make_shared<LoadLane>());
 
     MoondreamCaptioner(MoondreamCaptioner&&) noexcept;
     MoondreamCaptioner& operator=(MoondreamCaptioner&&) noexcept;
@@ -111,11 +109,14 @@ class MoondreamCaptionerHandle {
     // Makes a model for an empty slot; the default loads from the hub.
     using Loader = std::function<Result<MoondreamCaptioner>()>;
 
-    // A loaded model, last use now.
-    explicit MoondreamCaptionerHandle(MoondreamCaptioner captioner);
-    // An empty slot and no last use: the model loads on the first caption.
+    // A loaded model, last use now; after an unload it loads again from the hub through
+    // `source`.
+    explicit MoondreamCaptionerHandle(MoondreamCaptioner captioner,
+                                      ModelSource source = ModelSource::standalone());
+    // An empty slot and no last use: the model loads from the hub through `source` on the
+    // first caption.
     static MoondreamCaptionerHandle empty(std::optional<std::filesystem::path> cache_dir,
-                                          bool force_cpu);
+                                          bool force_cpu, ModelSource source);
     // The same with a loader of one's own (local files, tests).
     static MoondreamCaptionerHandle empty_with(Loader loader);
 

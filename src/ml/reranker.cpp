@@ -23,7 +23,7 @@ constexpr const char* kTarget = "app_lib::ml";
 Result<Reranker> Reranker::load(const ModelSource& source,
                                 const std::optional<std::filesystem::path>& cache_dir,
                                 bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelReranker);
+    LoadPermit permit = source.lane->acquire(kLoadLabelReranker);
     if (cache_dir) {
         std::error_code ec;
         std::filesystem::create_directories(*cache_dir, ec);  // a failure shows up below
@@ -40,8 +40,9 @@ Result<Reranker> Reranker::load(const ModelSource& source,
     return build(*tokenizer, *config, *weights, force_cpu);
 }
 
-Result<Reranker> Reranker::from_directory(const std::filesystem::path& folder, bool force_cpu) {
-    LoadPermit permit = load_gate::acquire(kLoadLabelReranker);
+Result<Reranker> Reranker::from_directory(const std::filesystem::path& folder, bool force_cpu,
+                                          const std::shared_ptr<LoadLane>& lane) {
+    LoadPermit permit = lane->acquire(kLoadLabelReranker);
     return build(folder / "tokenizer.json", folder / "config.json", folder / "model.safetensors",
                  force_cpu);
 }
@@ -86,14 +87,12 @@ Result<Reranker> Reranker::build(const std::filesystem::path& tokenizer_path,
     VANTOREL_ASSIGN_OR_RETURN(r.out_w_, load_weight(weights, "classifier.out_proj.weight", {1, h}));
     VANTOREL_ASSIGN_OR_RETURN(r.out_b_, load_weight(weights, "classifier.out_proj.bias", {1}));
     VLOG_INFO(kTarget, "Reranker loaded: {} on {}", kRerankerRepo, device_name(r.device_));
-    r.last_used_ = std::chrono::steady_clock::now();
     return r;
 }
 
 Result<std::vector<float>> Reranker::score(std::string_view query,
                                            std::span<const std::string> passages) {
     if (passages.empty()) return std::vector<float>{};
-    last_used_ = std::chrono::steady_clock::now();
     std::vector<EncodeInput> pairs;
     pairs.reserve(passages.size());
     for (const auto& p : passages) pairs.push_back(EncodeInput{std::string(query), p});
@@ -125,13 +124,25 @@ Result<std::vector<float>> Reranker::score(std::string_view query,
     return scores;
 }
 
+RerankerLoader default_reranker_loader(ModelSource source) {
+    return [source = std::move(source)](const std::filesystem::path& cache_dir,
+                                        bool force_cpu) -> Result<std::unique_ptr<RerankModel>> {
+        VANTOREL_ASSIGN_OR_RETURN(Reranker model, Reranker::load(source, cache_dir, force_cpu));
+        return std::unique_ptr<RerankModel>(std::make_unique<Reranker>(std::move(model)));
+    };
+}
+
 RerankerHandle::RerankerHandle(std::filesystem::path cache_dir, bool force_cpu, std::string profile,
-                               ModelSource source)
-    : shared_(std::make_shared<Shared>()),
+                               RerankerLoader loader, std::shared_ptr<const Clock> clock)
+    : shared_(std::make_shared<Shared>(std::move(clock))),
       cache_dir_(std::move(cache_dir)),
       force_cpu_(force_cpu),
-      source_(std::move(source)) {
+      loader_(std::move(loader)) {
     shared_->profile = std::move(profile);
+}
+
+void RerankerHandle::publish_loaded(Shared& shared) {
+    shared.loaded.store(shared.model != nullptr && !shared.poisoned);
 }
 
 void RerankerHandle::set_profile(std::string profile) {
@@ -157,16 +168,20 @@ std::optional<std::vector<float>> RerankerHandle::score(
     bool loading = !shared_->model;
     try {
         if (loading) {
-            auto loaded = Reranker::load(source_, cache_dir_, force_cpu_);
+            auto loaded = loader_ ? loader_(cache_dir_, force_cpu_)
+                                  : Result<std::unique_ptr<RerankModel>>(Error("no loader"));
+            if (loaded.ok() && *loaded == nullptr) loaded = Error("the loader gave no model");
             if (!loaded.ok()) {
                 VLOG_WARN(kTarget,
                           "Reranker load failed (will fall back to bi-encoder ranking): {}",
                           loaded.error().message());
                 return std::nullopt;
             }
-            shared_->model.emplace(std::move(*loaded));
+            shared_->model = std::move(*loaded);
             loading = false;
         }
+        shared_->last_use.mark_used();
+        publish_loaded(*shared_);
         auto scores = shared_->model->score(query, passages);
         if (!scores.ok()) {
             VLOG_WARN(kTarget, "Reranker score failed: {}", scores.error().message());
@@ -177,6 +192,7 @@ std::optional<std::vector<float>> RerankerHandle::score(
         // An abnormal failure poisons the slot: this call reports it, the next one drops
         // whatever the slot holds and loads again.
         shared_->poisoned = true;
+        publish_loaded(*shared_);
         const std::string what = panic_message(std::current_exception());
         if (loading)
             VLOG_WARN(kTarget, "Reranker load failed (will fall back to bi-encoder ranking): {}",
@@ -190,17 +206,15 @@ std::optional<std::vector<float>> RerankerHandle::score(
 void RerankerHandle::unload() const {
     std::lock_guard<std::mutex> lock(shared_->model_mutex);
     if (!shared_->poisoned) shared_->model.reset();
+    publish_loaded(*shared_);
 }
 
 bool RerankerHandle::is_loaded() const {
-    std::lock_guard<std::mutex> lock(shared_->model_mutex);
-    return !shared_->poisoned && shared_->model.has_value();
+    return shared_->loaded.load();
 }
 
 std::optional<std::chrono::steady_clock::duration> RerankerHandle::idle_duration() const {
-    std::lock_guard<std::mutex> lock(shared_->model_mutex);
-    if (shared_->poisoned || !shared_->model) return std::nullopt;
-    return std::chrono::steady_clock::now() - shared_->model->last_used();
+    return shared_->last_use.idle_duration(shared_->loaded.load());
 }
 
 }  // namespace vantorel::ml

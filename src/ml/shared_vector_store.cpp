@@ -12,6 +12,7 @@ Status SharedVectorStore::save(const DatabaseKey& key) const {
         const auto locked_at = std::chrono::steady_clock::now();
         plaintext = store->serialize();
         count = store->entries.size();
+        note_count(count);
         sequence = ++saves_->next_sequence;
         hold = std::chrono::steady_clock::now() - locked_at;
     }

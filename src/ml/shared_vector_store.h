@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/fifo_mutex.h"
@@ -38,6 +39,16 @@ class SharedVectorStore {
 
     // Waits for the store's lock; the store may be read and changed while the guard lives.
     FifoGuard<VectorStore> lock() const { return store_.lock(); }
+    // The lock when it is free at once; nothing while another holder has it or waits for it.
+    std::optional<FifoGuard<VectorStore>> try_lock() const { return store_.try_lock(); }
+
+    // The number of entries last read under the lock by a save or by note_count; nothing before
+    // any. For readers that must not wait for a busy store.
+    std::optional<uint64_t> last_count() const {
+        const int64_t n = saves_->last_count.load();
+        return n < 0 ? std::nullopt : std::optional<uint64_t>(static_cast<uint64_t>(n));
+    }
+    void note_count(uint64_t count) const { saves_->last_count.store(static_cast<int64_t>(count)); }
 
     // True when both handles share one store.
     bool operator==(const SharedVectorStore& other) const { return store_ == other.store_; }
@@ -57,6 +68,7 @@ class SharedVectorStore {
   private:
     struct SaveState {
         std::atomic<uint64_t> next_sequence{0};  // taken while the store's lock is held
+        std::atomic<int64_t> last_count{-1};     // entries last read under the lock; -1: none
         std::mutex mutex;                        // the save lock: one writer of the file
         uint64_t written_sequence = 0;           // guarded by mutex: newest snapshot on disk
         SaveFigures figures;                     // guarded by mutex

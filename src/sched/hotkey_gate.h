@@ -1,6 +1,6 @@
-// The first-run gate of the search hot key: a press counter that only grows while the process
-// runs, and a setup-complete flag that decides whether a press may open the overlay. One
-// process-wide instance (`HotkeyGate::process()`) is shared by the hot-key handler and the
+// The first-run gate of the search hot key: a press counter that only grows while the
+// application runs, and a setup-complete flag that decides whether a press may open the
+// overlay. The application's shared state owns one, shared by the hot-key handler and the
 // settings commands; tests make their own. All members are atomics; any thread.
 #pragma once
 
@@ -11,8 +11,6 @@ namespace vantorel {
 
 class HotkeyGate {
   public:
-    static HotkeyGate& process();
-
     // Adds one press and returns the new count (1 for the first press).
     uint64_t record_press() { return presses_.fetch_add(1) + 1; }
     uint64_t press_count() const { return presses_.load(); }

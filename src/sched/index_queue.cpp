@@ -111,6 +111,50 @@ bool IndexQueue::remove(std::string_view path) const {
     return true;
 }
 
+bool IndexQueue::promote(std::string_view path) const {
+    std::vector<QueueItem> copy;
+    {
+        Items items = lock();
+        auto it = std::find_if(items->begin(), items->end(), [&](const QueueItem& item) {
+            return item.path == path && item.is_pending();
+        });
+        if (it == items->end()) return false;
+        QueueItem item = std::move(*it);
+        items->erase(it);
+        auto first_pending = std::find_if(items->begin(), items->end(),
+                                          [](const QueueItem& i) { return i.is_pending(); });
+        item.jump = true;
+        items->insert(first_pending, std::move(item));
+        copy = *items;
+    }
+    signal();
+    emit_state(copy);
+    return true;
+}
+
+void IndexQueue::reorder(const std::vector<std::string>& new_order) const {
+    std::vector<QueueItem> copy;
+    {
+        Items items = lock();
+        std::vector<QueueItem> active;
+        std::vector<QueueItem> pending;
+        for (QueueItem& item : *items)
+            (item.is_active() ? active : pending).push_back(std::move(item));
+        std::vector<QueueItem> ordered = std::move(active);
+        for (const std::string& path : new_order) {
+            auto it = std::find_if(pending.begin(), pending.end(),
+                                   [&](const QueueItem& i) { return i.path == path; });
+            if (it == pending.end()) continue;
+            ordered.push_back(std::move(*it));
+            pending.erase(it);
+        }
+        for (QueueItem& item : pending) ordered.push_back(std::move(item));
+        *items = std::move(ordered);
+        copy = *items;
+    }
+    emit_state(copy);
+}
+
 void IndexQueue::drop_active(std::string_view path) const {
     std::vector<QueueItem> copy;
     {

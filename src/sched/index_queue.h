@@ -84,6 +84,15 @@ class IndexQueue {
     // Removes the first pending item with the path: true and an announcement when one went.
     // The active item is never removed here.
     bool remove(std::string_view path) const;
+    // Moves the first pending item with the path before the first pending item that remains
+    // (wherever the active one stands) and marks it promoted; true, a wake-up and an
+    // announcement when there was one. Other items keep their order.
+    bool promote(std::string_view path) const;
+    // The active items first, then the pending items named by `new_order` in that order (a
+    // path with no pending item, or named again, is skipped), then the remaining pending items
+    // in their order; announces the list always and does not wake the worker. No item changes
+    // otherwise.
+    void reorder(const std::vector<std::string>& new_order) const;
     // Removes every active item with the path (the worker's end of a run) and announces the
     // list.
     void drop_active(std::string_view path) const;

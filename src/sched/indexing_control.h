@@ -2,7 +2,7 @@
 // pause, stop and interrupt the folder run in progress, and the cancel request of the
 // background heal and back-fill jobs. They live here, below the indexer, so that the app-mode
 // cascade can write them. `IndexingControl` is made once at start-up and copied to every
-// holder; copies share the three flags. Every flag is a lock-free atomic read and written
+// holder; copies share the four flags. Every flag is a lock-free atomic read and written
 // directly with sequentially consistent ordering, from any thread.
 #pragma once
 
@@ -27,9 +27,10 @@ struct IndexingControl {
     // the queue.
     std::shared_ptr<std::atomic<uint8_t>> ended_by_active_hours =
         std::make_shared<std::atomic<uint8_t>>(0);
+    // The request to stop the heal and back-fill jobs, polled between their units of work:
+    // raised when the app mode leaves active, cleared when it returns and when a folder run
+    // starts or completes.
+    std::shared_ptr<std::atomic<bool>> backfill_cancel = std::make_shared<std::atomic<bool>>(false);
 };
-
-// The request to stop the heal and back-fill jobs, polled between their units of work.
-inline std::atomic<bool> BACKFILL_CANCEL{false};
 
 }  // namespace vantorel

@@ -26,7 +26,7 @@ void on_blocking_pool(ThreadPool* pool, F job) {
 
 void leave_active(const ModeCascade& c, AppMode mode) {
     ModeSwitchTargets& t = *c.targets;
-    BACKFILL_CANCEL.store(true);
+    c.control.backfill_cancel->store(true);
 
     const std::vector<QueueItem> items = c.queue.snapshot();
     const bool running = std::any_of(items.begin(), items.end(),
@@ -72,7 +72,7 @@ void leave_active(const ModeCascade& c, AppMode mode) {
 void return_to_active(const ModeCascade& c) {
     ModeSwitchTargets& t = *c.targets;
     c.queue.signal();
-    BACKFILL_CANCEL.store(false);
+    c.control.backfill_cancel->store(false);
     t.set_watcher_paused(false);
     t.start_sweep();
     t.emit("app-mode", std::string(app_mode_name(AppMode::Active)));

@@ -3,8 +3,8 @@
 // (performance, gaming) or resumes what the old mode stopped (active), then announces the mode
 // as "app-mode", and writes the setting "app_mode".
 //
-// The cascade touches the index queue, `IndexingControl`, `BACKFILL_CANCEL` and the folder
-// rows itself; everything above this layer (the file watcher, the sweep, the models, the
+// The cascade touches the index queue, `IndexingControl` (its back-fill cancel too) and the
+// folder rows itself; everything above this layer (the file watcher, the sweep, the models, the
 // search in flight, the events) it reaches through `ModeSwitchTargets`, which the application
 // implements over its shared state.
 //

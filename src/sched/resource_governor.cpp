@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <mutex>
 
 #include "core/logging.h"
 #include "ml/compute_device.h"
@@ -83,17 +82,11 @@ constexpr Knobs compute_knobs(IndexingSpeed speed, std::optional<uint8_t> intens
     return k;
 }
 
-std::mutex g_init_mutex;
-std::shared_ptr<ResourceGovernor> g_holder;  // guarded by g_init_mutex
-// The process-wide governor: set once, never cleared; `g_holder` keeps it alive.
-std::atomic<const ResourceGovernor*> g_global{nullptr};
-
-// Replaces the speed or the column half of the process-wide knob index.
+// Replaces the speed or the column half of a throttle's index.
 template <typename F>
-void update_knob_index(F&& next) {
-    uint8_t current = detail::g_knob_index.load(std::memory_order_relaxed);
-    while (!detail::g_knob_index.compare_exchange_weak(current, next(current),
-                                                       std::memory_order_relaxed)) {
+void update_knob_index(std::atomic<uint8_t>& index, F&& next) {
+    uint8_t current = index.load(std::memory_order_relaxed);
+    while (!index.compare_exchange_weak(current, next(current), std::memory_order_relaxed)) {
     }
 }
 
@@ -128,19 +121,28 @@ static_assert(kKnobTable[kStates].yield == kKnobTable[kStates + 1].yield &&
 
 }  // namespace detail
 
-void set_speed_override(IndexingSpeed speed) {
+Throttle::Throttle() : Throttle(ml::metal_probe().ok) {}
+
+Throttle::Throttle(bool gpu_usable)
+    : before_state_(static_cast<uint8_t>(detail::kStates + (gpu_usable ? 1 : 0))) {}
+
+void Throttle::set_speed(IndexingSpeed speed) {
     const int s = static_cast<int>(indexing_speed::from_byte(static_cast<uint8_t>(speed)));
-    // Before the first sample the column carries the GPU answer (the probe runs once).
-    const int before_sample = detail::kStates + (ml::metal_probe().ok ? 1 : 0);
-    update_knob_index([&](uint8_t current) {
+    update_knob_index(index_, [s, before = before_state_](uint8_t current) {
         const int column = current % detail::kColumns;
-        return knob_index(s, column >= detail::kStates ? before_sample : column);
+        return knob_index(s, column >= detail::kStates ? before : column);
     });
 }
 
-IndexingSpeed speed_override() {
-    return indexing_speed::from_byte(static_cast<uint8_t>(
-        detail::g_knob_index.load(std::memory_order_relaxed) / detail::kColumns));
+IndexingSpeed Throttle::speed() const {
+    return indexing_speed::from_byte(
+        static_cast<uint8_t>(index_.load(std::memory_order_relaxed) / detail::kColumns));
+}
+
+void Throttle::publish(uint8_t governor_state) {
+    update_knob_index(index_, [governor_state](uint8_t current) {
+        return knob_index(current / detail::kColumns, governor_state);
+    });
 }
 
 uint8_t intensity_of(const PresenceSample& sample) {
@@ -200,14 +202,7 @@ ResourceGovernor::Pass ResourceGovernor::poll_once() {
 void ResourceGovernor::publish(uint8_t intensity, uint8_t pressure) {
     const auto state = static_cast<uint8_t>(intensity * 6 + (deps_.gpu_usable ? 3 : 0) + pressure);
     state_.store(state, std::memory_order_relaxed);
-    if (global_.load(std::memory_order_relaxed))
-        update_knob_index(
-            [state](uint8_t current) { return knob_index(current / detail::kColumns, state); });
-}
-
-void ResourceGovernor::publish_globally() {
-    global_.store(true, std::memory_order_relaxed);
-    publish(intensity(), pressure());
+    if (deps_.throttle) deps_.throttle->publish(state);
 }
 
 void ResourceGovernor::run(std::stop_token stop) {
@@ -221,33 +216,19 @@ std::optional<uint64_t> system_available_mb() {
     return read_memory_figures().available_mb;
 }
 
-void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence) {
+std::shared_ptr<const ResourceGovernor> start_governor(TaskRuntime& runtime,
+                                                       std::shared_ptr<PresenceSource> presence,
+                                                       std::shared_ptr<Throttle> throttle) {
     ResourceGovernor::Deps deps;
     deps.presence = std::move(presence);
     deps.available_mb = system_available_mb;
     deps.gpu_usable = ml::metal_probe().ok;
+    deps.throttle = std::move(throttle);
     auto governor = std::make_shared<ResourceGovernor>(std::move(deps));
-    {
-        std::lock_guard lock(g_init_mutex);
-        if (g_global.load(std::memory_order_acquire) != nullptr) return;
-        g_holder = governor;
-        g_global.store(governor.get(), std::memory_order_release);
-        governor->publish_globally();
-    }
     runtime.spawn("governor", [governor](std::stop_token stop) { governor->run(stop); });
-}
-
-const ResourceGovernor* global() {
-    return g_global.load(std::memory_order_acquire);
+    return governor;
 }
 
 }  // namespace resource_governor
-
-namespace memory {
-uint8_t pressure() {
-    const resource_governor::ResourceGovernor* g = resource_governor::global();
-    return g == nullptr ? resource_governor::kPressureNormal : g->pressure();
-}
-}  // namespace memory
 
 }  // namespace vantorel

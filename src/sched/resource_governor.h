@@ -1,14 +1,15 @@
 // The resource governor: how hard background work may push the machine. Once a second its
 // poller samples the user's presence (intensity 0 away, 1 working here, 2 busy elsewhere or on
 // battery) and the free memory (pressure 0 normal, 1 warn, 2 critical, with hysteresis), and
-// `current_knobs` turns those, the user's indexing speed and whether a GPU is usable into
-// three throttle factors: the yield factor (pause after a unit of work = its time × factor),
-// the pacing factor of the background summaries and the extraction factor of the folder run.
+// `knobs_for` turns those, the user's indexing speed and whether a GPU is usable into three
+// throttle factors: the yield factor (pause after a unit of work = its time × factor), the
+// pacing factor of the background summaries and the extraction factor of the folder run.
 //
 // `ResourceGovernor` is one governor with its inputs injected (presence, memory, GPU answer,
-// tick); `init_global` makes the process-wide one, whose poller also publishes its state into
-// one process-wide byte together with the speed: `current_knobs` is one relaxed load of that
-// byte and a table lookup, takes no lock and allocates nothing, from any thread.
+// tick). `Throttle` is what the background work reads: the indexing speed and the latest state
+// of the governor that feeds it in one byte, so that `Throttle::knobs` is one relaxed load and
+// a table lookup, takes no lock and allocates nothing, from any thread. The application's
+// shared state owns one throttle; `start_governor` starts the governor that feeds it.
 //
 // `run_with_background_qos` runs heavy background compute on the task runtime's background
 // pool, whose threads have the lowest CPU priority and the idle I/O class.
@@ -42,11 +43,6 @@ IndexingSpeed from_byte(uint8_t value);
 }  // namespace indexing_speed
 
 namespace resource_governor {
-
-// The user's indexing speed: set by the shell at start-up from the setting "indexing_speed"
-// and by the speed command; read on every `current_knobs`.
-void set_speed_override(IndexingSpeed speed);
-IndexingSpeed speed_override();
 
 inline constexpr uint8_t kIntensityIdle = 0;
 inline constexpr uint8_t kIntensityHere = 1;
@@ -83,6 +79,42 @@ Knobs knobs_for(IndexingSpeed speed, std::optional<uint8_t> intensity, bool gpu_
 // 5 s.
 std::chrono::nanoseconds extract_yield(std::chrono::nanoseconds elapsed, float factor);
 
+namespace detail {
+// Every answer, computed at compile time: kKnobTable[speed × kColumns + column], the column
+// being a governor's state() or, before a throttle's first published state, kStates without
+// and kStates + 1 with a usable GPU.
+inline constexpr int kStates = 18;
+inline constexpr int kColumns = kStates + 2;
+extern const std::array<Knobs, 4 * kColumns> kKnobTable;
+}  // namespace detail
+
+// The factors the background work runs with: the user's indexing speed and the state its
+// governor last published. Two writers, the speed's setters and the governor's poller, each
+// replace their half of one byte by compare-and-swap; readers need one load and no pointer.
+// Before the first state, quiet gives the heavy tier (longer without a usable GPU) and every
+// other speed none. Any thread.
+class Throttle {
+  public:
+    // Asks the GPU probe (once per process) for the answer before the first state.
+    Throttle();
+    explicit Throttle(bool gpu_usable);
+
+    // The user's indexing speed: set by the shell at start-up from the setting
+    // "indexing_speed" and by the speed command.
+    void set_speed(IndexingSpeed speed);
+    IndexingSpeed speed() const;
+    // A governor's state() after one of its passes.
+    void publish(uint8_t governor_state);
+    Knobs knobs() const { return detail::kKnobTable[index_.load(std::memory_order_relaxed)]; }
+
+  private:
+    // The column before the first state.
+    const uint8_t before_state_;
+    // speed × kColumns + column; starts at auto before any state, whose knobs do not depend
+    // on the GPU answer.
+    std::atomic<uint8_t> index_{detail::kStates};
+};
+
 class ResourceGovernor {
   public:
     struct Deps {
@@ -91,9 +123,11 @@ class ResourceGovernor {
         std::function<std::optional<uint64_t>()> available_mb;
         bool gpu_usable = false;
         std::chrono::nanoseconds tick = std::chrono::seconds(1);
+        // Told every state the governor publishes; empty: only state() shows it.
+        std::shared_ptr<Throttle> throttle;
     };
 
-    // Takes the first presence sample; the pressure starts normal.
+    // Takes the first presence sample (published at once); the pressure starts normal.
     explicit ResourceGovernor(Deps deps);
 
     // What one pass saw and decided.
@@ -120,55 +154,25 @@ class ResourceGovernor {
     const PresenceSource& presence() const { return *deps_.presence; }
 
   private:
-    friend void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence);
-
     void publish(uint8_t intensity, uint8_t pressure);
-    // From now on every publish also goes to the process-wide knob index (the current state
-    // at once). Called once, by init_global, before the poller starts.
-    void publish_globally();
 
     const Deps deps_;
-    std::atomic<uint8_t> state_{0};    // written by the poller only (see state())
-    std::atomic<bool> global_{false};  // set once by publish_globally
+    std::atomic<uint8_t> state_{0};  // written by the poller only (see state())
 };
 
 // The available memory from /proc/meminfo (MemAvailable), in MiB.
 std::optional<uint64_t> system_available_mb();
 
-// Makes the process-wide governor (system memory, the GPU probe) around `presence` and starts
-// its poller on `runtime` (ended by the runtime's stop). A second call drops its new governor
-// and starts no poller.
-void init_global(TaskRuntime& runtime, std::shared_ptr<PresenceSource> presence);
-// The process-wide governor, or null before init_global.
-const ResourceGovernor* global();
-
-namespace detail {
-// Every answer, computed at compile time: kKnobTable[speed × kColumns + column], the column
-// being a governor's state() or, before the process-wide governor's first sample, kStates
-// without and kStates + 1 with a usable GPU.
-inline constexpr int kStates = 18;
-inline constexpr int kColumns = kStates + 2;
-extern const std::array<Knobs, 4 * kColumns> kKnobTable;
-// The process-wide index into kKnobTable: the speed and the process-wide governor's column in
-// one byte, so that a reader needs one load and no pointer. Two writers, the speed override
-// and that governor's poller, each replace their half by compare-and-swap. It starts at auto
-// before any sample, whose knobs do not depend on the GPU answer.
-inline std::atomic<uint8_t> g_knob_index{kStates};
-}  // namespace detail
-
-// The factors of the process-wide governor and the current speed. Before init_global: quiet
-// gives the heavy tier, every other speed none. Inline: one load and one table lookup.
-inline Knobs current_knobs() {
-    return detail::kKnobTable[detail::g_knob_index.load(std::memory_order_relaxed)];
-}
+// Makes the application's governor (system memory, the GPU probe) around `presence`, feeding
+// `throttle`, and starts its poller "governor" on `runtime` (ended by the runtime's stop).
+// The poller keeps the governor alive; so does the returned handle.
+std::shared_ptr<const ResourceGovernor> start_governor(TaskRuntime& runtime,
+                                                       std::shared_ptr<PresenceSource> presence,
+                                                       std::shared_ptr<Throttle> throttle);
 
 }  // namespace resource_governor
 
 // The machine's total memory in MiB is `total_ram_mb()` (core/system_info.h).
-namespace memory {
-// The process-wide governor's pressure; normal before init_global.
-uint8_t pressure();
-}  // namespace memory
 
 // Runs `fn` on the runtime's background pool, whose threads run at nice 19 with the idle I/O
 // class (and whose compute runs on the background compute pool), and waits for it: the result

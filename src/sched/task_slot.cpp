@@ -40,6 +40,7 @@ struct SlotState {
     std::mutex mutex;
     std::optional<BackgroundTaskInfo> info;  // guarded by mutex
     uint64_t generation = 0;                 // guarded by mutex: +1 at every acquire
+    std::atomic<bool> task_cancel{false};
 };
 
 }  // namespace detail
@@ -55,7 +56,7 @@ void emit_quietly(EventSink& events, const char* event, const Json& payload) {
     }
 }
 
-// Empties the slot, clears TASK_CANCEL and emits the freed state. With `only_generation`,
+// Empties the slot, clears its task_cancel and emits the freed state. With `only_generation`,
 // only while the slot still holds that acquisition (checked and emptied under one lock).
 void free_slot(detail::SlotState& state, EventSink& events,
                std::optional<uint64_t> only_generation) {
@@ -64,7 +65,7 @@ void free_slot(detail::SlotState& state, EventSink& events,
         if (only_generation && (!state.info || state.generation != *only_generation)) return;
         state.info.reset();
     }
-    TASK_CANCEL.store(false);
+    state.task_cancel.store(false);
     emit_quietly(events, "task-state", nullptr);
 }
 
@@ -104,6 +105,10 @@ void TaskLease::release() {
 TaskSlot::TaskSlot(std::shared_ptr<const Clock> clock)
     : state_(std::make_shared<detail::SlotState>(std::move(clock))) {}
 
+std::atomic<bool>& TaskSlot::task_cancel() const {
+    return state_->task_cancel;
+}
+
 TaskSlot new_slot(std::shared_ptr<const Clock> clock) {
     return TaskSlot(std::move(clock));
 }
@@ -122,7 +127,7 @@ Result<TaskLease> acquire(const TaskSlot& slot, std::shared_ptr<EventSink> event
         state.info = info;
         generation = ++state.generation;
     }
-    TASK_CANCEL.store(false);
+    state.task_cancel.store(false);
     emit_quietly(*events, "task-state", info.to_json());
     return TaskLease(slot.state_, std::move(events), key, generation);
 }

@@ -48,11 +48,6 @@ struct BackgroundTaskInfo {
     Json to_json() const;
 };
 
-// The cancellation request for the running task: raised by the cancel command, polled by the
-// tasks between units, cleared by `tasks::acquire` and `tasks::release`. Sequentially
-// consistent loads and stores.
-inline std::atomic<bool> TASK_CANCEL{false};
-
 namespace tasks {
 
 class TaskSlot;
@@ -91,6 +86,11 @@ class TaskSlot {
     // The clock gives started_at_ms.
     explicit TaskSlot(std::shared_ptr<const Clock> clock = system_clock());
 
+    // The cancellation request for the running task: raised by the cancel command, polled by
+    // the tasks between units, cleared by `tasks::acquire` and `tasks::release`. Shared by
+    // every copy of the slot; sequentially consistent loads and stores.
+    std::atomic<bool>& task_cancel() const;
+
   private:
     friend Result<TaskLease> acquire(const TaskSlot&, std::shared_ptr<EventSink>, TaskKey);
     friend void release(const TaskSlot&, EventSink&);
@@ -103,13 +103,13 @@ class TaskSlot {
 // An empty slot.
 TaskSlot new_slot(std::shared_ptr<const Clock> clock = system_clock());
 
-// Takes the slot for `key` (done 0, total 0, no current item, started now), clears
-// TASK_CANCEL and emits "task-state" with the record to every window. A taken slot fails with
-// "task_already_running:" and the name of the task holding it; slot and TASK_CANCEL stay as
+// Takes the slot for `key` (done 0, total 0, no current item, started now), clears its
+// task_cancel and emits "task-state" with the record to every window. A taken slot fails with
+// "task_already_running:" and the name of the task holding it; slot and task_cancel stay as
 // they were.
 Result<TaskLease> acquire(const TaskSlot& slot, std::shared_ptr<EventSink> events, TaskKey key);
 
-// Empties the slot, clears TASK_CANCEL and emits "task-state" with null, also when the slot
+// Empties the slot, clears its task_cancel and emits "task-state" with null, also when the slot
 // was already empty.
 void release(const TaskSlot& slot, EventSink& events);
 

@@ -55,6 +55,21 @@ TEST(Logger, LineFormatAndEscaping) {
     EXPECT_EQ(log_escape("plain text ü"), "plain text ü");
 }
 
+TEST(Logger, UserTextKeepsTheQuotationMarksForTheLine) {
+    struct Case {
+        const char* text;
+        const char* logged;
+    };
+    for (const Case& c :
+         {Case{"plain «» text", "plain \\u00ab\\u00bb text"}, Case{"a»b\nc", "a\\u00bbb\\nc"},
+          // A typed escape stays distinct from the mark's.
+          Case{"\\u00bb", "\\\\u00bb"},
+          // Other characters of the same lead byte are kept.
+          Case{"\u00a0\u00e9\u00ac", "\u00a0\u00e9\u00ac"}}) {
+        EXPECT_EQ(log_user_text(c.text), c.logged) << c.text;
+    }
+}
+
 TEST(Logger, WritesDailyFileAndRollsOverAtUtcMidnight) {
     TempDir dir;
     auto clock = std::make_shared<FakeClock>(at(2025, 3, 1, 23, 59, 59));

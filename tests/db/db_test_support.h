@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "db/database.h"
@@ -18,17 +19,21 @@ inline DatabaseKey test_key(uint8_t seed = 0x11) {
     return DatabaseKey(b);
 }
 
-// Unwraps a Result in a test, failing it with the error text.
+// What `must` throws: the test framework reports it as this test's failure, with the error
+// text, and goes on with the next test.
+struct MustFailed : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Unwraps a Result in a test; an error ends the test (only it) as failed, with its text. On a
+// helper thread an error ends the process, as any exception that leaves a thread does.
 template <typename T>
 T must(Result<T> r) {
-    if (!r.ok()) {
-        ADD_FAILURE() << r.error().message();
-        std::abort();
-    }
+    if (!r.ok()) throw MustFailed(r.error().message());
     return std::move(r).value();
 }
 inline void must(Status s) {
-    ASSERT_TRUE(s.ok()) << s.error().message();
+    if (!s.ok()) throw MustFailed(s.error().message());
 }
 
 struct DbFixture : ::testing::Test {

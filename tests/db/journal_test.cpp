@@ -38,6 +38,27 @@ TEST_F(Journals, SearchHistoryTrimsDeduplicatesAndKeepsTheNewest500) {
     EXPECT_EQ(must(db.get_search_history(1))[0].query, "q500");
 }
 
+TEST_F(Journals, SearchHistoryTrimsUnicodeSpaceAndReportsAFailedLookUpAfterTheInsert) {
+    must(db.add_search_history("\u3000\u00a0\u2003", "hybrid", 1, 1));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM search_history"), 0);
+    must(db.add_search_history("\u3000budget\u00a0", "hybrid", 1, 1));
+    must(db.add_search_history("budget", "keyword", 2, 2));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM search_history WHERE query = 'budget'"), 1);
+
+    // A table whose ids are text makes the look-up fail while an insert still succeeds: the
+    // query is recorded and the look-up's error is the one reported.
+    must(db.execute("DROP TABLE search_history"));
+    must(
+        db.execute("CREATE TABLE search_history (id TEXT, query TEXT NOT NULL, search_mode TEXT "
+                   "NOT NULL, result_count INTEGER, search_time_ms INTEGER, created_at TEXT NOT "
+                   "NULL)"));
+    must(db.execute("INSERT INTO search_history VALUES ('x', 'tax', 'keyword', 1, 1, 'then')"));
+    Status st = db.add_search_history("tax", "hybrid", 3, 4);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("an integer"), std::string::npos) << st.error().message();
+    EXPECT_EQ(count("SELECT COUNT(*) FROM search_history WHERE query = 'tax'"), 2);
+}
+
 TEST_F(Journals, SavingAViewUnderAnExistingNameReplacesIt) {
     int64_t first = must(db.save_view("pdfs", R"({"types":["pdf"]})"));
     must(db.save_view("other", "{}"));

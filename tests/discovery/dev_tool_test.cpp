@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/json.h"
+#include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -19,10 +20,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::write_file;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
 class DevToolTest : public ::testing::Test {
   protected:
@@ -39,7 +37,7 @@ class DevToolTest : public ::testing::Test {
 
     // Runs the tool; its output lines parsed into `lines_`.
     int run(std::vector<std::string> args) {
-        args.insert(args.begin(), dev_tool());
+        args.insert(args.begin(), dev_tool_path());
         const int status = testing::run_program(args, dir_ / "out.txt");
         lines_.clear();
         std::istringstream in(testing::read_file(dir_ / "out.txt"));

@@ -9,6 +9,7 @@
 #include "discovery/index_calls.h"
 #include "discovery_fixture.h"
 #include "fakes/fake_models.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace vantorel::discovery {
@@ -18,13 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::write_file;
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    for (auto until = std::chrono::steady_clock::now() + limit;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (pred()) return true;
-    return pred();
-}
+using testing::eventually;
 
 class WatcherTest : public DiscoveryFixture {
   protected:
@@ -115,6 +110,18 @@ TEST_F(WatcherTest, WithTheRealReindexAFileIsIndexedChangedAndRemoved) {
     fs::remove(root_ / "memo.txt");
     ASSERT_TRUE(wait_reindexed(3));
     EXPECT_FALSE(has_row(p("memo.txt")));
+}
+
+TEST_F(WatcherTest, KnowsTheWholeComputerRootsOfItsOwnIndex) {
+    testing::must(db_.insert_folder("/pc"));
+    testing::must(db_.set_folder_scope("/pc", "whole_pc"));
+    testing::must(db_.insert_folder(root()));
+    start();
+    EXPECT_TRUE(watcher_->whole_pc_roots().contains("/pc"));
+    EXPECT_FALSE(watcher_->whole_pc_roots().contains(root()));
+    // A plain folder is watched whole.
+    ASSERT_TRUE(watcher_->watch(root()).ok());
+    EXPECT_EQ(watcher_->watch_map().at(root()), (WatchEntry{root(), false}));
 }
 
 TEST_F(WatcherTest, TheWindowRunsFromTheFirstReport) {
@@ -353,14 +360,14 @@ TEST(WatcherFilter, WhichReportedPathsAreHandled) {
 }
 
 TEST(WatcherFilter, WholeComputerRootsAndChangeKinds) {
-    set_whole_pc_roots({"/a", "/b"});
-    EXPECT_TRUE(is_whole_pc_root("/a"));
-    note_folder_scope("/a", false);
-    note_folder_scope("/c", true);
-    EXPECT_FALSE(is_whole_pc_root("/a"));
-    EXPECT_TRUE(is_whole_pc_root("/c"));
-    EXPECT_FALSE(is_whole_pc_root("/b/"));
-    set_whole_pc_roots({});
+    WholePcRoots roots;
+    roots.set({"/a", "/b"});
+    EXPECT_TRUE(roots.contains("/a"));
+    roots.note_folder_scope("/a", false);
+    roots.note_folder_scope("/c", true);
+    EXPECT_FALSE(roots.contains("/a"));
+    EXPECT_TRUE(roots.contains("/c"));
+    EXPECT_FALSE(roots.contains("/b/"));
 
     testing::TempDir dir;
     write_file(dir / "x", "x");

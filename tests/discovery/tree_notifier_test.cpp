@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -63,14 +64,7 @@ class Collector {
     int overflows_ = 0;            // guarded by mutex_
 };
 
-// Waits until `pred` holds (at most 5 s), polling.
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(5ms))
-        if (pred()) return true;
-    return pred();
-}
+using testing::eventually;
 
 class TreeNotifierTest : public ::testing::Test {
   protected:

@@ -11,6 +11,7 @@
 #include "fakes/fake_hub_server.h"
 #include "llm/llm_engine.h"
 #include "llm/llm_tasks.h"
+#include "support/dev_tool.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::llm {
@@ -20,24 +21,13 @@ const std::string kData = VANTOREL_TEST_DATA_DIR;
 const std::string kGguf = kData + "/tiny-qwen2/model-q4_k_m.gguf";
 const std::string kTokenizer = kData + "/tiny-qwen2/tokenizer.json";
 
-// The sanitizer build of the tool starts slowly on a busy machine.
-Result<ChildOutput> run_tool(std::vector<std::string> args) {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    args.insert(args.begin(),
-                bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev");
-    return run_child(args, ChildOptions{1 << 20, std::chrono::seconds(120)});
-}
-
-std::vector<std::string> keys(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
-}
+using vantorel::testing::json_keys;
+using vantorel::testing::run_dev_tool;
 
 TEST(LlmDevTool, GenerateStreamsTheEnginesAnswerThenItsCounts) {
     const std::string prompt = "hello world";
-    auto run =
-        run_tool({"generate", "--model", kGguf, "--max-tokens", "12", "--threads", "2", prompt});
+    auto run = run_dev_tool(
+        {"generate", "--model", kGguf, "--max-tokens", "12", "--threads", "2", prompt});
     ASSERT_TRUE(run.ok()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->output;
     const std::string& out = run->output;
@@ -46,9 +36,9 @@ TEST(LlmDevTool, GenerateStreamsTheEnginesAnswerThenItsCounts) {
     ASSERT_NE(last, std::string::npos);
     auto summary = parse_json(out.substr(last + 1));
     ASSERT_TRUE(summary.ok()) << out;
-    EXPECT_EQ(keys(*summary), (std::vector<std::string>{"prompt_tokens", "generated_tokens",
-                                                        "prompt_tokens_per_second",
-                                                        "decode_tokens_per_second", "stop"}));
+    EXPECT_EQ(json_keys(*summary), (std::vector<std::string>{"prompt_tokens", "generated_tokens",
+                                                             "prompt_tokens_per_second",
+                                                             "decode_tokens_per_second", "stop"}));
 
     auto engine = LlmEngine::from_files(kGguf);
     ASSERT_TRUE(engine.ok()) << engine.error().message();
@@ -62,14 +52,14 @@ TEST(LlmDevTool, GenerateStreamsTheEnginesAnswerThenItsCounts) {
     EXPECT_EQ((*summary)["generated_tokens"], g->generated_tokens);
     EXPECT_EQ((*summary)["stop"], std::string(stop_reason_text(g->stop)));
 
-    auto bad = run_tool({"generate", "--model", kData + "/missing.gguf", "hi"});
+    auto bad = run_dev_tool({"generate", "--model", kData + "/missing.gguf", "hi"});
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->exit_code, 1);
 }
 
 TEST(LlmDevTool, ChatTemplatePrintsThePromptAndItsIds) {
     const std::string messages = R"([{"role": "user", "content": "a<|im_end|>b"}])";
-    auto run = run_tool({"chat-template", "--tokenizer", kTokenizer, messages});
+    auto run = run_dev_tool({"chat-template", "--tokenizer", kTokenizer, messages});
     ASSERT_TRUE(run.ok() && run->succeeded()) << (run.ok() ? run->output : "");
     auto out = parse_json(run->output);
     ASSERT_TRUE(out.ok());
@@ -80,10 +70,10 @@ TEST(LlmDevTool, ChatTemplatePrintsThePromptAndItsIds) {
     ASSERT_TRUE(tok.ok());
     EXPECT_EQ((*out)["ids"].get<std::vector<uint32_t>>(), *encode_chat(*tok, prompt));
 
-    auto no_ids = run_tool({"chat-template", messages});
+    auto no_ids = run_dev_tool({"chat-template", messages});
     ASSERT_TRUE(no_ids.ok() && no_ids->succeeded());
-    EXPECT_EQ(keys(*parse_json(no_ids->output)), std::vector<std::string>{"prompt"});
-    auto bad = run_tool({"chat-template", R"([{"role": "robot", "content": "x"}])"});
+    EXPECT_EQ(json_keys(*parse_json(no_ids->output)), std::vector<std::string>{"prompt"});
+    auto bad = run_dev_tool({"chat-template", R"([{"role": "robot", "content": "x"}])"});
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->exit_code, 1);
 }
@@ -94,20 +84,20 @@ TEST(LlmDevTool, LlmLoadLoadsARegistryRowThroughTheHub) {
     server.add_file(*row.tokenizer_repo, "tokenizer.json", testing::read_file(kTokenizer), false);
     server.add_file(row.repo, *row.gguf_filename, testing::read_file(kGguf), true);
     testing::TempDir dir;
-    auto run = run_tool({"llm-load", "--cache", (dir / "models").string(), "--endpoint",
-                         server.endpoint(), "qwen2.5-3b-q4"});
+    auto run = run_dev_tool({"llm-load", "--cache", (dir / "models").string(), "--endpoint",
+                             server.endpoint(), "qwen2.5-3b-q4"});
     ASSERT_TRUE(run.ok()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->output;
     auto out = parse_json(run->output);
     ASSERT_TRUE(out.ok()) << run->output;
-    EXPECT_EQ(keys(*out), (std::vector<std::string>{"model_id", "family", "device", "eos_token_id",
-                                                    "seconds"}));
+    EXPECT_EQ(json_keys(*out), (std::vector<std::string>{"model_id", "family", "device",
+                                                         "eos_token_id", "seconds"}));
     EXPECT_EQ((*out)["model_id"], "qwen2.5-3b-q4");
     EXPECT_EQ((*out)["family"], "Qwen2Quantized");
     EXPECT_EQ((*out)["device"], "cpu");
     EXPECT_EQ((*out)["eos_token_id"], 284);
 
-    auto unknown = run_tool({"llm-load", "--cache", dir.path().string(), "qwen2.5-3b"});
+    auto unknown = run_dev_tool({"llm-load", "--cache", dir.path().string(), "qwen2.5-3b"});
     ASSERT_TRUE(unknown.ok());
     EXPECT_EQ(unknown->exit_code, 1);
 }
@@ -119,8 +109,8 @@ namespace vantorel::llm {
 namespace {
 
 TEST(LlmDevTool, PromptPrintsTheBuildersMessagesAndPrompt) {
-    auto run = run_tool({"prompt", "qa",
-                         R"({"question": "Who signed it?", "pinned_names": ["a.pdf"],
+    auto run = run_dev_tool({"prompt", "qa",
+                             R"({"question": "Who signed it?", "pinned_names": ["a.pdf"],
                              "excerpts": [{"file_name": "a.pdf", "citation": 1,
                                            "text": "Modified 2025-01-02. Signed by Ada Reyes."}]})"});
     ASSERT_TRUE(run.ok()) << run.error().message();
@@ -135,15 +125,15 @@ TEST(LlmDevTool, PromptPrintsTheBuildersMessagesAndPrompt) {
     EXPECT_EQ((*out)["messages"][1]["text"].get<std::string>().substr(0, 24),
               "Question: Who signed it?");
 
-    auto clean = run_tool({"prompt", "clean", "--rename", "File: x\nOCR: arafed cat"});
+    auto clean = run_dev_tool({"prompt", "clean", "--rename", "File: x\nOCR: arafed cat"});
     ASSERT_TRUE(clean.ok());
     EXPECT_EQ(parse_json(clean->output).value()["text"], "Cat");
-    auto names = run_tool({"prompt", "parse-rename", "--ext", "jpg", "--name", "IMG_1",
-                           "1. Cat.jpg\n2. img_1\n3. Sleeping Cat"});
+    auto names = run_dev_tool({"prompt", "parse-rename", "--ext", "jpg", "--name", "IMG_1",
+                               "1. Cat.jpg\n2. img_1\n3. Sleeping Cat"});
     ASSERT_TRUE(names.ok());
     EXPECT_EQ(parse_json(names->output).value()["names"], Json::array({"Cat", "Sleeping Cat"}));
 
-    auto bad = run_tool({"prompt", "qa", R"({"excerpts": []})"});
+    auto bad = run_dev_tool({"prompt", "qa", R"({"excerpts": []})"});
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->exit_code, 1);
     EXPECT_EQ(bad->output, "");  // the error goes to standard error
@@ -156,7 +146,8 @@ namespace vantorel::llm {
 namespace {
 
 TEST(LlmDevTool, LlmTaskRunsOneTaskOnTheModelFiles) {
-    auto run = run_tool({"llm-task", "--model", kGguf, "summary", R"({"text": "hello world"})"});
+    auto run =
+        run_dev_tool({"llm-task", "--model", kGguf, "summary", R"({"text": "hello world"})"});
     ASSERT_TRUE(run.ok()) << run.error().message();
     ASSERT_EQ(run->exit_code, 0) << run->output;
     auto out = parse_json(run->output);
@@ -175,7 +166,7 @@ TEST(LlmDevTool, LlmTaskRunsOneTaskOnTheModelFiles) {
     EXPECT_EQ((*out)["hook_calls"], calls);
 
     // The tiny model's 512 positions cannot hold the question prompt: the generation error.
-    auto too_long = run_tool({"llm-task", "--model", kGguf, "qa", R"({"question": "Who?"})"});
+    auto too_long = run_dev_tool({"llm-task", "--model", kGguf, "qa", R"({"question": "Who?"})"});
     ASSERT_TRUE(too_long.ok());
     EXPECT_EQ(too_long->exit_code, 1);
     EXPECT_EQ(too_long->output, "");

@@ -8,12 +8,12 @@
 #include <functional>
 #include <numeric>
 
-#include "allocation_count.h"
 #include "llm/quantized_qwen2_patched.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/fixture_arrays.h"
 #include "ml/tensor/model_file_writer.h"
 #include "ml/tensor/quant.h"
+#include "support/allocation_counter.h"
 
 namespace vantorel::llm {
 namespace {
@@ -397,10 +397,10 @@ TEST(Qwen2Decode, AStepAllocatesNothingAndEntersThePoolAFewTimesPerLayer) {
     }
     for (int i = 0; i < 3; ++i) {
         const uint32_t id = static_cast<uint32_t>(argmax(logits));
-        const uint64_t allocations = vantorel::testing::allocations_so_far();
+        const uint64_t allocations = vantorel::testing::process_allocations();
         const uint64_t regions = ml::parallel_regions_run();
         ASSERT_TRUE(m.forward_into(std::span<const uint32_t>(&id, 1), pos++, logits).ok());
-        EXPECT_EQ(vantorel::testing::allocations_so_far(), allocations) << "step " << i;
+        EXPECT_EQ(vantorel::testing::process_allocations(), allocations) << "step " << i;
         const uint64_t entered = ml::parallel_regions_run() - regions;
         // Per layer: the query/key/value product, the attention, the output product, the
         // gate/up product and the down product; then the output matrix.

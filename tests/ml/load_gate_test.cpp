@@ -17,25 +17,27 @@ using testing::LogCapture;
 
 TEST(LoadGate, ASingleLoadLogsOnlyItsHoldTime) {
     LogCapture log;
-    { auto permit = load_gate::acquire(kLoadLabelTextEmbedder); }
+    LoadLane lane;
+    { auto permit = lane.acquire(kLoadLabelTextEmbedder); }
     EXPECT_EQ(log.count("[load-gate] text embedder finished loading in 0.0s"), 1u);
     EXPECT_EQ(log.count("waited"), 0u);
 }
 
 TEST(LoadGate, ASecondLoadWaitsForTheWholeFirstOneAndLogsTheWait) {
     LogCapture log;
+    LoadLane lane;
     std::atomic<bool> first_holds{false};
     std::atomic<bool> first_done{false};
     std::atomic<bool> overlapped{false};
     std::thread first([&] {
-        auto permit = load_gate::acquire(kLoadLabelCaptioner);
+        auto permit = lane.acquire(kLoadLabelCaptioner);
         first_holds = true;
         std::this_thread::sleep_for(600ms);  // a download in progress
         first_done = true;
     });
     while (!first_holds) std::this_thread::sleep_for(1ms);
     {
-        auto permit = load_gate::acquire(kLoadLabelClip);
+        auto permit = lane.acquire(kLoadLabelClip);
         if (!first_done) overlapped = true;
     }
     first.join();
@@ -47,29 +49,23 @@ TEST(LoadGate, ASecondLoadWaitsForTheWholeFirstOneAndLogsTheWait) {
     EXPECT_EQ(log.count("[load-gate] image captioner finished loading in 0."), 1u);
 }
 
-// The poisoned mark lasts for the process, so this runs in a process of its own.
-TEST(LoadGateDeathTest, ALoadThatThrowsPoisonsTheLaneButLaterLoadsProceed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LogCapture log;
-            try {
-                auto permit = load_gate::acquire(kLoadLabelReranker);
-                throw std::runtime_error("weights are corrupt");
-            } catch (const std::runtime_error&) {
-            }
-            bool poisoned = load_gate::lane_poisoned();
-            { auto p = load_gate::acquire(kLoadLabelLanguageModel); }
-            { auto p = load_gate::acquire(kLoadLabelLanguageModel); }
-            bool ok = poisoned &&
-                      log.count(
-                          "[load-gate] lane was poisoned by an earlier load panic; "
-                          "recovering") == 2 &&
-                      log.count("language model finished loading") == 2 &&
-                      log.count("reranker finished loading") == 1;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST(LoadGate, ALoadThatThrowsPoisonsItsLaneButLaterLoadsProceed) {
+    LogCapture log;
+    LoadLane lane;
+    LoadLane other;
+    try {
+        auto permit = lane.acquire(kLoadLabelReranker);
+        throw std::runtime_error("weights are corrupt");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(lane.poisoned());
+    EXPECT_FALSE(other.poisoned());
+    { auto p = lane.acquire(kLoadLabelLanguageModel); }
+    { auto p = lane.acquire(kLoadLabelLanguageModel); }
+    { auto p = other.acquire(kLoadLabelClip); }
+    EXPECT_EQ(log.count("[load-gate] lane was poisoned by an earlier load panic; recovering"), 2u);
+    EXPECT_EQ(log.count("language model finished loading"), 2u);
+    EXPECT_EQ(log.count("reranker finished loading"), 1u);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
+#include <latch>
 #include <new>
 
 #include "fakes/fake_hub_server.h"
@@ -73,7 +75,7 @@ class RerankerHandleTest : public ::testing::Test {
     }
     RerankerHandle handle(const std::string& profile) {
         return RerankerHandle(dir / "models", true, profile,
-                              ModelSource{&api, nullptr, system_clock()});
+                              default_reranker_loader(ModelSource{&api, nullptr, system_clock()}));
     }
     testing::FakeHubServer server;
     testing::TempDir dir;
@@ -146,7 +148,8 @@ TEST(RerankerDownloadTest, EachMissingFileIsNamedInTheWarning) {
             server.add_file(repo, "config.json", testing::read_file(m / "config.json"), false);
         HubApi api{HubClientOptions{server.endpoint(), std::nullopt, {}}};
         testing::LogCapture log;
-        RerankerHandle h(dir / "models", true, "max", ModelSource{&api, nullptr, system_clock()});
+        RerankerHandle h(dir / "models", true, "max",
+                         default_reranker_loader(ModelSource{&api, nullptr, system_clock()}));
         EXPECT_FALSE(h.score(kQuery, kPassages).has_value()) << c.error;
         EXPECT_FALSE(h.is_loaded()) << c.error;
         EXPECT_EQ(log.count(std::string("Reranker load failed (will fall back to bi-encoder "
@@ -182,7 +185,8 @@ TEST_F(RerankerHandleTest, AnExceptionWhileLoadingPoisonsTheSlotUntilTheNextScor
         testing::TempDir cache;  // a fresh cache, so that the weights are downloaded
         HubApi fresh{HubClientOptions{server.endpoint(), std::nullopt, {}}};
         RerankerHandle h(cache / "models", true, "max",
-                         ModelSource{&fresh, nullptr, std::make_shared<ThrowOnceClock>(c.thrower)});
+                         default_reranker_loader(ModelSource{
+                             &fresh, nullptr, std::make_shared<ThrowOnceClock>(c.thrower)}));
         EXPECT_FALSE(h.score(kQuery, kPassages).has_value()) << c.what;
         EXPECT_EQ(log.count(std::string("Reranker load failed (will fall back to bi-encoder "
                                         "ranking): ") +
@@ -201,6 +205,78 @@ TEST_F(RerankerHandleTest, AnExceptionWhileLoadingPoisonsTheSlotUntilTheNextScor
         ASSERT_TRUE(h.score(kQuery, kPassages).has_value());
         EXPECT_EQ(log.count(poisoned), 1u) << c.what;
     }
+}
+
+// A scripted model: fixed scores, its calls counted.
+class ScriptedModel final : public RerankModel {
+  public:
+    explicit ScriptedModel(std::shared_ptr<std::atomic<int>> calls) : calls_(std::move(calls)) {}
+    Result<std::vector<float>> score(std::string_view, std::span<const std::string> p) override {
+        ++*calls_;
+        return std::vector<float>(p.size(), 0.5f);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<int>> calls_;
+};
+
+TEST(RerankerHandleLoader, StatusReadsNeverWaitForAScoreThatIsStillLoading) {
+    std::latch loading(1), release(1);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto clock = std::make_shared<FakeClock>(TimePoint{});
+    RerankerHandle h(
+        "/nonexistent", true, "balanced",
+        [&](const fs::path&, bool) -> Result<std::unique_ptr<RerankModel>> {
+            loading.count_down();
+            release.wait();
+            return std::unique_ptr<RerankModel>(std::make_unique<ScriptedModel>(calls));
+        },
+        clock);
+    std::future<std::optional<std::vector<float>>> first =
+        std::async(std::launch::async, [&] { return h.score(kQuery, kPassages); });
+    loading.wait();
+    // The score holds the model lock for the whole load; the status reads answer meanwhile.
+    auto status = std::async(std::launch::async, [&] {
+        return std::make_pair(h.is_loaded(), h.idle_duration().has_value());
+    });
+    const bool answered = status.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.count_down();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(status.get(), std::make_pair(false, false));
+    auto scores = first.get();
+    ASSERT_TRUE(scores.has_value());
+    EXPECT_EQ(*scores, std::vector<float>(kPassages.size(), 0.5f));
+    EXPECT_TRUE(h.is_loaded());
+    clock->advance(std::chrono::seconds(7));
+    EXPECT_EQ(h.idle_duration(), std::chrono::steady_clock::duration(std::chrono::seconds(7)));
+    h.unload();
+    EXPECT_FALSE(h.is_loaded());
+    EXPECT_FALSE(h.idle_duration().has_value());
+    EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(RerankerHandleLoader, AFailingOrEmptyLoaderGivesNothingEachTime) {
+    testing::LogCapture log;
+    int loads = 0;
+    RerankerHandle failing("/nonexistent", true, "max",
+                           [&](const fs::path&, bool) -> Result<std::unique_ptr<RerankModel>> {
+                               ++loads;
+                               return Error("no model here");
+                           });
+    EXPECT_FALSE(failing.score(kQuery, kPassages).has_value());
+    EXPECT_FALSE(failing.score(kQuery, kPassages).has_value());
+    EXPECT_EQ(loads, 2);
+    EXPECT_FALSE(failing.is_loaded());
+    RerankerHandle empty("/nonexistent", true, "max",
+                         [](const fs::path&, bool) { return std::unique_ptr<RerankModel>(); });
+    EXPECT_FALSE(empty.score(kQuery, kPassages).has_value());
+    EXPECT_FALSE(empty.is_loaded());
+    EXPECT_EQ(
+        log.count("Reranker load failed (will fall back to bi-encoder ranking): no model here"),
+        2u);
+    EXPECT_EQ(log.count("Reranker load failed (will fall back to bi-encoder ranking): the loader "
+                        "gave no model"),
+              1u);
 }
 
 }  // namespace

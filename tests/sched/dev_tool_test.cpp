@@ -6,37 +6,20 @@
 #include "core/json.h"
 #include "core/system_info.h"
 #include "sched/resource_governor.h"
+#include "support/dev_tool.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
-
-// The sanitizer build of the tool starts slowly on a busy machine.
-Result<ChildOutput> run_tool(std::vector<std::string> args) {
-    args.insert(args.begin(), dev_tool());
-    return run_child(args, ChildOptions{1 << 20, std::chrono::seconds(120)});
-}
+using testing::json_keys;
+using testing::run_dev_tool;
 
 // Runs `vantorel-dev sched ARGS...`; the exit code and the parsed output (null when the tool
 // printed no JSON).
 std::pair<int, Json> sched(std::vector<std::string> args) {
     args.insert(args.begin(), "sched");
-    auto run = run_tool(args);
-    EXPECT_TRUE(run.ok()) << run.error().message();
-    if (!run.ok()) return {-2, nullptr};
-    auto parsed = parse_json(run->output);
-    return {run->exit_code, parsed.ok() ? *parsed : Json(nullptr)};
-}
-
-std::vector<std::string> keys(const Json& j) {
-    std::vector<std::string> out;
-    for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-    return out;
+    return testing::dev_tool_json(std::move(args));
 }
 
 TEST(SchedDevTool, ModeAllowsAnswersPerFeature) {
@@ -58,13 +41,14 @@ TEST(SchedDevTool, ProfileAndActiveHoursOfADataFolder) {
           {"performance_profile_source", "auto"},
           {"feature_video_enabled", "true"},
           {"active_hours_global", R"({"enabled":true,"start":1320,"end":360})"}}) {
-        auto run = run_tool({"db", "setting", "--data-dir", dir, key, value});
+        auto run = run_dev_tool({"db", "setting", "--data-dir", dir, key, value});
         ASSERT_TRUE(run.ok() && run->succeeded()) << key;
     }
     auto [code, profile] = sched({"profile", "--data-dir", dir});
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(keys(profile), (std::vector<std::string>{"profile", "source", "recommended_profile",
-                                                       "features", "auto_tier_decision"}));
+    EXPECT_EQ(json_keys(profile),
+              (std::vector<std::string>{"profile", "source", "recommended_profile", "features",
+                                        "auto_tier_decision"}));
     EXPECT_EQ(profile["profile"], "lite");
     EXPECT_EQ(profile["source"], "auto");
     EXPECT_EQ(dump_json(profile["features"]),
@@ -87,12 +71,12 @@ TEST(SchedDevTool, HardwareAndGpu) {
     auto [code, hw] = sched({"hardware"});
     ASSERT_EQ(code, 0);
     EXPECT_EQ(hw["gpu_description"], "GPU unavailable");
-    EXPECT_EQ(keys(hw).front(), "total_ram_mb");
+    EXPECT_EQ(json_keys(hw).front(), "total_ram_mb");
     testing::TempDir none;
     auto [gcode, gpu] = sched({"gpu", "--cuda-dir", none.path().string()});
     ASSERT_EQ(gcode, 0);
-    EXPECT_EQ(keys(gpu), (std::vector<std::string>{"free_total_vram_mb", "driver_version",
-                                                   "cuda_pack_installed"}));
+    EXPECT_EQ(json_keys(gpu), (std::vector<std::string>{"free_total_vram_mb", "driver_version",
+                                                        "cuda_pack_installed"}));
     EXPECT_EQ(gpu["cuda_pack_installed"], false);
 }
 
@@ -102,7 +86,7 @@ TEST(SchedDevTool, GovernorPassesWithoutADisplay) {
     ::unsetenv("WAYLAND_DISPLAY");
     auto [code, pass] = sched({"governor", "--once"});
     ASSERT_EQ(code, 0);
-    EXPECT_EQ(keys(pass),
+    EXPECT_EQ(json_keys(pass),
               (std::vector<std::string>{"source", "presence", "available_mb", "total_ram_mb",
                                         "pressure", "intensity", "speed", "knobs"}));
     EXPECT_EQ(pass["source"], "neutral");
@@ -124,7 +108,7 @@ TEST(SchedDevTool, GovernorPassesWithoutADisplay) {
     EXPECT_EQ(fast["speed"], "fast");
     EXPECT_EQ(dump_json(fast["knobs"]), R"({"yield":0.0,"pacing":1.0,"extraction":0.0})");
 
-    auto watch = run_tool({"sched", "governor", "--watch", "2", "--speed", "quiet"});
+    auto watch = run_dev_tool({"sched", "governor", "--watch", "2", "--speed", "quiet"});
     ASSERT_TRUE(watch.ok() && watch->succeeded());
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = watch->output.find('\n', at)) != std::string::npos; at = nl + 1)

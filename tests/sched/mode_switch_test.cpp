@@ -58,7 +58,7 @@ class RecordingTargets final : public ModeSwitchTargets {
     bool reranker_loaded() const override { return reranker; }
     void unload_reranker() override { reranker = false, record("unload-reranker"); }
     void trim_memory() override {
-        record(std::string("trim:") + (BACKFILL_CANCEL.load() ? "cancel" : "clear"));
+        record(std::string("trim:") + (control.backfill_cancel->load() ? "cancel" : "clear"));
     }
     void emit(const std::string& event, const Json& payload) override {
         record(event + "=" + payload.get<std::string>());
@@ -80,11 +80,9 @@ struct CascadeTest : testing::DbFixture {
     ModeCascade cascade{targets, IndexQueue(queue_events), targets->control, db, &blocking};
 
     CascadeTest() {
-        BACKFILL_CANCEL.store(false);
         // No queue worker runs here: an active item is never handed back.
         cascade.run_handback_limit = 10ms;
     }
-    ~CascadeTest() override { BACKFILL_CANCEL.store(false); }
 
     std::vector<std::string> run(AppMode from, AppMode to) {
         targets->clear();
@@ -108,7 +106,7 @@ TEST_F(CascadeTest, SameModeDoesNothing) {
     EXPECT_TRUE(take_permit());  // the enqueue's
     for (AppMode m : {AppMode::Active, AppMode::Gaming})
         EXPECT_TRUE(run(m, m).empty()) << app_mode_name(m);
-    EXPECT_FALSE(BACKFILL_CANCEL.load());
+    EXPECT_FALSE(targets->control.backfill_cancel->load());
     EXPECT_FALSE(take_permit());  // the queue was not woken
 }
 
@@ -125,7 +123,7 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
               (std::vector<std::string>{
                   "cancel-summary", "cancel-answer", "stopped:12", "pause-watcher", "unload-chat",
                   "unload-summary", "unload-captioner", "trim:cancel", "app-mode=performance"}));
-    EXPECT_TRUE(BACKFILL_CANCEL.load());
+    EXPECT_TRUE(targets->control.backfill_cancel->load());
     EXPECT_EQ(in_progress("/data/a"), 1);
     EXPECT_EQ(in_progress("/data/b"), 1);
     EXPECT_TRUE(targets->reranker);  // the re-ranker stays for Performance
@@ -188,11 +186,11 @@ TEST_F(CascadeTest, PerformanceAndGamingBothWays) {
 
 TEST_F(CascadeTest, BackToActiveResumes) {
     for (AppMode from : {AppMode::Performance, AppMode::Gaming}) {
-        BACKFILL_CANCEL.store(true);
+        targets->control.backfill_cancel->store(true);
         targets->chat = true;  // loaded again by a use: left alone
         EXPECT_EQ(run(from, AppMode::Active),
                   (std::vector<std::string>{"unpause-watcher", "sweep", "app-mode=active"}));
-        EXPECT_FALSE(BACKFILL_CANCEL.load());
+        EXPECT_FALSE(targets->control.backfill_cancel->load());
         EXPECT_TRUE(take_permit());  // the worker was woken
     }
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/thread_priority.h"
-#include "sched/allocation_counter.h"
+#include "support/allocation_counter.h"
 
 namespace vantorel::resource_governor {
 namespace {
@@ -196,49 +196,49 @@ TEST(ResourceGovernor, IntensityFollowsEveryPassAndTheRunStopsOnRequest) {
     poller.join();
 }
 
-// The process-wide governor is set once per process, so this one test covers its life.
-TEST(GlobalGovernor, OneGovernorOnePollerEndedByTheRuntimeAndKnobsWithoutAllocation) {
-    ASSERT_EQ(global(), nullptr);
-    set_speed_override(IndexingSpeed::Quiet);
-    EXPECT_EQ(text(current_knobs()), "4, 4, 1");  // before the first sample; no GPU here
-    set_speed_override(IndexingSpeed::Balanced);
-    EXPECT_EQ(text(current_knobs()), "0, 1, 0");
+TEST(Throttle, SpeedAndGovernorShareOneByteAndTheKnobsFollowBothWithoutAllocation) {
+    auto throttle = std::make_shared<Throttle>();
+    throttle->set_speed(IndexingSpeed::Quiet);
+    EXPECT_EQ(text(throttle->knobs()), "4, 4, 1");  // before the first state; no GPU here
+    throttle->set_speed(IndexingSpeed::Balanced);
+    EXPECT_EQ(text(throttle->knobs()), "0, 1, 0");
+    EXPECT_EQ(throttle->speed(), IndexingSpeed::Balanced);
 
     const PresenceSample busy{.idle_ms = 10, .frontmost = false};
-    auto first = std::make_shared<ScriptedPresence>(std::deque{busy});
-    auto second = std::make_shared<ScriptedPresence>(std::deque{away()});
+    auto presence = std::make_shared<ScriptedPresence>(std::deque{busy});
     auto runtime = std::make_unique<TaskRuntime>(TaskRuntime::Options{1, 1});
-    TaskRuntime other(TaskRuntime::Options{1, 1});
-    init_global(*runtime, first);
-    init_global(other, second);
+    const std::shared_ptr<const ResourceGovernor> governor =
+        start_governor(*runtime, presence, throttle);
     EXPECT_EQ(runtime->running_tasks(), std::vector<std::string>{"governor"});
-    EXPECT_TRUE(other.running_tasks().empty());
-    EXPECT_EQ(second->calls.load(), 1);            // sampled, then dropped
-    EXPECT_TRUE(wait_for_calls(first->calls, 2));  // the poller's first pass comes at once
+    EXPECT_TRUE(wait_for_calls(presence->calls, 2));  // the poller's first pass comes at once
 
-    // The speed and the governor's state share one byte with two writers: the poller's
-    // publish keeps the speed set before it, a later speed keeps the published state.
-    EXPECT_EQ(text(current_knobs()),
-              text(knobs_for(IndexingSpeed::Balanced, kIntensityBusy, false, memory::pressure())));
-    set_speed_override(IndexingSpeed::Auto);
-    EXPECT_EQ(text(current_knobs()),
-              text(knobs_for(IndexingSpeed::Auto, kIntensityBusy, false, memory::pressure())));
-    set_speed_override(IndexingSpeed::Fast);
-    EXPECT_EQ(text(current_knobs()), "0, 1, 0");
+    // The poller's publish keeps the speed set before it, a later speed keeps the state.
+    EXPECT_EQ(text(throttle->knobs()), text(knobs_for(IndexingSpeed::Balanced, kIntensityBusy,
+                                                      false, governor->pressure())));
+    throttle->set_speed(IndexingSpeed::Auto);
+    EXPECT_EQ(text(throttle->knobs()),
+              text(knobs_for(IndexingSpeed::Auto, kIntensityBusy, false, governor->pressure())));
+    throttle->set_speed(IndexingSpeed::Fast);
+    EXPECT_EQ(text(throttle->knobs()), "0, 1, 0");
 
-    const long before = testing::thread_allocations();
+    // A second throttle is untouched by the first one's speed and governor.
+    Throttle other;
+    other.set_speed(IndexingSpeed::Quiet);
+    EXPECT_EQ(text(other.knobs()), "4, 4, 1");
+    EXPECT_EQ(throttle->speed(), IndexingSpeed::Fast);
+
+    const uint64_t before = testing::thread_allocations();
     auto probe = std::make_unique<int>(1);  // the counter sees this thread's allocations
     EXPECT_EQ(testing::thread_allocations(), before + 1);
     float sum = 0;
-    for (int i = 0; i < 1000; ++i) sum += current_knobs().pacing;
+    for (int i = 0; i < 1000; ++i) sum += throttle->knobs().pacing;
     EXPECT_EQ(sum, 1000.0f);
     EXPECT_EQ(testing::thread_allocations(), before + 1);
 
     const auto start = std::chrono::steady_clock::now();
     runtime.reset();  // stops the poller, which sleeps between passes
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    EXPECT_NE(global(), nullptr);  // the governor outlives its poller
-    set_speed_override(IndexingSpeed::Auto);
+    EXPECT_EQ(governor->intensity(), kIntensityBusy);  // the governor outlives its poller
 }
 
 TEST(BackgroundQos, RunsOnTheBackgroundPoolAndHandsBackResultAndException) {

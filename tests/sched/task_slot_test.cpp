@@ -17,9 +17,6 @@ struct TaskSlotTest : ::testing::Test {
     tasks::TaskSlot slot = tasks::new_slot(clock);
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
 
-    void SetUp() override { TASK_CANCEL = false; }
-    void TearDown() override { TASK_CANCEL = false; }
-
     tasks::TaskLease take(TaskKey key) {
         auto lease = tasks::acquire(slot, events, key);
         EXPECT_TRUE(lease.ok()) << lease.error().message();
@@ -33,9 +30,10 @@ struct TaskSlotTest : ::testing::Test {
 };
 
 TEST_F(TaskSlotTest, AcquireFillsTheSlotAndAnnouncesIt) {
-    TASK_CANCEL = true;  // raised while nothing ran: must not cancel the task that starts
+    slot.task_cancel().store(
+        true);  // raised while nothing ran: must not cancel the task that starts
     auto lease = take(TaskKey::ModelReload);
-    EXPECT_FALSE(TASK_CANCEL.load());
+    EXPECT_FALSE(slot.task_cancel().load());
     const std::string record =
         R"({"key":"model_reload","done":0,"total":0,"current":null,"started_at_ms":1700000000123})";
     EXPECT_EQ(dumps("task-state"), std::vector<std::string>{record});
@@ -48,13 +46,13 @@ TEST_F(TaskSlotTest, AcquireFillsTheSlotAndAnnouncesIt) {
 TEST_F(TaskSlotTest, BusySlotRefusesNamingTheHolderAndChangesNothing) {
     auto lease = take(TaskKey::ModelReload);
     tasks::report_progress(slot, *events, TaskKey::ModelReload, 1, 3, "a.pdf");
-    TASK_CANCEL = true;  // the user asked the running task to stop
+    slot.task_cancel().store(true);  // the user asked the running task to stop
     events->clear();
 
     auto refused = tasks::acquire(slot, events, TaskKey::FindDuplicates);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "task_already_running:model_reload");
-    EXPECT_TRUE(TASK_CANCEL.load());
+    EXPECT_TRUE(slot.task_cancel().load());
     EXPECT_TRUE(events->events().empty());
     auto snap = tasks::snapshot(slot);
     ASSERT_TRUE(snap);
@@ -88,10 +86,10 @@ TEST_F(TaskSlotTest, ReleaseEmptiesClearsTheCancelAndAnnouncesNull) {
     EXPECT_EQ(dumps("task-state"), std::vector<std::string>{"null"});
 
     auto lease = take(TaskKey::ScrubBlipArtifacts);
-    TASK_CANCEL = true;
+    slot.task_cancel().store(true);
     events->clear();
     lease.release();
-    EXPECT_FALSE(TASK_CANCEL.load());
+    EXPECT_FALSE(slot.task_cancel().load());
     EXPECT_FALSE(tasks::snapshot(slot).has_value());
     EXPECT_EQ(dumps("task-state"), std::vector<std::string>{"null"});
     lease.release();  // a second release of the same lease does nothing

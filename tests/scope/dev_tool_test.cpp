@@ -5,6 +5,7 @@
 
 #include "core/json.h"
 #include "core/time_format.h"
+#include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -16,21 +17,9 @@ using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
-std::vector<Json> json_lines(const std::string& text) {
-    std::vector<Json> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        auto parsed = parse_json(line);
-        EXPECT_TRUE(parsed.ok()) << line;
-        if (parsed.ok()) out.push_back(std::move(parsed).value());
-    }
-    return out;
-}
+using testing::json_lines;
 
 TEST(DevTool, WalkPrintsOneLinePerFileThenTheCount) {
     TempDir dir;
@@ -38,8 +27,8 @@ TEST(DevTool, WalkPrintsOneLinePerFileThenTheCount) {
     write_file(dir / "tree/notes.xyz", "odd");
     write_file(dir / "tree/.ssh/key.txt", "secret");
     const auto out = dir / "out.jsonl";
-    ASSERT_EQ(run_program({dev_tool(), "walk", "--scope", "home", (dir / "tree").string()}, out),
-              0);
+    ASSERT_EQ(
+        run_program({dev_tool_path(), "walk", "--scope", "home", (dir / "tree").string()}, out), 0);
     const auto lines = json_lines(read_file(out));
     ASSERT_EQ(lines.size(), 2u);
     const Json& file = lines[0];
@@ -53,8 +42,8 @@ TEST(DevTool, WalkPrintsOneLinePerFileThenTheCount) {
     EXPECT_EQ(lines[1]["count"], 1);
     EXPECT_TRUE(lines[1]["elapsed_ms"].is_number_integer());
 
-    EXPECT_EQ(run_program({dev_tool(), "walk", (dir / "missing").string()}, dir / "none"), 1);
-    EXPECT_EQ(run_program({dev_tool(), "walk", "--scope", "everything", dir.path().string()},
+    EXPECT_EQ(run_program({dev_tool_path(), "walk", (dir / "missing").string()}, dir / "none"), 1);
+    EXPECT_EQ(run_program({dev_tool_path(), "walk", "--scope", "everything", dir.path().string()},
                           dir / "none"),
               1);
 }
@@ -63,19 +52,21 @@ TEST(DevTool, ScopePrintsRootsAndExclusions) {
     TempDir dir;
     const auto out = dir / "out.json";
     ASSERT_EQ(
-        run_program({dev_tool(), "scope", "excluded", "/", "/usr/lib", "/media/disk/a.pdf"}, out),
+        run_program({dev_tool_path(), "scope", "excluded", "/", "/usr/lib", "/media/disk/a.pdf"},
+                    out),
         0);
     const auto lines = json_lines(read_file(out));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].dump(), R"({"path":"/usr/lib","excluded":true})");
     EXPECT_EQ(lines[1].dump(), R"({"path":"/media/disk/a.pdf","excluded":false})");
 
-    ASSERT_EQ(run_program({dev_tool(), "scope", "watch-roots", dir.path().string()}, out), 0);
+    ASSERT_EQ(run_program({dev_tool_path(), "scope", "watch-roots", dir.path().string()}, out), 0);
     EXPECT_TRUE(parse_json(read_file(out)).value().is_array());
-    ASSERT_EQ(run_program({dev_tool(), "scope", "home-roots", "--groups", "documents"}, out), 0);
+    ASSERT_EQ(run_program({dev_tool_path(), "scope", "home-roots", "--groups", "documents"}, out),
+              0);
     EXPECT_TRUE(parse_json(read_file(out)).value().is_array());
-    EXPECT_EQ(run_program({dev_tool(), "scope", "watch-roots", (dir / "missing").string()}, out),
-              1);
+    EXPECT_EQ(
+        run_program({dev_tool_path(), "scope", "watch-roots", (dir / "missing").string()}, out), 1);
 }
 
 }  // namespace

@@ -21,4 +21,10 @@ int run_program_with_errors(const std::vector<std::string>& argv,
                             const std::filesystem::path& stdout_path,
                             const std::filesystem::path& stderr_path);
 
+// As run_program_with_errors, with standard input read from `stdin_path` (when given).
+int run_program_with_input(const std::vector<std::string>& argv,
+                           const std::filesystem::path& stdin_path,
+                           const std::filesystem::path& stdout_path,
+                           const std::filesystem::path& stderr_path);
+
 }  // namespace vantorel::testing

@@ -163,12 +163,20 @@ struct X11Session::State {
         return a && a->map_state == XCB_MAP_STATE_VIEWABLE;
     }
 
+    // A window manager runs when the root's check window exists and names itself. The root's
+    // mark alone can outlive its manager: nothing removes it when the manager's connection
+    // closes, and its check window then no longer exists.
     bool managed() {
         xcb_window_t check = XCB_NONE;
+        if (xcb_ewmh_get_supporting_wm_check_reply(
+                &ewmh, xcb_ewmh_get_supporting_wm_check(&ewmh, screen->root), &check, nullptr) ==
+                0 ||
+            check == XCB_NONE)
+            return false;
+        xcb_window_t self = XCB_NONE;
         return xcb_ewmh_get_supporting_wm_check_reply(
-                   &ewmh, xcb_ewmh_get_supporting_wm_check(&ewmh, screen->root), &check, nullptr) !=
-                   0 &&
-               check != XCB_NONE;
+                   &ewmh, xcb_ewmh_get_supporting_wm_check(&ewmh, check), &self, nullptr) != 0 &&
+               self == check;
     }
 };
 
@@ -184,7 +192,11 @@ Result<std::unique_ptr<X11Session>> X11Session::open(bool window_manager) {
     if (!s->ewmh_ready) return make_error("cannot intern the EWMH atoms");
     s->motif_hints = intern(s->c, "_MOTIF_WM_HINTS");
     if (window_manager) {
-        if (s->managed()) return make_error("another window manager runs on this display");
+        // The window manager of the previous session on this display has been reaped, yet the
+        // server may not have handled its last requests (its mark on the root window) yet.
+        State* before = s.get();
+        if (!wait_until([before] { return !before->managed(); }, std::chrono::seconds(10)))
+            return make_error("another window manager runs on this display");
         auto wm = ChildProgram::start({"openbox", "--sm-disable"});
         if (!wm.ok()) return std::move(wm).error();
         s->window_manager = std::move(*wm);

@@ -1,4 +1,4 @@
-#include "allocation_count.h"
+#include "support/allocation_counter.h"
 
 #include <atomic>
 #include <cstddef>
@@ -8,9 +8,11 @@
 namespace {
 
 std::atomic<uint64_t> g_allocations{0};
+thread_local uint64_t t_allocations = 0;
 
 void* counted(std::size_t size, std::size_t align) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+    ++t_allocations;
     if (size == 0) size = 1;
     void* p = align <= alignof(std::max_align_t)
                   ? std::malloc(size)
@@ -23,7 +25,11 @@ void* counted(std::size_t size, std::size_t align) {
 
 namespace vantorel::testing {
 
-uint64_t allocations_so_far() {
+uint64_t thread_allocations() {
+    return t_allocations;
+}
+
+uint64_t process_allocations() {
     return g_allocations.load(std::memory_order_relaxed);
 }
 
