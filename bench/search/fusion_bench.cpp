@@ -40,6 +40,7 @@
 #include "search/query_expansion.h"
 #include "search/search_engine.h"
 #include "search_corpus.h"
+#include "search_world.h"
 
 namespace {
 
@@ -55,60 +56,11 @@ constexpr size_t kTextVectors = 100'000;
 constexpr size_t kImageVectors = 20'000;
 constexpr uint32_t kSeed = 20240501;
 
-std::vector<float> random_unit(std::mt19937& rng, size_t dimension) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(dimension);
-    double norm = 0;
-    for (float& x : v) {
-        x = normal(rng);
-        norm += double(x) * x;
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-    return v;
-}
-
-// A fixed random vector per text, all made before any timing.
-class TableEmbedder final : public QueryEmbedder {
-  public:
-    TableEmbedder(const std::vector<std::string>& texts, size_t dimension, uint32_t seed) {
-        std::mt19937 rng(seed);
-        for (const std::string& t : texts) table_.emplace(t, random_unit(rng, dimension));
-    }
-    Result<std::vector<float>> embed(std::string_view text) const override {
-        auto it = table_.find(std::string(text));
-        if (it == table_.end()) return Error("no vector for this text");
-        return it->second;
-    }
-    const std::vector<float>& at(const std::string& text) const { return table_.at(text); }
-
-  private:
-    std::map<std::string, std::vector<float>> table_;
-};
-
-// A query as the search entry hands it on.
-struct Prepared {
-    std::string raw;
-    std::string expanded;
-    SearchFilters filters;  // raw query and automatic file types set
-};
-
-Prepared prepare(const std::string& query) {
-    Prepared p;
-    p.raw = std::string(trim_white_space(query));
-    if (auto types = extract_type_filter(p.raw)) p.filters.file_types = std::move(*types);
-    p.filters.raw_query = p.raw;
-    p.expanded = expand_query(p.raw);
-    return p;
-}
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using bench::ms_since;
+using bench::percentile;
+using bench::PreparedQuery;
+using bench::random_unit;
+using bench::TableEmbedder;
 
 // Times `ours` and `bare` in turn for every query, kPasses times.
 struct Timings {
@@ -151,23 +103,6 @@ void report(benchmark::State& state, const std::string& name, const Timings& t, 
     std::fflush(stdout);
 }
 
-std::string extension_of(std::string_view name) {
-    const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : ml::text::lower(name.substr(dot + 1));
-}
-
-FileRecord file_row(int64_t id, const std::string& path) {
-    FileRecord f;
-    f.id = id;
-    f.path = path;
-    f.filename = path.substr(path.rfind('/') + 1);
-    f.extension = extension_of(f.filename);
-    f.size_bytes = 1000;
-    f.modified_at = "2025-01-01T00:00:00+00:00";
-    f.indexed_at = f.modified_at;
-    return f;
-}
-
 // The corpus in an engine: its files and chunks installed as the warm-up installs them, the
 // keyword cache built, one random vector per chunk in the text store.
 struct World {
@@ -178,7 +113,7 @@ struct World {
 
     std::unique_ptr<bench::BenchDir> dir;
     Database db;
-    std::vector<Prepared> queries;
+    std::vector<PreparedQuery> queries;
     std::shared_ptr<TableEmbedder> embedder;
     ml::SharedVectorStore store;
     std::unique_ptr<SearchEngine> engine;
@@ -196,14 +131,14 @@ struct World {
         auto w = std::make_unique<World>(std::move(dir), std::move(db));
         std::vector<std::string> texts;
         for (const std::string& q : bench::load_queries(folder)) {
-            w->queries.push_back(prepare(q));
+            w->queries.push_back(bench::prepare_query(q));
             texts.push_back(w->queries.back().expanded);
         }
         w->embedder = std::make_shared<TableEmbedder>(texts, ml::kTextVectorDimension, kSeed);
 
         std::vector<FileRecord> files;
         for (size_t i = 0; i < corpus->paths.size(); ++i) {
-            files.push_back(file_row(static_cast<int64_t>(i + 1), corpus->paths[i]));
+            files.push_back(bench::corpus_file_row(static_cast<int64_t>(i + 1), corpus->paths[i]));
         }
         w->file_ids.reserve(files.size());
         for (const FileRecord& f : files) w->file_ids.push_back(f.id);
@@ -248,24 +183,10 @@ struct World {
     }
 };
 
-// Made on first use and kept for the process. The static is initialised by the making, so
-// it is destroyed before the crypto library's exit handlers (registered while the database
-// opened) run: the database closes while its cipher still works.
+// Made on first use and kept for the process (see make_corpus_world).
 World* world(benchmark::State& state) {
-    struct Made {
-        std::unique_ptr<World> world;
-        std::string error;
-    };
-    static const Made made = [] {
-        const char* folder = std::getenv("VANTOREL_SEARCH_CORPUS");
-        if (folder == nullptr) {
-            return Made{nullptr,
-                        "VANTOREL_SEARCH_CORPUS is not set (make one with "
-                        "tools/fixtures/make_search_corpus.py)"};
-        }
-        auto w = World::make(folder);
-        return w.ok() ? Made{std::move(*w), ""} : Made{nullptr, w.error().message()};
-    }();
+    static const bench::CorpusWorld<World> made = bench::make_corpus_world<World>(
+        [](const std::string& folder) { return World::make(folder); });
     if (!made.world) state.SkipWithError(made.error.c_str());
     return made.world.get();
 }
@@ -332,7 +253,7 @@ void BM_Fused(benchmark::State& state) {
         sink += w->engine->search(w->queries[q].raw, 20, f)->size();
     };
     auto bare = [&](size_t q) {
-        const Prepared& p = w->queries[q];
+        const PreparedQuery& p = w->queries[q];
         sink += w->engine->keyword_search(p.expanded, 60, p.filters)->size();
         sink += w->store.lock()->search_filtered(w->embedder->at(p.expanded), 120, nullptr).size();
     };
@@ -344,7 +265,7 @@ void BM_Fused(benchmark::State& state) {
             return;
         }
         std::vector<std::string> texts;
-        for (const Prepared& p : w->queries) texts.push_back(p.expanded);
+        for (const PreparedQuery& p : w->queries) texts.push_back(p.expanded);
         ml::SharedVectorStore images(ml::VectorStore(ml::kImageVectorDimension),
                                      w->dir->path() / "clip.bin");
         {
@@ -372,7 +293,8 @@ void BM_FileName(benchmark::State& state) {
     std::ifstream in(std::string(folder) + "/names.txt");
     std::vector<FileRecord> rows;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty()) rows.push_back(file_row(static_cast<int64_t>(rows.size() + 1), line));
+        if (!line.empty())
+            rows.push_back(bench::corpus_file_row(static_cast<int64_t>(rows.size() + 1), line));
     }
     if (rows.empty()) {
         state.SkipWithError("names.txt holds no paths");
@@ -396,14 +318,14 @@ void BM_FileName(benchmark::State& state) {
     engine.install_chunk_file_cache(std::make_shared<const ChunkList>(), files, 0);
 
     std::vector<std::string> needles;
-    for (const Prepared& p : w->queries) needles.push_back(ml::text::lower(p.raw));
+    for (const PreparedQuery& p : w->queries) needles.push_back(ml::text::lower(p.raw));
     const int64_t parts = (static_cast<int64_t>(lowered.size()) + 4095) / 4096;
     size_t sink = 0;
     for (auto _ : state) {
         const Timings t = take_turns(
             w->queries.size(),
             [&](size_t q) {
-                const Prepared& p = w->queries[q];
+                const PreparedQuery& p = w->queries[q];
                 sink += engine.filename_search(p.expanded, 60, p.filters)->size();
             },
             [&](size_t q) {

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "indexer/understand_progress.h"
-
 namespace vantorel::indexer {
 
 CaptionBackfillSummary backfill_pending_captions(
@@ -12,14 +10,15 @@ CaptionBackfillSummary backfill_pending_captions(
     const std::shared_ptr<const TextEmbedder>& embedder, const HealHost& host) {
     const HealEnv env(host);
     CaptionBackfillSummary s;
-    InFlightGuard flight(CAPTION_HEAL_IN_FLIGHT);
+    IndexerActivity& activity = env.activity();
+    InFlightGuard flight(activity.caption_heal_in_flight);
     if (!flight.owns()) return s;
     auto counted = db.count_files_with_pending_captions();
     if (!counted || *counted <= 0) return s;
     s.ran = true;
     s.total = static_cast<uint64_t>(*counted);
     env.info(fmt::format("[caption-heal] {} image(s) waiting for a caption", s.total));
-    backfill_heartbeat();
+    activity.backfill_heartbeat();
     uint64_t since_save = 0;
     auto save_timer = env.now();
 
@@ -38,12 +37,12 @@ CaptionBackfillSummary backfill_pending_captions(
         }
         if (page->empty()) break;
         for (const auto& [id, path] : *page) {
-            while (RUN_ACTIVE.load() && !env.cancelled()) {
-                backfill_heartbeat();
+            while (activity.run_active.load() && !env.cancelled()) {
+                activity.backfill_heartbeat();
                 env.sleep(host.periods.run_active_poll);
             }
             if (env.cancelled()) break;  // the loop head logs the cancel
-            backfill_heartbeat();
+            activity.backfill_heartbeat();
             const auto row_start = env.now();
             struct stat st {};
             if (::stat(path.c_str(), &st) == 0) {

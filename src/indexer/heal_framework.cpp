@@ -4,9 +4,6 @@
 #include <cmath>
 #include <thread>
 
-#include "indexer/understand_progress.h"
-#include "sched/resource_governor.h"
-
 namespace vantorel::indexer {
 
 namespace {
@@ -24,43 +21,6 @@ std::chrono::nanoseconds scaled(std::chrono::nanoseconds unit, float factor) {
 }
 
 }  // namespace
-
-bool HealSaveClock::due(std::chrono::steady_clock::time_point now, std::chrono::seconds period) {
-    std::lock_guard lock(mutex_);
-    if (last_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_) < period)
-        return false;
-    last_ = now;
-    return true;
-}
-
-void HealSaveClock::stamp(std::chrono::steady_clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    last_ = now;
-}
-
-void HealSaveClock::reset() {
-    std::lock_guard lock(mutex_);
-    last_.reset();
-}
-
-bool heal_save_due() {
-    return HEAL_LAST_SAVE.due(std::chrono::steady_clock::now());
-}
-void heal_save_stamp() {
-    HEAL_LAST_SAVE.stamp(std::chrono::steady_clock::now());
-}
-
-void backfill_heartbeat() {
-    BACKFILL_HEARTBEAT_MS.store(boot_millis());
-}
-
-bool semantic_backfill_active(uint64_t now_ms) {
-    if (!TEXT_HEAL_IN_FLIGHT.load() && !CLIP_HEAL_IN_FLIGHT.load() &&
-        !CAPTION_HEAL_IN_FLIGHT.load())
-        return false;
-    const uint64_t beat = BACKFILL_HEARTBEAT_MS.load();
-    return (now_ms > beat ? now_ms - beat : 0) < kBackfillActiveMs;
-}
 
 std::chrono::nanoseconds embed_pause(std::chrono::nanoseconds unit, float factor) {
     return scaled(unit, factor) + kEmbedPauseFloor;
@@ -88,7 +48,7 @@ void HealEnv::log(LogLevel level, const std::string& message) const {
 }
 
 float HealEnv::yield_factor() const {
-    return host_.yield_factor ? host_.yield_factor() : resource_governor::current_knobs().yield;
+    return host_.yield_factor ? host_.yield_factor() : 0.0f;
 }
 
 bool HealEnv::sleep(std::chrono::nanoseconds d, const std::function<bool()>& abandon) const {

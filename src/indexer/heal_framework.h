@@ -1,10 +1,8 @@
-// What the six background heal and back-fill jobs share: their process-wide flags (single
-// flight, re-run requests, the heartbeat), the text-vector heal's save clock, the pauses
+// What the six background heal and back-fill jobs share: the single-flight guard, the pauses
 // after a unit of work, and `HealHost`, the machine a job runs on (clock, sleeps, the
-// governor's yield factor, the log of its tagged lines, the save key and the search-cache
-// refresh). The cancel request `BACKFILL_CANCEL` lives in sched/indexing_control.h.
-//
-// Every flag is a sequentially consistent atomic; the save clock is a short lock. Any thread.
+// governor's yield factor, the log of its tagged lines, the save key, the search-cache
+// refresh, the index's `IndexerActivity` with the jobs' flags and save clock, and the
+// `IndexingControl` whose back-fill cancel ends them). Any thread.
 #pragma once
 
 #include <atomic>
@@ -20,24 +18,13 @@
 #include "core/clock.h"
 #include "core/logging.h"
 #include "core/task_runtime.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/single_file_reindex.h"
 #include "ml/shared_vector_store.h"
 #include "sched/indexing_control.h"
 #include "security/database_key.h"
 
 namespace vantorel::indexer {
-
-// Single flight and re-run requests of the three jobs that have them.
-inline std::atomic<bool> TEXT_HEAL_IN_FLIGHT{false};
-inline std::atomic<bool> TEXT_HEAL_RERUN{false};
-inline std::atomic<bool> CLIP_HEAL_IN_FLIGHT{false};
-inline std::atomic<bool> CLIP_HEAL_RERUN{false};
-inline std::atomic<bool> CAPTION_HEAL_IN_FLIGHT{false};
-// boot_millis of the last heartbeat of a running back-fill.
-inline std::atomic<uint64_t> BACKFILL_HEARTBEAT_MS{0};
-
-// The back-fills count as active for this long after their last heartbeat.
-inline constexpr uint64_t kBackfillActiveMs = 120'000;
 
 // Takes a job's in-flight flag: `owns()` is false when it was already set. The owner clears
 // the flag on every way out, exceptions and task stops included.
@@ -55,33 +42,6 @@ class InFlightGuard {
     std::atomic<bool>& flag_;
     const bool owns_;
 };
-
-// The text-vector heal's last save: none until the first. Saves are due at most every
-// `period`; a due answer restarts the period.
-class HealSaveClock {
-  public:
-    // True (and the period restarts) when no save was stamped yet or the whole seconds since
-    // the last stamp reach the period.
-    bool due(std::chrono::steady_clock::time_point now,
-             std::chrono::seconds period = std::chrono::seconds(300));
-    void stamp(std::chrono::steady_clock::time_point now);
-    void reset();
-
-  private:
-    std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> last_;  // guarded by mutex_
-};
-
-inline HealSaveClock HEAL_LAST_SAVE;
-
-// The process-wide save clock at the system's monotonic time.
-bool heal_save_due();
-void heal_save_stamp();
-// BACKFILL_HEARTBEAT_MS = boot_millis().
-void backfill_heartbeat();
-// Whether a back-fill runs: one of the three in-flight flags is set and the heartbeat is
-// younger than 120 s at `now_ms` (boot_millis).
-bool semantic_backfill_active(uint64_t now_ms);
 
 // Pauses after a unit of work that took `unit`, by the governor's yield factor.
 // Text heal and image back-fill: min(unit × factor, 5 s) + 25 ms.
@@ -107,7 +67,11 @@ struct HealHost {
     TaskRuntime* runtime = nullptr;       // required by the jobs that re-index
     DatabaseKey key;                      // the key vector files are saved under
     std::shared_ptr<const Clock> clock;   // empty: the system clock
-    std::function<float()> yield_factor;  // empty: the governor's current yield factor
+    std::function<float()> yield_factor;  // empty: 0, no pause beyond the floors
+    // The flags the jobs share with each other and with the folder runs of their index.
+    std::shared_ptr<IndexerActivity> activity = std::make_shared<IndexerActivity>();
+    // Its back-fill cancel ends the jobs between units of work.
+    IndexingControl control;
     // Takes each pause whole instead of sleeping it (tests record pauses and move a fake
     // clock); empty: sleeps that end at a stop.
     std::function<void(std::chrono::nanoseconds)> sleeper;
@@ -136,12 +100,14 @@ class HealEnv {
     bool sleep(std::chrono::nanoseconds d, const std::function<bool()>& abandon = {}) const;
     bool stopped() const { return host_.stop.stop_requested(); }
     // The cancel request of the jobs, or a stop of the task.
-    bool cancelled() const { return BACKFILL_CANCEL.load() || stopped(); }
+    bool cancelled() const { return host_.control.backfill_cancel->load() || stopped(); }
     // Saves `store` to its file; a failure is logged as "{prefix}{error}" at warn level.
     void save(const ml::SharedVectorStore& store, const std::string& failure_prefix) const;
-    // HEAL_LAST_SAVE at this host's clock and save period.
-    bool heal_save_due() const { return HEAL_LAST_SAVE.due(now(), host_.periods.save_period); }
-    void heal_save_stamp() const { HEAL_LAST_SAVE.stamp(now()); }
+    // The activity's heal_last_save at this host's clock and save period.
+    bool heal_save_due() const {
+        return activity().heal_last_save.due(now(), host_.periods.save_period);
+    }
+    void heal_save_stamp() const { activity().heal_last_save.stamp(now()); }
     // Whether `period` or more has passed since `since`.
     bool elapsed(std::chrono::steady_clock::time_point since) const {
         return now() - since >= host_.periods.save_period;
@@ -152,6 +118,7 @@ class HealEnv {
 
     const HealHost& host() const { return host_; }
     TaskRuntime& runtime() const { return *host_.runtime; }
+    IndexerActivity& activity() const { return *host_.activity; }
 
   private:
     const HealHost& host_;

@@ -36,13 +36,14 @@ ClipBackfillSummary backfill_missing_clip_vectors(
     const std::shared_ptr<const ImageEmbedder>& clip_embedder, const HealHost& host) {
     const HealEnv env(host);
     ClipBackfillSummary summary;
-    InFlightGuard flight(CLIP_HEAL_IN_FLIGHT);
+    IndexerActivity& activity = env.activity();
+    InFlightGuard flight(activity.clip_heal_in_flight);
     if (!flight.owns()) {
-        CLIP_HEAL_RERUN.store(true);
+        activity.clip_heal_rerun.store(true);
         return summary;
     }
     env.info("[clip-heal] CLIP backfill starting");
-    backfill_heartbeat();
+    activity.backfill_heartbeat();
     if (!semantic_indexing_enabled(db)) {
         env.info("[clip-heal] semantic indexing is off - skipping the CLIP backfill");
         return summary;
@@ -50,8 +51,8 @@ ClipBackfillSummary backfill_missing_clip_vectors(
     summary.ran = true;
 
     for (;;) {
-        CLIP_HEAL_RERUN.store(false);
-        backfill_heartbeat();
+        activity.clip_heal_rerun.store(false);
+        activity.backfill_heartbeat();
         if (env.cancelled()) return summary;
         const std::unordered_set<int64_t> held = file_ids_of(clip_vector_store);
         auto files = db.get_all_files();
@@ -125,7 +126,7 @@ ClipBackfillSummary backfill_missing_clip_vectors(
                              handled, n));
         summary.handled = handled;
         summary.cancelled = cancelled;
-        if (cancelled || !CLIP_HEAL_RERUN.load()) return summary;
+        if (cancelled || !activity.clip_heal_rerun.load()) return summary;
     }
 }
 

@@ -55,12 +55,18 @@ uint64_t saturating_u64(double value) {
     return static_cast<uint64_t>(value);
 }
 
-// Clears RUN_ACTIVE on every way out of a run, exceptions included.
-struct RunActiveGuard {
-    RunActiveGuard() { RUN_ACTIVE.store(true); }
-    ~RunActiveGuard() { RUN_ACTIVE.store(false); }
+// Clears run_active on every way out of a run, exceptions included.
+class RunActiveGuard {
+  public:
+    explicit RunActiveGuard(IndexerActivity& activity) : activity_(activity) {
+        activity_.run_active.store(true);
+    }
+    ~RunActiveGuard() { activity_.run_active.store(false); }
     RunActiveGuard(const RunActiveGuard&) = delete;
     RunActiveGuard& operator=(const RunActiveGuard&) = delete;
+
+  private:
+    IndexerActivity& activity_;
 };
 
 }  // namespace
@@ -87,8 +93,13 @@ IndexingPipeline::IndexingPipeline(Database db, ModelSlots model_slots,
           if (!h.ocr) h.ocr = system_image_ocr();
           if (!h.gpu_usable) h.gpu_usable = system_gpu_usable;
           if (!h.total_ram_mb) h.total_ram_mb = [] { return total_ram_mb(); };
+          if (!h.throttle) h.throttle = std::make_shared<resource_governor::Throttle>();
           if (!h.extraction_factor)
-              h.extraction_factor = [] { return resource_governor::current_knobs().extraction; };
+              h.extraction_factor = [throttle = h.throttle] {
+                  return throttle->knobs().extraction;
+              };
+          if (!h.activity) h.activity = std::make_shared<IndexerActivity>(h.clock);
+          if (!h.write_locks) h.write_locks = std::make_shared<PathWriteLocks>();
           if (!h.diagnostics) h.diagnostics = stderr_diagnostics();
           if (!h.jobs) h.jobs = std::make_shared<RunJobs>();
           return h;
@@ -98,7 +109,7 @@ IndexingProgress IndexingPipeline::make_progress(
     std::string stage, uint64_t files_found, uint64_t files_processed, uint64_t files_total,
     uint64_t chunks_created, uint64_t embeddings_created, float files_per_second,
     std::optional<std::string> current_file, uint64_t estimated_remaining_secs,
-    uint64_t searchable_files) {
+    uint64_t searchable_files) const {
     IndexingProgress p;
     p.stage = std::move(stage);
     p.files_found = files_found;
@@ -110,7 +121,7 @@ IndexingProgress IndexingPipeline::make_progress(
     p.current_file = std::move(current_file);
     p.estimated_remaining_secs = estimated_remaining_secs;
     p.searchable_files = searchable_files;
-    return std::move(p).with_derived_phase();
+    return std::move(p).with_derived_phase(activity().understand_counters());
 }
 
 void IndexingPipeline::save_vectors() const {
@@ -152,8 +163,8 @@ class IndexingPipeline::Run {
     void send(std::string stage, float rate, std::optional<std::string> current, uint64_t estimate,
               std::optional<std::string> pause_reason = std::nullopt) {
         IndexingProgress record =
-            make_progress(std::move(stage), files_total_, processed_, files_total_, chunks_created_,
-                          0, rate, std::move(current), estimate, searchable());
+            p_.make_progress(std::move(stage), files_total_, processed_, files_total_,
+                             chunks_created_, 0, rate, std::move(current), estimate, searchable());
         record.pause_reason = std::move(pause_reason);
         final_stage_ = record.stage;
         on_progress_(std::move(record));
@@ -212,7 +223,7 @@ void IndexingPipeline::Run::execute() {
         count_ok_ = true;
     }
     IndexingProgress discovering =
-        make_progress("discovering", 0, 0, 0, 0, 0, 0.0f, std::nullopt, 0, searchable_base_);
+        p_.make_progress("discovering", 0, 0, 0, 0, 0, 0.0f, std::nullopt, 0, searchable_base_);
     final_stage_ = discovering.stage;
     on_progress_(std::move(discovering));
 
@@ -443,7 +454,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
 
     // The write holds the path, so a re-index of the same file cannot interleave with it.
     std::optional<PathWriteLocks::Guard> held;
-    held.emplace(path_write_locks(), path_text);
+    held.emplace(*p_.host_.write_locks, path_text);
     std::optional<int64_t> old_id;
     if (auto old = p_.db_.get_file_by_path(path_text); old && *old) old_id = (*old)->id;
     auto inserted = p_.db_.insert_file_with_chunks(record, rows);
@@ -547,7 +558,7 @@ void IndexingPipeline::Run::complete() {
     const std::shared_ptr<const ImageEmbedder> clip = p_.model_slots_.clip_embedder();
     RunJobs& jobs = *p_.host_.jobs;
     if (semantic_) {
-        BACKFILL_CANCEL.store(false);
+        control_.backfill_cancel->store(false);
         if (embedder)
             jobs.start_text_heal({HealTrigger::EndOfRun, p_.db_, embedder, p_.vector_store_});
         if (clip) jobs.start_clip_backfill({p_.db_, clip, p_.clip_vector_store_});
@@ -567,7 +578,7 @@ RunSummary IndexingPipeline::index_directory(const std::string& root,
                                              const IndexingControl& control,
                                              const ProgressCallback& on_progress,
                                              std::stop_token task_stop) {
-    RunActiveGuard active;
+    RunActiveGuard active(activity());
     Run run(*this, root, control, on_progress, std::move(task_stop));
     run.execute();
     return run.summary();

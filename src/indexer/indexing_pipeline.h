@@ -7,9 +7,11 @@
 // folder's active hours and the governor's yield, saves the vector files at safe points and
 // starts the background jobs through its `RunJobs` hook.
 //
-// The pipeline is built once at start-up and shared by reference; its fields are constant.
-// Only one run exists at a time (the queue worker sees to it); a run blocks the calling task
-// thread from start to end. `save_vectors` may be called from any thread.
+// The pipeline is built once per index at start-up and shared by reference; its fields are
+// constant. It holds what every writer of its index shares: the `IndexerActivity` of its runs
+// and jobs, the path write locks and the throttle of the governor. Only one run exists at a
+// time (the queue worker sees to it); a run blocks the calling task thread from start to end.
+// `save_vectors` may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -26,11 +28,13 @@
 #include "extract/extracted_content.h"
 #include "indexer/bounded_extraction.h"
 #include "indexer/image_enrichment.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/model_slots.h"
+#include "indexer/path_write_locks.h"
 #include "indexer/run_jobs.h"
-#include "indexer/understand_progress.h"
 #include "ml/shared_vector_store.h"
 #include "sched/indexing_control.h"
+#include "sched/resource_governor.h"
 #include "scope/file_walker.h"
 #include "security/database_key.h"
 
@@ -69,8 +73,16 @@ struct PipelineHost {
     GpuProbe gpu_usable;                     // empty: system_gpu_usable
     std::function<uint64_t()> total_ram_mb;  // empty: the machine's total memory
     // The governor's extraction factor (the pause after a file is its time × factor); empty:
-    // the process-wide governor's.
+    // the throttle's.
     std::function<float()> extraction_factor;
+    // The throttle the governor feeds; the sweep reads its yield factor too. Empty: one of
+    // the pipeline's own, fed by no governor (auto: no pauses).
+    std::shared_ptr<const resource_governor::Throttle> throttle;
+    // Shared with the heal jobs and the queue worker of this index; empty: one of its own.
+    std::shared_ptr<IndexerActivity> activity;
+    // Held by every writer of one file's rows; shared with the re-indexes of the watcher, the
+    // sweep and the heal jobs. Empty: one of its own.
+    std::shared_ptr<PathWriteLocks> write_locks;
     DiagnosticSink diagnostics;                // empty: standard error
     std::optional<scope::WalkHost> walk_host;  // empty: the current user's
     std::shared_ptr<RunJobs> jobs;             // empty: no background job is started
@@ -90,14 +102,14 @@ class IndexingPipeline {
     RunSummary index_directory(const std::string& root, const IndexingControl& control,
                                const ProgressCallback& on_progress, std::stop_token task_stop = {});
 
-    // A record of the run with these values, no pause reason or error, and the derived phase.
-    static IndexingProgress make_progress(std::string stage, uint64_t files_found,
-                                          uint64_t files_processed, uint64_t files_total,
-                                          uint64_t chunks_created, uint64_t embeddings_created,
-                                          float files_per_second,
-                                          std::optional<std::string> current_file,
-                                          uint64_t estimated_remaining_secs,
-                                          uint64_t searchable_files);
+    // A record of the run with these values, no pause reason or error, and the phase derived
+    // with this index's background pass.
+    IndexingProgress make_progress(std::string stage, uint64_t files_found,
+                                   uint64_t files_processed, uint64_t files_total,
+                                   uint64_t chunks_created, uint64_t embeddings_created,
+                                   float files_per_second, std::optional<std::string> current_file,
+                                   uint64_t estimated_remaining_secs,
+                                   uint64_t searchable_files) const;
 
     // Writes both vector stores to their files, one after the other (the image store too when
     // it is empty, so vectors removed since the last save never come back). Failures are logged
@@ -108,6 +120,9 @@ class IndexingPipeline {
     const ModelSlots& model_slots() const { return model_slots_; }
     const ml::SharedVectorStore& vector_store() const { return vector_store_; }
     const ml::SharedVectorStore& clip_vector_store() const { return clip_vector_store_; }
+    IndexerActivity& activity() const { return *host_.activity; }
+    const std::shared_ptr<PathWriteLocks>& write_locks() const { return host_.write_locks; }
+    const resource_governor::Throttle& throttle() const { return *host_.throttle; }
 
   private:
     class Run;

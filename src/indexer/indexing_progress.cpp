@@ -9,8 +9,6 @@
 #include <limits>
 #include <vector>
 
-#include "indexer/understand_progress.h"
-
 namespace vantorel::indexer {
 
 namespace {
@@ -232,14 +230,14 @@ void derive_phase(IndexingProgress& p, const UnderstandCounters& understand) {
     }
 }
 
-IndexingProgress IndexingProgress::with_derived_phase() && {
-    derive_phase(*this, understand_counters());
+IndexingProgress IndexingProgress::with_derived_phase(const UnderstandCounters& understand) && {
+    derive_phase(*this, understand);
     return std::move(*this);
 }
 
-IndexingProgress IndexingProgress::with_derived_phase() const& {
+IndexingProgress IndexingProgress::with_derived_phase(const UnderstandCounters& understand) const& {
     IndexingProgress copy = *this;
-    return std::move(copy).with_derived_phase();
+    return std::move(copy).with_derived_phase(understand);
 }
 
 Json IndexingProgress::to_json() const {

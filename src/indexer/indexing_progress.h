@@ -1,9 +1,8 @@
 // `IndexingProgress`: the one progress record of the indexer, sent to the front end as the
 // payload of "indexing-progress" by the folder run, the sweep, the queue worker and the
 // background "understand" pass. It carries a stage, the run's counters and a derived phase
-// ("scan", "read" or "understand") with its own counters. A plain value type; the free
-// functions are pure except `with_derived_phase`, which reads the background pass's counters.
-// Any thread.
+// ("scan", "read" or "understand") with its own counters. A plain value type; the functions
+// are pure. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,17 @@
 #include "core/result.h"
 
 namespace vantorel::indexer {
+
+// What the background "understand" pass has published: whether it runs and how far it is.
+struct UnderstandCounters {
+    bool active = false;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    uint64_t eta_secs = 0;
+
+    // The pass takes over the phase display only while it has work left.
+    bool has_work_left() const { return active && done < total; }
+};
 
 struct IndexingProgress {
     std::string stage = "idle";
@@ -35,9 +45,10 @@ struct IndexingProgress {
     uint64_t searchable_files = 0;
 
     // The record with `phase` and its three counters derived from the stage and counters, or
-    // taken over by the background "understand" pass while it has work left.
-    IndexingProgress with_derived_phase() &&;
-    IndexingProgress with_derived_phase() const&;
+    // taken over by the background "understand" pass (`understand`, as its index's
+    // IndexerActivity publishes it) while it has work left.
+    IndexingProgress with_derived_phase(const UnderstandCounters& understand) &&;
+    IndexingProgress with_derived_phase(const UnderstandCounters& understand) const&;
 
     // The 16 keys in field order; a non-finite rate is null, missing texts are null.
     Json to_json() const;
@@ -48,18 +59,7 @@ struct IndexingProgress {
 // The phase a record read back without a "phase" key takes.
 std::string default_phase();
 
-// What the background "understand" pass has published: whether it runs and how far it is.
-struct UnderstandCounters {
-    bool active = false;
-    uint64_t done = 0;
-    uint64_t total = 0;
-    uint64_t eta_secs = 0;
-
-    // The pass takes over the phase display only while it has work left.
-    bool has_work_left() const { return active && done < total; }
-};
-
-// The derivation with explicit counters; `with_derived_phase` passes the process-wide ones.
+// The derivation in place.
 void derive_phase(IndexingProgress& record, const UnderstandCounters& understand);
 
 // Reads a record back from its JSON text: an object with the table's keys (unknown keys are

@@ -24,9 +24,4 @@ bool PathWriteLocks::held(const std::string& path) const {
     return in_flight_.contains(path);
 }
 
-PathWriteLocks& path_write_locks() {
-    static PathWriteLocks locks;
-    return locks;
-}
-
 }  // namespace vantorel::indexer

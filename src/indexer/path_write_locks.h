@@ -2,8 +2,9 @@
 // the folder run's per-file write each hold the path while they replace its row, chunks and
 // vectors, so two writers of one path (the watcher and a heal job, say) cannot interleave and
 // leave vectors of chunks that no longer exist. A second writer of the same path waits for
-// the first; writers of different paths never wait. Process-wide; any thread. A holder never
-// takes a second path, so holders cannot deadlock each other.
+// the first; writers of different paths never wait. One set per index, held by its pipeline
+// and handed to every writer through its host; any thread. A holder never takes a second
+// path, so holders cannot deadlock each other.
 #pragma once
 
 #include <condition_variable>
@@ -36,8 +37,5 @@ class PathWriteLocks {
     std::condition_variable released_;
     std::unordered_set<std::string> in_flight_;  // guarded by mutex_
 };
-
-// The process-wide set every index writer uses.
-PathWriteLocks& path_write_locks();
 
 }  // namespace vantorel::indexer

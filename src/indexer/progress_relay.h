@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/event_sink.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/indexing_progress.h"
-#include "indexer/understand_progress.h"
 #include "sched/indexing_control.h"
 
 namespace vantorel::indexer {

@@ -17,7 +17,8 @@ struct Candidate {
 }  // namespace
 
 std::optional<QueueItem> pop_pending(const IndexQueue& queue, const Database& db,
-                                     const AppModeState& app_mode, const Clock& clock) {
+                                     const AppModeState& app_mode, const Clock& clock,
+                                     const IndexingControl* fresh_run) {
     if (!app_mode::require_allows(app_mode, "indexing")) return std::nullopt;
     const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, clock.unix_ms()));
     const settings::ActiveHours global = read_global_active_hours(db);
@@ -49,6 +50,10 @@ std::optional<QueueItem> pop_pending(const IndexQueue& queue, const Database& db
             if (!is_path_in_active_hours(db, item.path, global, clock)) continue;
             item.status = kQueueActive;
             item.jump = false;
+            if (fresh_run != nullptr) {
+                fresh_run->state->store(kIndexingRunning);
+                fresh_run->ended_by_active_hours->store(0);
+            }
             picked = item;
             copy = *items;
             break;

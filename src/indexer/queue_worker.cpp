@@ -8,7 +8,6 @@
 #include "core/logging.h"
 #include "db/settings_keys.h"
 #include "indexer/queue_pick.h"
-#include "indexer/understand_progress.h"
 
 namespace vantorel::indexer {
 
@@ -71,19 +70,21 @@ void start_follow_up(const QueueWorker& worker, std::function<void()> job) {
         guarded();
 }
 
-// Clears RUN_IN_FLIGHT and the summary-activity flag however the run ends, a throw included.
+// Clears run_in_flight and the summary-activity flag however the run ends, a throw included.
 class InFlight {
   public:
-    explicit InFlight(std::atomic<bool>& summary_activity) : summary_(summary_activity) {}
+    InFlight(std::atomic<bool>& summary_activity, std::atomic<bool>& run_in_flight)
+        : summary_(summary_activity), run_in_flight_(run_in_flight) {}
     ~InFlight() {
         summary_.store(false);
-        RUN_IN_FLIGHT.store(false);
+        run_in_flight_.store(false);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
 
   private:
     std::atomic<bool>& summary_;
+    std::atomic<bool>& run_in_flight_;
 };
 
 Status run_guarded(const FolderRun& run, const std::string& path, const IndexingControl& control,
@@ -104,7 +105,9 @@ class Loop {
 
     void run() {
         while (!stop_.stop_requested()) {
-            std::optional<QueueItem> item = pop_pending(w_.queue, d_.db, d_.app_mode, *d_.clock);
+            // The pick also gives the item a fresh run state, under the queue's lock.
+            std::optional<QueueItem> item =
+                pop_pending(w_.queue, d_.db, d_.app_mode, *d_.clock, &d_.control);
             if (!item) {
                 if (!w_.queue.wait(stop_)) return;
                 continue;
@@ -118,12 +121,9 @@ class Loop {
     enum class Next { Run, Pick, Wait };
 
     // One picked item from the pick to its end; false when the task stops.
+    // The pick has given the item a fresh run state: a stop, a mode switch or a pause that
+    // came since belongs to it and is honoured below or by the run.
     bool handle(const std::string& path) {
-        // A fresh run state for this item. A stop, a mode switch or a pause that comes from
-        // here on belongs to it and is honoured below or by the run.
-        d_.control.state->store(kIndexingRunning);
-        d_.control.ended_by_active_hours->store(0);
-
         Next next = Next::Wait;
         if (!park_for_mode(path)) {
             bool parked = false;
@@ -237,15 +237,15 @@ FolderRun pipeline_run(IndexingPipeline& pipeline) {
 Status run_index_directory(const std::string& path, const QueueWorker& worker,
                            std::stop_token stop) {
     const IndexQueueDeps& d = worker.deps;
-    if (RUN_IN_FLIGHT.exchange(true)) {
+    if (d.activity->run_in_flight.exchange(true)) {
         VLOG_ERROR(kTarget,
                    "run_index_directory called while another run is active (path={}) "
                    "\xE2\x80\x94 refusing; the single-worker invariant was violated",
                    path);
         return Error("indexing already in progress");
     }
-    const InFlight in_flight(*d.summary_activity);
-    BACKFILL_CANCEL.store(false);
+    const InFlight in_flight(*d.summary_activity, d.activity->run_in_flight);
+    d.control.backfill_cancel->store(false);
     d.summary_activity->store(true);
     (void)d.db.set_folder_indexing_in_progress(path, true);
 
@@ -287,18 +287,19 @@ WorkerTasks spawn_worker(TaskRuntime& runtime, IndexQueue queue, std::shared_ptr
                                      while (sleep_for(stop, tick)) queue.signal();
                                  });
 
-    PROGRESS_SINK.install([events](IndexingProgress record) {
+    deps.activity->progress_sink.install([events](IndexingProgress record) {
         emit_quietly(*events, "indexing-progress", record.to_json());
     });
 
     if (listen) {
-        listen("indexing-progress", [](const Json& payload) {
-            auto record = indexing_progress_from_json(payload);
-            if (!record) return;
-            const uint64_t previous = FOREIGN_ACTIVE_AT_MS.load();
-            const uint64_t next = foreign_stamp_after(record->stage, previous, boot_millis());
-            if (next != previous) FOREIGN_ACTIVE_AT_MS.store(next);
-        });
+        // Weak: the listener stays on the event bus after the worker and its index are gone.
+        listen("indexing-progress",
+               [activity = std::weak_ptr<IndexerActivity>(deps.activity)](const Json& payload) {
+                   const auto held = activity.lock();
+                   if (!held) return;
+                   auto record = indexing_progress_from_json(payload);
+                   if (record) held->note_foreign_stage(record->stage);
+               });
     }
 
     auto worker = std::make_shared<QueueWorker>(

@@ -7,8 +7,9 @@
 //
 // `spawn_worker` starts the worker task and its ticker on the task runtime; both end on the
 // runtime's stop. The worker owns its `IndexQueueDeps`; everything in them is a shared handle
-// that other threads use at the same time (the control, the slots, the app mode). Runs never
-// overlap: the one worker awaits each run and `RUN_IN_FLIGHT` refuses a second start.
+// that other threads use at the same time (the control, the slots, the app mode, the index's
+// activity). Runs never overlap: the one worker awaits each run and the activity's
+// `run_in_flight` refuses a second start.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "db/database.h"
 #include "indexer/first_index_notice.h"
 #include "indexer/image_enrichment.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/indexing_pipeline.h"
 #include "indexer/model_slots.h"
 #include "indexer/progress_relay.h"
@@ -35,9 +37,6 @@
 #include "sched/indexing_control.h"
 
 namespace vantorel::indexer {
-
-// True while a folder run is inside the pipeline.
-inline std::atomic<bool> RUN_IN_FLIGHT{false};
 
 // One folder run as the worker awaits it. An error is the run's failure text; a throw counts
 // as a failure too. The system's is pipeline_run.
@@ -69,6 +68,9 @@ struct IndexQueueDeps {
     // Raised while a run lasts; the background summaries hold back meanwhile.
     std::shared_ptr<std::atomic<bool>> summary_activity = std::make_shared<std::atomic<bool>>();
     LatestProgress last_progress;
+    // The activity of the index the runs write (the pipeline's): its run_in_flight, the sink
+    // of its background records and the stamp of foreign active records.
+    std::shared_ptr<IndexerActivity> activity = std::make_shared<IndexerActivity>();
     std::shared_ptr<Notifier> notifier;  // null: the first-index notice fails (and is logged)
     // The label of the search hot key in effect when the first-index notice is worded; nullopt
     // (and an empty function) when none is registered.
@@ -108,8 +110,8 @@ struct WorkerTasks {
 };
 
 // Starts the ticker ("index-queue-ticker": signals the queue every tick), installs the
-// process-wide progress sink (emits "indexing-progress"; a sink installed before is kept),
-// registers the "indexing-progress" listener that stamps FOREIGN_ACTIVE_AT_MS, and starts
+// activity's progress sink (emits "indexing-progress"; a sink installed before is kept),
+// registers the "indexing-progress" listener that stamps its foreign_active_at_ms, and starts
 // the worker task ("index-queue-worker"). The runtime must outlive both tasks.
 WorkerTasks spawn_worker(TaskRuntime& runtime, IndexQueue queue, std::shared_ptr<EventSink> events,
                          const EventListen& listen, IndexQueueDeps deps);

@@ -56,6 +56,18 @@ TimePoint modification_time(const struct stat& st) {
                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
+// Holds `path` in the host's write locks, or in a set of its own when the host has none.
+class HeldPath {
+  public:
+    HeldPath(const ReindexHost& host, const std::string& path)
+        : own_(host.write_locks ? nullptr : std::make_unique<PathWriteLocks>()),
+          guard_(host.write_locks ? *host.write_locks : *own_, path) {}
+
+  private:
+    std::unique_ptr<PathWriteLocks> own_;
+    PathWriteLocks::Guard guard_;
+};
+
 std::string os_error(int err) {
     return fmt::format("{} (os error {})", std::strerror(err), err);
 }
@@ -180,7 +192,7 @@ Status write_name_only_file(const std::string& path, uint64_t size,
                             const std::optional<TimePoint>& modified, const Database& db,
                             const ml::SharedVectorStore& vector_store, const TextEmbedder* embedder,
                             const ImageReindexDeps* image, const ReindexHost& host) {
-    PathWriteLocks::Guard held(path_write_locks(), path);
+    const HeldPath held(host, path);
     return write_name_only_held(path, size, modified, db, vector_store, embedder, image,
                                 Host(host));
 }
@@ -189,7 +201,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
                            const ml::SharedVectorStore& vector_store, const TextEmbedder* embedder,
                            const ImageReindexDeps* image, TaskRuntime& runtime,
                            const ReindexHost& given) {
-    PathWriteLocks::Guard held(path_write_locks(), path);
+    const HeldPath held(given, path);
     const Host host(given);
     const std::string shown = log_escape(path);
 

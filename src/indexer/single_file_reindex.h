@@ -7,9 +7,9 @@
 // ones. `write_name_only_file` records a file by its name and folder alone, never opening it.
 //
 // Neither saves the vector files, emits events or takes the background-GPU permit: callers do
-// that. Both hold the file's path in `path_write_locks()` for their whole write, so writers of
-// one path run one after the other. Blocking; call from a task thread, never from the runtime's
-// blocking pool.
+// that. Both hold the file's path in the host's `write_locks` (its index's, shared with the
+// folder run) for their whole write, so writers of one path run one after the other. Blocking; call
+// from a task thread, never from the runtime's blocking pool.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "indexer/bounded_extraction.h"
 #include "indexer/image_enrichment.h"
 #include "indexer/model_interfaces.h"
+#include "indexer/path_write_locks.h"
 #include "ml/shared_vector_store.h"
 #include "scope/file_walker.h"
 
@@ -50,6 +51,9 @@ struct ReindexHost {
     DiagnosticSink diagnostics;                // empty: standard error
     std::optional<scope::WalkHost> walk_host;  // empty: the current user's
     std::chrono::nanoseconds extraction_limit = std::chrono::seconds(60);
+    // The index's write locks (IndexingPipeline::write_locks); a fresh host has a set of its
+    // own, shared only by its copies; null: none shared with anyone.
+    std::shared_ptr<PathWriteLocks> write_locks = std::make_shared<PathWriteLocks>();
 };
 
 // Re-indexes the file at `path` (the path as the index stores it). Every skip is a success;

@@ -11,7 +11,6 @@
 #include "db/settings_keys.h"
 #include "indexer/index_rows.h"
 #include "indexer/indexing_pipeline.h"
-#include "indexer/understand_progress.h"
 #include "sched/gpu_permit.h"
 
 namespace vantorel::indexer {
@@ -27,15 +26,19 @@ struct ChunkText {
 // Ends the "understand" phase on every way out of a pass that started it.
 class UnderstandGuard {
   public:
+    explicit UnderstandGuard(IndexerActivity& activity) : activity_(activity) {}
     void start() { started_ = true; }
     bool started() const { return started_; }
     ~UnderstandGuard() {
         if (!started_) return;
-        UNDERSTAND_ACTIVE.store(false);
-        emit_understand_progress(true);
+        activity_.understand_active.store(false);
+        activity_.emit_understand_progress(true);
     }
+    UnderstandGuard(const UnderstandGuard&) = delete;
+    UnderstandGuard& operator=(const UnderstandGuard&) = delete;
 
   private:
+    IndexerActivity& activity_;
     bool started_ = false;
 };
 
@@ -105,16 +108,17 @@ class TextHeal {
 };
 
 TextHealSummary TextHeal::run() {
-    InFlightGuard flight(TEXT_HEAL_IN_FLIGHT);
+    IndexerActivity& activity = env_.activity();
+    InFlightGuard flight(activity.text_heal_in_flight);
     if (!flight.owns()) {
-        TEXT_HEAL_RERUN.store(true);
+        activity.text_heal_rerun.store(true);
         env_.debug(fmt::format(
             "[heal] text embedding backfill already running; queued a re-run (trigger={})",
             trigger_));
         return summary_;
     }
     env_.info(fmt::format("[heal] text embedding backfill starting (trigger={})", trigger_));
-    backfill_heartbeat();
+    env_.activity().backfill_heartbeat();
     if (!semantic_indexing_enabled(db_)) {
         env_.info("[heal] semantic indexing is off - skipping the embedding backfill");
         return summary_;
@@ -126,18 +130,18 @@ TextHealSummary TextHeal::run() {
     summary_.ran = true;
 
     for (;;) {
-        TEXT_HEAL_RERUN.store(false);
-        backfill_heartbeat();
+        activity.text_heal_rerun.store(false);
+        env_.activity().backfill_heartbeat();
         if (env_.cancelled()) break;
         Pass pass;
-        UnderstandGuard understand;
+        UnderstandGuard understand(activity);
         one_pass(pass, understand);
         ++summary_.passes;
         summary_.embedded += pass.embedded;
         summary_.scanned += pass.scanned;
         summary_.cancelled = pass.cancelled;
         summary_.errored = pass.errored;
-        if (pass.cancelled || pass.errored || !TEXT_HEAL_RERUN.load()) break;
+        if (pass.cancelled || pass.errored || !activity.text_heal_rerun.load()) break;
     }
     return summary_;
 }
@@ -159,7 +163,7 @@ void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {
             pass.cancelled = true;
             break;
         }
-        backfill_heartbeat();
+        env_.activity().backfill_heartbeat();
         auto page = page_ids(db_, pass.last_id);
         if (!page) {
             env_.warn(fmt::format("[heal] could not page chunk ids after {}: {}", pass.last_id,
@@ -180,11 +184,12 @@ void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {
                 "[heal] chunks without an embedding found - re-embedding from stored text "
                 "(trigger={}, batch={})",
                 trigger_, batch_));
-            UNDERSTAND_DONE.store(std::min<uint64_t>(pass.total, pass.held.size()));
-            UNDERSTAND_TOTAL.store(pass.total);
-            UNDERSTAND_ETA_SECS.store(0);
-            UNDERSTAND_ACTIVE.store(true);
-            emit_understand_progress(true);
+            IndexerActivity& activity = env_.activity();
+            activity.understand_done.store(std::min<uint64_t>(pass.total, pass.held.size()));
+            activity.understand_total.store(pass.total);
+            activity.understand_eta_secs.store(0);
+            activity.understand_active.store(true);
+            activity.emit_understand_progress(true);
             understand.start();
         }
         Step step = Step::Go;
@@ -265,7 +270,7 @@ TextHeal::Step TextHeal::embed_rows(Pass& pass, std::span<const ChunkText> rows,
         }
         pass.embedded += batch.size();
         pass.since_check += batch.size();
-        backfill_heartbeat();
+        env_.activity().backfill_heartbeat();
         if (understand.started()) publish(pass);
 
         if (pass.since_check >= kHealSaveCheckEvery && !env_.cancelled()) {
@@ -289,9 +294,10 @@ void TextHeal::publish(const Pass& pass) {
             eta =
                 static_cast<uint64_t>(std::llround(static_cast<double>(pass.total - done) / rate));
     }
-    UNDERSTAND_DONE.store(std::min(UNDERSTAND_TOTAL.load(), done));
-    UNDERSTAND_ETA_SECS.store(eta);
-    emit_understand_progress(false);
+    IndexerActivity& activity = env_.activity();
+    activity.understand_done.store(std::min(activity.understand_total.load(), done));
+    activity.understand_eta_secs.store(eta);
+    activity.emit_understand_progress(false);
 }
 
 }  // namespace

@@ -52,6 +52,10 @@ class BM25Cache {
 
     // The engine's cache generation this cache was built for.
     uint64_t generation() const { return generation_; }
+    // Stamps the cache for a later generation that it still serves: a rebuild after an index
+    // change keeps the installed cache and the chunk list it was built from in use until the
+    // new ones are in (the change's deleted files hidden by the file list).
+    void restamp(uint64_t generation) { generation_ = generation; }
     // Number of chunks; entry i describes the chunk at position i of the list it was built from.
     uint64_t doc_count() const { return lengths_.size(); }
     // Mean of the entries' lengths; 1.0 when there are no chunks or no chunk has a word.

@@ -132,6 +132,35 @@ void SearchEngine::install_bm25_cache(BM25Cache cache, uint64_t generation) {
     bm25_cache_ = std::move(cache);
 }
 
+uint64_t SearchEngine::begin_rebuild(SharedFiles& files_left) {
+    const bool current = current_bm25_cache() != nullptr;
+    ++cache_generation_;
+    if (current) bm25_cache_->restamp(cache_generation_);
+    if (files_left && file_cache_) std::swap(file_cache_, files_left);
+    return cache_generation_;
+}
+
+SearchEngine::CacheSet SearchEngine::install_rebuild(CacheSet caches, uint64_t generation) {
+    if (generation != cache_generation_) {
+        VLOG_DEBUG(kTarget, "warm-cache: skipping stale rebuild install (gen {} != {})", generation,
+                   cache_generation_);
+        return caches;
+    }
+    std::swap(chunk_cache_, caches.chunks);
+    std::swap(file_cache_, caches.files);
+    std::swap(bm25_cache_, caches.keyword);
+    return caches;
+}
+
+SearchEngine::CacheSet SearchEngine::abandon_rebuild(uint64_t generation) {
+    CacheSet dropped;
+    if (generation != cache_generation_) return dropped;
+    std::swap(chunk_cache_, dropped.chunks);
+    std::swap(file_cache_, dropped.files);
+    std::swap(bm25_cache_, dropped.keyword);
+    return dropped;
+}
+
 Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, size_t limit,
                                                        const SearchFilters& filters) const {
     std::string_view trimmed = trim_white_space(query);

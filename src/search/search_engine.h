@@ -175,6 +175,31 @@ class SearchEngine {
     // The same for the keyword cache.
     void install_bm25_cache(BM25Cache cache, uint64_t generation);
 
+    // ---- Rebuilds beside searches (driven by `warm_search_caches`) -------------------------
+
+    // The caches a rebuild installs together: both lists and the keyword cache built from them.
+    struct CacheSet {
+        SharedChunks chunks;
+        SharedFiles files;
+        std::optional<BM25Cache> keyword;
+    };
+    // The installed file list; null when none is installed.
+    const SharedFiles& installed_files() const { return file_cache_; }
+    // Opens a rebuild after an index change: the generation grows by exactly 1 and the
+    // installed caches keep serving it (a current keyword cache is restamped for it), with
+    // `files_left`, when given, in place of the installed file list: that list without the
+    // files the change deleted, so that no search returns them. Returns the new generation;
+    // the replaced list comes back through `files_left`, to be freed after the lock is released.
+    uint64_t begin_rebuild(SharedFiles& files_left);
+    // Installs a rebuild's caches when `generation` is still current (a debug line names both
+    // generations otherwise). Returns what is to be freed off the lock: the replaced caches, or
+    // the rejected ones.
+    CacheSet install_rebuild(CacheSet caches, uint64_t generation);
+    // Ends a rebuild that failed or found no chunks: when `generation` is still current the
+    // caches are emptied, so searches read the database again. Returns them, to be freed off
+    // the lock.
+    CacheSet abandon_rebuild(uint64_t generation);
+
   private:
     // The text channel's hits; none when there is no query vector or no stored vector.
     Result<std::optional<std::vector<SearchResult>>> semantic_hits(

@@ -12,6 +12,7 @@ SearchResult result_for_file(const FileRecord& file) {
     r.extension = file.extension;
     r.modified_at = file.modified_at;
     r.size_bytes = file.size_bytes;
+    r.indexed_at = file.indexed_at;
     return r;
 }
 
@@ -31,6 +32,7 @@ Json to_json(const SearchResult& r) {
     j["matching_chunk_count"] = r.matching_chunk_count;
     j["source_location"] = r.source_location ? Json(*r.source_location) : Json(nullptr);
     j["matching_locations"] = r.matching_locations;
+    j["indexed_at"] = r.indexed_at;
     return j;
 }
 

@@ -27,15 +27,16 @@ struct SearchResult {
     uint64_t matching_chunk_count = 0;
     std::optional<std::string> source_location;   // the snippet chunk's location JSON, as text
     std::vector<std::string> matching_locations;  // locations of further matching chunks
+    std::string indexed_at;                       // when the file was last indexed (its row's)
 
     bool operator==(const SearchResult&) const = default;
 };
 
 // A result carrying the file record's own fields (id, path, name, extension, modification
-// time, size); the caller fills the rest.
+// time, size, indexing time); the caller fills the rest.
 SearchResult result_for_file(const FileRecord& file);
 
-// The 14 keys in declaration order; a non-finite score and an absent location as null, the
+// The 15 keys in declaration order; a non-finite score and an absent location as null, the
 // location as a JSON string (not a nested object).
 Json to_json(const SearchResult& result);
 

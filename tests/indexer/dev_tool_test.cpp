@@ -19,6 +19,7 @@
 #include "ml/vector_store.h"
 #include "security/encryption_key.h"
 #include "security/key_file_store.h"
+#include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -29,10 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
 // The dev tool in a child process, its standard output read line by line. No Secret Service
 // is reachable from the child, so the key lives in the data folder's key file.
@@ -54,7 +52,7 @@ class Child {
             ::dup2(null, STDERR_FILENO);
             ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
             std::vector<char*> argv;
-            std::string tool = dev_tool();
+            std::string tool = dev_tool_path();
             argv.push_back(tool.data());
             std::vector<std::string> copy = args;
             for (std::string& a : copy) argv.push_back(a.data());
@@ -221,21 +219,21 @@ TEST(IndexDevTool, RefusesUnusableFolders) {
     const fs::path none = dir / "out";
     const std::string corpus = (dir / "corpus").string();
     EXPECT_EQ(testing::run_program(
-                  {dev_tool(), "index", "--data-dir", (dir / "file").string(), corpus}, none),
+                  {dev_tool_path(), "index", "--data-dir", (dir / "file").string(), corpus}, none),
               1);
-    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+    EXPECT_EQ(testing::run_program({dev_tool_path(), "index", "--data-dir", (dir / "data").string(),
                                     (dir / "missing").string()},
                                    none),
               1);
-    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+    EXPECT_EQ(testing::run_program({dev_tool_path(), "index", "--data-dir", (dir / "data").string(),
                                     (dir / "file").string()},
                                    none),
               1);
-    EXPECT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", (dir / "data").string(),
+    EXPECT_EQ(testing::run_program({dev_tool_path(), "index", "--data-dir", (dir / "data").string(),
                                     "--scope", "all", corpus},
                                    none),
               1);
-    EXPECT_EQ(testing::run_program({dev_tool(), "index", corpus}, none), 1);
+    EXPECT_EQ(testing::run_program({dev_tool_path(), "index", corpus}, none), 1);
 }
 
 TEST(IndexDevTool, SignalsPauseResumeAndStop) {
@@ -337,9 +335,9 @@ TEST(QueueDevTool, IndexesEveryQueuedFolderWithTheTinyModel) {
     }
     EXPECT_EQ(completes, 2u);
     // The jobs a finished run starts may still report after the queue's last state.
-    const auto last_state =
-        std::find_if(events.rbegin(), events.rend(),
-                     [](const Json& e) { return e["event"] == "index-queue-state"; });
+    const auto last_state = std::find_if(events.rbegin(), events.rend(), [](const Json& e) {
+        return e["event"] == "index-queue-state";
+    });
     ASSERT_NE(last_state, events.rend());
     EXPECT_EQ(dump_json(*last_state), R"({"event":"index-queue-state","payload":[]})");
 
@@ -380,8 +378,8 @@ TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
     const fs::path data = dir / "data";
     make_corpus(dir / "corpus", 12);
     const std::string bert = std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/data/tiny-bert";
-    ASSERT_EQ(testing::run_program({dev_tool(), "index", "--data-dir", data.string(), "--embedder",
-                                    bert, "--wait-jobs", (dir / "corpus").string()},
+    ASSERT_EQ(testing::run_program({dev_tool_path(), "index", "--data-dir", data.string(),
+                                    "--embedder", bert, "--wait-jobs", (dir / "corpus").string()},
                                    dir / "index.out"),
               0);
     EXPECT_EQ(last_summary(dir / "index.out")["final_stage"], "complete");
@@ -398,9 +396,9 @@ TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
     EXPECT_EQ(vectors.size(), chunks.size());
     for (const ChunkRecord& c : chunks) EXPECT_EQ(vectors[c.id], 1) << c.id;
 
-    ASSERT_EQ(testing::run_program(
-                  {dev_tool(), "heal", "text", "--data-dir", data.string(), "--embedder", bert},
-                  dir / "heal.out"),
+    ASSERT_EQ(testing::run_program({dev_tool_path(), "heal", "text", "--data-dir", data.string(),
+                                    "--embedder", bert},
+                                   dir / "heal.out"),
               0);
     EXPECT_NE(testing::read_file(dir / "heal.out").find("[heal] nothing to re-embed"),
               std::string::npos);
@@ -408,7 +406,7 @@ TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
 
     const fs::path note = dir / "corpus" / "d0" / "n0.txt";
     testing::write_file(note, "rewritten words");
-    ASSERT_EQ(testing::run_program({dev_tool(), "reindex", "--data-dir", data.string(),
+    ASSERT_EQ(testing::run_program({dev_tool_path(), "reindex", "--data-dir", data.string(),
                                     note.string(), (dir / "corpus" / "missing.txt").string()},
                                    dir / "reindex.out"),
               1);
@@ -419,10 +417,10 @@ TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
     EXPECT_EQ(results, (std::vector<std::string>{"ok", "error"}));
 
     const auto none = fs::path();
-    EXPECT_EQ(
-        testing::run_program({dev_tool(), "heal", "sideways", "--data-dir", data.string()}, none),
-        1);
-    EXPECT_EQ(testing::run_program({dev_tool(), "heal", "text", "--data-dir", data.string(),
+    EXPECT_EQ(testing::run_program(
+                  {dev_tool_path(), "heal", "sideways", "--data-dir", data.string()}, none),
+              1);
+    EXPECT_EQ(testing::run_program({dev_tool_path(), "heal", "text", "--data-dir", data.string(),
                                     "--embedder", (dir / "no-model").string()},
                                    none),
               1);

@@ -55,7 +55,6 @@ class FolderRun : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(root_);
         must(db_.insert_folder(root()));
-        RUN_ACTIVE = false;
         host_.clock = clock_;
         host_.jobs = jobs_;
         host_.diagnostics = [this](std::string_view line) {
@@ -83,13 +82,13 @@ class FolderRun : public ::testing::Test {
     RunSummary run(std::function<void(const IndexingProgress&)> on_record = {}) {
         records_.clear();
         ProgressCallback cb = [&](IndexingProgress p) {
-            EXPECT_TRUE(RUN_ACTIVE.load());
+            EXPECT_TRUE(pipeline_->activity().run_active.load());
             EXPECT_EQ(p.embeddings_created, 0u);
             records_.push_back(p);
             if (on_record) on_record(records_.back());
         };
         RunSummary s = pipeline().index_directory(root(), control_, cb);
-        EXPECT_FALSE(RUN_ACTIVE.load());
+        EXPECT_FALSE(pipeline_->activity().run_active.load());
         return s;
     }
 
@@ -393,7 +392,7 @@ TEST_F(FolderRun, SemanticSwitchDecidesTheVectorJobs) {
     for (const char* f : {"1.txt", "2.txt", "blank.txt"})
         write(f, f == std::string("blank.txt") ? " " : "words");
 
-    BACKFILL_CANCEL = true;
+    control_.backfill_cancel->store(true);
     run();
     {
         std::lock_guard lock(jobs_->mutex);
@@ -401,7 +400,7 @@ TEST_F(FolderRun, SemanticSwitchDecidesTheVectorJobs) {
                                                           HealTrigger::EndOfRun}));
     }
     EXPECT_EQ(jobs_->clip_backfills.load(), 1);
-    EXPECT_FALSE(BACKFILL_CANCEL.load());
+    EXPECT_FALSE(control_.backfill_cancel->load());
     EXPECT_EQ(embedder->behaviour.calls.load(), 0) << "the run itself embeds nothing";
 
     for (const char* off : {"false", "0"}) {
@@ -410,13 +409,12 @@ TEST_F(FolderRun, SemanticSwitchDecidesTheVectorJobs) {
         write("1.txt", std::string("changed ") + off);
         jobs_->heals.clear();
         jobs_->clip_backfills = 0;
-        BACKFILL_CANCEL = true;
+        control_.backfill_cancel->store(true);
         run();
         EXPECT_TRUE(jobs_->heals.empty());
         EXPECT_EQ(jobs_->clip_backfills.load(), 0);
-        EXPECT_TRUE(BACKFILL_CANCEL.load()) << "left unchanged";
+        EXPECT_TRUE(control_.backfill_cancel->load()) << "left unchanged";
     }
-    BACKFILL_CANCEL = false;
 }
 
 TEST_F(FolderRun, SemanticSettingValues) {

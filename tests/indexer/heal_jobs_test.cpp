@@ -8,9 +8,9 @@
 #include "indexer/image_vector_heal.h"
 #include "indexer/index_fixture.h"
 #include "indexer/index_rows.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/stale_index_heals.h"
 #include "indexer/text_vector_heal.h"
-#include "indexer/understand_progress.h"
 
 namespace vantorel::indexer {
 namespace {
@@ -50,12 +50,6 @@ class HookImageEmbedder final : public ImageEmbedder {
 class Heal : public testing::IndexFixture {
   protected:
     Heal() {
-        BACKFILL_CANCEL = false;
-        TEXT_HEAL_IN_FLIGHT = TEXT_HEAL_RERUN = false;
-        CLIP_HEAL_IN_FLIGHT = CLIP_HEAL_RERUN = false;
-        CAPTION_HEAL_IN_FLIGHT = false;
-        RUN_ACTIVE = false;
-        HEAL_LAST_SAVE.reset();
         heal_.runtime = &runtime_;
         heal_.key = testing::test_key();
         heal_.clock = clock_;
@@ -72,8 +66,6 @@ class Heal : public testing::IndexFixture {
         heal_.reindex = host_;
         heal_.refresh_search_cache = [this] { ++refreshes_; };
     }
-    ~Heal() override { BACKFILL_CANCEL = false; }
-
     size_t count(const std::string& needle) {
         std::lock_guard lock(mutex_);
         size_t n = 0;
@@ -125,6 +117,9 @@ class Heal : public testing::IndexFixture {
     std::atomic<float> factor_{0.0f};
     std::atomic<int> refreshes_{0};
     HealHost heal_;
+    // The jobs' cancel request and the flags they share, fresh for each test.
+    std::atomic<bool>& cancel_ = *heal_.control.backfill_cancel;
+    IndexerActivity& activity_ = *heal_.activity;
     std::mutex mutex_;
     std::vector<std::string> lines_;                          // guarded by mutex_
     std::vector<std::chrono::nanoseconds> pauses_;            // guarded by mutex_
@@ -140,17 +135,17 @@ TEST(HealFramework, SaveClockActiveTestAndPauses) {
     saves.stamp(t0 + 400s);
     EXPECT_FALSE(saves.due(t0 + 400s));
 
-    TEXT_HEAL_IN_FLIGHT = CLIP_HEAL_IN_FLIGHT = CAPTION_HEAL_IN_FLIGHT = false;
-    BACKFILL_HEARTBEAT_MS = 1000;
-    EXPECT_FALSE(semantic_backfill_active(1000));
+    IndexerActivity activity;
+    activity.backfill_heartbeat_ms = 1000;
+    EXPECT_FALSE(activity.semantic_backfill_active(1000));
     {
-        InFlightGuard flight(TEXT_HEAL_IN_FLIGHT);
+        InFlightGuard flight(activity.text_heal_in_flight);
         ASSERT_TRUE(flight.owns());
-        EXPECT_FALSE(InFlightGuard(TEXT_HEAL_IN_FLIGHT).owns());
-        EXPECT_TRUE(semantic_backfill_active(1000 + 119'999));
-        EXPECT_FALSE(semantic_backfill_active(1000 + 120'000));
+        EXPECT_FALSE(InFlightGuard(activity.text_heal_in_flight).owns());
+        EXPECT_TRUE(activity.semantic_backfill_active(1000 + 119'999));
+        EXPECT_FALSE(activity.semantic_backfill_active(1000 + 120'000));
     }
-    EXPECT_FALSE(TEXT_HEAL_IN_FLIGHT.load());
+    EXPECT_FALSE(activity.text_heal_in_flight.load());
 
     struct Case {
         float factor;
@@ -187,8 +182,8 @@ TEST_F(Heal, TextHealEmbedsFiveThousandChunksInEightyBatches) {
     expect_text_store_consistent();
     EXPECT_EQ(pauses().size(), 80u);
     for (auto p : pauses()) EXPECT_EQ(p, 25ms);
-    EXPECT_FALSE(UNDERSTAND_ACTIVE.load());
-    EXPECT_FALSE(TEXT_HEAL_IN_FLIGHT.load());
+    EXPECT_FALSE(activity_.understand_active.load());
+    EXPECT_FALSE(activity_.text_heal_in_flight.load());
 }
 
 TEST_F(Heal, TextHealWithNothingMissing) {
@@ -212,9 +207,9 @@ TEST_F(Heal, TextHealWithNothingMissing) {
 TEST_F(Heal, TextHealCancelDuringABatchDropsItAndItsRerun) {
     add_chunks("a.txt", 40);
     auto embedder = std::make_shared<HookTextEmbedder>();
-    embedder->hook = [](int) {
-        BACKFILL_CANCEL = true;
-        TEXT_HEAL_RERUN = true;
+    embedder->hook = [this](int) {
+        cancel_ = true;
+        activity_.text_heal_rerun = true;
         return Status();
     };
     const TextHealSummary s = text_heal(embedder, HealTrigger::EndOfRun);
@@ -303,8 +298,8 @@ TEST_F(Heal, ClipBackfillListSaveCadenceFailuresAndCancel) {
 
     // A second back-fill finds the failed one only; a cancel there saves nothing more.
     fs::remove(image_store_.path());
-    clip->hook = [](int) {
-        BACKFILL_CANCEL = true;
+    clip->hook = [this](int) {
+        cancel_ = true;
         return Status();
     };
     const ClipBackfillSummary cancelled =
@@ -383,9 +378,9 @@ TEST_F(Heal, CaptionBackfillCaptionsWaitsAndCancels) {
         add_row(name, R"({"caption_pending":true})");
     }
     // A run is active: the job waits in polls; a cancel while it waits ends the pass.
-    RUN_ACTIVE = true;
+    activity_.run_active = true;
     on_sleep_ = [&](std::chrono::nanoseconds d) {
-        if (d == heal_.periods.run_active_poll && pauses_.size() == 2) BACKFILL_CANCEL = true;
+        if (d == heal_.periods.run_active_poll && pauses_.size() == 2) cancel_ = true;
     };
     const CaptionBackfillSummary cancelled =
         backfill_pending_captions(deps, db_, text_store_, embedder_, heal_);
@@ -397,9 +392,9 @@ TEST_F(Heal, CaptionBackfillCaptionsWaitsAndCancels) {
     EXPECT_EQ(must(db_.count_files_with_pending_captions()), 3);
 
     // The run ends after two polls: every row is captioned and unmarked.
-    BACKFILL_CANCEL = false;
+    cancel_ = false;
     on_sleep_ = [&](std::chrono::nanoseconds) {
-        if (pauses_.size() == 4) RUN_ACTIVE = false;
+        if (pauses_.size() == 4) activity_.run_active = false;
     };
     const CaptionBackfillSummary done =
         backfill_pending_captions(deps, db_, text_store_, embedder_, heal_);
@@ -472,8 +467,8 @@ TEST_F(Heal, ConfigHealRaisesEveryStaleRow) {
     fs::remove(text_store_.path());
     must(db_.run("UPDATE files SET index_config_version = 0"));
     auto hook = std::make_shared<HookTextEmbedder>();
-    hook->hook = [](int) {
-        BACKFILL_CANCEL = true;
+    hook->hook = [this](int) {
+        cancel_ = true;
         return Status();
     };
     const StaleHealSummary cancelled = heal_stale_index_config_now(db_, text_store_, hook, heal_);
@@ -521,7 +516,7 @@ TEST_F(Heal, ExtractionHealReextractsExistingCandidates) {
     add_row("z.doc", R"({"extractor_version":5})");  // vanished
     add_row("w.pdf", R"({"format":"pdf","type":"name_only"})");
     factor_ = 0.25f;
-    BACKFILL_CANCEL = true;  // ignored by this job
+    cancel_ = true;  // ignored by this job
     const StaleHealSummary s = heal_stale_extractions(db_, text_store_, embedder_, heal_);
     EXPECT_EQ(s.total, 3u);
     EXPECT_EQ(s.handled, 2u);
@@ -539,7 +534,7 @@ TEST_F(Heal, HookStartsJobsAsTasks) {
     jobs.wait_idle();
     expect_text_store_consistent();
     EXPECT_EQ(text_store_.lock()->entries.size(), 30u);
-    EXPECT_FALSE(TEXT_HEAL_IN_FLIGHT.load());
+    EXPECT_FALSE(activity_.text_heal_in_flight.load());
 }
 
 }  // namespace

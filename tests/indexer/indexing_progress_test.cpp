@@ -6,34 +6,18 @@
 #include <limits>
 #include <vector>
 
-#include "indexer/understand_progress.h"
+#include "indexer/indexer_activity.h"
 
 namespace vantorel::indexer {
 namespace {
 
-// Resets the process-wide statics around each test and runs boot_millis on a fake clock.
-class ProgressStatics : public ::testing::Test {
+// A fresh activity whose boot_millis runs on a fake clock.
+class UnderstandProgress : public ::testing::Test {
   protected:
-    void SetUp() override {
-        reset();
-        set_boot_clock(clock_);
-    }
-    void TearDown() override {
-        reset();
-        set_boot_clock(nullptr);
-    }
-    static void reset() {
-        RUN_ACTIVE = false;
-        UNDERSTAND_ACTIVE = false;
-        UNDERSTAND_DONE = 0;
-        UNDERSTAND_TOTAL = 0;
-        UNDERSTAND_ETA_SECS = 0;
-        UNDERSTAND_LAST_EMIT_MS = 0;
-        FOREIGN_ACTIVE_AT_MS = 0;
-    }
     void advance_ms(int64_t ms) { clock_->advance(std::chrono::milliseconds(ms)); }
 
     std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(TimePoint{});
+    IndexerActivity activity_{clock_};
 };
 
 IndexingProgress sample() {
@@ -50,7 +34,7 @@ IndexingProgress sample() {
     return p;
 }
 
-TEST_F(ProgressStatics, DerivedPhaseTable) {
+TEST_F(UnderstandProgress, DerivedPhaseTable) {
     struct Case {
         const char* stage;
         bool understand_active;
@@ -76,10 +60,10 @@ TEST_F(ProgressStatics, DerivedPhaseTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stage) + (c.understand_active ? " +understand" : ""));
-        UNDERSTAND_ACTIVE = c.understand_active;
-        UNDERSTAND_DONE = c.done;
-        UNDERSTAND_TOTAL = c.total;
-        UNDERSTAND_ETA_SECS = 9;
+        activity_.understand_active = c.understand_active;
+        activity_.understand_done = c.done;
+        activity_.understand_total = c.total;
+        activity_.understand_eta_secs = 9;
         IndexingProgress p;
         p.stage = c.stage;
         p.files_found = 120;
@@ -89,7 +73,7 @@ TEST_F(ProgressStatics, DerivedPhaseTable) {
         p.phase = "stale";
         p.phase_done = p.phase_total = p.phase_eta_secs = 999;
         const IndexingProgress before = p;
-        const IndexingProgress d = p.with_derived_phase();
+        const IndexingProgress d = p.with_derived_phase(activity_.understand_counters());
         EXPECT_EQ(d.phase, c.phase);
         EXPECT_EQ(d.phase_done, c.phase_done);
         EXPECT_EQ(d.phase_total, c.phase_total);
@@ -210,21 +194,21 @@ TEST(IndexingProgress, ForeignStamp) {
     EXPECT_EQ(foreign_stamp_after("", 5, 9), 5u);
 }
 
-TEST_F(ProgressStatics, ThrottleAndQuietWindows) {
-    ProgressSinkSlot sink;
+TEST_F(UnderstandProgress, ThrottleAndQuietWindows) {
+    ProgressSinkSlot& sink = activity_.progress_sink;
     std::vector<IndexingProgress> seen;
     // Nothing is published before a sink is installed, and no stamp is taken.
     advance_ms(1000);
-    emit_understand_progress(true, sink);
-    EXPECT_EQ(UNDERSTAND_LAST_EMIT_MS.load(), 0u);
+    activity_.emit_understand_progress(true);
+    EXPECT_EQ(activity_.understand_last_emit_ms.load(), 0u);
     ASSERT_TRUE(sink.install([&](IndexingProgress p) { seen.push_back(std::move(p)); }));
     EXPECT_FALSE(sink.install([](IndexingProgress) { FAIL() << "second sink used"; }));
 
-    UNDERSTAND_ACTIVE = true;
-    UNDERSTAND_DONE = 2;
-    UNDERSTAND_TOTAL = 5;
-    UNDERSTAND_ETA_SECS = 40;
-    emit_understand_progress(false, sink);
+    activity_.understand_active = true;
+    activity_.understand_done = 2;
+    activity_.understand_total = 5;
+    activity_.understand_eta_secs = 40;
+    activity_.emit_understand_progress(false);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].stage, "idle");
     EXPECT_EQ(seen[0].phase, "understand");
@@ -233,36 +217,36 @@ TEST_F(ProgressStatics, ThrottleAndQuietWindows) {
     EXPECT_EQ(seen[0].phase_eta_secs, 40u);
 
     advance_ms(499);
-    emit_understand_progress(false, sink);
+    activity_.emit_understand_progress(false);
     EXPECT_EQ(seen.size(), 1u);  // throttled
-    emit_understand_progress(true, sink);
+    activity_.emit_understand_progress(true);
     EXPECT_EQ(seen.size(), 2u);  // forced
     advance_ms(500);
-    emit_understand_progress(false, sink);
+    activity_.emit_understand_progress(false);
     EXPECT_EQ(seen.size(), 3u);
 
     // A folder run silences even forced records and leaves the throttle stamp alone.
-    const uint64_t stamp = UNDERSTAND_LAST_EMIT_MS.load();
-    RUN_ACTIVE = true;
+    const uint64_t stamp = activity_.understand_last_emit_ms.load();
+    activity_.run_active = true;
     advance_ms(1000);
-    emit_understand_progress(true, sink);
+    activity_.emit_understand_progress(true);
     EXPECT_EQ(seen.size(), 3u);
-    EXPECT_EQ(UNDERSTAND_LAST_EMIT_MS.load(), stamp);
-    RUN_ACTIVE = false;
+    EXPECT_EQ(activity_.understand_last_emit_ms.load(), stamp);
+    activity_.run_active = false;
 
     // 90 s of quiet after an active-stage record, forced or not.
-    FOREIGN_ACTIVE_AT_MS = foreign_stamp_after("extracting", 0, boot_millis());
+    activity_.foreign_active_at_ms = foreign_stamp_after("extracting", 0, activity_.boot_millis());
     advance_ms(89'999);
-    emit_understand_progress(true, sink);
+    activity_.emit_understand_progress(true);
     EXPECT_EQ(seen.size(), 3u);
     advance_ms(1);
-    emit_understand_progress(true, sink);
+    activity_.emit_understand_progress(true);
     EXPECT_EQ(seen.size(), 4u);
 
     // With the pass finished the record says "read" with zero counters.
-    UNDERSTAND_DONE = 5;
+    activity_.understand_done = 5;
     advance_ms(500);
-    emit_understand_progress(false, sink);
+    activity_.emit_understand_progress(false);
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_EQ(seen[4].phase, "read");
     EXPECT_EQ(seen[4].phase_done, 0u);

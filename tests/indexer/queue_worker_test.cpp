@@ -11,9 +11,10 @@
 
 #include "db/db_test_support.h"
 #include "fakes/fake_models.h"
+#include "indexer/indexer_activity.h"
 #include "indexer/queue_pick.h"
-#include "indexer/understand_progress.h"
 #include "sched/active_hours.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 namespace vantorel::indexer {
@@ -22,15 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::must;
 
-template <typename P>
-bool eventually(P done, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 // A window of active hours that excludes the clock's current minute.
 std::pair<int64_t, int64_t> window_excluding_now(const Clock& clock) {
@@ -104,11 +97,7 @@ struct QueueWorkerTest : testing::DbFixture {
             warmed.push_back("warm");
         };
     }
-    ~QueueWorkerTest() override {
-        runtime.shutdown();
-        RUN_IN_FLIGHT = false;
-        BACKFILL_CANCEL = false;
-    }
+    ~QueueWorkerTest() override { runtime.shutdown(); }
 
     void folder(const std::string& path, int64_t priority = 0) {
         must(db.insert_folder(path));
@@ -251,7 +240,7 @@ TEST_F(QueueWorkerTest, RunsEveryFolderCompletesThemAndNotifiesAfterTheLastOne) 
         for (const RunSeen& r : runs) EXPECT_TRUE(r.summary_active) << r.path;
     }
     EXPECT_FALSE(deps.summary_activity->load());
-    EXPECT_FALSE(RUN_IN_FLIGHT.load());
+    EXPECT_FALSE(deps.activity->run_in_flight.load());
     for (const char* p : {"/docs", "/pics", "/unwatched"}) {
         EXPECT_FALSE(row(p).indexing_in_progress) << p;
         EXPECT_TRUE(row(p).fully_indexed_at.has_value()) << p;
@@ -406,7 +395,7 @@ TEST_F(QueueWorkerTest, InterruptedRunsGoBackToTheQueueOrLeaveIt) {
         };
         spawn_worker(rt, q, events, {}, deps);
         ASSERT_TRUE(eventually([&] {
-            return calls.load() == 1 && !RUN_IN_FLIGHT.load() &&
+            return calls.load() == 1 && !deps.activity->run_in_flight.load() &&
                    (c.status_after == "gone" ? q.is_empty() : q.snapshot().at(0).is_pending());
         })) << c.name;
         std::this_thread::sleep_for(30ms);  // several ticks: nothing starts it again
@@ -420,7 +409,7 @@ TEST_F(QueueWorkerTest, InterruptedRunsGoBackToTheQueueOrLeaveIt) {
         if (c.log_line) {
             EXPECT_EQ(log.count(c.log_line), 1u) << c.name;
         }
-        EXPECT_FALSE(RUN_IN_FLIGHT.load()) << c.name;
+        EXPECT_FALSE(deps.activity->run_in_flight.load()) << c.name;
         EXPECT_FALSE(deps.summary_activity->load()) << c.name;
     }
 }
@@ -444,12 +433,12 @@ TEST_F(QueueWorkerTest, ARunThatThrowsDoesNotRefuseTheNextOne) {
 TEST_F(QueueWorkerTest, ASecondRunIsRefusedAndLeavesTheFlagAsItWas) {
     testing::LogCapture log;
     folder("/a");
-    RUN_IN_FLIGHT = true;
+    deps.activity->run_in_flight = true;
     QueueWorker w{queue, events, deps, &runtime};
     const Status refused = run_index_directory("/a", w);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "indexing already in progress");
-    EXPECT_TRUE(RUN_IN_FLIGHT.load());
+    EXPECT_TRUE(deps.activity->run_in_flight.load());
     EXPECT_EQ(run_count(), 0u);
     EXPECT_FALSE(row("/a").indexing_in_progress);
     EXPECT_EQ(log.count("run_index_directory called while another run is active (path=/a) "
@@ -547,7 +536,7 @@ TEST_F(QueueWorkerTest, AStopARemovalOrAPauseDuringTheEmbedderWaitIsHonoured) {
         c.during_wait();
         if (c.runs) deps.model_slots.set_embedder(std::make_shared<testing::FakeTextEmbedder>());
         ASSERT_TRUE(eventually([&] { return q.is_empty(); })) << c.name;
-        ASSERT_TRUE(eventually([&] { return !RUN_IN_FLIGHT.load(); })) << c.name;
+        ASSERT_TRUE(eventually([&] { return !deps.activity->run_in_flight.load(); })) << c.name;
         rt.shutdown();
         std::lock_guard lock(mutex);
         ASSERT_EQ(runs.size(), c.runs ? 1u : 0u) << c.name;
@@ -560,8 +549,7 @@ TEST_F(QueueWorkerTest, AStopARemovalOrAPauseDuringTheEmbedderWaitIsHonoured) {
 // ---- The bus ------------------------------------------------------------------------------
 
 TEST_F(QueueWorkerTest, TheProgressListenerStampsForeignActivity) {
-    (void)boot_millis();  // fixes the start instant, so the stamp below is above 0
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(2ms);  // the activity's clock runs from its making: stamps > 0
     std::function<void(const Json&)> listener;
     spawn_worker(
         runtime, queue, events,
@@ -571,18 +559,18 @@ TEST_F(QueueWorkerTest, TheProgressListenerStampsForeignActivity) {
         },
         deps);
     ASSERT_TRUE(listener);
-    EXPECT_NE(PROGRESS_SINK.get(), nullptr);
-    FOREIGN_ACTIVE_AT_MS = 0;
+    EXPECT_NE(deps.activity->progress_sink.get(), nullptr);
+    deps.activity->foreign_active_at_ms = 0;
     IndexingProgress p;
     p.stage = "sweeping";
     listener(p.to_json());
-    const uint64_t stamped = FOREIGN_ACTIVE_AT_MS.load();
+    const uint64_t stamped = deps.activity->foreign_active_at_ms.load();
     EXPECT_GT(stamped, 0u);
     listener(Json("not a record"));
-    EXPECT_EQ(FOREIGN_ACTIVE_AT_MS.load(), stamped);
+    EXPECT_EQ(deps.activity->foreign_active_at_ms.load(), stamped);
     p.stage = "complete";
     listener(p.to_json());
-    EXPECT_EQ(FOREIGN_ACTIVE_AT_MS.load(), 0u);
+    EXPECT_EQ(deps.activity->foreign_active_at_ms.load(), 0u);
 }
 
 }  // namespace

@@ -301,7 +301,7 @@ TEST_F(Reindex, OverlappingWritersOfOnePathLeaveNoOrphans) {
     EXPECT_EQ(text_vectors(last.id).size(), static_cast<size_t>(last.chunk_count));
     EXPECT_EQ(must(db_.query_int("SELECT COUNT(*) FROM files")), 1);
     expect_text_store_consistent();
-    EXPECT_FALSE(path_write_locks().held(path));
+    EXPECT_FALSE(host_.write_locks->held(path));
 }
 
 TEST(AppendUnheld, SkipsHeldAndRepeatedChunkIds) {

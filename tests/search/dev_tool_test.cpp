@@ -15,26 +15,13 @@
 #include "search/query_expansion.h"
 #include "security/encryption_key.h"
 #include "security/key_file_store.h"
+#include "support/dev_tool.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
-
-// Runs the tool; the exit code and its standard output parsed (null when it is no JSON).
-std::pair<int, Json> tool(std::vector<std::string> args) {
-    args.insert(args.begin(), dev_tool());
-    // The sanitizer build of the tool starts slowly on a busy machine.
-    auto run = run_child(args, ChildOptions{1 << 20, std::chrono::seconds(120)});
-    EXPECT_TRUE(run.ok()) << run.error().message();
-    if (!run.ok()) return {-2, nullptr};
-    auto parsed = parse_json(run->output);
-    return {run->exit_code, parsed.ok() ? *parsed : Json(nullptr)};
-}
+using testing::dev_tool_json;
 
 TEST(SearchCacheDevTool, CountsWhatDbStatsCounts) {
     // The tools keep the test database's key in its folder, never in a session keyring.
@@ -62,9 +49,9 @@ TEST(SearchCacheDevTool, CountsWhatDbStatsCounts) {
         add("/docs/empty.txt", {});
     }
 
-    auto [code, cache] = tool({"search-cache", "--data-dir", dir});
+    auto [code, cache] = dev_tool_json({"search-cache", "--data-dir", dir});
     ASSERT_EQ(code, 0);
-    auto [stats_code, stats] = tool({"db", "stats", "--data-dir", dir});
+    auto [stats_code, stats] = dev_tool_json({"db", "stats", "--data-dir", dir});
     ASSERT_EQ(stats_code, 0);
     EXPECT_EQ(cache["chunks"], stats["chunk_count"]);
     EXPECT_EQ(cache["files"], stats["file_count"]);
@@ -79,8 +66,8 @@ TEST(SearchCacheDevTool, CountsWhatDbStatsCounts) {
     EXPECT_EQ(keys, (std::vector<std::string>{"chunks", "files", "docs", "avg_len", "unique_terms",
                                               "generation", "build_ms"}));
 
-    EXPECT_EQ(tool({"search-cache", "--data-dir", dir + "/missing"}).first, 1);
-    EXPECT_EQ(tool({"search-cache"}).first, 1);
+    EXPECT_EQ(dev_tool_json({"search-cache", "--data-dir", dir + "/missing"}).first, 1);
+    EXPECT_EQ(dev_tool_json({"search-cache"}).first, 1);
 }
 
 TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
@@ -98,6 +85,7 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
             f.path = path;
             f.filename = path.substr(path.rfind('/') + 1);
             f.extension = "txt";
+            f.indexed_at = "2026-05-01T10:00:00Z";
             ChunkRecord c;
             c.text = text;
             ASSERT_TRUE(db->insert_file_with_chunks(f, {c}).ok());
@@ -107,7 +95,8 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
         add("/docs/plural.txt", "invoices overdue");
     }
 
-    auto [code, warm] = tool({"search", "--data-dir", dir, "--mode", "keyword", "invoice 2023"});
+    auto [code, warm] =
+        dev_tool_json({"search", "--data-dir", dir, "--mode", "keyword", "invoice 2023"});
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(warm.is_array());
     ASSERT_EQ(warm.size(), 2u);
@@ -118,14 +107,15 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
               (std::vector<std::string>{
                   "file_id", "file_path", "filename", "extension", "chunk_text", "chunk_index",
                   "relevance", "score", "modified_at", "size_bytes", "match_type",
-                  "matching_chunk_count", "source_location", "matching_locations"}));
+                  "matching_chunk_count", "source_location", "matching_locations", "indexed_at"}));
+    EXPECT_EQ(warm[0]["indexed_at"], "2026-05-01T10:00:00Z");
     for (size_t i = 1; i < warm.size(); ++i) {
         EXPECT_GE(warm[i - 1]["score"].get<double>(), warm[i]["score"].get<double>());
     }
     // Without the cache "invoices" also counts for "invoice" (a prefix): the file holding no
     // query word exactly is found too.
     auto [cold_code, cold] =
-        tool({"search", "--data-dir", dir, "--mode", "keyword", "--cold", "invoice 2023"});
+        dev_tool_json({"search", "--data-dir", dir, "--mode", "keyword", "--cold", "invoice 2023"});
     ASSERT_EQ(cold_code, 0);
     ASSERT_EQ(cold.size(), 3u);
     auto score_of = [](const Json& list, const std::string& name) {
@@ -138,8 +128,8 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
     EXPECT_GT(score_of(cold, "plural.txt"), 0.0);
     EXPECT_DOUBLE_EQ(score_of(cold, "paid.txt"), score_of(warm, "paid.txt"));
 
-    auto [exact_code, exact] = tool({"search", "--data-dir", dir, "--filters",
-                                     R"({"mode": "exact"})", "--limit", "1", "invoice"});
+    auto [exact_code, exact] = dev_tool_json({"search", "--data-dir", dir, "--filters",
+                                              R"({"mode": "exact"})", "--limit", "1", "invoice"});
     ASSERT_EQ(exact_code, 0);
     ASSERT_EQ(exact.size(), 1u);
     EXPECT_EQ(exact[0]["match_type"], "exact");
@@ -150,7 +140,7 @@ TEST(SearchDevTool, PrintsRankedResultsWarmAndCold) {
              {"search", "--data-dir", dir, "--mode", "exact", "--limit", "x", "invoice"},
              {"search", "--data-dir", dir, "--model", dir + "/no-model", "invoice"},
          }) {
-        EXPECT_EQ(tool(bad).first, 1) << bad[3];
+        EXPECT_EQ(dev_tool_json(bad).first, 1) << bad[3];
     }
 }
 
@@ -210,8 +200,8 @@ TEST(SearchDevTool, FusesChannelsWithModelsAndReadsVectorFilesOnly) {
     const std::string image_file = bytes(data / "clip_vectors.bin");
 
     auto [code, fused] =
-        tool({"search", "--data-dir", dir, "--model", (models / "tiny-bert").string(),
-              "--clip-model", (models / "tiny-clip").string(), query});
+        dev_tool_json({"search", "--data-dir", dir, "--model", (models / "tiny-bert").string(),
+                       "--clip-model", (models / "tiny-clip").string(), query});
     ASSERT_EQ(code, 0);
     ASSERT_TRUE(fused.is_array());
     std::map<std::string, std::string> types;
@@ -223,11 +213,11 @@ TEST(SearchDevTool, FusesChannelsWithModelsAndReadsVectorFilesOnly) {
 
     // Without models the fused search has neither channel, and the semantic mode answers
     // with the keyword channel.
-    auto [plain_code, plain] = tool({"search", "--data-dir", dir, query});
+    auto [plain_code, plain] = dev_tool_json({"search", "--data-dir", dir, query});
     ASSERT_EQ(plain_code, 0);
     EXPECT_TRUE(plain.empty());
     auto [semantic_code, semantic] =
-        tool({"search", "--data-dir", dir, "--mode", "semantic", "june"});
+        dev_tool_json({"search", "--data-dir", dir, "--mode", "semantic", "june"});
     ASSERT_EQ(semantic_code, 0);
     ASSERT_EQ(semantic.size(), 1u);
     EXPECT_EQ(semantic[0]["match_type"], "content");
@@ -236,7 +226,7 @@ TEST(SearchDevTool, FusesChannelsWithModelsAndReadsVectorFilesOnly) {
         std::ofstream out(data / "vectors.bin", std::ios::binary | std::ios::trunc);
         out << "garbage";
     }
-    EXPECT_EQ(tool({"search", "--data-dir", dir, query}).first, 1);
+    EXPECT_EQ(dev_tool_json({"search", "--data-dir", dir, query}).first, 1);
     EXPECT_EQ(bytes(data / "vectors.bin"), "garbage");
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,8 +60,7 @@ struct EngineTest : ::testing::Test {
         return must(db.insert_file_with_chunks(file_at(path), chunk_rows(texts)));
     }
 
-    // What an index change does: the rows change, then the caches are invalidated and warmed
-    // under the lock.
+    // What an index change does: the rows change, then the follow-up rebuilds the caches.
     void index_change(const std::string& path) {
         add(path, {"fresh words"});
         warm_search_caches(engine);
@@ -186,6 +186,98 @@ TEST_F(EngineTest, IndexChangeBetweenThePhasesDropsPhaseB) {
     EXPECT_EQ(must(locked->get_files())->size(), 2u);
     ASSERT_NE(locked->current_bm25_cache(), nullptr);
     EXPECT_EQ(locked->current_bm25_cache()->generation(), 1u);
+}
+
+// Searches of every mode during a rebuild: the deleted file is gone from each, the cache in use
+// still answers (the file added by the change comes only with the new snapshot), and the
+// hooks, called without the lock, can take it: nothing holds it while the rows are read and
+// the keyword cache is built.
+TEST_F(EngineTest, RebuildServesTheOldCachesWithoutTheDeletedFiles) {
+    const int64_t gone = add("/d/gone.txt", {"alpha report"});
+    const int64_t kept = add("/d/kept.txt", {"alpha notes"});
+    must(build_and_install_warm_cache(engine));
+    must(db.delete_file("/d/gone.txt"));
+    const int64_t fresh = add("/d/fresh.txt", {"alpha fresh"});
+
+    auto ids_of = [&](std::string_view mode) {
+        auto locked = engine.lock();
+        SearchFilters filters;
+        filters.mode = std::string(mode);
+        std::vector<int64_t> ids;
+        for (const SearchResult& r : must(locked->search("alpha", 10, filters)))
+            ids.push_back(r.file_id);
+        for (const SearchResult& r : must(locked->filename_search("gone", 10, filters)))
+            ids.push_back(r.file_id);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    auto during = [&](const char* when) {
+        SCOPED_TRACE(when);
+        {
+            auto locked = engine.lock();
+            ASSERT_NE(locked->current_bm25_cache(), nullptr);
+            EXPECT_EQ(locked->current_bm25_cache()->doc_count(), 2u);  // the old snapshot's
+            EXPECT_EQ(must(locked->get_files())->find(gone), nullptr);
+        }
+        for (const char* mode : {"keyword", "exact", "hybrid"}) {
+            EXPECT_EQ(ids_of(mode), std::vector<int64_t>{kept}) << mode;
+        }
+    };
+    RebuildHooks hooks;
+    hooks.after_begin = [&] { during("after begin"); };
+    hooks.before_install = [&] { during("before install"); };
+    warm_search_caches(engine, hooks);
+
+    for (const char* mode : {"keyword", "exact", "hybrid"}) {
+        EXPECT_EQ(ids_of(mode), (std::vector<int64_t>{kept, fresh})) << mode;
+    }
+    auto locked = engine.lock();
+    EXPECT_EQ(locked->cache_generation(), 1u);
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->doc_count(), 2u);
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Vantorel] Caching 2 chunks + 2 files in memory"),
+              1);
+}
+
+// A change that comes while a rebuild builds opens a newer one: the older build is dropped,
+// the newer one's caches stay, whichever finishes first.
+TEST_F(EngineTest, NewerChangeSupersedesARebuildUnderWay) {
+    add("/d/a.txt", {"alpha"});
+    must(build_and_install_warm_cache(engine));
+    RebuildHooks hooks;
+    hooks.before_install = [&] { index_change("/d/b.txt"); };
+    add("/d/c.txt", {"gamma"});
+    warm_search_caches(engine, hooks);
+
+    EXPECT_EQ(log.count("warm-cache: skipping stale rebuild install (gen 1 != 2)"), 1u);
+    auto locked = engine.lock();
+    EXPECT_EQ(locked->cache_generation(), 2u);
+    EXPECT_EQ(must(locked->get_files())->size(), 3u);
+    ASSERT_NE(locked->current_bm25_cache(), nullptr);
+    EXPECT_EQ(locked->current_bm25_cache()->generation(), 2u);
+    EXPECT_EQ(locked->current_bm25_cache()->doc_count(), 3u);
+}
+
+// A rebuild whose build fails leaves no stale caches in use: searches read the database again.
+TEST_F(EngineTest, FailedRebuildEmptiesTheCachesInUse) {
+    add("/d/a.txt", {"alpha"});
+    add("/d/b.txt", {"beta"});
+    must(build_and_install_warm_cache(engine));
+    engine.lock()->set_cache_builder([](std::span<const ChunkRecord>, uint64_t) -> BM25Cache {
+        throw std::runtime_error("out of memory in a worker");
+    });
+    must(db.delete_file("/d/a.txt"));
+    warm_search_caches(engine);
+
+    EXPECT_EQ(log.count("Failed to warm BM25 cache: warm-up blocking task join: out of memory in "
+                        "a worker"),
+              1u);
+    auto locked = engine.lock();
+    EXPECT_EQ(locked->cache_generation(), 1u);
+    EXPECT_FALSE(locked->bm25_cache());
+    EXPECT_EQ(must(locked->get_files())->size(), 1u);
+    EXPECT_NE(must(locked->get_files()), must(locked->get_files()));  // read anew each time
 }
 
 TEST_F(EngineTest, KeywordCacheWithAnOldStampIsNotCurrent) {

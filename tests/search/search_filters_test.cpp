@@ -380,12 +380,14 @@ TEST(SearchResultTest, KeysInOrderAndNulls) {
     r.matching_chunk_count = 3;
     r.source_location = R"({"type":"page","value":2})";
     r.matching_locations = {R"({"type":"page","value":3})"};
+    r.indexed_at = "2024-02-01T00:00:00Z";
     EXPECT_EQ(dump_json(to_json(r)),
               R"({"file_id":4,"file_path":"/a/b.pdf","filename":"b.pdf","extension":"pdf",)"
               R"("chunk_text":"text","chunk_index":2,"relevance":"high","score":1.5,)"
               R"("modified_at":"2024-01-01T00:00:00Z","size_bytes":10,"match_type":"content",)"
               R"("matching_chunk_count":3,"source_location":"{\"type\":\"page\",\"value\":2}",)"
-              R"("matching_locations":["{\"type\":\"page\",\"value\":3}"]})");
+              R"("matching_locations":["{\"type\":\"page\",\"value\":3}"],)"
+              R"("indexed_at":"2024-02-01T00:00:00Z"})");
 
     r.source_location.reset();
     for (double bad :

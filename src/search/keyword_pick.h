@@ -1,0 +1,44 @@
+// The keyword channel's pick: from the scored chunks, the best few whose files are there and
+// pass the filters, with the whole-phrase test run only on chunks that can still reach them.
+// Runs on the searching thread (the phrase tests spread over the data-parallel pool).
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "db/records.h"
+#include "search/bm25_cache.h"
+#include "search/keyword_query.h"
+#include "search/keyword_scoring.h"
+#include "search/row_snapshots.h"
+#include "search/search_filters.h"
+
+namespace vantorel::search {
+
+struct PickedChunk {
+    ScoredChunk chunk;  // its final score
+    const FileRecord* file;
+};
+
+// What the pick reads besides the scores.
+struct PickSource {
+    const KeywordQuery& query;
+    const ChunkList& chunks;
+    const FileList& files;
+    const SearchFilters& filters;
+    // The cache whose phrase facts spare lower-casing most texts; null: every text that is not
+    // ASCII is lower-cased for its phrase test.
+    const BM25Cache* phrase_facts = nullptr;
+};
+
+// Every scored chunk's final score, then the first `wanted` that pass in rank order: the
+// reference the pruned pick must equal.
+std::vector<PickedChunk> pick_in_full(const PositionScores& scores, size_t wanted,
+                                      const PickSource& source);
+
+// The same chunks, in the same order, with the same scores, testing phrases only where a chunk's
+// bound can still enter.
+std::vector<PickedChunk> pick_pruned(const PositionScores& scores, size_t wanted,
+                                     const PickSource& source);
+
+}  // namespace vantorel::search

@@ -1,0 +1,391 @@
+#include "search/keyword_scoring.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ml/tensor/compute_pool.h"
+#include "search/edit_distance.h"
+#include "search/run_pairs.h"
+#include "search/tokenize.h"
+
+namespace vantorel::search {
+
+namespace {
+
+// BM25 k1: how soon further occurrences of a term stop adding to its weight (the usual 1.2).
+constexpr double kK1 = 1.2;
+// BM25 b: how far a chunk longer than the mean is marked down for its length (the usual 0.75).
+constexpr double kB = 0.75;
+// Repeats past ten count as ten: a list that repeats a word cannot outweigh prose using it.
+constexpr uint32_t kTfCap = 10;
+// A chunk word that merely starts with the query token is weaker evidence than the token.
+constexpr double kPrefixWeight = 0.7;
+// A word within a typo or two of the query token is weaker still: it may be another word.
+constexpr double kTypoWeight = 0.5;
+// Of three or more term groups, a chunk covering under 30 % met only side words: dropped.
+constexpr size_t kCoverageMinGroups = 3;
+constexpr size_t kCoverageMinPercent = 30;
+// Coverage scales the sum from 0.3 (no group) to 1.0 (all), so whole-query matches lead.
+constexpr double kCoverageBase = 0.3;
+constexpr double kCoverageShare = 0.7;
+// Short chunks (titles, stray lines), which BM25 favours but which rarely answer, weigh less.
+struct DampingStep {
+    double below;
+    double factor;
+};
+constexpr DampingStep kLengthDamping[] = {{20, 0.15}, {40, 0.4}, {60, 0.7}};
+// Workers read the cancel token once per this many chunk positions: nearly free, yet prompt.
+constexpr size_t kCancelStride = 1024;
+// Rows per pool part when scores come off the postings alone (tens of nanoseconds each).
+constexpr int64_t kRowScoringGrain = 2048;
+// Chunks per pool part when a score reads a cache entry or tokenises a text.
+constexpr int64_t kEntryScoringGrain = 64;
+
+double bm25_term(double idf, double tf, double length, double avg_len) {
+    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + 1.0);
+}
+
+double length_damping(double length) {
+    for (const DampingStep& step : kLengthDamping) {
+        if (length < step.below) return step.factor;
+    }
+    return 1.0;
+}
+
+// The sum, coverage and length factors of one chunk given each distinct query term's `tf(k)`
+// (0 where the term did not match); nothing when no term matched, the sum is not positive or
+// coverage drops the chunk.
+template <typename Tf>
+std::optional<Partial> partial_score(const KeywordQuery& q, const Tf& tf, double length) {
+    auto matched = [&](size_t k) { return tf(k) > 0.0; };
+    bool any = false;
+    for (size_t k = 0; k < q.terms.size() && !any; ++k) any = matched(k);
+    if (!any) return std::nullopt;
+    double sum = 0.0;
+    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf(k), length, q.avg_len);
+    if (!(sum > 0.0)) return std::nullopt;
+    if (!q.groups.empty()) {
+        size_t covered = 0;
+        for (const auto& group : q.groups) {
+            if (std::any_of(group.begin(), group.end(), matched)) ++covered;
+        }
+        const size_t g = q.groups.size();
+        if (g >= kCoverageMinGroups && covered * 100 / g < kCoverageMinPercent) return std::nullopt;
+        sum *=
+            kCoverageBase + kCoverageShare * static_cast<double>(covered) / static_cast<double>(g);
+    }
+    return Partial{sum, length_damping(length)};
+}
+
+// A term's frequency in a chunk: `counts` answers, for distinct query term k, how often the
+// chunk holds it exactly (`exact(k)`) and, when its kind can (`kFuzzy`), how many of the
+// chunk's tokens start with it (`prefix(k)`) or lie within its typo bound (`typos(k)`). The
+// first rule that matches gives the frequency; 0 when none does.
+template <typename Counts>
+double term_frequency(const KeywordQuery& q, const Counts& counts, size_t k) {
+    if (const uint32_t c = counts.exact(k); c > 0) return std::min(c, kTfCap);
+    if constexpr (Counts::kFuzzy) {
+        const QueryTerm& t = q.terms[k];
+        if (!q.fuzzy) return 0.0;
+        if (t.prefix_rule) {
+            if (const uint64_t j = counts.prefix(k); j > 0) {
+                return kPrefixWeight * static_cast<double>(j);
+            }
+        }
+        if (t.typo_rule) {
+            if (const uint64_t hits = counts.typos(k); hits > 0) {
+                return kTypoWeight * static_cast<double>(hits);
+            }
+        }
+    }
+    return 0.0;
+}
+
+// The one scorer, over any source of a chunk's term counts (see `term_frequency`). A source
+// that can match fuzzily has each frequency worked out once into `tf`, the caller's scratch;
+// exact counts alone are a table read, asked where needed.
+template <typename Counts>
+std::optional<Partial> score_chunk(const KeywordQuery& q, const Counts& counts, double length,
+                                   std::vector<double>& tf) {
+    if constexpr (!Counts::kFuzzy) {
+        return partial_score(
+            q, [&](size_t k) { return term_frequency(q, counts, k); }, length);
+    } else {
+        tf.resize(q.terms.size());
+        for (size_t k = 0; k < q.terms.size(); ++k) tf[k] = term_frequency(q, counts, k);
+        return partial_score(
+            q, [&](size_t k) { return tf[k]; }, length);
+    }
+}
+
+// A candidate's exact counts off its row of the postings: no fuzzy matching.
+struct RowCounts {
+    static constexpr bool kFuzzy = false;
+    const uint8_t* row;
+    uint32_t exact(size_t k) const { return row[k]; }
+};
+
+// A cached chunk's counts: exact ones off the candidate's row (pruned) or its entry, fuzzy ones
+// off its entry.
+struct EntryCounts {
+    static constexpr bool kFuzzy = true;
+    const KeywordQuery& q;
+    const ChunkTerms& entry;
+    const uint8_t* row;  // null: ask the entry
+    uint32_t exact(size_t k) const {
+        const std::optional<TermId>& id = q.terms[k].id;
+        return !id ? 0 : row != nullptr ? row[k] : entry.count(*id);
+    }
+    uint64_t prefix(size_t k) const {
+        const auto [first, last] = q.terms[k].prefix_ids;
+        return entry.count_in_range(first, last);
+    }
+    uint64_t typos(size_t k) const {
+        uint64_t hits = 0;
+        for (TermId id : q.terms[k].typo_ids) hits += entry.count(id);
+        return hits;
+    }
+};
+
+// A chunk's distinct tokens with their counts, in byte order, tokenised now.
+struct TokenCounts {
+    static constexpr bool kFuzzy = true;
+    const KeywordQuery* q = nullptr;
+    std::vector<std::string> tokens;                // sorted, repeats kept
+    std::vector<std::pair<size_t, uint32_t>> runs;  // start in `tokens`, count
+
+    // Tokenises the text; returns its number of words.
+    size_t build(std::string_view chunk_text) {
+        tokens.clear();
+        runs.clear();
+        const size_t words =
+            tokenize_each(chunk_text, [&](std::string_view t) { tokens.emplace_back(t); });
+        std::sort(tokens.begin(), tokens.end());
+        for (size_t i = 0; i < tokens.size();) {
+            size_t j = i + 1;
+            while (j < tokens.size() && tokens[j] == tokens[i]) ++j;
+            runs.emplace_back(i, static_cast<uint32_t>(j - i));
+            i = j;
+        }
+        return words;
+    }
+    uint32_t exact(size_t k) const {
+        const std::string& t = q->terms[k].text;
+        auto it = std::lower_bound(tokens.begin(), tokens.end(), t);
+        auto end = std::upper_bound(it, tokens.end(), t);
+        return static_cast<uint32_t>(end - it);
+    }
+    uint64_t prefix(size_t k) const {
+        const std::string& prefix = q->terms[k].text;
+        auto it = std::lower_bound(tokens.begin(), tokens.end(), prefix);
+        uint64_t n = 0;
+        for (; it != tokens.end() && std::string_view(*it).starts_with(prefix); ++it) ++n;
+        return n;
+    }
+    uint64_t typos(size_t k) const {
+        const QueryTerm& t = q->terms[k];
+        uint64_t hits = 0;
+        for (const auto& [start, count] : runs) {
+            const std::string& token = tokens[start];
+            const size_t diff = token.size() > t.text.size() ? token.size() - t.text.size()
+                                                             : t.text.size() - token.size();
+            if (diff > t.typo_bound) continue;
+            if (within_edit_distance(t.chars, chars_of(token), t.typo_bound)) hits += count;
+        }
+        return hits;
+    }
+};
+
+// Runs `score(k, tf)` for every k-th listed position over the pool, `tf` being the part's
+// scratch. A raised token stops each worker at its next multiple of the stride.
+template <typename Score>
+PositionScores score_positions(std::vector<uint32_t> positions,
+                               const std::optional<SearchCancel>& cancel, int64_t grain,
+                               Score&& score) {
+    PositionScores out;
+    out.positions = std::move(positions);
+    out.partials.resize(out.positions.size());
+    std::atomic<size_t> count{0};
+    ml::parallel_for(
+        static_cast<int64_t>(out.positions.size()), grain, [&](int64_t begin, int64_t end) {
+            std::vector<double> tf;
+            size_t last_block = std::numeric_limits<size_t>::max();
+            size_t scored = 0;
+            for (auto k = static_cast<size_t>(begin); k < static_cast<size_t>(end); ++k) {
+                const size_t block = out.positions[k] / kCancelStride;
+                if (cancel && block != last_block) {
+                    last_block = block;
+                    if (cancel->is_raised()) break;
+                }
+                if (auto s = score(k, tf)) {
+                    out.partials[k] = *s;
+                    ++scored;
+                }
+            }
+            count.fetch_add(scored, std::memory_order_relaxed);
+        });
+    out.count = count.load();
+    return out;
+}
+
+// Marks a scored candidate whose terms, or whose neighbouring word runs, rule the phrase out.
+void rule_on_phrase(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                    size_t row, uint32_t position, Partial& partial) {
+    if (q.phrase.empty()) {
+        partial.phrase_possible = false;
+        return;
+    }
+    if (!q.phrase_ascii) return;
+    const PhraseFacts facts = cache.phrase_facts(position);
+    if (facts.implies_tokens) {
+        partial.phrase_possible =
+            !q.phrase_run_unknown &&
+            std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
+                        [&](size_t c) { return candidates.count(row, c) > 0; });
+    }
+    if (partial.phrase_possible && facts.ascii_foldable && !q.phrase_pairs.empty()) {
+        const std::span<const uint64_t> filter = cache.run_pair_filter(position);
+        partial.phrase_possible =
+            std::all_of(q.phrase_pairs.begin(), q.phrase_pairs.end(),
+                        [&](uint64_t h) { return run_pair_filter_may_hold(filter, h); });
+    }
+}
+
+}  // namespace
+
+std::vector<ScoredChunk> PositionScores::chunks(double min_bound) const {
+    std::vector<ScoredChunk> out;
+    out.reserve(min_bound == -std::numeric_limits<double>::infinity() ? count : 0);
+    for (size_t i = 0; i < positions.size(); ++i) {
+        const Partial& p = partials[i];
+        if (std::isnan(p.base)) continue;
+        const double b = p.bound();
+        if (b >= min_bound) out.push_back({b, positions[i], p});
+    }
+    return out;
+}
+
+Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
+                             const std::function<bool(uint32_t)>& keep) {
+    Candidates c;
+    c.columns = q.terms.size() + q.extra_columns.size();
+    // One list of postings alone: the candidates are its positions, their counts its counts.
+    size_t lists = 0;
+    size_t column = 0;
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (q.terms[k].id) {
+            ++lists;
+            column = k;
+        }
+    }
+    const bool extra_lists = std::any_of(q.extra_columns.begin(), q.extra_columns.end(),
+                                         [](const std::optional<TermId>& id) { return id; });
+    if (!keep && lists == 1 && !extra_lists) {
+        const TermId id = *q.terms[column].id;
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        c.positions.assign(at.begin(), at.end());
+        c.counts.assign(at.size() * c.columns, 0);
+        for (size_t row = 0; row < at.size(); ++row)
+            c.counts[row * c.columns + column] = counts[row];
+        return c;
+    }
+    const size_t n = static_cast<size_t>(cache.doc_count());
+    std::vector<uint64_t> bits((n + 63) / 64, 0);
+    size_t postings = 0;
+    for (const QueryTerm& t : q.terms) {
+        if (!t.id) continue;
+        for (uint32_t p : cache.postings(*t.id)) bits[p / 64] |= uint64_t{1} << (p % 64);
+        postings += cache.doc_freq(*t.id);
+    }
+    if (keep) {
+        for (size_t w = 0; w < bits.size(); ++w) {
+            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                const int bit = __builtin_ctzll(b);
+                if (!keep(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit))))
+                    bits[w] &= ~(uint64_t{1} << bit);
+            }
+        }
+    }
+    // rank[w]: the candidates in the words before w, so a position's row is one popcount away.
+    std::vector<uint32_t> rank(bits.size());
+    c.positions.reserve(std::min(n, postings));
+    for (size_t w = 0; w < bits.size(); ++w) {
+        rank[w] = static_cast<uint32_t>(c.positions.size());
+        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+            c.positions.push_back(
+                static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+        }
+    }
+    c.counts.assign(c.positions.size() * c.columns, 0);
+    auto fill = [&](TermId id, size_t column) {
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        for (size_t i = 0; i < at.size(); ++i) {
+            const uint32_t p = at[i];
+            const uint64_t word = bits[p / 64];
+            const uint64_t bit = uint64_t{1} << (p % 64);
+            if (!(word & bit)) continue;
+            const size_t row =
+                rank[p / 64] + static_cast<size_t>(__builtin_popcountll(word & (bit - 1)));
+            c.counts[row * c.columns + column] = counts[i];
+        }
+    };
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (q.terms[k].id) fill(*q.terms[k].id, k);
+    }
+    for (size_t e = 0; e < q.extra_columns.size(); ++e) {
+        if (q.extra_columns[e]) fill(*q.extra_columns[e], q.terms.size() + e);
+    }
+    return c;
+}
+
+PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
+                                const Candidates& candidates, size_t chunk_count, bool pruned,
+                                const std::optional<SearchCancel>& cancel) {
+    // A cache marked current but shorter than the list leaves the rest unscored.
+    auto in_list = [&](size_t row) { return candidates.positions[row] < chunk_count; };
+    if (pruned && !q.fuzzy) {
+        // Without fuzzy matching every count a score needs is on the candidate's row.
+        return score_positions(candidates.positions, cancel, kRowScoringGrain,
+                               [&](size_t row, std::vector<double>& tf) -> std::optional<Partial> {
+                                   if (!in_list(row)) return std::nullopt;
+                                   const uint32_t i = candidates.positions[row];
+                                   std::optional<Partial> partial = score_chunk(
+                                       q, RowCounts{candidates.row(row)}, cache.length(i), tf);
+                                   if (partial)
+                                       rule_on_phrase(q, cache, candidates, row, i, *partial);
+                                   return partial;
+                               });
+    }
+    return score_positions(
+        candidates.positions, cancel, kEntryScoringGrain,
+        [&](size_t row, std::vector<double>& tf) -> std::optional<Partial> {
+            if (!in_list(row)) return std::nullopt;
+            const uint32_t i = candidates.positions[row];
+            const ChunkTerms entry = cache.entry(i);
+            const EntryCounts counts{q, entry, pruned ? candidates.row(row) : nullptr};
+            std::optional<Partial> partial = score_chunk(q, counts, entry.length, tf);
+            if (partial && pruned) rule_on_phrase(q, cache, candidates, row, i, *partial);
+            return partial;
+        });
+}
+
+PositionScores score_every_chunk(const KeywordQuery& q, const ChunkList& chunks,
+                                 const std::optional<SearchCancel>& cancel) {
+    std::vector<uint32_t> all(chunks.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<uint32_t>(i);
+    return score_positions(std::move(all), cancel, kEntryScoringGrain,
+                           [&](size_t i, std::vector<double>& tf) -> std::optional<Partial> {
+                               thread_local TokenCounts counts;
+                               counts.q = &q;
+                               const size_t words = counts.build(chunks[i].text);
+                               return score_chunk(q, counts, static_cast<double>(words), tf);
+                           });
+}
+
+}  // namespace vantorel::search
