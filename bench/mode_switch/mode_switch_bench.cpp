@@ -143,8 +143,9 @@ void BM_GamingFreesTheLoadedReranker(benchmark::State& st) {
     const std::shared_ptr<AppState>& state = app->state();
     // No transfer ever starts: every file is in the cache, and the endpoint is a closed port.
     static ml::HubApi api{ml::HubClientOptions{"http://127.0.0.1:9", std::nullopt, {}}};
-    state->reranker.emplace(models, true, "balanced",
-                            ml::ModelSource{&api, nullptr, system_clock()});
+    state->reranker.emplace(
+        models, true, "balanced",
+        ml::default_reranker_loader(ml::ModelSource{&api, nullptr, system_clock()}));
     ModeSwitcher modes(state->app_mode, state->db, app_mode_cascade(state, app->app()));
     const std::vector<std::string> passage{"the quarterly budget meeting notes"};
 
@@ -210,7 +211,7 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         const bool reached = wait_until([&] {
             auto p = state->last_progress.get();
             // The previous run has ended, so an extracting record is this run's.
-            return indexer::RUN_IN_FLIGHT && p && p->stage == "extracting" &&
+            return state->indexer_activity->run_in_flight && p && p->stage == "extracting" &&
                    p->files_processed >= kStopAt;
         });
         if (!reached) std::abort();
@@ -226,7 +227,7 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         const auto t0 = Clock::now();
         modes.switch_to(AppMode::Performance);
         if (!wait_until([&] {
-                if (indexer::RUN_IN_FLIGHT) return false;
+                if (state->indexer_activity->run_in_flight) return false;
                 auto items = state->index_queue->snapshot();
                 return items.size() == 1 && items[0].is_pending();
             }))
@@ -234,7 +235,9 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         const double s = seconds_since(t0);
         modes.switch_to(AppMode::Active);
         modes.wait_idle();
-        if (!wait_until([&] { return state->index_queue->is_empty() && !indexer::RUN_IN_FLIGHT; }))
+        if (!wait_until([&] {
+                return state->index_queue->is_empty() && !state->indexer_activity->run_in_flight;
+            }))
             std::abort();
         return s;
     };
@@ -242,7 +245,8 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         start_run();
         const auto t0 = Clock::now();
         state->indexing_control.state->store(kIndexingStopped);
-        if (!wait_until([&] { return !indexer::RUN_IN_FLIGHT.load(); })) std::abort();
+        if (!wait_until([&] { return !state->indexer_activity->run_in_flight.load(); }))
+            std::abort();
         const double s = seconds_since(t0);
         if (!wait_until([&] { return state->index_queue->is_empty(); })) std::abort();
         return s;

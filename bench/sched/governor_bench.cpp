@@ -3,8 +3,8 @@
 //    openbox, in thread CPU time per second of wall time (one pass a second); target ≤ 0.001
 //    of one core. Runs under its own virtual display: without DISPLAY the program starts
 //    itself again under xvfb-run.
-//  - BM_CurrentKnobs: one current_knobs call against three relaxed atomic byte loads, measured
-//    in the same run; target ≤ 3.
+//  - BM_CurrentKnobs: one read of a governed throttle's knobs against three relaxed atomic
+//    byte loads, measured in the same run; target ≤ 3.
 //  - BM_BackgroundShare: a spinner on the background pool beside a normal one, both pinned to
 //    one core for 2 s: the background spinner's share of that core's time; target ≤ 0.05.
 //  - BM_QueryBehindBatch: a query embedding (MiniLM-L12 shape, random weights) sent 25 ms
@@ -88,9 +88,11 @@ void BM_SamplingPass(benchmark::State& state) {
 }
 
 void BM_CurrentKnobs(benchmark::State& state) {
-    static TaskRuntime runtime(TaskRuntime::Options{1, 1});
-    if (resource_governor::global() == nullptr)
-        resource_governor::init_global(runtime, std::make_shared<NeutralPresenceSource>());
+    TaskRuntime runtime(TaskRuntime::Options{1, 1});
+    auto throttle = std::make_shared<resource_governor::Throttle>();
+    const resource_governor::Throttle& knobs = *throttle;
+    (void)resource_governor::start_governor(runtime, std::make_shared<NeutralPresenceSource>(),
+                                            throttle);
     std::atomic<uint8_t> a{0}, b{1}, c{2};
     constexpr int kCalls = 20'000'000;
     double knobs_ns = 1e9, loads_ns = 1e9;
@@ -99,7 +101,7 @@ void BM_CurrentKnobs(benchmark::State& state) {
     for (auto _ : state) {
         const double t0 = thread_cpu_seconds();
         for (int i = 0; i < kCalls; ++i) {
-            benchmark::DoNotOptimize(resource_governor::current_knobs());
+            benchmark::DoNotOptimize(knobs.knobs());
             benchmark::ClobberMemory();
         }
         const double t1 = thread_cpu_seconds();

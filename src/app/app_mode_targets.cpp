@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/app_discovery.h"
+#include "commands/app_discovery.h"
 #include "core/logging.h"
 #include "indexer/progress_relay.h"
 #include "indexer/queue_worker.h"
@@ -41,7 +41,9 @@ class AppModeTargets final : public ModeSwitchTargets {
     void emit_stopped_progress() override {
         indexer::emit_synthetic_progress("stopped", state_->last_progress, *events_);
     }
-    bool folder_run_in_flight() const override { return indexer::RUN_IN_FLIGHT.load(); }
+    bool folder_run_in_flight() const override {
+        return state_->indexer_activity->run_in_flight.load();
+    }
     bool chat_loaded() const override { return state_->chat_llm && state_->chat_llm->is_loaded(); }
     void unload_chat() override { state_->chat_llm->unload(); }
     bool summary_loaded() const override {

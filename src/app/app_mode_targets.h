@@ -8,8 +8,8 @@
 
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
 #include "sched/mode_switch.h"
 
 namespace vantorel {

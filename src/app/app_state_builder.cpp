@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_queue_worker.h"
 #include "core/logging.h"
 #include "db/settings_keys.h"
 #include "ml/vector_store.h"
@@ -76,6 +77,10 @@ BuiltAppState build_app_state(AppStateInputs in) {
     std::shared_ptr<AppState> state = std::move(in.state);
     state->db = in.db;
     state->app_data_dir = in.data_dir;
+    state->database_key = in.key;
+    if (!state->file_actions) state->file_actions = make_desktop_file_actions();
+    // Model downloads report their progress through the application's events.
+    state->model_source.sink = in.events;
 
     const fs::path text_path = in.data_dir / ml::kTextVectorFile;
     const fs::path image_path = in.data_dir / ml::kImageVectorFile;
@@ -90,16 +95,29 @@ BuiltAppState build_app_state(AppStateInputs in) {
     if (in.search_diagnostics) engine.set_diagnostic_sink(std::move(in.search_diagnostics));
     state->search_engine.emplace(std::move(engine));
 
+    // The pipeline, its jobs and (through the state) the queue worker share the activity, the
+    // write locks and the throttle of this index.
+    const auto write_locks = std::make_shared<indexer::PathWriteLocks>();
+    const auto throttle = state->throttle;
+
     // The jobs a finished run starts; after a pass that re-indexed files they refresh the
     // search caches.
     indexer::HealHost heal_host = std::move(in.heal_host);
     heal_host.key = in.key;
+    heal_host.activity = state->indexer_activity;
+    heal_host.control = state->indexing_control;
+    heal_host.reindex.write_locks = write_locks;
+    if (!heal_host.yield_factor)
+        heal_host.yield_factor = [throttle] { return throttle->knobs().yield; };
     heal_host.refresh_search_cache = [engine = *state->search_engine] {
         search::warm_search_caches(engine);
     };
     auto jobs = std::make_shared<indexer::HealJobs>(*in.runtime, std::move(heal_host));
     indexer::PipelineHost pipeline_host = std::move(in.pipeline_host);
     pipeline_host.jobs = jobs;
+    pipeline_host.activity = state->indexer_activity;
+    pipeline_host.write_locks = write_locks;
+    pipeline_host.throttle = throttle;
     state->pipeline = std::make_shared<indexer::IndexingPipeline>(
         in.db, state->model_slots, *state->vector_store, *state->clip_vector_store, in.key,
         *in.runtime, std::move(pipeline_host));
@@ -121,9 +139,12 @@ BuiltAppState build_app_state(AppStateInputs in) {
     const std::string profile(performance_profile_name(
         timed([&] { return effective_profile(in.db, in.recommended_profile); })));
     const fs::path models = in.data_dir / "models";
-    state->chat_llm.emplace(models, force_cpu, profile, in.llm_loader);
-    state->summary_llm.emplace(models, force_cpu, llm::summary_profile_for(profile), in.llm_loader);
-    state->reranker.emplace(models, force_cpu, profile);
+    const llm::LlmLoader llm_loader =
+        in.llm_loader ? in.llm_loader : llm::default_llm_loader(state->model_source);
+    state->chat_llm.emplace(models, force_cpu, profile, llm_loader);
+    state->summary_llm.emplace(models, force_cpu, llm::summary_profile_for(profile), llm_loader);
+    state->reranker.emplace(models, force_cpu, profile,
+                            ml::default_reranker_loader(state->model_source));
     state->overlay_monitor.set(setting("overlay_monitor").value_or(""));
     state->index_queue.emplace(in.events);
     state->app_mode.exchange(timed([&] { return app_mode::load_persisted(in.db); }));
@@ -138,10 +159,11 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     VANTOREL_ASSIGN_OR_RETURN(DatabaseKey key, current_encryption_key(data_dir));
     std::unique_ptr<HeadlessApp> app(new HeadlessApp());
     app->key_ = key;
-    app->app_.events = options.events;
+    app->events_ = std::make_shared<AppEventSink>(options.events);
+    app->app_.events = app->events_;
     app->app_.runtime = std::make_shared<TaskRuntime>(options.runtime);
     AppStateInputs inputs(db, key, data_dir, *app->app_.runtime);
-    inputs.events = options.events;
+    inputs.events = app->events_;
     inputs.pipeline_host = std::move(options.pipeline_host);
     inputs.heal_host.log = std::move(options.heal_log);
     inputs.search_diagnostics = std::move(options.search_diagnostics);
@@ -151,6 +173,12 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     app->state_ = std::move(built.state);
     app->heal_jobs_ = std::move(built.heal_jobs);
     return app;
+}
+
+void HeadlessApp::start_queue_worker(const std::function<void(indexer::IndexQueueDeps&)>& adjust,
+                                     std::shared_ptr<indexer::Notifier> notifier) {
+    if (worker_started_.exchange(true)) return;
+    start_app_queue_worker(*state_, *app_.runtime, events_, std::move(notifier), adjust);
 }
 
 HeadlessApp::~HeadlessApp() {

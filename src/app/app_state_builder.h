@@ -6,18 +6,22 @@
 // with a task runtime of its own. Call from one thread; the state it returns is shared.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "app/app_event_sink.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
 #include "indexer/heal_framework.h"
 #include "indexer/heal_jobs.h"
 #include "indexer/indexing_pipeline.h"
+#include "indexer/queue_worker.h"
 #include "llm/llm_handle.h"
 #include "sched/performance_profile.h"
 #include "search/diagnostic_sink.h"
@@ -51,7 +55,8 @@ struct AppStateInputs {
     indexer::HealHost heal_host;                // runtime, key and the cache refresh are set here
     search::DiagnosticSink search_diagnostics;  // the engine's console lines; empty: stdout
     RecommendedProfile recommended_profile = hardware_recommended_profile;
-    llm::LlmLoader llm_loader = llm::default_llm_loader();
+    // Empty: LlmEngine::load through the state's model source.
+    llm::LlmLoader llm_loader;
     // The state to fill; the fields set on it before (the asset scope) are kept.
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
 };
@@ -79,14 +84,15 @@ struct HeadlessOptions {
     // Standard output is the developer tool's JSON, so the engine's lines go to standard error.
     search::DiagnosticSink search_diagnostics = search::stderr_diagnostics();
     RecommendedProfile recommended_profile = hardware_recommended_profile;
-    llm::LlmLoader llm_loader = llm::default_llm_loader();
+    llm::LlmLoader llm_loader;  // empty: LlmEngine::load through the state's model source
 };
 
 // The application's shared state over a data folder without windows: the state, an
-// application handle with the given events and a task runtime of its own. On destruction the
-// runtime's tasks are stopped and joined first, then the watcher is stopped, then the rest
-// goes. Not copyable or movable: hand out `state()` and `app()`, and drop every copy of the
-// state before this object (the pipeline refers to its runtime).
+// application handle whose events reach the given sink and the back end's own listeners (as
+// in the application), and a task runtime of its own. On destruction the runtime's tasks are
+// stopped and joined first, then the watcher is stopped, then the rest goes. Not copyable or
+// movable: hand out `state()` and `app()`, and drop every copy of the state before this
+// object (the pipeline refers to its runtime).
 class HeadlessApp {
   public:
     // Errors name the folder: "... is not a folder", "cannot open the database in DIR: ...",
@@ -99,6 +105,12 @@ class HeadlessApp {
 
     const std::shared_ptr<AppState>& state() const { return state_; }
     const AppHandle& app() const { return app_; }
+    // The application handle's event channel, where back-end listeners register.
+    const std::shared_ptr<AppEventSink>& events() const { return events_; }
+    // Starts the index-queue worker as start-up does (start_app_queue_worker), its deps
+    // changed by `adjust` when given; at most once.
+    void start_queue_worker(const std::function<void(indexer::IndexQueueDeps&)>& adjust = {},
+                            std::shared_ptr<indexer::Notifier> notifier = nullptr);
     TaskRuntime& runtime() const { return *app_.runtime; }
     indexer::HealJobs& heal_jobs() const { return *heal_jobs_; }
     const DatabaseKey& key() const { return key_; }
@@ -107,9 +119,11 @@ class HeadlessApp {
     HeadlessApp() = default;
 
     AppHandle app_;
+    std::shared_ptr<AppEventSink> events_;
     DatabaseKey key_;
     std::shared_ptr<AppState> state_;
     std::shared_ptr<indexer::HealJobs> heal_jobs_;
+    std::atomic<bool> worker_started_{false};
 };
 
 }  // namespace vantorel

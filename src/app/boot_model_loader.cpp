@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/app_discovery.h"
+#include "commands/app_discovery.h"
 #include "core/logging.h"
 #include "core/panic.h"
 #include "core/system_info.h"
@@ -28,7 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "app_lib";
-constexpr uint64_t kLowMemoryMb = 12288;
 
 class RealBootWaits final : public BootWaits {
   public:
@@ -304,19 +303,7 @@ class BootRun {
                       "attach");
             return;
         }
-        auto folders = d_.db.get_folders();
-        if (!folders.ok()) return;
-        for (const FolderRecord& f : *folders) {
-            if (!f.enabled || !f.watcher_enabled || !f.fully_indexed_at) continue;
-            std::error_code ec;
-            (void)fs::status(f.path, ec);
-            if (ec) continue;
-            if (Status st = watcher.watch_scoped(f.path, discovery::is_whole_pc_root(f.path)); st)
-                VLOG_WARN(kTarget, "[Vantorel] Watching: {}", f.path);
-            else
-                VLOG_WARN(kTarget, "[Vantorel] Failed to watch {}: {}", f.path,
-                          st.error().message());
-        }
+        watch_watchable_folders(watcher, d_.db);
     }
 
     // The image-vector repair, when the environment asks for it; it needs the loaded models.
@@ -384,38 +371,38 @@ std::shared_ptr<BootWaits> real_boot_waits() {
     return std::make_shared<RealBootWaits>();
 }
 
-BootConstructors hub_boot_constructors() {
+BootConstructors hub_boot_constructors(const ml::ModelSource& source) {
     BootConstructors c;
-    c.embedder = [](const fs::path& models, bool force_cpu,
-                    std::stop_token stop) -> Result<LoadedEmbedder> {
+    c.embedder = [source](const fs::path& models, bool force_cpu,
+                          std::stop_token stop) -> Result<LoadedEmbedder> {
         VANTOREL_ASSIGN_OR_RETURN(
-            ml::Embedder e, ml::Embedder::create_with(ml::ModelSource::process(std::move(stop)),
-                                                      models, force_cpu));
+            ml::Embedder e,
+            ml::Embedder::create_with(source.with_stop(std::move(stop)), models, force_cpu));
         ml::EmbedderHandle handle(std::move(e));
         return LoadedEmbedder{indexer::text_embedder_of(handle),
                               std::make_shared<search::TextQueryEmbedder>(handle)};
     };
-    c.clip = [](const fs::path& models, bool force_cpu,
-                std::stop_token stop) -> Result<LoadedClip> {
-        VANTOREL_ASSIGN_OR_RETURN(
-            ml::ClipEmbedder e,
-            ml::ClipEmbedder::create_with(ml::ModelSource::process(std::move(stop)), models,
-                                          force_cpu, ml::ClipConfig::vit_b_32()));
+    c.clip = [source](const fs::path& models, bool force_cpu,
+                      std::stop_token stop) -> Result<LoadedClip> {
+        VANTOREL_ASSIGN_OR_RETURN(ml::ClipEmbedder e, ml::ClipEmbedder::create_with(
+                                                          source.with_stop(std::move(stop)), models,
+                                                          force_cpu, ml::ClipConfig::vit_b_32()));
         ml::ClipEmbedderHandle handle(std::move(e));
         return LoadedClip{indexer::image_embedder_of(handle),
                           std::make_shared<search::ClipQueryEmbedder>(handle)};
     };
     c.captioner =
-        [](const fs::path& models, bool force_cpu,
-           std::stop_token stop) -> Result<std::shared_ptr<const indexer::ImageCaptioner>> {
+        [source](const fs::path& models, bool force_cpu,
+                 std::stop_token stop) -> Result<std::shared_ptr<const indexer::ImageCaptioner>> {
         VANTOREL_ASSIGN_OR_RETURN(
             ml::MoondreamCaptioner m,
-            ml::MoondreamCaptioner::create_with(ml::ModelSource::process(std::move(stop)),
+            ml::MoondreamCaptioner::create_with(source.with_stop(std::move(stop)),
                                                 ml::MoondreamRepos{}, models, force_cpu));
-        return indexer::image_captioner_of(ml::MoondreamCaptionerHandle(std::move(m)));
+        return indexer::image_captioner_of(ml::MoondreamCaptionerHandle(std::move(m), source));
     };
-    c.lazy_captioner = [](const fs::path& models, bool force_cpu) {
-        return indexer::image_captioner_of(ml::MoondreamCaptionerHandle::empty(models, force_cpu));
+    c.lazy_captioner = [source](const fs::path& models, bool force_cpu) {
+        return indexer::image_captioner_of(
+            ml::MoondreamCaptionerHandle::empty(models, force_cpu, source));
     };
     return c;
 }
@@ -508,6 +495,11 @@ TaskHandle spawn_boot_model_loader(const std::shared_ptr<AppState>& state, const
                      .mode = state->app_mode,
                      .events = app.events};
     d.constructors = std::move(options.constructors);
+    const BootConstructors hub = hub_boot_constructors(state->model_source);
+    if (!d.constructors.embedder) d.constructors.embedder = hub.embedder;
+    if (!d.constructors.clip) d.constructors.clip = hub.clip;
+    if (!d.constructors.captioner) d.constructors.captioner = hub.captioner;
+    if (!d.constructors.lazy_captioner) d.constructors.lazy_captioner = hub.lazy_captioner;
     d.blocking = &app.runtime->blocking();
     d.jobs = std::make_shared<AppBootJobs>(state, app, heal_jobs, std::move(options.on_start));
     d.create_watcher = [state, app] {

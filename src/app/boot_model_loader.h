@@ -25,8 +25,8 @@
 #include <stop_token>
 #include <string>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
@@ -119,9 +119,9 @@ struct BootConstructors {
                                                                  bool force_cpu)>
         lazy_captioner;
 };
-// The hub-backed constructors of the real models (download progress through the application's
-// sink once it is stored).
-BootConstructors hub_boot_constructors();
+// The hub-backed constructors of the real models through `source` (its hub cell, download
+// progress events and model-load lane).
+BootConstructors hub_boot_constructors(const ml::ModelSource& source);
 
 // The jobs the loader starts and the keyword warm-up it runs. Each start returns at once.
 class BootJobs {
@@ -181,7 +181,8 @@ TaskHandle spawn_boot_model_loader_task(TaskRuntime& runtime, BootLoaderDeps dep
 struct BootLoaderOptions {
     // The setting `performance_profile` as start-up read it (empty text when it was missing).
     std::string boot_profile;
-    BootConstructors constructors = hub_boot_constructors();
+    // Each one left empty is the hub's, through the state's model source.
+    BootConstructors constructors;
     // Told the task name of each job as the loader starts it (the developer tool lists them).
     std::function<void(const std::string& task)> on_start;
 };

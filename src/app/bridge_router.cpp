@@ -42,7 +42,7 @@ void BridgeRouter::route(BridgeCall call, WebviewShell::Reply reply) {
     if (!window_may_call(call.window, call.command)) {
         VLOG_WARN(kTarget, "[Vantorel] refused {} from window {}: not granted",
                   log_escape(call.command), call.window);
-        reply(make_error("{} not allowed on window {}", call.command, call.window));
+        reply(Error(command_not_allowed_error(call.command, call.window)));
         return;
     }
     reply(shell_operation(call));

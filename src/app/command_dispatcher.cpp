@@ -1,24 +1,8 @@
 #include "app/command_dispatcher.h"
 
-#include <cassert>
-
-#include "app/command_names.h"
+#include "app/window_permissions.h"
 
 namespace vantorel {
-
-std::string unknown_command_error(std::string_view name) {
-    return fmt::format("Command {} not found", name);
-}
-
-void CommandTable::add(std::string name, CommandRuns runs, CommandBody body) {
-    assert(is_command_name(name));
-    entries_[std::move(name)] = CommandEntry{runs, std::move(body)};
-}
-
-const CommandEntry* CommandTable::find(std::string_view name) const {
-    auto it = entries_.find(std::string(name));
-    return it == entries_.end() ? nullptr : &it->second;
-}
 
 CommandDispatcher::CommandDispatcher(CommandTable table, std::shared_ptr<AppState> state,
                                      AppHandle app, size_t threads)
@@ -29,6 +13,11 @@ CommandDispatcher::CommandDispatcher(CommandTable table, std::shared_ptr<AppStat
 
 void CommandDispatcher::dispatch(const std::string& name, std::optional<Json> args,
                                  const std::string& window, Reply reply) {
+    // The window's grant comes first: a refused call runs nothing and reads no argument.
+    if (window_may_call_command(window, name) == false) {
+        reply(Error(command_not_allowed_error(name, window)));
+        return;
+    }
     const CommandEntry* entry = table_.find(name);
     if (entry == nullptr) {
         reply(Error(unknown_command_error(name)));

@@ -1,5 +1,6 @@
-// The one doorway from the pages to the back end: finds a command by its exact name, runs its
-// body inline (the few synchronous commands) or on the command pool, and answers the caller
+// The one doorway from the pages to the back end: refuses a command that the calling window
+// is not granted (app/window_permissions.h), finds a command by its exact name, runs its body
+// inline (the few synchronous commands) or on the command pool, and answers the caller
 // exactly once with the body's JSON or its error text. The dispatcher keeps no state of its
 // own beyond the table; `dispatch` may be called from any thread (the UI thread in practice)
 // and the reply may come on any thread.
@@ -10,48 +11,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
-#include "app/command_args.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
+#include "commands/command_table.h"
 #include "core/json.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
 
 namespace vantorel {
-
-struct CommandContext {
-    AppState& state;
-    AppHandle& app;
-    const std::string& window;  // label of the calling window
-    const CommandArgs& args;
-};
-
-// A body returns its JSON result (null for none) or its exact error text.
-using CommandBody = std::function<Result<Json>(CommandContext&)>;
-
-enum class CommandRuns { InHandler, AsTask };
-
-struct CommandEntry {
-    CommandRuns runs = CommandRuns::AsTask;
-    CommandBody body;
-};
-
-// "Command NAME not found".
-std::string unknown_command_error(std::string_view name);
-
-class CommandTable {
-  public:
-    // Adds a built body; `name` must be one of `all_command_names()`.
-    void add(std::string name, CommandRuns runs, CommandBody body);
-    const CommandEntry* find(std::string_view name) const;
-    size_t size() const { return entries_.size(); }
-
-  private:
-    std::unordered_map<std::string, CommandEntry> entries_;
-};
 
 class CommandDispatcher {
   public:

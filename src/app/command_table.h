@@ -1,5 +1,6 @@
 // Builds the dispatcher's table of built command bodies. Each group of bodies registers
-// itself through one add_* function; names not registered by any group stay unknown.
+// itself through one add_* function: the shell's here, the others' in src/commands
+// (add_<area>_commands in commands/<area>.h); names not registered by any group stay unknown.
 // Called once at start-up (and by the developer program); not thread-safe while building.
 #pragma once
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "app/overlay_controller.h"
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "platform/global_hotkeys.h"
 #include "sched/hotkey_gate.h"

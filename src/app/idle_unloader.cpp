@@ -12,7 +12,6 @@ namespace vantorel {
 namespace {
 
 constexpr const char* kTarget = "app_lib";
-constexpr uint64_t kLowMemoryMb = 12288;
 
 // A model handle (copies share one model) seen as an unloadable model. LlmHandle::unload is
 // not const because it takes the engine, hence the mutable copy.

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
-#include "app/app_state.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
 #include "platform/single_instance.h"
 
 namespace vantorel {

@@ -22,6 +22,7 @@
 #include "app/startup.h"
 #include "app/webview_event_sink.h"
 #include "app/window_actions.h"
+#include "commands/previews.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/panic.h"
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
     // such calls wait in `early_calls` and are routed in order once the router exists; calls
     // after it is gone are answered with an error. Main thread only, like the route itself.
     auto scope = std::make_shared<AssetScope>();
-    scope->set_roots({*data_dir / "previews"});
+    scope->set_roots(preview_asset_roots(*data_dir));
     PageServer pages(AssetTable::embedded(), *scope, context.content_security_policy);
     std::unique_ptr<BridgeRouter> router;
     struct EarlyCalls {

@@ -12,11 +12,6 @@ constexpr auto kPreWarmHide = std::chrono::milliseconds(120);
 constexpr int32_t kOffScreen = -32000;
 }  // namespace
 
-std::atomic<bool>& overlay_active() {
-    static std::atomic<bool> active{false};
-    return active;
-}
-
 MonitorChoice parse_monitor_choice(const std::string& text) {
     std::string t = trim_unicode_space(text);
     std::string lower = t;
@@ -62,7 +57,7 @@ void OverlayController::request(Request what) {
 void OverlayController::note_hidden() {
     std::lock_guard lock(mutex_);
     shown_ = false;
-    overlay_active().store(false, std::memory_order_relaxed);
+    active_.store(false, std::memory_order_relaxed);
 }
 
 std::optional<MonitorInfo> OverlayController::choose_monitor(const std::string& choice) {
@@ -104,14 +99,14 @@ void OverlayController::show_locked() {
     windows_->focus(kSearchWindow);
     events_->emit("overlay-shown", nullptr, std::string(kSearchWindow));
     shown_ = true;
-    overlay_active().store(true, std::memory_order_relaxed);
+    active_.store(true, std::memory_order_relaxed);
 }
 
 void OverlayController::hide_locked() {
     windows_->set_ignore_cursor_events(kSearchWindow, true);
     windows_->hide(kSearchWindow);
     shown_ = false;
-    overlay_active().store(false, std::memory_order_relaxed);
+    active_.store(false, std::memory_order_relaxed);
     // The language-model handles (cancel the summary in flight, drop the chat hold) join
     // here when the model runtime lands.
 }

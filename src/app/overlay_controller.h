@@ -1,6 +1,6 @@
 // The search overlay's behaviour: showing it on the chosen monitor, covering that monitor,
-// its backdrop, floating it above everything, hiding it, the pre-warm at start-up and the
-// process-wide "overlay shown" flag. Toggles are serialised by one mutex and judge visibility
+// its backdrop, floating it above everything, hiding it, the pre-warm at start-up and its
+// "overlay shown" flag. Toggles are serialised by one mutex and judge visibility
 // by the controller's own record (not by the window system, whose answer lags the posted
 // window operations), so two quick toggles always alternate and a dismiss never re-shows a
 // hidden overlay. Every method may be called from any thread.
@@ -14,14 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "platform/window_host.h"
 
 namespace vantorel {
-
-// True while the overlay is shown (relaxed reads; written only by the controller).
-std::atomic<bool>& overlay_active();
 
 // The monitor choice text: empty or "auto" (any ASCII case, trimmed) gives nullopt; otherwise
 // an unsigned decimal index with one optional leading "+", or nullopt when it is none.
@@ -59,6 +56,8 @@ class OverlayController {
     void pre_warm();
     // The window system hid the overlay on its own (a close request).
     void note_hidden();
+    // True while the overlay is shown; any thread, without waiting for a request in progress.
+    bool active() const { return active_.load(std::memory_order_relaxed); }
 
   private:
     void show_locked();
@@ -69,9 +68,10 @@ class OverlayController {
     const std::shared_ptr<WindowHost> windows_;
     const std::shared_ptr<EventSink> events_;
     const Scheduler schedule_;
-    std::mutex mutex_;      // serialises requests
-    bool shown_ = false;    // guarded by mutex_
-    bool warming_ = false;  // guarded by mutex_; the pre-warm's unmanaged map is up
+    std::mutex mutex_;                 // serialises requests
+    bool shown_ = false;               // guarded by mutex_
+    bool warming_ = false;             // guarded by mutex_; the pre-warm's unmanaged map is up
+    std::atomic<bool> active_{false};  // mirrors shown_ for readers that must not wait
 };
 
 }  // namespace vantorel

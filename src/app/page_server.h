@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "app/asset_scope.h"
 #include "app/asset_table.h"
+#include "commands/asset_scope.h"
 #include "platform/webview_shell.h"
 
 namespace vantorel {

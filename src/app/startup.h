@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "app/app_event_sink.h"
-#include "app/app_handle.h"
-#include "app/app_state.h"
 #include "app/hotkey_controller.h"
 #include "app/idle_unloader.h"
 #include "app/overlay_controller.h"
 #include "app/startup_tasks.h"
 #include "app/tray_controller.h"
+#include "commands/app_handle.h"
+#include "commands/app_state.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
 #include "indexer/first_index_notice.h"
@@ -80,7 +80,7 @@ struct StartupDeps {
     HotkeyService* hotkeys = nullptr;
     // The local files the pages may load; the page server already serves through it.
     std::shared_ptr<AssetScope> asset_scope;
-    HotkeyGate* gate = &HotkeyGate::process();
+    HotkeyGate* gate = nullptr;  // empty: the state's
     // Every process argument, the program path included; "--minimized" is matched exactly.
     std::vector<std::string> args;
 
@@ -97,9 +97,10 @@ struct StartupDeps {
     TrayController::Poster post_to_ui;
 
     RecommendedProfile recommended_profile = hardware_recommended_profile;
-    llm::LlmLoader llm_loader = llm::default_llm_loader();
+    llm::LlmLoader llm_loader;  // empty: LlmEngine::load through the state's model source
     startup_tasks::ApplyLaunchAtStartup apply_launch_at_startup;  // empty: the autostart entry
-    // Installs the process-wide resource governor; empty: the desktop's presence source.
+    // Starts the resource governor; empty: one over the desktop's presence source feeding
+    // the state's throttle.
     std::function<void(TaskRuntime&)> init_governor;
     std::shared_ptr<indexer::Notifier> notifier;  // the first-index notice; null: none
     IdleTimeout idle_timeout = idle_timeout_from_environment();
@@ -142,6 +143,7 @@ class Startup {
 
   private:
     friend Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps);
+    friend class StartupStages;  // fills these members, one stage at a time
     Startup() = default;
 
     std::shared_ptr<AppState> state_ = std::make_shared<AppState>();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_handle.h"
+#include "commands/app_handle.h"
 #include "core/result.h"
 #include "db/database.h"
 #include "sched/app_mode.h"

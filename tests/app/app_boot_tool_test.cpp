@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
+#include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -13,18 +14,15 @@ namespace {
 
 using testing::TempDir;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
 TEST(AppBootToolTest, PrintsWhatAFirstAndASecondStartDecide) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
     TempDir dir;
     const std::string data = (dir / "data").string();
     auto boot = [&](std::vector<std::string> extra) {
-        std::vector<std::string> args = {dev_tool(), "app", "boot", "--data-dir", data,
-                                         "--seconds", "0"};
+        std::vector<std::string> args = {dev_tool_path(), "app", "boot", "--data-dir", data,
+                                         "--seconds",     "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         EXPECT_EQ(testing::run_program(args, dir / "out.json"), 0);
         auto j = parse_json(testing::read_file(dir / "out.json"));
@@ -46,12 +44,12 @@ TEST(AppBootToolTest, PrintsWhatAFirstAndASecondStartDecide) {
     EXPECT_EQ(first["started"][1], "launch-marker");
     ASSERT_TRUE(first["events"].is_array());
 
-    ASSERT_EQ(testing::run_program({dev_tool(), "db", "setting", "--data-dir", data,
-                                    "setup_completed", "1"},
-                                   dir / "set.json"),
+    ASSERT_EQ(testing::run_program(
+                  {dev_tool_path(), "db", "setting", "--data-dir", data, "setup_completed", "1"},
+                  dir / "set.json"),
               0);
     ASSERT_EQ(testing::run_program(
-                  {dev_tool(), "db", "setting", "--data-dir", data, "indexing_speed", "fast"},
+                  {dev_tool_path(), "db", "setting", "--data-dir", data, "indexing_speed", "fast"},
                   dir / "set.json"),
               0);
     Json second = boot({"--minimized"});
@@ -63,7 +61,7 @@ TEST(AppBootToolTest, PrintsWhatAFirstAndASecondStartDecide) {
 
     // A wrong value is refused with the reason.
     EXPECT_EQ(testing::run_program(
-                  {dev_tool(), "app", "boot", "--data-dir", data, "--seconds", "soon"}),
+                  {dev_tool_path(), "app", "boot", "--data-dir", data, "--seconds", "soon"}),
               1);
 }
 

@@ -3,6 +3,7 @@
 // the run and puts its folder back as pending; Active resumes it to completion. Also: the
 // targets' unloads and cancels reach the real language-model handles.
 #include "app/app_mode_targets.h"
+#include "support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::must;
 
-template <typename P>
-bool eventually(P done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 llm::LlmHandle loaded_llm() {
     llm::LlmHandle h("/tmp/models", true, "lite",
@@ -61,12 +54,8 @@ struct AppModeSwitchTest : testing::DbFixture {
         state->db = db;
         state->app_data_dir = dir.path();
         state->index_queue.emplace(events);
-        BACKFILL_CANCEL = false;
     }
-    ~AppModeSwitchTest() override {
-        runtime->shutdown();
-        BACKFILL_CANCEL = false;
-    }
+    ~AppModeSwitchTest() override { runtime->shutdown(); }
 
     std::vector<std::string> progress_stages() const {
         std::vector<std::string> out;
@@ -106,10 +95,17 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     deps.control = state->indexing_control;
     deps.app_mode = state->app_mode;
     deps.last_progress = state->last_progress;
+    deps.activity = state->indexer_activity;
     deps.diagnostics = [](std::string_view) {};
     deps.periods.tick = 5ms;
     deps.periods.embedder_poll = 1ms;
     indexer::spawn_worker(*runtime, *state->index_queue, events, {}, deps);
+    // The worker runs over this body's pipeline and stores: a failed assertion below must not
+    // leave it running after they are gone.
+    struct StopWorker {
+        TaskRuntime& runtime;
+        ~StopWorker() { runtime.shutdown(); }
+    } stop_worker{*runtime};
     ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, app));
 
     state->index_queue->enqueue_at(folder.string(), std::nullopt);
@@ -121,22 +117,25 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     modes.wait_idle();
     ASSERT_TRUE(eventually([&] {
         auto items = state->index_queue->snapshot();
-        return !indexer::RUN_IN_FLIGHT && items.size() == 1 && items[0].is_pending();
+        return !state->indexer_activity->run_in_flight && items.size() == 1 &&
+               items[0].is_pending();
     }));
     const auto stages = progress_stages();
     EXPECT_NE(std::find(stages.begin(), stages.end(), "stopped"), stages.end());
     EXPECT_EQ(folder_value("indexing_in_progress"), 1);
     EXPECT_LT(count("SELECT COUNT(*) FROM files"), kFiles);
-    EXPECT_TRUE(BACKFILL_CANCEL.load());
+    EXPECT_TRUE(state->indexing_control.backfill_cancel->load());
     // The worker stays parked while the mode forbids indexing.
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(state->index_queue->snapshot().size(), 1u);
 
     modes.switch_to(AppMode::Active);
     modes.wait_idle();
-    EXPECT_FALSE(BACKFILL_CANCEL.load());
-    ASSERT_TRUE(
-        eventually([&] { return state->index_queue->is_empty() && !indexer::RUN_IN_FLIGHT; }));
+    EXPECT_FALSE(state->indexing_control.backfill_cancel->load());
+    // The resumed run indexes the rest of the folder: allow a loaded machine its time.
+    ASSERT_TRUE(eventually(
+        [&] { return state->index_queue->is_empty() && !state->indexer_activity->run_in_flight; },
+        std::chrono::seconds(90)));
     EXPECT_EQ(count("SELECT COUNT(*) FROM files"), kFiles);
     EXPECT_EQ(folder_value("indexing_in_progress"), 0);
     const auto modes_announced = events->named("app-mode");

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
-#include "app/app_discovery.h"
 #include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
+#include "commands/app_discovery.h"
 #include "fakes/fake_models.h"
+#include "indexer/queue_worker.h"
 #include "ml/vector_store.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -21,15 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <typename P>
-bool eventually(P done, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using testing::eventually;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -124,6 +119,92 @@ TEST_F(HeadlessAppTest, RefusesAFolderItCannotOpen) {
             << opened.error().message();
     }
     EXPECT_FALSE(fs::exists(tmp / "absent"));
+}
+
+// Two data folders in one process, each with its own state and index-queue worker: a run
+// held inside one index's pipeline neither refuses nor delays the other's, and each one's rows,
+// vectors, progress records and run flags stay its own.
+TEST_F(HeadlessAppTest, TwoDataFoldersIndexSideBySideWithoutInterference) {
+    const auto prefix = [](int i) { return "index" + std::to_string(i) + "-note"; };
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first_reading{false};
+
+    struct Index {
+        std::unique_ptr<HeadlessApp> app;
+        std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
+        fs::path folder;
+        const AppState& state() const { return *app->state(); }
+        int64_t count(const std::string& sql) const {
+            return state().db->query_int(sql).value_or(-1);
+        }
+        bool complete() const {
+            auto folders = state().db->get_folders();
+            return folders.ok() && folders->size() == 1 && folders->front().fully_indexed_at;
+        }
+    };
+    Index indexes[2];
+    for (int i = 0; i < 2; ++i) {
+        Index& x = indexes[i];
+        HeadlessOptions o = options();
+        o.events = x.events;
+        if (i == 0)
+            o.pipeline_host.extractor = [&](const fs::path& p, const extract::ExtractOptions& eo) {
+                first_reading = true;
+                released.wait();
+                return indexer::system_extractor()(p, eo);
+            };
+        auto opened = HeadlessApp::open(tmp / ("data" + std::to_string(i)), std::move(o));
+        ASSERT_TRUE(opened.ok()) << opened.error().message();
+        x.app = std::move(opened).value();
+        x.folder = tmp / ("docs" + std::to_string(i));
+        for (int f = 0; f < 3; ++f)
+            testing::write_file(x.folder / (prefix(i) + std::to_string(f) + ".txt"),
+                                "folder " + std::to_string(i) + " note " + std::to_string(f));
+        ASSERT_TRUE(x.state().db->insert_folder(x.folder.string()).ok());
+        x.app->state()->model_slots.set_embedder(
+            std::make_shared<testing::FakeTextEmbedder>(ml::kTextVectorDimension));
+        indexer::IndexQueueDeps deps = app_queue_worker_deps(x.state());
+        deps.diagnostics = [](std::string_view) {};
+        deps.periods.tick = 5ms;
+        indexer::spawn_worker(x.app->runtime(), *x.state().index_queue, x.events, {},
+                              std::move(deps));
+    }
+    Index& first = indexes[0];
+    Index& second = indexes[1];
+
+    first.state().index_queue->enqueue_at(first.folder.string(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return first_reading.load(); }));
+    second.state().index_queue->enqueue_at(second.folder.string(), std::nullopt);
+    const bool second_done = eventually([&] { return second.complete(); });
+    EXPECT_TRUE(first.state().indexer_activity->run_in_flight.load());
+    release.set_value();
+    ASSERT_TRUE(second_done);
+    ASSERT_TRUE(eventually([&] { return first.complete(); }));
+
+    for (int i = 0; i < 2; ++i) {
+        const Index& x = indexes[i];
+        SCOPED_TRACE(i);
+        x.app->heal_jobs().wait_idle();
+        EXPECT_FALSE(x.state().indexer_activity->run_in_flight.load());
+        const auto files = x.state().db->get_all_files();
+        ASSERT_TRUE(files.ok());
+        EXPECT_EQ(files->size(), 3u);
+        for (const FileRecord& f : *files)
+            EXPECT_EQ(fs::path(f.path).parent_path(), x.folder) << f.path;
+        // The end-of-run heal of each index filled its own store.
+        EXPECT_EQ(static_cast<int64_t>(x.state().vector_store->lock()->entries.size()),
+                  x.count("SELECT COUNT(*) FROM chunks"));
+        // Its progress records name its own files and never the other index's.
+        bool named_own = false;
+        for (const auto& e : x.events->named("indexing-progress")) {
+            const std::string text = e.payload.dump();
+            named_own = named_own || text.find(prefix(i)) != std::string::npos;
+            EXPECT_EQ(text.find(prefix(1 - i)), std::string::npos) << text;
+        }
+        EXPECT_TRUE(named_own);
+    }
+    EXPECT_TRUE(first.state().indexer_activity != second.state().indexer_activity);
 }
 
 // A folder indexed once through the state's pipeline and marked complete, as a queue run

@@ -6,8 +6,8 @@
 #include <future>
 #include <latch>
 
-#include "app/command_names.h"
 #include "app/command_table.h"
+#include "commands/command_names.h"
 
 namespace vantorel {
 namespace {
@@ -111,6 +111,22 @@ TEST_F(DispatcherTest, OptionalKeysMayBeMissingOrNullAndUnknownKeysAreIgnored) {
               "\"search\"");
 }
 
+TEST_F(DispatcherTest, AWindowWithoutTheGrantIsRefusedBeforeTheArgumentsAreRead) {
+    for (const std::string window : {"preview", "", "Main"}) {
+        EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", Json{{"fileId", 7}}, window)),
+                  "get_file_chunks not allowed on window " + window);
+        EXPECT_EQ(error_of(call(*dispatcher_, "get_file_chunks", std::nullopt, window)),
+                  "get_file_chunks not allowed on window " + window);
+    }
+    EXPECT_EQ(bodies_run_.load(), 0);
+    // A name that is no command stays unknown, whichever window asks.
+    EXPECT_EQ(error_of(call(*dispatcher_, "no_such_command", Json::object(), "preview")),
+              "Command no_such_command not found");
+    for (const std::string window : {"main", "search", "tray-popup"})
+        EXPECT_EQ(dump_json(*call(*dispatcher_, "get_file_chunks", Json{{"fileId", 7}}, window)),
+                  R"({"file_id":7})");
+}
+
 TEST_F(DispatcherTest, BodyErrorsPassThroughUnchanged) {
     EXPECT_EQ(error_of(call(*dispatcher_, "clear_index", Json::object())), "indexing_in_progress");
 }
@@ -155,7 +171,13 @@ TEST(CommandTableTest, ListsEveryCommandOnceAndAnswersThePendingQueryInTheHandle
     EXPECT_EQ(dump_json(**reply), "\"quarterly report\"");
     EXPECT_EQ(dump_json(*call(d, "take_pending_service_query", Json::object())), "null");
     // A listed command without a body yet is unknown to the dispatcher.
-    EXPECT_EQ(error_of(call(d, "get_stats", Json::object())), "Command get_stats not found");
+    const CommandTable table = build_command_table();
+    for (std::string_view name : names) {
+        if (table.find(name) != nullptr) continue;
+        const std::string listed(name);
+        EXPECT_EQ(error_of(call(d, listed, Json::object())), "Command " + listed + " not found");
+        break;
+    }
 }
 
 TEST(CommandTableTest, DevDriverResultChecksItsArguments) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -17,10 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
 enum class Rule { Create, NeedsIndex };
 
@@ -44,6 +42,7 @@ const std::vector<Case>& cases() {
         {{"sched", "active-hours", "--data-dir", "DIR", "--at", "12:00", "/tmp"}, Rule::Create},
         {{"search", "--data-dir", "DIR", "--mode", "keyword", "x"}, Rule::NeedsIndex},
         {{"search-cache", "--data-dir", "DIR"}, Rule::NeedsIndex},
+        {{"qa-context", "--data-dir", "DIR", "x"}, Rule::NeedsIndex},
         {{"heal", "config", "--data-dir", "DIR"}, Rule::NeedsIndex},
         {{"reindex", "--data-dir", "DIR", "FILE"}, Rule::NeedsIndex},
         {{"sweep", "--data-dir", "DIR", "FOLDER"}, Rule::NeedsIndex},
@@ -62,7 +61,7 @@ class DevToolDataFolderTest : public ::testing::Test {
 
     // Runs `c` over `data`; its standard error in `err`.
     int run(const Case& c, const fs::path& data, std::string& err) {
-        std::vector<std::string> argv{dev_tool()};
+        std::vector<std::string> argv{dev_tool_path()};
         for (const std::string& a : c.args)
             argv.push_back(a == "DIR"      ? data.string()
                            : a == "FOLDER" ? folder_.string()

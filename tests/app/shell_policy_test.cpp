@@ -2,9 +2,12 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/app_context.h"
 #include "app/asset_table.h"
 #include "app/window_permissions.h"
+#include "commands/command_names.h"
 
 namespace vantorel {
 namespace {
@@ -63,6 +66,22 @@ TEST(WindowGrants, CoverOnlyTheOperationsThePagesUse) {
         EXPECT_EQ(window_may_call(c.window, c.op), c.allowed) << c.window << " " << c.op;
     EXPECT_TRUE(is_shell_operation("plugin:window|show"));
     EXPECT_FALSE(is_shell_operation("search"));
+}
+
+TEST(WindowGrants, NameEveryCommandOnceForTheThreeWindows) {
+    const std::vector<std::string_view> rows = granted_commands();
+    const auto names = all_command_names();
+    EXPECT_EQ(std::set<std::string_view>(rows.begin(), rows.end()),
+              std::set<std::string_view>(names.begin(), names.end()));
+    EXPECT_EQ(rows.size(), names.size());
+    for (std::string_view name : names) {
+        for (const char* window : {"main", "search", "tray-popup"})
+            EXPECT_EQ(window_may_call_command(window, name), true) << window << " " << name;
+        for (const char* window : {"preview", "", "Main", "main "})
+            EXPECT_EQ(window_may_call_command(window, name), false) << window << " " << name;
+    }
+    EXPECT_EQ(window_may_call_command("main", "no_such_command"), std::nullopt);
+    EXPECT_EQ(window_may_call_command("main", "plugin:window|show"), std::nullopt);
 }
 
 std::string brotli(const std::string& data) {

@@ -56,13 +56,13 @@ TEST(OverlayTest, ToggleShowsOnTheChosenMonitorThenHides) {
     EXPECT_EQ(f.windows->ops(), shown);
     ASSERT_EQ(f.events->named("overlay-shown").size(), 1u);
     EXPECT_EQ(f.events->named("overlay-shown")[0].target, "search");
-    EXPECT_TRUE(overlay_active().load());
+    EXPECT_TRUE(f.overlay->active());
 
     f.windows->clear_ops();
     f.overlay->toggle(false);
     EXPECT_EQ(f.windows->ops(),
               (std::vector<std::string>{"search: ignore_cursor", "search: hide"}));
-    EXPECT_FALSE(overlay_active().load());
+    EXPECT_FALSE(f.overlay->active());
     EXPECT_EQ(f.events->named("overlay-shown").size(), 1u);  // no event on hide
 }
 

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/app_discovery.h"
 #include "app/app_queue_worker.h"
 #include "app/recording_shell.h"
 #include "discovery/file_watcher.h"
@@ -285,13 +286,12 @@ TEST_F(StartupTest, TheIndexingSpeedOverrideTakesOnlySpeedNames) {
         Boot boot;
         boot.run(t / "d");
         EXPECT_EQ(boot.startup->speed_override(), c.speed) << c.stored;
-        EXPECT_EQ(resource_governor::speed_override(), c.speed) << c.stored;
+        EXPECT_EQ(boot.startup->state()->throttle->speed(), c.speed) << c.stored;
         EXPECT_EQ(log.count("[governor] indexing speed override loaded: "), c.logged ? 1u : 0u);
         if (c.speed == IndexingSpeed::Fast) {
             EXPECT_EQ(log.count("[governor] indexing speed override loaded: fast"), 1u);
         }
     }
-    resource_governor::set_speed_override(IndexingSpeed::Auto);
 }
 
 TEST_F(StartupTest, TheStoredModeIsInPlaceBeforeTheTasksThatReadItStart) {
@@ -314,7 +314,14 @@ TEST_F(StartupTest, TheStoredModeIsInPlaceBeforeTheTasksThatReadItStart) {
     EXPECT_EQ(mode[0].payload, Json("gaming"));
 }
 
-TEST_F(StartupTest, WholeComputerRootsAreLoggedAndRegistered) {
+TEST_F(StartupTest, WholeComputerRootsAreLoggedAndKnownToTheWatcherOfTheState) {
+    // The watcher the boot loader makes over the state reads the roots from its rows.
+    const auto watcher_of = [](const Boot& boot) {
+        auto watcher = discovery::FileWatcher::create(
+            app_watcher_deps(*boot.startup->state(), boot.startup->app()));
+        EXPECT_TRUE(watcher.ok()) << (watcher.ok() ? "" : watcher.error().message());
+        return watcher.ok() ? std::move(watcher).value() : nullptr;
+    };
     {
         Database db = seed_database(dir);
         add_folder(db, "/", false, true, false, "whole_pc");
@@ -325,8 +332,10 @@ TEST_F(StartupTest, WholeComputerRootsAreLoggedAndRegistered) {
         Boot boot;
         boot.run(dir);
         EXPECT_EQ(log.count("[Vantorel] Whole-PC roots: [\"/\"]"), 1u);
-        EXPECT_TRUE(discovery::is_whole_pc_root("/"));
-        EXPECT_FALSE(discovery::is_whole_pc_root("/home/u/Documents"));
+        const auto watcher = watcher_of(boot);
+        ASSERT_TRUE(watcher);
+        EXPECT_TRUE(watcher->whole_pc_roots().contains("/"));
+        EXPECT_FALSE(watcher->whole_pc_roots().contains("/home/u/Documents"));
     }
     {
         TempDir t;
@@ -335,7 +344,9 @@ TEST_F(StartupTest, WholeComputerRootsAreLoggedAndRegistered) {
         Boot boot;
         boot.run(t / "d");
         EXPECT_EQ(log.count("Whole-PC roots"), 0u);
-        EXPECT_FALSE(discovery::is_whole_pc_root("/"));  // the set was emptied
+        const auto watcher = watcher_of(boot);
+        ASSERT_TRUE(watcher);
+        EXPECT_FALSE(watcher->whole_pc_roots().contains("/"));  // another folder's roots
     }
 }
 

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "app/app_mode_targets.h"
-#include "app/app_state.h"
 #include "app/app_state_builder.h"
 #include "app/boot_model_loader.h"
 #include "app/idle_unloader.h"
+#include "commands/app_state.h"
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/system_info.h"
@@ -140,23 +140,26 @@ int run_mode_switch(std::vector<std::string> args) {
     return 0;
 }
 
-// The constructors of the loader: a model folder given by a flag (loaded through the load
-// lane like the hub's), the hub otherwise.
-BootConstructors loader_constructors(const FlagResult& embedder, const FlagResult& clip) {
-    BootConstructors c = hub_boot_constructors();
+// The constructors of the loader: a model folder given by a flag (loaded through the state's
+// load lane like the hub's), the hub otherwise.
+BootConstructors loader_constructors(const AppState& state, const FlagResult& embedder,
+                                     const FlagResult& clip) {
+    BootConstructors c = hub_boot_constructors(state.model_source);
+    const std::shared_ptr<ml::LoadLane> lane = state.model_source.lane;
     if (embedder.present)
-        c.embedder = [dir = embedder.value](const std::filesystem::path&, bool force_cpu,
-                                            std::stop_token) -> Result<LoadedEmbedder> {
-            VANTOREL_ASSIGN_OR_RETURN(ml::Embedder e, ml::Embedder::from_directory(dir, force_cpu));
+        c.embedder = [dir = embedder.value, lane](const std::filesystem::path&, bool force_cpu,
+                                                  std::stop_token) -> Result<LoadedEmbedder> {
+            VANTOREL_ASSIGN_OR_RETURN(ml::Embedder e,
+                                      ml::Embedder::from_directory(dir, force_cpu, lane));
             ml::EmbedderHandle handle(std::move(e));
             return LoadedEmbedder{indexer::text_embedder_of(handle),
                                   std::make_shared<search::TextQueryEmbedder>(handle)};
         };
     if (clip.present)
-        c.clip = [dir = clip.value](const std::filesystem::path&, bool force_cpu,
-                                    std::stop_token) -> Result<LoadedClip> {
+        c.clip = [dir = clip.value, lane](const std::filesystem::path&, bool force_cpu,
+                                          std::stop_token) -> Result<LoadedClip> {
             VANTOREL_ASSIGN_OR_RETURN(ml::ClipEmbedder e,
-                                      ml::ClipEmbedder::from_directory(dir, force_cpu));
+                                      ml::ClipEmbedder::from_directory(dir, force_cpu, lane));
             ml::ClipEmbedderHandle handle(std::move(e));
             return LoadedClip{indexer::image_embedder_of(handle),
                               std::make_shared<search::ClipQueryEmbedder>(handle)};
@@ -195,7 +198,7 @@ int run_loader(std::vector<std::string> args) {
     BootLoaderOptions loader;
     const auto profile = state->db->get_setting("performance_profile");
     loader.boot_profile = profile.ok() && profile->has_value() ? **profile : std::string();
-    loader.constructors = loader_constructors(embedder, clip);
+    loader.constructors = loader_constructors(*state, embedder, clip);
     // The lazy captioner is told apart from a loaded one by the handle it made.
     auto lazy = std::make_shared<Guarded<const indexer::ImageCaptioner*>>(nullptr);
     loader.constructors.lazy_captioner = [lazy, make = loader.constructors.lazy_captioner](

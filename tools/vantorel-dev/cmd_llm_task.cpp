@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "llm/llm_tasks.h"
+#include "tools/vantorel-dev/dev_models.h"
 #include "tools/vantorel-dev/prompt_args.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -82,11 +83,7 @@ int run_llm_task(const std::vector<std::string>& argv) {
     if (!parsed->is_object()) return fail("ARGS_JSON must be an object");
 
     // Whatever row is asked for, the handle's engine comes from the given files.
-    const std::filesystem::path files = model.value;
-    llm::LlmHandle handle({}, true, "lite",
-                          [files](const llm::LlmModelSpec&, const std::filesystem::path&, bool) {
-                              return llm::LlmEngine::from_files(files);
-                          });
+    llm::LlmHandle handle({}, true, "lite", local_llm_loader(model.value));
     if (auto loaded = handle.load("qwen2.5-0.5b"); !loaded.ok())
         return fail(loaded.error().message());
     auto out = run_task(handle, args[0], *parsed);

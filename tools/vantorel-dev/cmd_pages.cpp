@@ -80,13 +80,14 @@ Status search(webdriver::WebDriverClient& driver, const std::string& text) {
     auto box = driver.find_element("[data-vn-search-input=\"1\"]");
     if (!box.ok()) return Error("the view has no search box");
     VANTOREL_TRY(driver.send_keys(*box, text + webdriver::kEnterKey));
-    // Done when rows are shown, or when the view says why there are none.
+    // Done when the search no longer runs and rows are shown, the view says why there are
+    // none, or the text stayed unsearched (the search failed).
     auto settled = driver.wait_until(
-        "return document.querySelectorAll('[data-vn-result-row]').length > 0 || "
-        "Array.from(document.querySelectorAll('[role=\"status\"], [role=\"alert\"]'))"
-        ".some(e => (e.innerText || '').trim() !== '');",
+        "return !document.querySelector('[data-vn-radar]') && "
+        "(document.querySelectorAll('[data-vn-result-row]').length > 0 || "
+        "!!document.querySelector('[data-vn-empty-state], [data-vn-enter-hint]'));",
         30s);
-    if (!settled.ok()) return Error("the search showed neither results nor a status in 30 s");
+    if (!settled.ok()) return Error("the search neither ended nor said why in 30 s");
     // Let a second, fuller pass replace the first rows.
     std::this_thread::sleep_for(500ms);
     return {};
@@ -140,6 +141,7 @@ int run_shot(std::vector<std::string> args) {
     result["headings"] = (*facts)["headings"];
     result["status"] = (*facts)["status"];
     result["rows"] = (*facts)["rows"];
+    if (text.present) result["first_row"] = (*facts)["first_row"];
     result["console_errors"] = s.console_errors();
     result["first_view_ms"] = (*facts)["first_view_ms"];
     print_json(result);

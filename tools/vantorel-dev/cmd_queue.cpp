@@ -124,9 +124,9 @@ int run_queue(const std::vector<std::string>& argv) {
     auto idle_since = std::chrono::steady_clock::now();
     bool timed_out = false;
     for (;;) {
-        if (queue.is_empty() && !indexer::RUN_IN_FLIGHT.load()) break;
+        if (queue.is_empty() && !state.indexer_activity->run_in_flight.load()) break;
         const auto now = std::chrono::steady_clock::now();
-        if (indexer::RUN_IN_FLIGHT.load()) {
+        if (state.indexer_activity->run_in_flight.load()) {
             idle_since = now;
         } else if (now - idle_since > timeout) {
             timed_out = true;

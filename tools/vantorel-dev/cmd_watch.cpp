@@ -12,8 +12,8 @@
 #include <iostream>
 #include <thread>
 
-#include "app/app_discovery.h"
 #include "app/app_state_builder.h"
+#include "commands/app_discovery.h"
 #include "db/database.h"
 #include "discovery/file_watcher.h"
 #include "discovery/sweep.h"
@@ -134,7 +134,7 @@ int run_watch(const std::vector<std::string>& argv) {
     auto watcher = discovery::FileWatcher::create(std::move(deps));
     if (!watcher) return fail("cannot start the file watcher: " + watcher.error().message());
     for (const FolderRecord& f : folders) {
-        discovery::note_folder_scope(f.path, f.scope == "whole_pc");
+        (*watcher)->whole_pc_roots().note_folder_scope(f.path, f.scope == "whole_pc");
         if (Status st = (*watcher)->watch(f.path); !st)
             return fail("cannot watch " + f.path + ": " + st.error().message());
     }

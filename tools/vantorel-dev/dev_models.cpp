@@ -48,6 +48,20 @@ Result<DevModels> take_models(std::vector<std::string>& args, bool allow_caption
     return models;
 }
 
+llm::LlmLoader local_llm_loader(const std::filesystem::path& files) {
+    return [files](const llm::LlmModelSpec&, const std::filesystem::path&, bool) {
+        return llm::LlmEngine::from_files(files);
+    };
+}
+
+Result<llm::LlmLoader> take_llm_flag(std::vector<std::string>& args) {
+    FlagResult flag = take_flag(args, "--llm");
+    if (!flag.error.empty()) return make_error("{}", flag.error);
+    if (!flag.present) return llm::LlmLoader();
+    if (auto missing = missing_path_error(flag.value)) return make_error("{}", *missing);
+    return local_llm_loader(flag.value);
+}
+
 indexer::HealLogSink json_line_heal_log() {
     auto mutex = std::make_shared<std::mutex>();
     return [mutex](LogLevel level, const std::string& message) {

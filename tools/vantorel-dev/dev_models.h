@@ -4,6 +4,7 @@
 // thread before any work starts.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/result.h"
 #include "indexer/heal_framework.h"
 #include "indexer/model_interfaces.h"
+#include "llm/llm_handle.h"
 
 namespace vantorel::dev {
 
@@ -24,6 +26,14 @@ struct DevModels {
 // --captioner flag in `args` for the caller's refusal. A flag without a value or a model that
 // does not load is an error naming the flag.
 Result<DevModels> take_models(std::vector<std::string>& args, bool allow_captioner);
+
+// A language-model loader that opens the local GGUF file or model folder `files` for every
+// registry row it is asked for (the --llm and --model flags of the language-model tools).
+llm::LlmLoader local_llm_loader(const std::filesystem::path& files);
+
+// Takes "--llm FILE_OR_DIR" out of `args`: no loader when absent; an error for a flag without
+// a value or a path where nothing exists.
+Result<llm::LlmLoader> take_llm_flag(std::vector<std::string>& args);
 
 // Prints each line of a heal job as {"level", "message"} on standard output; any thread.
 indexer::HealLogSink json_line_heal_log();

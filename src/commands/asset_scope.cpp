@@ -1,4 +1,4 @@
-#include "app/asset_scope.h"
+#include "commands/asset_scope.h"
 
 namespace vantorel {
 

@@ -1,6 +1,9 @@
-#include "app/app_discovery.h"
+#include "commands/app_discovery.h"
 
+#include <filesystem>
 #include <utility>
+
+#include "core/logging.h"
 
 #include "discovery/index_calls.h"
 #include "search/engine_warm_up.h"
@@ -8,6 +11,8 @@
 namespace vantorel {
 
 namespace {
+
+constexpr const char* kTarget = "app_lib";
 
 discovery::CacheRefresh cache_refresh(const AppState& state) {
     if (!state.search_engine) return {};
@@ -53,9 +58,34 @@ discovery::WatcherDeps app_watcher_deps(const AppState& state, const AppHandle& 
 }
 
 void spawn_sweep_all_watched(const AppState& state, const AppHandle& app) {
-    app.runtime->spawn("sweep-all-watched", [deps = app_sweep_deps(state, app)](std::stop_token) {
-        discovery::sweep_all_watched(deps);
-    });
+    app.runtime->spawn("sweep-all-watched",
+                       [deps = app_sweep_deps(state, app)](std::stop_token stop) mutable {
+                           deps.stop = stop;
+                           discovery::sweep_all_watched(deps);
+                       });
+}
+
+void spawn_sweep_folder(const AppState& state, const AppHandle& app, const std::string& path) {
+    app.runtime->spawn("sweep-folder",
+                       [deps = app_sweep_deps(state, app), path](std::stop_token stop) mutable {
+                           deps.stop = stop;
+                           discovery::sweep_folder(deps, path);
+                       });
+}
+
+void watch_watchable_folders(discovery::FileWatcher& watcher, const Database& db) {
+    auto folders = db.get_folders();
+    if (!folders.ok()) return;
+    for (const FolderRecord& f : *folders) {
+        if (!f.enabled || !f.watcher_enabled || !f.fully_indexed_at) continue;
+        std::error_code ec;
+        (void)std::filesystem::status(f.path, ec);
+        if (ec) continue;
+        if (Status st = watcher.watch(f.path); st)
+            VLOG_WARN(kTarget, "[Vantorel] Watching: {}", f.path);
+        else
+            VLOG_WARN(kTarget, "[Vantorel] Failed to watch {}: {}", f.path, st.error().message());
+    }
 }
 
 }  // namespace vantorel

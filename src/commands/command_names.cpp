@@ -1,4 +1,4 @@
-#include "app/command_names.h"
+#include "commands/command_names.h"
 
 #include <algorithm>
 #include <array>

@@ -39,6 +39,17 @@ class CommandArgs {
         return std::optional<T>(std::move(r).value());
     }
 
+    // A parameter that must be present, read by `read` (a record's own JSON reader, returning
+    // Result<T>); its error text becomes the decoding message, as a mistyped value's does.
+    template <typename T, typename Read>
+    Result<T> required_with(std::string_view key, Read&& read) const {
+        VANTOREL_ASSIGN_OR_RETURN(const Json* v, lookup(key));
+        if (v == nullptr) return missing(key);
+        Result<T> r = read(*v);
+        if (!r.ok()) return invalid(key, r.error().message());
+        return r;
+    }
+
     const std::string& command() const { return command_; }
     const std::optional<Json>& raw() const { return args_; }
 

@@ -1,0 +1,242 @@
+#include "commands/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "commands/file_guards.h"
+#include "commands/file_name_rules.h"
+#include "core/logging.h"
+#include "core/utf8.h"
+#include "db/folder_paths.h"
+#include "search/engine_warm_up.h"
+
+namespace vantorel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::commands::files";
+
+std::string os_error(int code) {
+    return fmt::format("{} (os error {})", std::strerror(code), code);
+}
+
+// At most 200 characters of a move error, then "...".
+std::string cut_reason(const std::string& text) {
+    size_t chars = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (chars == 200) return text.substr(0, i) + "...";
+        ++chars;
+    }
+    return text;
+}
+
+Result<Json> open_path(CommandContext& ctx, bool allow_app_data) {
+    VANTOREL_ASSIGN_OR_RETURN(std::string path, ctx.args.required<std::string>("path"));
+    VANTOREL_ASSIGN_OR_RETURN(fs::path checked,
+                              require_action_path(ctx.state, path, allow_app_data));
+    if (!ctx.state.file_actions) return Error("file actions are not available");
+    VANTOREL_TRY(allow_app_data ? ctx.state.file_actions->show_item(checked)
+                                : ctx.state.file_actions->open(checked));
+    return Json(nullptr);
+}
+
+struct Moved {
+    std::string path;
+    std::optional<int64_t> id;
+    // Rows of the files below a moved folder, which leave the index with it.
+    std::vector<std::pair<int64_t, std::string>> below;
+};
+
+}  // namespace
+
+Result<Json> trash_files(AppState& state, const Json& paths) {
+    uint64_t trashed = 0, failed = 0;
+    Json failures = Json::array();
+    std::vector<Moved> moved;
+    auto fail = [&](const std::string& path, std::string reason) {
+        ++failed;
+        failures.push_back({{"path", path}, {"reason", std::move(reason)}});
+    };
+    for (const Json& item : paths) {
+        const std::string path = item.get<std::string>();
+        auto checked = require_action_path(state, path);
+        if (!checked.ok()) {
+            fail(path, kPathNotIndexed);
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            fail(path, "the file is no longer there");
+            continue;
+        }
+        Moved m;
+        m.path = path;
+        auto row = state.db->get_file_by_path(path);
+        if (!row.ok()) {
+            VLOG_WARN(kTarget, "trash_files: index lookup failed for {}: {}", log_escape(path),
+                      row.error().message());
+        } else if (row->has_value()) {
+            m.id = (*row)->id;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            auto files = state.db->get_all_files();
+            if (files.ok()) {
+                for (const auto& f : *files) {
+                    if (path_is_under(f.path, path)) m.below.emplace_back(f.id, f.path);
+                }
+            }
+        }
+        auto done = state.file_actions ? state.file_actions->trash(*checked)
+                                       : Status(Error("file actions are not available"));
+        if (!done.ok()) {
+            VLOG_WARN(kTarget, "Failed to trash {}: {}", log_escape(path), done.error().message());
+            fail(path, cut_reason(done.error().message()));
+            continue;
+        }
+        ++trashed;
+        moved.push_back(std::move(m));
+    }
+    Json outcome = Json::object();
+    outcome["trashed"] = trashed;
+    outcome["failed"] = failed;
+    outcome["failures"] = std::move(failures);
+    if (moved.empty()) return outcome;
+
+    std::vector<int64_t> ids;
+    for (const Moved& m : moved) {
+        if (m.id) ids.push_back(*m.id);
+        for (const auto& [id, p] : m.below) ids.push_back(id);
+    }
+    if (!ids.empty() && state.database_key) {
+        auto drop = [&](const std::optional<ml::SharedVectorStore>& store, const char* what) {
+            if (!store) return;
+            {
+                auto guard = store->lock();
+                guard->remove_by_file_ids(ids);
+            }
+            if (auto saved = store->save(*state.database_key); !saved.ok()) {
+                VLOG_WARN(kTarget, "trash_files: failed to save {}: {}", what,
+                          saved.error().message());
+            }
+        };
+        drop(state.vector_store, "vectors");
+        drop(state.clip_vector_store, "CLIP vectors");
+    }
+    for (const Moved& m : moved) {
+        auto remove = [&](const std::string& p) {
+            if (auto st = state.db->delete_file(p); !st.ok()) {
+                VLOG_WARN(kTarget, "trash_files: failed to delete index row for {}: {}",
+                          log_escape(p), st.error().message());
+            }
+        };
+        remove(m.path);
+        for (const auto& [id, p] : m.below) remove(p);
+    }
+    if (state.search_engine) {
+        auto engine = state.search_engine->lock();
+        engine->invalidate_caches();
+        if (auto warm = engine->warm_bm25_cache(); !warm.ok()) {
+            VLOG_WARN(kTarget, "trash_files: BM25 warm after trash failed: {}",
+                      warm.error().message());
+        }
+    }
+    return outcome;
+}
+
+Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t file_id,
+                                        const std::string& new_name,
+                                        const std::function<void()>& before_rename) {
+    const std::string trimmed(trim_white_space(new_name));
+    if (trimmed.empty()) return Error("filename can't be empty");
+    if (!state.db) return Error("no database");
+    VANTOREL_ASSIGN_OR_RETURN(auto row, state.db->get_file_by_id(file_id));
+    if (!row) return make_error("file {} not found", file_id);
+    const fs::path old_path(row->path);
+    const fs::path folder = old_path.parent_path();
+    if (folder.empty()) return Error("file has no parent dir");
+    std::string final_name = trimmed;
+    const std::string& stored = row->filename;
+    const size_t dot = stored.rfind('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < stored.size()) {
+        const std::string ext = stored.substr(dot + 1);
+        auto lower = [](std::string s) {
+            for (char& c : s) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+            return s;
+        };
+        const std::string want = "." + lower(ext);
+        const std::string typed = lower(trimmed);
+        if (is_valid_utf8(ext) &&
+            !(typed.size() >= want.size() &&
+              typed.compare(typed.size() - want.size(), want.size(), want) == 0)) {
+            final_name = trimmed + "." + ext;
+        }
+    }
+    if (auto broken = validate_new_file_name(final_name, false)) return Error(*broken);
+    const fs::path target = folder / final_name;
+    const std::string exists =
+        fmt::format("A file named \"{}\" already exists in this folder", final_name);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return Error(exists);
+    if (before_rename) before_rename();
+    // Never replaces what appeared at the target since the check; a file system that refuses
+    // the flag gets the check again just before a plain rename.
+    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        if (err == EEXIST) return Error(exists);
+        if (err != EINVAL && err != ENOSYS) return Error(os_error(err));
+        if (::lstat(target.c_str(), &st) == 0) return Error(exists);
+        if (::rename(old_path.c_str(), target.c_str()) != 0) return Error(os_error(errno));
+    }
+    const std::string text = utf8_lossy(target.native());
+    VANTOREL_TRY(state.db->update_file_path(file_id, text, final_name));
+    // The engine's caches still hold the old path: rebuilt after the reply, off this thread.
+    if (state.search_engine && app.runtime) {
+        auto engine = *state.search_engine;
+        app.runtime->blocking().post([engine] { search::warm_search_caches(engine); });
+    }
+    return text;
+}
+
+void add_files_commands(CommandTable& table) {
+    table.add("open_file", CommandRuns::AsTask,
+              [](CommandContext& ctx) { return open_path(ctx, false); });
+    table.add("open_file_at_page", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
+        // The page is accepted and has no effect: the file opens where its application opens it.
+        VANTOREL_TRY(ctx.args.optional<int32_t>("page"));
+        return open_path(ctx, false);
+    });
+    table.add("open_folder", CommandRuns::AsTask,
+              [](CommandContext& ctx) { return open_path(ctx, true); });
+    table.add("trash_files", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
+        VANTOREL_ASSIGN_OR_RETURN(auto paths, ctx.args.required<std::vector<std::string>>("paths"));
+        return trash_files(ctx.state, Json(paths));
+    });
+    table.add("rename_file", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
+        VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+        VANTOREL_ASSIGN_OR_RETURN(std::string name, ctx.args.required<std::string>("newName"));
+        VANTOREL_ASSIGN_OR_RETURN(std::string path,
+                                  rename_indexed_file(ctx.state, ctx.app, id, name));
+        return Json(path);
+    });
+    table.add("quick_look", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
+        VANTOREL_ASSIGN_OR_RETURN(std::string raw, ctx.args.required<std::string>("path"));
+        const std::string path(trim_white_space(raw));
+        if (path.empty()) return Error("quick_look: empty path");
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return Error("quick_look: file not found");
+        if (!ctx.state.file_actions) return Error("quick_look: file actions are not available");
+        const std::string handle = ctx.app.windows ? ctx.app.windows->window_handle("search") : "";
+        auto shown = ctx.state.file_actions->preview(fs::absolute(path).lexically_normal(), handle);
+        if (!shown.ok()) return Error("quick_look: " + shown.error().message());
+        return Json(nullptr);
+    });
+}
+
+}  // namespace vantorel
