@@ -1,6 +1,9 @@
 #include "platform/webview_shell.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 #include <jsc/jsc.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -587,6 +590,22 @@ std::optional<ScreenPoint> WebviewShell::cursor_position() {
         GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
         double s = monitor_scale(m);
         return ScreenPoint{static_cast<int32_t>(x * s), static_cast<int32_t>(y * s)};
+    });
+}
+
+std::string WebviewShell::window_handle(const std::string& label) {
+    return run_on_main([&]() -> std::string {
+        auto it = impl_->windows.find(label);
+        if (it == impl_->windows.end()) return {};
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(it->second->window()));
+#ifdef GDK_WINDOWING_X11
+        if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) {
+            return fmt::format("x11:{:x}", static_cast<unsigned long>(gdk_x11_window_get_xid(gw)));
+        }
+#else
+        (void)gw;
+#endif
+        return {};
     });
 }
 

@@ -102,6 +102,7 @@ class WebviewShell final : public WindowHost {
     std::optional<MonitorInfo> primary_monitor(const std::string& label) override;
     std::optional<MonitorInfo> current_monitor(const std::string& label) override;
     std::optional<ScreenPoint> cursor_position() override;
+    std::string window_handle(const std::string& label) override;
     void request_exit(int code) override;
 
     // Window facts for the pages' window handle: outer position and size in physical pixels,

@@ -70,6 +70,12 @@ class WindowHost {
     virtual std::optional<MonitorInfo> primary_monitor(const std::string& label) = 0;
     virtual std::optional<MonitorInfo> current_monitor(const std::string& label) = 0;
     virtual std::optional<ScreenPoint> cursor_position() = 0;
+    // The window as other programs name it to stack their own above it: "x11:" + its X
+    // window id in hexadecimal; empty when the window is missing, not realised or not on X11.
+    virtual std::string window_handle(const std::string& label) {
+        (void)label;
+        return {};
+    }
 
     // Ends the event loop; the process exits with `code`.
     virtual void request_exit(int code) = 0;

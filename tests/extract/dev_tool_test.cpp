@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "extract/location_marker.h"
 #include "pdf_fixtures.h"
+#include "support/dev_tool.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::extract {
@@ -19,16 +20,13 @@ using namespace vantorel::extract::testing;
 using vantorel::testing::read_file;
 using vantorel::testing::TempDir;
 
-std::string dev_tool() {
-    const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
-    return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
-}
+using vantorel::testing::dev_tool_path;
 
 TEST(DevTool, PrintsTextMetadataAndLocatedChunks) {
     TempDir dir;
     write_text_pdf(dir / "two.pdf", {{"First page words are written here for the tool."},
                                      {"Second page words follow on the next page."}});
-    ASSERT_EQ(run_program({dev_tool(), "extract", dir / "two.pdf"}, dir / "out.json"), 0);
+    ASSERT_EQ(run_program({dev_tool_path(), "extract", dir / "two.pdf"}, dir / "out.json"), 0);
     auto out = parse_json(read_file(dir / "out.json"));
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_EQ(json_int((*out)["metadata"], "page_count"), 2);
@@ -38,7 +36,7 @@ TEST(DevTool, PrintsTextMetadataAndLocatedChunks) {
     EXPECT_EQ(json_string(chunks[1], "text"), "Second page words follow on the next page.");
     EXPECT_NE(json_string(*out, "text")->find(location_marker("page", 2)), std::string::npos);
 
-    EXPECT_EQ(run_program({dev_tool(), "extract", dir / "missing.txt"}, dir / "none.json"), 1);
+    EXPECT_EQ(run_program({dev_tool_path(), "extract", dir / "missing.txt"}, dir / "none.json"), 1);
     EXPECT_EQ(read_file(dir / "none.json"), "");
 }
 
@@ -46,7 +44,7 @@ TEST(DevTool, PrintsTextMetadataAndLocatedChunks) {
 // program would make every start map and relocate it (and, for OpenBLAS, start its threads).
 TEST(DevTool, RecordsNoLibraryLoadedOnUse) {
     TempDir dir;
-    ASSERT_EQ(run_program({"readelf", "--dynamic", dev_tool()}, dir / "dynamic.txt"), 0);
+    ASSERT_EQ(run_program({"readelf", "--dynamic", dev_tool_path()}, dir / "dynamic.txt"), 0);
     const std::string dynamic = read_file(dir / "dynamic.txt");
     ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos);
     // GLib and gdk-pixbuf are left out: the platform layer links them for GTK, and a sanitizer
@@ -65,7 +63,8 @@ TEST(DevTool, PdfWithASystemFontExtractsAndExitsCleanly) {
     vantorel::testing::write_file(
         dir / "system-font.pdf",
         pdf_with_system_font("BT /F1 24 Tf 72 700 Td (Hello fonts) Tj ET"));
-    ASSERT_EQ(run_program({dev_tool(), "extract", dir / "system-font.pdf"}, dir / "out.json"), 0);
+    ASSERT_EQ(run_program({dev_tool_path(), "extract", dir / "system-font.pdf"}, dir / "out.json"),
+              0);
     auto out = parse_json(read_file(dir / "out.json"));
     ASSERT_TRUE(out.ok()) << out.error().message();
     EXPECT_NE(json_string(*out, "text")->find("Hello fonts"), std::string::npos);
@@ -76,7 +75,8 @@ TEST(DevTool, DbCreatesAMissingDataFolderPrivatelyButRefusesAFile) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/vantorel-test-bus", 1);
     TempDir dir;
     const std::filesystem::path data = dir / "new" / "data";
-    ASSERT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", data}, dir / "stats.json"), 0);
+    ASSERT_EQ(run_program({dev_tool_path(), "db", "stats", "--data-dir", data}, dir / "stats.json"),
+              0);
     auto stats = parse_json(read_file(dir / "stats.json"));
     ASSERT_TRUE(stats.ok()) << stats.error().message();
     EXPECT_EQ(json_int(*stats, "file_count"), 0);
@@ -89,8 +89,8 @@ TEST(DevTool, DbCreatesAMissingDataFolderPrivatelyButRefusesAFile) {
     EXPECT_TRUE(std::filesystem::exists(data / "vantorel.db"));
 
     vantorel::testing::write_file(dir / "file", "not a folder");
-    EXPECT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", dir / "file"}), 1);
-    EXPECT_EQ(run_program({dev_tool(), "db", "stats", "--data-dir", dir / "file" / "sub"}), 1);
+    EXPECT_EQ(run_program({dev_tool_path(), "db", "stats", "--data-dir", dir / "file"}), 1);
+    EXPECT_EQ(run_program({dev_tool_path(), "db", "stats", "--data-dir", dir / "file" / "sub"}), 1);
     EXPECT_EQ(read_file(dir / "file"), "not a folder");
 }
 

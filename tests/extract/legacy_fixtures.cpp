@@ -4,16 +4,6 @@
 
 namespace vantorel::testing {
 
-std::string le16(uint16_t v) {
-    return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
-}
-std::string le32(uint32_t v) {
-    return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
-}
-std::string le64(uint64_t v) {
-    return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32));
-}
-
 std::u16string utf16_units(std::string_view s) {
     std::u16string out;
     for (size_t i = 0; i < s.size();) {

@@ -11,12 +11,10 @@
 #include <vector>
 
 #include "extract/cfb_writer.h"
+#include "support/byte_builders.h"
 
 namespace vantorel::testing {
 
-std::string le16(uint16_t v);
-std::string le32(uint32_t v);
-std::string le64(uint64_t v);
 // UTF-8 (well-formed test text) to UTF-16 code units, and to UTF-16LE bytes.
 std::u16string utf16_units(std::string_view utf8);
 std::string utf16le(std::string_view utf8);

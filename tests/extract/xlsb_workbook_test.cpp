@@ -4,6 +4,7 @@
 
 #include "extract/workbook.h"
 #include "extract/zip_writer.h"
+#include "support/byte_builders.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::extract {
@@ -11,12 +12,8 @@ namespace {
 
 using testing::TempDir;
 
-std::string le16(uint16_t v) {
-    return std::string{char(v & 0xFF), char(v >> 8)};
-}
-std::string le32(uint32_t v) {
-    return le16(uint16_t(v & 0xFFFF)) + le16(uint16_t(v >> 16));
-}
+using vantorel::testing::le16;
+using vantorel::testing::le32;
 std::string f64(double d) {
     std::string s(8, '\0');
     std::memcpy(s.data(), &d, 8);
