@@ -1,6 +1,28 @@
-import { defineConfig } from 'vite';
+/// <reference types="node" />
+import { readdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+
+// The PDF renderer's standard fonts, character maps, colour profiles and image decoders go
+// into the built pages under pdfjs/, where the previewer hands their addresses to it: the
+// pages never fetch them from the network.
+function pdfjsData(): Plugin {
+  const root = dirname(createRequire(import.meta.url).resolve('pdfjs-dist/package.json'));
+  return {
+    name: 'vantorel-pdfjs-data',
+    apply: 'build',
+    generateBundle() {
+      for (const dir of ['cmaps', 'standard_fonts', 'wasm', 'iccs']) {
+        for (const file of readdirSync(join(root, dir))) {
+          this.emitFile({ type: 'asset', fileName: `pdfjs/${dir}/${file}`, source: readFileSync(join(root, dir, file)) });
+        }
+      }
+    },
+  };
+}
 
 // Three pages, one entry bundle each, one style sheet. The shell serves the output from the
 // executable and replaces the nonce placeholder in every page it sends. Unit tests run in
@@ -8,7 +30,7 @@ import tailwindcss from '@tailwindcss/vite';
 // (ctest entries beside frontend_unit).
 export default defineConfig({
   base: './',
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), pdfjsData()],
   html: { cspNonce: '__VANTOREL_NONCE__' },
   build: {
     target: 'es2022',
@@ -30,5 +52,11 @@ export default defineConfig({
     include: ['src/**/*.test.{ts,tsx}'],
     setupFiles: ['src/test/setup.ts'],
     restoreMocks: true,
+    // The suites that click and type through the DOM take seconds on a busy machine, and a
+    // forked worker starting jsdom next to many others on a loaded one missed the runner's
+    // fixed one-minute start limit: four threads at most, like the rest of the build.
+    testTimeout: 30_000,
+    pool: 'threads',
+    maxWorkers: 4,
   },
 } as Parameters<typeof defineConfig>[0]);

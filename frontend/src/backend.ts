@@ -77,14 +77,18 @@ export interface SearchResult {
   extension: string;
   chunk_text: string;
   chunk_index?: number;
-  relevance?: number;
-  score: number;
+  /** "high", "medium" or "low". */
+  relevance?: string;
+  /** Null when the back end's score was not a finite number. */
+  score: number | null;
   modified_at?: string | null;
   size_bytes?: number;
   match_type: string;
   matching_chunk_count?: number;
   /** JSON text {"type", "value"} of the passage's location, or null. */
   source_location?: string | null;
+  matching_locations?: string[];
+  /** When the file was last indexed (the file row's time). */
   indexed_at?: string | null;
 }
 export const isSearchResult = shapeCheck<SearchResult>({
@@ -93,14 +97,40 @@ export const isSearchResult = shapeCheck<SearchResult>({
   filename: 'string',
   extension: 'string',
   chunk_text: 'string',
-  score: 'number',
+  score: 'number?',
   match_type: 'string',
   chunk_index: 'number?',
-  relevance: 'number?',
+  relevance: 'string?',
   modified_at: 'string?',
   size_bytes: 'number?',
   matching_chunk_count: 'number?',
   source_location: 'string?',
+  matching_locations: 'array?',
+  indexed_at: 'string?',
+});
+
+/** One hit of `find_similar_files`; its passage may be missing. */
+export interface SimilarHit {
+  file_id: number;
+  file_path: string;
+  filename: string;
+  extension: string;
+  chunk_text?: string | null;
+  score: number | null;
+  modified_at?: string | null;
+  size_bytes?: number;
+  match_type?: string | null;
+}
+export const isSimilarHit = shapeCheck<SimilarHit>({
+  file_id: 'number',
+  file_path: 'string',
+  filename: 'string',
+  extension: 'string',
+  chunk_text: 'string?',
+  score: 'number?',
+  modified_at: 'string?',
+  size_bytes: 'number?',
+  match_type: 'string?',
 });
 
 export interface FolderRecord {
@@ -331,12 +361,16 @@ export const isPerformanceInfo = shapeCheck<PerformanceInfo>({ profile: 'string'
 export interface SearchHistoryRow {
   id: number;
   query: string;
-  search_mode: string;
+  mode: string;
   result_count: number;
   search_time_ms: number;
   created_at: string;
 }
-export const isSearchHistoryRow = shapeCheck<SearchHistoryRow>({ id: 'number', query: 'string' });
+export const isSearchHistoryRow = shapeCheck<SearchHistoryRow>({
+  id: 'number',
+  query: 'string',
+  mode: 'string',
+});
 
 export interface SavedView {
   id: number;
@@ -419,3 +453,97 @@ export function parseSourceLocation(text: unknown): SourceLocation | null {
   }
   return null;
 }
+
+/** One local model as `get_model_status` lists it. */
+export interface ModelRecord {
+  key: string;
+  label: string;
+  feature: string;
+  size_mb: number;
+  applies: boolean;
+  loaded: boolean;
+  on_disk: boolean;
+  lazy: boolean;
+  failed?: boolean;
+  error?: string | null;
+}
+export const isModelRecord = shapeCheck<ModelRecord>({
+  key: 'string',
+  label: 'string',
+  feature: 'string',
+  size_mb: 'number',
+  applies: 'boolean',
+  loaded: 'boolean',
+  on_disk: 'boolean',
+  lazy: 'boolean',
+  failed: 'boolean?',
+  error: 'string?',
+});
+
+/** What an "llm-status" event or `llm_status` says; every key may be missing. */
+export interface LlmStatus {
+  loaded?: boolean;
+  loading?: boolean;
+  model_id?: string | null;
+  error?: string | null;
+}
+export const isLlmStatus = shapeCheck<LlmStatus>({
+  loaded: 'boolean?',
+  loading: 'boolean?',
+  model_id: 'string?',
+  error: 'string?',
+});
+
+export interface ModelInfo {
+  device_type: string;
+  ready?: boolean;
+}
+export const isModelInfo = shapeCheck<ModelInfo>({ device_type: 'string', ready: 'boolean?' });
+
+export interface WatcherStatus {
+  active: boolean;
+  watched_folders?: number;
+}
+export const isWatcherStatus = shapeCheck<WatcherStatus>({ active: 'boolean', watched_folders: 'number?' });
+
+/** One recently indexed file of `get_recent_files`. */
+export interface RecentFile {
+  id: number;
+  path: string;
+  filename: string;
+  extension: string;
+  indexed_at: string | null;
+}
+export const isRecentFile = shapeCheck<RecentFile>({
+  id: 'number',
+  path: 'string',
+  filename: 'string',
+  extension: 'string',
+  indexed_at: 'string?',
+});
+
+export interface RecentFilesPage {
+  files: unknown[];
+  total: number;
+}
+export const isRecentFilesPage = shapeCheck<RecentFilesPage>({ files: 'array', total: 'number' });
+
+/** The answer to a sent problem report. */
+export interface BugReportAnswer {
+  thread_number: number;
+  portal_url?: string | null;
+}
+export const isBugReportAnswer = shapeCheck<BugReportAnswer>({ thread_number: 'number', portal_url: 'string?' });
+
+/** A report's thread number as the page shows it ("#12"): only a whole number is one; any
+ * other value leaves the number out. */
+export function shownThreadNumber(n: unknown): number | null {
+  return typeof n === 'number' && Number.isInteger(n) ? n : null;
+}
+
+/** What "auto-report-sent" carries. */
+export interface AutoReportSent {
+  category: string;
+  thread_number?: number | null;
+}
+export const isAutoReportSent = shapeCheck<AutoReportSent>({ category: 'string', thread_number: 'number?' });

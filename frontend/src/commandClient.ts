@@ -22,6 +22,7 @@ import type {
   SavedView,
   SearchHistoryRow,
   SearchResult,
+  SimilarHit,
   Settings,
   Stats,
   TaskProgress,
@@ -136,7 +137,7 @@ export interface Commands {
   delete_view: { args: { id: number }; result: null };
   find_all_duplicates: { args: { threshold: number }; result: unknown };
   find_duplicates: { args: NoArgs; result: unknown };
-  find_similar_files: { args: { fileId: number; topK: number }; result: SearchResult[] };
+  find_similar_files: { args: { fileId: number; topK: number }; result: SimilarHit[] };
   generate_exotic_thumbnail: { args: { path: string }; result: string };
   get_distinct_metadata_values: { args: { field: string }; result: string[] };
   get_file_chunks: { args: { fileId: number }; result: FileChunk[] };
@@ -497,6 +498,8 @@ export interface Events {
   'data-cleared': unknown;
   'overlay-shown': null;
   'auto-report-sent': unknown;
+  'navigate-to-settings': unknown;
+  'performance-profile-changed': unknown;
 }
 export type EventName = keyof Events;
 

@@ -20,6 +20,7 @@
 
 #include "app/command_dispatcher.h"
 #include "app/command_table.h"
+#include "commands/command_names.h"
 #include "db/database.h"
 #include "security/encryption_key.h"
 #include "start_data.h"
@@ -292,7 +293,14 @@ TEST_F(ShellE2E, TheMainPageTalksToTheBackEndThroughTheBridge) {
     // A command's JSON result, a shell operation, and the exact error texts.
     EXPECT_EQ(call("take_pending_service_query"), (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(call("plugin:app|version")["value"], "1.3.3");
-    EXPECT_EQ(call("get_stats")["error"], "Command get_stats not found");
+    // A listed command whose body is not built yet answers the dispatcher's text.
+    const CommandTable table = build_command_table();
+    for (std::string_view name : all_command_names()) {
+        if (table.find(name) != nullptr) continue;
+        const std::string listed(name);
+        EXPECT_EQ(call(listed)["error"], "Command " + listed + " not found");
+        break;
+    }
     EXPECT_EQ(call("dev_driver_result", "{id: 'x', ok: true, json: ''}")["error"],
               "invalid args `id` for command `dev_driver_result`: invalid type: string \"x\", "
               "expected u64");
@@ -740,9 +748,14 @@ TEST_F(ShellE2EOpenboxFirstIndex, TheFirstIndexNoticeNamesTheKeyThatWorks) {
 // The warm-up maps the overlay for its first paint; under a window manager that keeps
 // windows partly on screen it must still never show there.
 TEST_F(ShellE2EOpenbox, TheOverlayWarmUpNeverShowsOnScreen) {
-    // By now the page is loaded and the warm-up long over.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_GT(watch_->viewable_sightings(), 0) << "the warm-up was never seen mapped";
+    // The warm-up runs once start-up has made the windows; on a loaded machine that can be
+    // well after the fixture's launch returns, so wait for it to be seen before judging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (watch_->viewable_sightings() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(watch_->viewable_sightings(), 0) << "the warm-up was never seen mapped";
+    // It stays mapped a moment for its first paint; let it end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     EXPECT_EQ(watch_->on_screen(), "");
     EXPECT_FALSE(overlay_visible());
 }

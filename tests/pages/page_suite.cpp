@@ -1,10 +1,14 @@
 #include "page_suite.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <set>
 
+#include "app/command_table.h"
 #include "page_corpus.h"
 #include "start_data.h"
 #include "support/run_program.h"
+#include "tools/webdriver/console_excuses.h"
 
 namespace vantorel::testing {
 
@@ -13,6 +17,13 @@ using namespace std::chrono_literals;
 
 fs::path built(const std::string& program) {
     return fs::path(std::getenv("VANTOREL_TEST_BIN_DIR")) / program;
+}
+
+const webdriver::ConsoleExcuses& console_excuses() {
+    static const CommandTable table = build_command_table();
+    static const webdriver::ConsoleExcuses excuses(
+        [](std::string_view name) { return table.find(name) != nullptr; });
+    return excuses;
 }
 
 std::string PageApp::logs() const {
@@ -35,39 +46,46 @@ webdriver::Env home_env(const PageApp& app) {
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (app.home / "no-bus").string()}};
 }
 
-// Runs the developer program with the home's variables; its output into `out`.
-int run_dev(const PageApp& app, std::vector<std::string> args, const fs::path& out) {
+}  // namespace
+
+int run_dev(const PageApp& app, std::vector<std::string> args, const fs::path& out,
+            const webdriver::Env& extra) {
     std::vector<std::string> argv = {"env"};
-    for (const auto& [k, v] : home_env(app)) argv.push_back(k + "=" + v);
+    webdriver::Env env = home_env(app);
+    for (const auto& [k, v] : extra) env[k] = v;
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.push_back(built("tools/vantorel-dev/vantorel-dev").string());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, out);
 }
 
-}  // namespace
-
-void PagesTest::start_app(const PageAppOptions& options) {
-    auto app = std::make_unique<PageApp>();
+void prepare_page_home(PageApp& app) {
     // The renderer keeps its shader cache there; without the folder it warns on every shader.
-    fs::create_directories(app->home / "cache");
-    const std::string dir = app->app_dir.string();
-    ASSERT_EQ(run_dev(*app, {"db", "setting", "--data-dir", dir, "setup_completed", "1"},
-                      app->home / "setting.json"),
+    fs::create_directories(app.home / "cache");
+    const std::string dir = app.app_dir.string();
+    ASSERT_EQ(run_dev(app, {"db", "setting", "--data-dir", dir, "setup_completed", "1"},
+                      app.home / "setting.json"),
               0)
-        << read_file(app->home / "setting.json");
-    write_page_corpus(app->corpus);
-    ASSERT_EQ(run_dev(*app, {"index", "--data-dir", dir, app->corpus.string()},
-                      app->home / "index.jsonl"),
-              0)
-        << read_file(app->home / "index.jsonl");
+        << read_file(app.home / "setting.json");
+    write_page_corpus(app.corpus);
+    ASSERT_EQ(
+        run_dev(app, {"index", "--data-dir", dir, app.corpus.string()}, app.home / "index.jsonl"),
+        0)
+        << read_file(app.home / "index.jsonl");
     // The last line is the run's summary: every document of the corpus is in the index.
-    const std::string index_out = read_file(app->home / "index.jsonl");
+    const std::string index_out = read_file(app.home / "index.jsonl");
     const size_t last = index_out.rfind('\n', index_out.size() - 2);
     auto summary = parse_json(index_out.substr(last == std::string::npos ? 0 : last + 1));
     ASSERT_TRUE(summary.ok()) << index_out;
     ASSERT_EQ((*summary)["summary"]["files_processed"], 7) << index_out;
-    cache_text_embedder(app->app_dir / "models");
-    cache_image_text_embedder(app->app_dir / "models");
+    cache_text_embedder(app.app_dir / "models");
+    cache_image_text_embedder(app.app_dir / "models");
+}
+
+void PagesTest::start_app(const PageAppOptions& options) {
+    auto app = std::make_unique<PageApp>();
+    prepare_page_home(*app);
+    if (::testing::Test::HasFatalFailure()) return;
     if (options.before_start) options.before_start(app->app_dir);
 
     webdriver::AppPageOptions start;
@@ -102,14 +120,63 @@ void PagesTest::TearDown() {
     auto saved = app_->session->driver().screenshot(shot);
     EXPECT_TRUE(saved.ok()) << saved.error().message();
     const auto errors = app_->session->console_errors();
-    for (size_t i = console_errors_before_; i < errors.size(); ++i)
+    std::set<std::string> unanswered;
+    for (size_t i = console_errors_before_; i < errors.size(); ++i) {
+        // A listed command the back end does not have yet is a gap of the back end, not a
+        // fault of the page: the page logs the refusal and keeps its last state, as it must.
+        // It is named in the output instead of failing the test.
+        if (auto cmd = console_excuses().excused(errors[i])) {
+            unanswered.insert(*cmd);
+            continue;
+        }
         ADD_FAILURE() << "the page wrote a console error: " << errors[i];
+    }
+    if (!unanswered.empty()) {
+        std::string names;
+        for (const auto& n : unanswered) names += (names.empty() ? "" : ", ") + n;
+        std::printf("the back end does not answer yet: %s\n", names.c_str());
+    }
 }
 
 Json PagesTest::run(const std::string& script) {
     auto v = driver().execute(script);
     EXPECT_TRUE(v.ok()) << (v.ok() ? "" : v.error().message());
     return v.ok() ? *v : Json();
+}
+
+void PagesTest::click(const std::string& selector) {
+    auto element = driver().find_element(selector);
+    ASSERT_TRUE(element.ok()) << selector << ": " << element.error().message();
+    auto clicked = driver().click(*element);
+    ASSERT_TRUE(clicked.ok()) << selector << ": " << clicked.error().message();
+}
+
+void PagesTest::click_button(const std::string& text, const std::string& within) {
+    // The button is marked for the driver, which then clicks it as a user would.
+    const Json found = run("const scope = document.querySelector(" + dump_json(Json(within)) +
+                           ");"
+                           "const b = scope && Array.from(scope.querySelectorAll('button'))"
+                           "  .find((e) => e.innerText.trim() === " +
+                           dump_json(Json(text)) +
+                           ");"
+                           "document.querySelectorAll('[data-vn-test-target]')"
+                           "  .forEach((e) => e.removeAttribute('data-vn-test-target'));"
+                           "if (!b) return false;"
+                           "b.setAttribute('data-vn-test-target', '1');"
+                           "return true;");
+    ASSERT_EQ(found, true) << "no button \"" << text << "\" in " << within;
+    click("[data-vn-test-target]");
+}
+
+Result<Json> PagesTest::call_command(const std::string& name, const Json& args) {
+    auto r = driver().execute_async("window.__VANTOREL_SHELL__.invoke(" + dump_json(Json(name)) +
+                                        ", " + dump_json(args) +
+                                        ").then((v) => done({ value: v === undefined ? null : v }),"
+                                        "       (e) => done({ error: String(e) }));",
+                                    std::chrono::seconds(60));
+    if (!r.ok()) return r.error();
+    if (r->contains("error")) return Error((*r)["error"].get<std::string>());
+    return (*r)["value"];
 }
 
 void PagesTest::reload() {

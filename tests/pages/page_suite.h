@@ -2,7 +2,8 @@
 // WebKitWebDriver), over a private home whose data folder has finished its first-run setup,
 // holds the page corpus indexed by `vantorel-dev index` and the two embedders in its model
 // cache, with every proxy pointing at a closed port (no network). Each test fails when a page
-// wrote a console error while it ran, and leaves a screenshot in shots/<Suite>.<Test>.png of
+// wrote a console error while it ran (a refusal of a listed command the back end does not
+// have yet is named instead), and leaves a screenshot in shots/<Suite>.<Test>.png of
 // the build tree. Suites run one per process (their own CTest entries), one thread each.
 #pragma once
 
@@ -13,10 +14,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "support/temp_dir.h"
 #include "tools/webdriver/app_page_session.h"
+#include "tools/webdriver/console_excuses.h"
 
 namespace vantorel::testing {
 
@@ -38,6 +41,15 @@ struct PageApp {
     std::string logs() const;
 };
 
+// Makes the home's data folder ready for a start: first-run setup finished, the page corpus
+// indexed by `vantorel-dev index`, the two embedders in the model cache.
+void prepare_page_home(PageApp& app);
+
+// Runs the developer program with the home's variables (and `extra` over them); its output
+// goes to `out`. Returns its exit status.
+int run_dev(const PageApp& app, std::vector<std::string> args, const std::filesystem::path& out,
+            const webdriver::Env& extra = {});
+
 class PagesTest : public ::testing::Test {
   protected:
     // Prepares the home and starts the application; a failure fails every test of the suite.
@@ -53,6 +65,14 @@ class PagesTest : public ::testing::Test {
 
     // Runs a sync script and returns its value; fails the test on a driver error.
     Json run(const std::string& script);
+    // Clicks the first element matching the CSS `selector`; fails the test when there is none.
+    void click(const std::string& selector);
+    // Clicks the first button inside the element matching `within` whose visible text is
+    // `text`; fails the test when there is none.
+    void click_button(const std::string& text, const std::string& within = "body");
+    // Calls a command through the page's bridge, as the page would: its result, or its
+    // error text as the error.
+    Result<Json> call_command(const std::string& name, const Json& args = Json::object());
     // Reloads the current page and waits for its first view.
     void reload();
     // The console errors seen so far count as expected: the test checked them itself.
@@ -62,6 +82,9 @@ class PagesTest : public ::testing::Test {
     static inline std::unique_ptr<PageApp> app_;
     size_t console_errors_before_ = 0;
 };
+
+// The console errors a page test lets pass, judged against the command table of this build.
+const webdriver::ConsoleExcuses& console_excuses();
 
 // The absolute path of `program` in the build tree (tools/vantorel-dev/vantorel-dev, ...).
 std::filesystem::path built(const std::string& program);

@@ -52,21 +52,26 @@ TEST_F(PagesTheme, AStrayStoredValuePaintsTheSystemTheme) {
 TEST_F(PagesTheme, TheWebViewsPlatformGivesTheLinuxWords) {
     run("localStorage.removeItem('vn:theme'); return true;");
     reload();
-    const Json page = run(R"JS(
-        return {
-          mac: document.documentElement.classList.contains('platform-mac'),
-          text: document.querySelector('[data-vn-page]').innerText,
-          platform: navigator.platform,
-        };)JS");
-    EXPECT_EQ(page["mac"], false) << dump_json(page);
-    const std::string text = page["text"].get<std::string>();
-    EXPECT_NE(text.find("in the tray"), std::string::npos) << text;
-    EXPECT_NE(text.find("Alt + Space"), std::string::npos) << text;
     auto facts = session().page_facts();
     ASSERT_TRUE(facts.ok());
     EXPECT_EQ((*facts)["window"], "main");
     EXPECT_EQ((*facts)["view"], "search");
-    EXPECT_EQ((*facts)["headings"], Json::array({"Vantorel"}));
+    click("[data-vn-nav='home']");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(driver().wait_for_selector("[data-vn-home]", std::chrono::seconds(10)).ok());
+    const Json page = run(R"JS(
+        return {
+          mac: document.documentElement.classList.contains('platform-mac'),
+          home: document.querySelector('[data-vn-home]').innerText,
+          badge: document.querySelector('[data-vn-hotkey-badge]').getAttribute('aria-label'),
+        };)JS");
+    EXPECT_EQ(page["mac"], false) << dump_json(page);
+    const std::string home = page["home"].get<std::string>();
+    EXPECT_NE(home.find("hidden in the tray."), std::string::npos) << home;
+    EXPECT_EQ(page["badge"], "Open search (Alt+Space)");
+    facts = session().page_facts();
+    ASSERT_TRUE(facts.ok());
+    EXPECT_EQ((*facts)["view"], "home");
 }
 
 TEST_F(PagesTheme, AConsoleErrorOfThePageIsCaught) {

@@ -1,6 +1,7 @@
 #include "tools/webdriver/app_page_session.h"
 
 #include <cstdlib>
+#include <regex>
 
 #include "core/file_io.h"
 
@@ -28,6 +29,13 @@ constexpr const char* kFactsScript = R"JS(
         headings: texts('h1, h2, h3'),
         status: texts('[role="status"], [role="alert"]'),
         rows: document.querySelectorAll('[data-vn-result-row]').length,
+        first_row: (() => {
+            const row = document.querySelector('[data-vn-result-row="0"]');
+            if (!row) return null;
+            const name = row.querySelector('[data-vn-row-name]');
+            return { filename: name ? name.innerText.trim() : null,
+                     match_type: row.getAttribute('data-vn-match') };
+        })(),
         first_view_ms: mark ? Math.round(mark.startTime) : null,
     };
 )JS";
@@ -82,10 +90,22 @@ Status AppPageSession::wait_first_view(std::chrono::milliseconds timeout) {
 
 Status AppPageSession::settle(std::chrono::milliseconds timeout) {
     // Looping animations (a pulse, a spinner) never end and do not count.
-    VANTOREL_TRY(driver_->wait_until(
+    auto ended = driver_->wait_until(
         "return document.getAnimations().every((a) => a.playState !== 'running' || "
         "a.effect?.getTiming().iterations === Infinity);",
-        timeout));
+        timeout);
+    if (!ended.ok()) {
+        // Name what still runs, so a failure says which element never comes to rest.
+        auto running = driver_->execute(R"JS(
+            return document.getAnimations()
+                .filter((a) => a.playState === 'running' && a.effect?.getTiming().iterations !== Infinity)
+                .map((a) => (a.animationName || a.transitionProperty || 'animation') + ' at ' +
+                     Math.round(a.currentTime ?? -1) + ' ms on ' +
+                     (a.effect?.target?.outerHTML || '').slice(0, 120))
+                .concat(['page ' + document.visibilityState]);)JS");
+        return make_error("{}; still running: {}", ended.error().message(),
+                          running.ok() ? dump_json(*running) : running.error().message());
+    }
     VANTOREL_TRY(driver_->execute_async(
         "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"));
     return {};
@@ -130,6 +150,13 @@ std::vector<std::string> console_errors_in(const std::string& text) {
         if (first == "ERROR" || (!level && word(rest) == "ERROR")) out.emplace_back(rest);
     }
     return out;
+}
+
+std::optional<std::string> unanswered_command(const std::string& message) {
+    static const std::regex pattern(R"(Command ([a-z0-9_]+|plugin:[a-z_-]+\|[a-z_]+) not found)");
+    std::smatch m;
+    if (!std::regex_search(message, m, pattern)) return std::nullopt;
+    return m[1].str();
 }
 
 }  // namespace vantorel::webdriver

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ class AppPageSession {
     Status wait_first_view(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     // Waits (at most `timeout`) until the page's entrance animations and transitions have
-    // ended and two more frames were drawn, so that a screenshot shows the page at rest.
-    Status settle(std::chrono::milliseconds timeout = std::chrono::seconds(3));
+    // ended and two more frames were drawn, so that a screenshot shows the page at rest. On a
+    // busy machine the web view may draw no frame for many seconds (several page suites next
+    // to sanitizer builds left a 0.3 s fade unstarted for over 10 s), hence the long default.
+    Status settle(std::chrono::milliseconds timeout = std::chrono::seconds(45));
 
-    // What the current page shows: {"window", "view", "theme", "headings", "status", "rows",
-    // "first_view_ms"}.
+    // What the current page shows: {"window", "view", "theme", "headings", "status", "rows"
+    // (the number of result rows), "first_row" ({"filename", "match_type"} of the first, or
+    // null), "first_view_ms"}.
     Result<Json> page_facts();
 
     // The console errors the pages have written since the start, in order.
@@ -63,5 +67,9 @@ class AppPageSession {
 // The console error messages among `text`'s lines (the web view's console lines at level
 // ERROR), message text only.
 std::vector<std::string> console_errors_in(const std::string& text);
+
+// The command a console message says the back end does not know ("Command NAME not found"),
+// if any: a gap of the back end that the page reports, not a fault of the page.
+std::optional<std::string> unanswered_command(const std::string& message);
 
 }  // namespace vantorel::webdriver

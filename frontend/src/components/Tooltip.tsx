@@ -1,6 +1,7 @@
 // A tooltip: after the pointer rests on its trigger for `delay` ms the content appears in a
-// layer above the page, centred on the trigger, below it (or above with "top"); leaving the
-// trigger hides it at once. The layer ignores the pointer. Its timer ends with the component.
+// layer above the page, centred on the trigger, below it (or above with "top"); leaving or
+// pressing the trigger hides it at once. The layer ignores the pointer. Its timer ends with
+// the component.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 
@@ -49,7 +50,7 @@ export function Tooltip({
 
   if (content === null || content === undefined || content === '') return <>{children}</>;
   return (
-    <span ref={trigger} className="inline-flex" onMouseEnter={show} onMouseLeave={hide}>
+    <span ref={trigger} className="inline-flex" onMouseEnter={show} onMouseLeave={hide} onMouseDown={hide}>
       {children}
       {open &&
         createPortal(

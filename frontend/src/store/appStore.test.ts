@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FolderRecord, SearchResult, Settings } from '../backend';
+import type { FolderRecord, SearchHistoryRow, SearchResult, Settings } from '../backend';
 import { FakeBackend, deferred, flush } from '../test/fakeBackend';
 import { createAppStore, sameFolderSet } from './appStore';
 import { CHAT_TABS_KEY } from './chatTabs';
@@ -118,6 +118,22 @@ describe('loading with a time-out and retries', () => {
     expect(store.getState().foldersLoaded).toBe(true);
   });
 
+  it('keeps history rows in the back end\'s shape, with the search mode under mode', async () => {
+    const store = createAppStore();
+    const row = {
+      created_at: '2025-01-01T00:00:00+00:00',
+      id: 3,
+      mode: 'hybrid',
+      query: 'invoice',
+      result_count: 2,
+      search_time_ms: 12,
+    };
+    const older = { id: 2, query: 'tax', search_mode: 'keyword' };
+    backend.answer('get_search_history', [row, older] as unknown as SearchHistoryRow[]);
+    expect(await store.getState().loadSearchHistory()).toBe(true);
+    expect(store.getState().searchHistory).toEqual([row]);
+  });
+
   it('applies the saved theme when settings load', async () => {
     const store = createAppStore();
     backend.answer('get_settings', SAVED_SETTINGS);
@@ -171,17 +187,35 @@ describe('searching', () => {
     expect(store.getState()).toMatchObject({ query: '', results: [], isSearching: false, resultsForQuery: null });
   });
 
-  it('skips the full pass when the keyword pass fails, keeping the earlier rows', async () => {
+  it('skips the full pass when the keyword pass fails, keeping the earlier rows shown and saying why', async () => {
     const store = createAppStore();
     backend.answerOnce('search', [result(1, 'kept.txt')]);
     backend.answerOnce('search', [result(1, 'kept.txt')]);
     await store.getState().performSearch('first');
+    // A re-run of the same words (a filter change) that fails keeps the rows they answer.
     backend.failOnce('search', 'mode_blocked:gaming');
-    await store.getState().performSearch('second');
+    await store.getState().performSearch('first');
     expect(backend.callsOf('search')).toHaveLength(3);
     expect(store.getState().results.map((r) => r.filename)).toEqual(['kept.txt']);
-    expect(store.getState()).toMatchObject({ isSearching: false, isRefining: false });
+    expect(store.getState()).toMatchObject({ isSearching: false, isRefining: false, resultsForQuery: 'first' });
     expect(logged(error)).toContain('Search failed:');
+    expect(store.getState().toasts.map((t) => [t.kind, t.message])).toEqual([['warning', 'Search failed: mode_blocked:gaming']]);
+
+    // The keyword rows of a search whose full pass fails stay, as the answer to its words.
+    backend.answerOnce('search', [result(2, 'keyword.txt')]);
+    backend.failOnce('search', 'engine busy');
+    await store.getState().performSearch(' second ');
+    expect(store.getState().results.map((r) => r.filename)).toEqual(['keyword.txt']);
+    expect(store.getState().resultsForQuery).toBe('second');
+  });
+
+  it('keeps results as the back end words them: relevance as a word, an unusable score as null', async () => {
+    const store = createAppStore();
+    store.getState().setFilter('mode', 'keyword');
+    const row = result(1, 'a.pdf', { relevance: 'high', score: null, matching_locations: ['{"type":"page","value":2}'], indexed_at: '2026-05-01T10:00:00Z' });
+    backend.answer('search', [row, { ...row, file_id: 'x' } as never]);
+    await store.getState().performSearch('budget');
+    expect(store.getState().results).toEqual([row]);
   });
 
   it('answers a blank query without asking the back end', async () => {

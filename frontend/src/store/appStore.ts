@@ -7,6 +7,7 @@
 // failures: it logs them, toasts where the user must know, and keeps the last good state.
 // Page script thread only.
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import { createContext, useContext } from 'react';
 import { useStore } from 'zustand';
 import {
   IDLE_PROGRESS,
@@ -68,7 +69,10 @@ export interface Toast {
   id: string;
   kind: ToastKind;
   message: string;
+  /** Milliseconds on screen; 4000 when missing, until dismissed when 0 or less. */
   duration?: number;
+  /** A button on the toast; a click runs it and dismisses the toast. */
+  action?: { label: string; run: () => void };
 }
 
 export type OnboardingMode = 'first-run' | 'revisit';
@@ -511,11 +515,15 @@ export function createAppStore(): StoreApi<AppStore> {
         const generation = ++searchGeneration;
         const filters = get().filters;
         const newest = () => generation === searchGeneration;
+        // The query the rows on screen answer, put back when this search fails, so that a
+        // failed re-run (a filter change) leaves them shown instead of emptying the list.
+        let rowsAnswer = get().resultsForQuery;
         set({ isSearching: true, isRefining: false, resultsForQuery: null });
         try {
           if (filters.mode === 'hybrid' || filters.mode === 'semantic') {
             const keyword = await client.search(query, SEARCH_TOP_K, { ...filters, mode: 'keyword' });
             if (!newest()) return;
+            rowsAnswer = trimmed;
             set({
               results: acceptList('search result', isSearchResult, keyword),
               isSearching: false,
@@ -534,7 +542,8 @@ export function createAppStore(): StoreApi<AppStore> {
         } catch (e) {
           if (!newest()) return;
           console.error('Search failed:', e);
-          set({ isSearching: false, isRefining: false });
+          set({ isSearching: false, isRefining: false, resultsForQuery: rowsAnswer });
+          toast('warning', `Search failed: ${String(e)}`);
         }
       },
       setFilter: (key, value) => {
@@ -1130,7 +1139,17 @@ export function createAppStore(): StoreApi<AppStore> {
 /** This window's store. */
 export const appStore = createAppStore();
 
-/** A slice of this window's store, re-rendering when it changes. */
+// Components read the store through a context whose default is this window's store, so
+// that a test can hand a view a store of its own.
+const AppStoreContext = createContext<StoreApi<AppStore>>(appStore);
+export const AppStoreProvider = AppStoreContext.Provider;
+
+/** The store the component works with (this window's, unless a provider gives another). */
+export function useAppStoreApi(): StoreApi<AppStore> {
+  return useContext(AppStoreContext);
+}
+
+/** A slice of the store, re-rendering when it changes. */
 export function useAppStore<T>(selector: (s: AppStore) => T): T {
-  return useStore(appStore, selector);
+  return useStore(useContext(AppStoreContext), selector);
 }

@@ -35,16 +35,19 @@ export async function loadWithRetry<T>(
   apply: (value: T) => void,
   attempts = LOAD_ATTEMPTS,
 ): Promise<boolean> {
+  let last: unknown = null;
   for (let i = 1; i <= attempts; i++) {
     try {
       const value = await withTimeout(name, fetch());
       apply(value);
       return true;
     } catch (e) {
+      last = e;
       console.warn(`Failed to load ${name} (attempt ${i}/${attempts}):`, e);
       if (i < attempts) await sleep(RETRY_STEP_MS * i);
     }
   }
-  console.error(`Gave up loading ${name} after ${attempts} attempts.`);
+  // The last failure goes with the line, so the log says why it gave up.
+  console.error(`Gave up loading ${name} after ${attempts} attempts.`, last);
   return false;
 }

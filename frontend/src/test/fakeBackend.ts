@@ -80,6 +80,13 @@ export class FakeBackend {
     }
   }
 
+  /** Tells this window it gained (true) or lost (false) the focus. */
+  emitFocus(focused: boolean): void {
+    for (const handler of Array.from(this.listeners.get('vantorel://focus-changed') ?? [])) {
+      handler({ event: 'vantorel://focus-changed', payload: focused, windowLabel: this.label });
+    }
+  }
+
   listenerCount(event: EventName): number {
     return this.listeners.get(event)?.size ?? 0;
   }

@@ -27,7 +27,7 @@ const PHASE_WORDS: Record<PhaseRow['state'], string> = {
   active: 'running',
 };
 
-const PHASE_MARKS: Record<PhaseRow['state'], string> = { pending: '○', active: '◐', paused: '॥', done: '✓' };
+const PHASE_MARKS: Record<PhaseRow['state'], string> = { pending: '○', active: '◐', paused: '‖', done: '✓' };
 
 export interface ProgressCardProps {
   icon: ReactNode;
@@ -45,6 +45,8 @@ export interface ProgressCardProps {
   headerPill?: ReactNode;
   phases?: PhaseRow[];
   footer?: ReactNode;
+  /** What the card is about, as its `data-vn-card` marker ("indexing", ...). */
+  marker?: string;
 }
 
 export function ProgressCard({
@@ -63,6 +65,7 @@ export function ProgressCard({
   headerPill,
   phases,
   footer,
+  marker,
 }: ProgressCardProps) {
   const shownSubtitle = useThrottledValue(subtitle ?? null, THROTTLE_MS);
   const shownRemaining = useThrottledValue(remainingSecs ?? null, THROTTLE_MS);
@@ -73,6 +76,7 @@ export function ProgressCard({
 
   return (
     <section
+      data-vn-card={marker}
       className="flex flex-col gap-2 p-4"
       style={{
         background: 'var(--bg-secondary)',

@@ -1,0 +1,365 @@
+// The main window's search view: the search box and filters on top, the results on the left
+// (42 %) and the preview on the right (58 %), with pinned preview tabs, the similar-files
+// mode, the rename dialog and the view's keys. Typing never searches: Enter does, and a
+// filter change re-runs a search whose rows are on screen. The shared overlay pieces that
+// are not built yet (type chips, the filter bar's own layout, active-filter chips, saved
+// views, the preview pane, the chat panel and the help dialog) are left out; the sort menu
+// and the filter popovers sit in one row meanwhile.
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { acceptList, isSimilarHit, type SearchResult } from '../../backend';
+import { findSimilarFiles, openFile } from '../../commandClient';
+import { DatePopover } from '../../filters/DatePopover';
+import { ExcludePopover } from '../../filters/ExcludePopover';
+import { MetadataPopover, type MetadataValues } from '../../filters/MetadataPopover';
+import { SizePopover } from '../../filters/SizePopover';
+import { SortMenu, type SortDir, type SortKey } from '../../filters/SortMenu';
+import { isSearchInput, isTextEntry } from '../../keyboard/focusScopes';
+import { handleQuickLookKey } from '../../keyboard/quickLook';
+import { ImageResultGrid } from '../../results/ImageResultGrid';
+import { IndexingNotice } from '../../results/IndexingNotice';
+import { RenameDialog } from '../../results/RenameDialog';
+import { ResultList } from '../../results/ResultList';
+import { StartView } from '../../results/StartView';
+import { SearchBox } from '../../search/SearchBox';
+import { getCurrentWindow } from '../../shell/core';
+import { useAppStore, useAppStoreApi } from '../../store/appStore';
+import { isPrimaryModifier } from '../../theme/theme';
+import { useMounted } from '../useBackend';
+import { ResultPreview } from './ResultPreview';
+import { aiGates, isImagesKind, isIndexing, reselect, similarRows, sortRows, sourceRows, togglePin } from './searchRows';
+
+export function MainSearchView() {
+  const api = useAppStoreApi();
+  const store = () => api.getState();
+  const query = useAppStore((s) => s.query);
+  const results = useAppStore((s) => s.results);
+  const isSearching = useAppStore((s) => s.isSearching);
+  const isRefining = useAppStore((s) => s.isRefining);
+  const resultsForQuery = useAppStore((s) => s.resultsForQuery);
+  const filters = useAppStore((s) => s.filters);
+  const keepOpenModifier = useAppStore((s) => s.settings.keep_open_modifier);
+  const fileCount = useAppStore((s) => s.stats?.file_count ?? null);
+  const modelStatus = useAppStore((s) => s.modelStatus);
+  const progress = useAppStore((s) => s.indexingProgress);
+  const performance = useAppStore((s) => s.performance);
+  const appMode = useAppStore((s) => s.appMode);
+  const mounted = useMounted();
+
+  const [selected, setSelected] = useState(0);
+  const selectedFile = useRef<number | null>(null);
+  const [sortBy, setSortBy] = useState<SortKey>('relevance');
+  const [sortDir, setSortDir] = useState<SortDir>('desc');
+  const [similarName, setSimilarName] = useState<string | null>(null);
+  const [similar, setSimilar] = useState<SearchResult[] | null>(null);
+  const [similarLoading, setSimilarLoading] = useState(false);
+  const [similarSource, setSimilarSource] = useState<number | null>(null);
+  const savedQuery = useRef('');
+  const [tabs, setTabs] = useState<SearchResult[]>([]);
+  const [activeTab, setActiveTab] = useState(0);
+  const [helpOpen, setHelpOpen] = useState(false);
+  const [renaming, setRenaming] = useState<SearchResult | null>(null);
+  const lastShown = useRef<readonly SearchResult[]>([]);
+  const list = useRef<HTMLDivElement>(null);
+
+  const trimmed = query.trim();
+  const commandMode = query.startsWith('>');
+  const similarMode = similarName !== null;
+  const committed = resultsForQuery === trimmed || similarMode;
+  const busy = isSearching || isRefining;
+  const gates = aiGates(performance, appMode);
+
+  const rows = useMemo(() => {
+    if (similar) return similar;
+    const source = sourceRows({ query, results, busy }, lastShown.current);
+    lastShown.current = source;
+    return sortRows(source, sortBy, sortDir);
+  }, [similar, query, results, busy, sortBy, sortDir]);
+
+  // The selection follows the remembered file across list changes.
+  useEffect(() => {
+    const next = reselect(rows, selected, selectedFile.current);
+    selectedFile.current = next.fileId;
+    if (next.index !== selected) setSelected(next.index);
+    // Only a new list re-selects; a click sets both itself.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rows]);
+
+  // On entry and on every focus gain: the saved filters and the statistics.
+  useEffect(() => {
+    void store().loadSearchPrefs();
+    void store().loadStats();
+    let live = true;
+    let off: (() => void) | null = null;
+    getCurrentWindow()
+      .onFocusChanged((e) => {
+        if (live && e.payload === true) {
+          void store().loadSearchPrefs();
+          void store().loadStats();
+        }
+      })
+      .then(
+        (u) => (live ? (off = u) : u()),
+        () => {},
+      );
+    return () => {
+      live = false;
+      off?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [api]);
+
+  const runSearch = useCallback(
+    (text: string) => {
+      if (text.trim() === '') return;
+      void api.getState().analyzeCurrentQuery(text);
+      void api.getState().performSearch(text);
+    },
+    [api],
+  );
+
+  // A filter change re-runs a search whose rows are on screen (not on first display, not in
+  // similar mode).
+  const filterSignature = JSON.stringify(filters);
+  const firstFilters = useRef(true);
+  useEffect(() => {
+    if (firstFilters.current) {
+      firstFilters.current = false;
+      return;
+    }
+    const s = api.getState();
+    if (!similarMode && s.query.trim() !== '' && s.resultsForQuery === s.query.trim()) runSearch(s.query);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [filterSignature]);
+
+  // The chat closes by itself when it stops being allowed.
+  const chatOpen = useAppStore((s) => s.chatOpen);
+  useEffect(() => {
+    if (chatOpen && !gates.chatEnabled) store().setChatOpen(false);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [chatOpen, gates.chatEnabled]);
+
+  const onChange = (text: string) => {
+    if (text.trim() === '') store().clearSearch();
+    else store().setQuery(text);
+    setTabs([]);
+    setActiveTab(0);
+  };
+
+  const select = (index: number) => {
+    setSelected(index);
+    const row = rows[index];
+    selectedFile.current = row?.file_id ?? null;
+    if (tabs.length > 0 && row) {
+      const tab = tabs.findIndex((t) => t.file_id === row.file_id);
+      if (tab >= 0) setActiveTab(tab);
+      else {
+        setTabs([]);
+        setActiveTab(0);
+      }
+    }
+  };
+
+  const pin = (row: SearchResult) => {
+    const next = togglePin(tabs, activeTab, row);
+    setTabs(next.tabs);
+    setActiveTab(next.active);
+  };
+
+  const open = (row: SearchResult) => void openFile(row.file_path).catch((e) => console.warn('openFile failed:', e));
+
+  const findSimilar = (fileId: number) => {
+    const source = rows.find((r) => r.file_id === fileId) ?? null;
+    savedQuery.current = query;
+    setSimilarName(source?.filename ?? 'file');
+    setSimilarSource(fileId);
+    setSimilarLoading(true);
+    setSimilar(null);
+    findSimilarFiles(fileId, 20).then(
+      (hits) => {
+        if (!mounted.current) return;
+        setSimilar(similarRows(acceptList('similar file', isSimilarHit, hits), source));
+        setSelected(0);
+        setSimilarLoading(false);
+      },
+      (e) => {
+        console.error('Find similar failed:', e);
+        if (!mounted.current) return;
+        setSimilar([]);
+        setSimilarLoading(false);
+      },
+    );
+  };
+
+  const leaveSimilar = () => {
+    setSimilarName(null);
+    setSimilar(null);
+    setSimilarSource(null);
+    setSimilarLoading(false);
+    const back = savedQuery.current;
+    savedQuery.current = '';
+    if (back.trim() !== '') {
+      store().setQuery(back);
+      void store().performSearch(back);
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    const target = e.target as Element;
+    const inRow = target.closest('[data-vn-result-row]') !== null;
+    const previewRow = rows[selected];
+    if (!(e.key === ' ' && isTextEntry(target) && !inRow) && handleQuickLookKey(e.nativeEvent, previewRow?.file_path)) return;
+    const inList = isSearchInput(target) || (list.current?.contains(target) ?? false);
+    if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && inList && rows.length > 0) {
+      e.preventDefault();
+      select(Math.min(rows.length - 1, Math.max(0, selected + (e.key === 'ArrowDown' ? 1 : -1))));
+      return;
+    }
+    if (e.key === 'Enter' && isSearchInput(target) && !commandMode) {
+      e.preventDefault();
+      runSearch(query);
+    }
+  };
+
+  // Page-wide: "?" outside a text field, or the command key with "/", toggles the help.
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      const fromText = isTextEntry(e.target as Element);
+      if ((e.key === '?' && !fromText) || (e.key === '/' && (isPrimaryModifier(e) || e.ctrlKey))) {
+        e.preventDefault();
+        setHelpOpen((o) => !o);
+      }
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, []);
+
+  const metadata: MetadataValues = {
+    camera: filters.camera,
+    hasGps: filters.hasGps,
+    artist: filters.artist,
+    album: filters.album,
+    yearFrom: filters.yearFrom,
+    yearTo: filters.yearTo,
+    author: filters.author,
+    pageCountMin: filters.pageCountMin,
+    pageCountMax: filters.pageCountMax,
+    hasOcr: filters.hasOcr,
+  };
+  const setFilters = (patch: Partial<typeof filters>) => {
+    for (const [k, v] of Object.entries(patch)) store().setFilter(k as keyof typeof filters, v as never);
+  };
+
+  const previewed = tabs.length > 0 ? (tabs[activeTab] ?? tabs[0]) : rows[selected];
+  const showEnterHint = !similarMode && trimmed !== '' && !committed && !busy;
+  const images = isImagesKind(filters.fileTypes);
+  const indexing = isIndexing(progress.stage);
+
+  return (
+    <div data-vn-search-view data-vn-help-open={helpOpen ? '1' : undefined} className="flex h-full min-h-0 flex-col gap-3" onKeyDown={onKeyDown}>
+      <SearchBox
+        value={query}
+        onChange={onChange}
+        isSearching={isSearching || similarLoading}
+        isRefining={isRefining}
+        similarMode={similarName}
+        onClearSimilar={leaveSimilar}
+        showEnterHint={showEnterHint}
+      />
+      {!commandMode && (
+        <div data-vn-filter-row className="flex flex-wrap items-center gap-2">
+          <SortMenu sortBy={sortBy} sortDir={sortDir} onSortChange={setSortBy} onSortDirChange={setSortDir} />
+          <DatePopover dateFrom={filters.dateFrom} dateTo={filters.dateTo} dateField={filters.dateField} onChange={(f) => setFilters(f)} />
+          <SizePopover sizeMin={filters.sizeMin} sizeMax={filters.sizeMax} onChange={(sizeMin, sizeMax) => setFilters({ sizeMin, sizeMax })} />
+          <MetadataPopover values={metadata} onChange={(v) => setFilters(v)} />
+          <ExcludePopover patterns={filters.excludePatterns} onChange={(excludePatterns) => setFilters({ excludePatterns })} />
+        </div>
+      )}
+      {commandMode ? null : trimmed === '' && !similarMode ? (
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          <StartView
+            onRunQuery={(q) => {
+              store().setQuery(q);
+              runSearch(q);
+            }}
+          />
+        </div>
+      ) : (
+        <div className="flex min-h-0 flex-1 gap-4">
+          <div ref={list} className="min-h-0 overflow-y-auto" style={{ width: '42%' }}>
+            {indexing && <IndexingNotice done={progress.files_processed} total={progress.files_total} />}
+            {images ? (
+              <ImageResultGrid results={rows} selectedIndex={selected} onSelect={select} committed={committed} isSearching={isSearching || similarLoading} isRefining={isRefining} />
+            ) : (
+              <ResultList
+                results={rows}
+                selectedIndex={selected}
+                onSelect={select}
+                onCtrlClick={pin}
+                onOpen={(r) => open(r)}
+                keepOpenModifier={keepOpenModifier}
+                onRenameRequest={gates.renameAllowed ? (r) => setRenaming(r) : undefined}
+                onFindSimilar={findSimilar}
+                aiModeBlockedReason={gates.modeReason}
+                pinnedFileIds={tabs.map((t) => t.file_id)}
+                activeTabFileId={tabs.length > 0 ? (previewed?.file_id ?? null) : null}
+                similarSourceId={similarSource}
+                isSearching={isSearching || similarLoading}
+                isRefining={isRefining}
+                query={similarMode ? `Similar to: ${similarName}` : query}
+                committed={committed}
+                indexedFileCount={fileCount}
+                modelStatus={modelStatus}
+              />
+            )}
+          </div>
+          <div className="flex min-h-0 flex-col overflow-hidden" style={{ width: '58%', background: 'var(--overlay-bg)', border: '1px solid var(--overlay-border)', borderRadius: 'var(--card-radius)' }}>
+            {tabs.length > 0 && (
+              <div role="tablist" data-vn-preview-tabs className="flex gap-1 overflow-x-auto p-1" style={{ borderBottom: '1px solid var(--overlay-border)' }}>
+                {tabs.map((t, i) => (
+                  <span key={`${t.file_id}:${t.chunk_index ?? 0}`} className="inline-flex shrink-0 items-center rounded" style={{ background: i === activeTab ? 'var(--overlay-bg-hover)' : undefined }}>
+                    <button type="button" role="tab" aria-selected={i === activeTab} onClick={() => setActiveTab(i)} className="max-w-[160px] truncate px-2 py-1 text-xs">
+                      {t.filename}
+                    </button>
+                    <button
+                      type="button"
+                      title="Close tab"
+                      aria-label="Close tab"
+                      onClick={() => {
+                        const next = tabs.filter((_, j) => j !== i);
+                        setTabs(next);
+                        setActiveTab((a) => Math.min(a, Math.max(0, next.length - 1)));
+                      }}
+                      className="px-1 text-xs"
+                    >
+                      ×
+                    </button>
+                  </span>
+                ))}
+              </div>
+            )}
+            {previewed ? (
+              <ResultPreview key={`${previewed.file_id}:${previewed.chunk_index ?? 0}`} row={previewed} query={query} onOpen={open} />
+            ) : (
+              <p className="m-auto text-sm" style={{ color: 'var(--overlay-text-muted)' }}>
+                Select a result to preview it here.
+              </p>
+            )}
+          </div>
+        </div>
+      )}
+      {renaming && (
+        <RenameDialog
+          open
+          fileId={renaming.file_id}
+          currentName={renaming.filename}
+          extension={renaming.extension}
+          onClose={() => setRenaming(null)}
+          onRenamed={() => {
+            const q = api.getState().query;
+            if (q.trim() !== '') runSearch(q);
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+// `vantorel-dev pages shot` over a data folder whose first-run setup is finished and whose
+// corpus is indexed: the home view's headings, its status texts and the screenshot it saved.
+#include <gtest/gtest.h>
+
+#include "page_suite.h"
+#include "support/temp_dir.h"
+
+namespace vantorel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PagesShotTool, PrintsTheHomeViewsHeadingsAndStatusTexts) {
+    PageApp home;
+    prepare_page_home(home);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const fs::path png = fs::absolute("shots/PagesShotTool.Home.png");
+    fs::remove(png);
+    // Every proxy at a closed port: nothing the application starts reaches the network.
+    const std::string dead = "http://127.0.0.1:" + std::to_string(webdriver::free_port());
+    webdriver::Env offline = {{"https_proxy", dead},    {"HTTPS_PROXY", dead},
+                              {"http_proxy", dead},     {"HTTP_PROXY", dead},
+                              {"ALL_PROXY", dead},      {"no_proxy", "127.0.0.1"},
+                              {"NO_PROXY", "127.0.0.1"}};
+    const fs::path out = home.home / "shot.json";
+    ASSERT_EQ(run_dev(home, {"pages", "shot", "main", "--view", "home", "--out", png.string()}, out,
+                      offline),
+              0)
+        << read_file(out);
+    auto facts = parse_json(read_file(out));
+    ASSERT_TRUE(facts.ok()) << read_file(out);
+    EXPECT_EQ((*facts)["window"], "main");
+    EXPECT_EQ((*facts)["view"], "home");
+    EXPECT_EQ((*facts)["png"], png.string());
+    EXPECT_GT(fs::file_size(png), 1000u);
+    EXPECT_EQ((*facts)["headings"],
+              Json::array({"Ready to Search", "Your Library", "Recent Activity"}));
+    // The status bar's watcher and size entries are among the status texts (the model may
+    // still be loading when the shot is taken).
+    bool watcher = false, size = false;
+    for (const Json& s : (*facts)["status"]) {
+        const std::string t = s.get<std::string>();
+        watcher |= t.starts_with("Watching ") || t == "Checking watcher…";
+        size |= t.ends_with(" KB") || t.ends_with(" MB");
+    }
+    EXPECT_TRUE(watcher && size) << dump_json((*facts)["status"]);
+    for (const Json& e : (*facts)["console_errors"])
+        EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
+}
+
+}  // namespace
+}  // namespace vantorel::testing

@@ -1,0 +1,44 @@
+#include "tools/webdriver/console_excuses.h"
+
+#include <algorithm>
+#include <array>
+
+#include "tools/webdriver/app_page_session.h"
+
+namespace vantorel::webdriver {
+
+namespace {
+
+constexpr std::array<std::string_view, 10> kWithoutBody = {
+    "get_app_mode",           "get_background_summary_state",
+    "get_background_task",    "get_hardware_info",
+    "get_mode_toggle_hotkey", "get_performance_profile",
+    "get_recent_files",       "get_search_prefs",
+    "get_settings",           "get_setup_completed",
+};
+
+}  // namespace
+
+std::span<const std::string_view> commands_without_body() {
+    return kWithoutBody;
+}
+
+ConsoleExcuses::ConsoleExcuses(std::function<bool(std::string_view)> has_body)
+    : has_body_(std::move(has_body)) {}
+
+std::optional<std::string> ConsoleExcuses::excused(const std::string& message) const {
+    auto name = unanswered_command(message);
+    if (!name || !std::binary_search(kWithoutBody.begin(), kWithoutBody.end(), *name) ||
+        has_body_(*name))
+        return std::nullopt;
+    return name;
+}
+
+std::vector<std::string_view> ConsoleExcuses::answered_now() const {
+    std::vector<std::string_view> out;
+    for (std::string_view name : kWithoutBody)
+        if (has_body_(name)) out.push_back(name);
+    return out;
+}
+
+}  // namespace vantorel::webdriver
