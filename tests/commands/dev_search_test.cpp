@@ -1,0 +1,91 @@
+// The search commands through `vantorel-dev cmd`, one process per command, over a folder
+// indexed by `vantorel-dev index`: a search prints its hits, and the history row it writes
+// after answering is in the database when the next process reads it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "support/dev_tool.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using vantorel::testing::dev_tool_path;
+using vantorel::testing::json_keys;
+
+struct DevSearch : ::testing::Test {
+    testing::TempDir tmp;
+    const fs::path data = tmp / "share/com.vantorel.app";
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    Run run(std::vector<std::string> args) const {
+        std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + (tmp / "share").string(),
+                                         "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus",
+                                         dev_tool_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Run r;
+        r.status = testing::run_program_with_errors(argv, tmp / "out.txt", tmp / "err.txt");
+        r.out = testing::read_file(tmp / "out.txt");
+        r.err = testing::read_file(tmp / "err.txt");
+        return r;
+    }
+    Json cmd(const std::string& name, const std::string& args = "") const {
+        std::vector<std::string> argv = {"cmd", name};
+        if (!args.empty()) argv.push_back(args);
+        const Run r = run(argv);
+        EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+        auto parsed = parse_json(r.out);
+        EXPECT_TRUE(parsed.ok()) << name << ": " << r.out;
+        return parsed.ok() ? *parsed : Json(nullptr);
+    }
+};
+
+TEST_F(DevSearch, ASearchPrintsItsHitsAndTheNextProcessSeesItsHistoryRow) {
+    fs::create_directories(tmp / "docs");
+    // Seven files name the word: topK 5 must cut.
+    for (int i = 0; i < 7; ++i) {
+        testing::write_file(tmp / "docs" / ("invoice_" + std::to_string(i) + ".txt"),
+                            "Invoice " + std::to_string(2290 + i) +
+                                " for the garden work, due at the end of the month.");
+    }
+    testing::write_file(tmp / "docs/recipe.txt", "Boil the pasta for nine minutes.");
+    const Run indexed = run({"index", "--data-dir", data.string(), (tmp / "docs").string()});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+
+    const Json hits = cmd("search", R"({"query":"invoice","topK":5,"filters":{"mode":"keyword"}})");
+    ASSERT_TRUE(hits.is_array()) << hits;
+    ASSERT_EQ(hits.size(), 5u);
+    for (const Json& h : hits) {
+        EXPECT_TRUE(h["filename"].get<std::string>().starts_with("invoice_")) << h;
+        EXPECT_EQ(json_keys(h), (std::vector<std::string>{
+                                    "file_id", "file_path", "filename", "extension", "chunk_text",
+                                    "chunk_index", "relevance", "score", "modified_at",
+                                    "size_bytes", "match_type", "matching_chunk_count",
+                                    "source_location", "matching_locations", "indexed_at"}));
+    }
+
+    const Json history = cmd("get_search_history");
+    ASSERT_TRUE(history.is_array()) << history;
+    ASSERT_EQ(history.size(), 1u) << history;
+    EXPECT_EQ(json_keys(history[0]), (std::vector<std::string>{"created_at", "id", "mode", "query",
+                                                               "result_count", "search_time_ms"}));
+    EXPECT_EQ(history[0]["query"], "invoice");
+    EXPECT_EQ(history[0]["mode"], "keyword");
+    EXPECT_EQ(history[0]["result_count"], 5);
+
+    EXPECT_EQ(dump_json(cmd("analyze_query", R"({"query":"excel sheets"})")),
+              R"({"intent":"document","suggested_extensions":["xlsx","xls","csv","ods"]})");
+}
+
+}  // namespace
+}  // namespace vantorel
