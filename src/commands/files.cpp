@@ -54,6 +54,60 @@ struct Moved {
     std::vector<std::pair<int64_t, std::string>> below;
 };
 
+// The row's metadata as a JSON object, or nothing when it is absent, unparsable or no object.
+std::optional<Json> metadata_object(const FileRecord& file) {
+    if (!file.metadata_json) return std::nullopt;
+    auto parsed = parse_json(*file.metadata_json);
+    if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+    return std::move(parsed).value();
+}
+
+Result<Json> get_ocr_words(CommandContext& ctx) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+    VANTOREL_ASSIGN_OR_RETURN(auto file, ctx.state.db->get_file_by_id(id));
+    if (!file) return Json::array();
+    std::optional<Json> metadata = metadata_object(*file);
+    if (!metadata || !metadata->contains("ocr_words")) return Json::array();
+    return (*metadata)["ocr_words"];
+}
+
+Result<Json> get_file_chunks(CommandContext& ctx) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+    VANTOREL_ASSIGN_OR_RETURN(auto chunks, ctx.state.db->get_chunks_by_file(id));
+    Json out = Json::array();
+    for (const ChunkRecord& c : chunks) {
+        Json chunk = Json::object();
+        chunk["chunk_index"] = c.chunk_index;
+        // The stored location text itself, not its parsed object.
+        chunk["source_location"] = c.source_location ? Json(*c.source_location) : Json(nullptr);
+        chunk["text"] = c.text;
+        out.push_back(std::move(chunk));
+    }
+    return out;
+}
+
+Result<Json> get_file_metadata(CommandContext& ctx) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+    VANTOREL_ASSIGN_OR_RETURN(auto file, ctx.state.db->get_file_by_id(id));
+    if (!file) return Json{{"metadata", nullptr}};
+    Json metadata(nullptr);
+    if (file->metadata_json) {
+        if (auto parsed = parse_json(*file->metadata_json); parsed.ok()) {
+            metadata = std::move(parsed).value();
+            // The summary, caption and word boxes have commands of their own.
+            if (metadata.is_object())
+                for (const char* key : {"summary", "ai_caption", "ocr_words"}) metadata.erase(key);
+        }
+    }
+    Json out = Json::object();
+    out["chunk_count"] = file->chunk_count;
+    out["indexed_at"] = file->indexed_at;
+    out["metadata"] = std::move(metadata);
+    out["modified_at"] = file->modified_at;
+    out["size_bytes"] = file->size_bytes;
+    return out;
+}
+
 }  // namespace
 
 Result<Json> trash_files(AppState& state, const Json& paths) {
@@ -225,6 +279,9 @@ void add_files_commands(CommandTable& table) {
                                   rename_indexed_file(ctx.state, ctx.app, id, name));
         return Json(path);
     });
+    table.add("get_ocr_words", CommandRuns::AsTask, get_ocr_words);
+    table.add("get_file_chunks", CommandRuns::AsTask, get_file_chunks);
+    table.add("get_file_metadata", CommandRuns::AsTask, get_file_metadata);
     table.add("quick_look", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(std::string raw, ctx.args.required<std::string>("path"));
         const std::string path(trim_white_space(raw));

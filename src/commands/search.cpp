@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <future>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,9 +14,13 @@
 #include "core/logging.h"
 #include "core/panic.h"
 #include "core/saturating.h"
+#include "core/score_order.h"
 #include "core/system_info.h"
+#include "core/time_format.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
+#include "ml/tokenizer/unicode_text.h"
+#include "ml/vector_store.h"
 #include "search/query_analysis.h"
 #include "search/rerank.h"
 #include "search/search_engine.h"
@@ -209,6 +215,148 @@ Result<Json> analyze_query(CommandContext& c) {
     return out;
 }
 
+// No page asks for more; the candidate read binds one parameter per file, at most 3 × this.
+constexpr uint64_t kMaxSimilarFiles = 1000;
+constexpr int64_t kMaxRecentFiles = 1000;
+
+// The path's pieces between slashes and backslashes, empty ones kept.
+std::vector<std::string_view> path_pieces(std::string_view path) {
+    std::vector<std::string_view> out;
+    size_t start = 0;
+    for (size_t i = 0; i <= path.size(); ++i) {
+        if (i == path.size() || path[i] == '/' || path[i] == '\\') {
+            out.push_back(path.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    return out;
+}
+
+// What a candidate adds to its content similarity: the same extension, a close size, a shared
+// folder and a close modification date.
+double closeness_bonus(const FileRecord& source, const FileRecord& candidate) {
+    const double extension =
+        ml::text::lower(source.extension) == ml::text::lower(candidate.extension) ? 0.05 : 0.0;
+    const double a = static_cast<double>(source.size_bytes);
+    const double b = static_cast<double>(candidate.size_bytes);
+    const double size_gap = std::abs(a - b) / std::max({a, b, 1.0});
+    const auto from = path_pieces(source.path);
+    const auto to = path_pieces(candidate.path);
+    size_t shared = 0;
+    while (shared < from.size() && shared < to.size() && from[shared] == to[shared]) ++shared;
+    const double path_share = static_cast<double>(shared) /
+                              static_cast<double>(std::max({from.size(), to.size(), size_t{1}}));
+    double date = 0;
+    auto t0 = parse_rfc3339(source.modified_at);
+    auto t1 = parse_rfc3339(candidate.modified_at);
+    if (t0.ok() && t1.ok()) {
+        const auto apart = *t0 > *t1 ? *t0 - *t1 : *t1 - *t0;
+        const double days =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::days>(apart).count());
+        date = 0.02 * (1 - std::min(days / 365.0, 1.0));
+    }
+    return extension + 0.03 * (1 - size_gap) + 0.04 * path_share + date;
+}
+
+Result<Json> find_similar_files(CommandContext& c) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t file_id, c.args.required<int64_t>("fileId"));
+    VANTOREL_ASSIGN_OR_RETURN(uint64_t top_k, c.args.required<uint64_t>("topK"));
+    AppState& state = c.state;
+    if (state.app_mode.load() == AppMode::Gaming) return Error("mode_blocked:gaming");
+    top_k = std::min(top_k, kMaxSimilarFiles);
+    VANTOREL_ASSIGN_OR_RETURN(auto chunks, state.db->get_chunks_by_file(file_id));
+    if (chunks.empty()) return Json::array();
+    VANTOREL_ASSIGN_OR_RETURN(auto source, state.db->get_file_by_id(file_id));
+    if (!source) return Json::array();
+
+    // Best similarity per candidate file; the store's lock is held for the scan only.
+    std::map<int64_t, float> best;
+    {
+        auto store = state.vector_store->lock();
+        const auto vectors = store->get_vectors_by_file(file_id);
+        if (vectors.empty()) return Json::array();
+        std::vector<float> query(static_cast<size_t>(store->dimension), 0.0f);
+        for (const ml::VectorEntry* v : vectors) {
+            const size_t n = std::min(query.size(), v->vector.size());
+            for (size_t i = 0; i < n; ++i) query[i] += v->vector[i];
+        }
+        const float count = static_cast<float>(vectors.size());
+        double norm = 0;
+        for (float& x : query) {
+            x /= count;
+            norm += double(x) * x;
+        }
+        norm = std::sqrt(norm);
+        if (norm > 1e-10)
+            for (float& x : query) x = static_cast<float>(x / norm);
+        for (const ml::VectorHit& hit :
+             store->search_by_vector(query, saturating_mul(top_k, uint64_t{3}), file_id)) {
+            float& s = best.try_emplace(hit.file_id, 0.0f).first->second;
+            if (hit.score > s) s = hit.score;
+        }
+    }
+    if (best.empty()) return Json::array();
+    std::vector<int64_t> ids;
+    ids.reserve(best.size());
+    for (const auto& [id, s] : best) ids.push_back(id);
+    VANTOREL_ASSIGN_OR_RETURN(auto candidates, state.db->get_files_by_ids(ids));
+
+    std::vector<std::pair<double, Json>> scored;
+    scored.reserve(candidates.size());
+    for (const FileRecord& f : candidates) {
+        const double score = 0.86 * static_cast<double>(best[f.id]) + closeness_bonus(*source, f);
+        Json o = Json::object();
+        o["chunk_text"] = "";
+        o["extension"] = f.extension;
+        o["file_id"] = f.id;
+        o["file_path"] = f.path;
+        o["filename"] = f.filename;
+        o["match_type"] = "similar";
+        o["modified_at"] = f.modified_at;
+        o["score"] = score;
+        o["size_bytes"] = f.size_bytes;
+        scored.emplace_back(score, std::move(o));
+    }
+    sort_by_score_keeping_nan(scored, [](const auto& entry) { return entry.first; });
+    Json out = Json::array();
+    for (size_t i = 0; i < scored.size() && i < top_k; ++i)
+        out.push_back(std::move(scored[i].second));
+    return out;
+}
+
+Result<Json> get_distinct_metadata_values(CommandContext& c) {
+    VANTOREL_ASSIGN_OR_RETURN(std::string field, c.args.required<std::string>("field"));
+    VANTOREL_ASSIGN_OR_RETURN(auto values, c.state.db->get_distinct_metadata_values(field));
+    Json out = Json::array();
+    for (std::string& v : values) out.push_back(std::move(v));
+    return out;
+}
+
+Result<Json> get_recent_files(CommandContext& c) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t limit, c.args.required<int64_t>("limit"));
+    VANTOREL_ASSIGN_OR_RETURN(std::optional<int64_t> offset, c.args.optional<int64_t>("offset"));
+    limit = std::clamp<int64_t>(limit, 0, kMaxRecentFiles);
+    const int64_t from = std::max<int64_t>(offset.value_or(0), 0);
+    VANTOREL_ASSIGN_OR_RETURN(auto page, c.state.db->get_recent_files_paginated(limit, from));
+    Json files = Json::array();
+    for (const FileRecord& f : page.first) {
+        Json o = Json::object();
+        o["chunk_count"] = f.chunk_count;
+        o["extension"] = f.extension;
+        o["filename"] = f.filename;
+        o["id"] = f.id;
+        o["indexed_at"] = f.indexed_at;
+        o["modified_at"] = f.modified_at;
+        o["path"] = f.path;
+        o["size_bytes"] = f.size_bytes;
+        files.push_back(std::move(o));
+    }
+    Json out = Json::object();
+    out["files"] = std::move(files);
+    out["total"] = page.second;
+    return out;
+}
+
 }  // namespace
 
 void add_search_commands(CommandTable& table) {
@@ -224,6 +372,9 @@ void add_search_commands(CommandTable& table) {
     table.add("get_search_prefs", CommandRuns::AsTask, get_search_prefs);
     table.add("set_search_prefs", CommandRuns::AsTask, set_search_prefs);
     table.add("analyze_query", CommandRuns::AsTask, analyze_query);
+    table.add("find_similar_files", CommandRuns::AsTask, find_similar_files);
+    table.add("get_distinct_metadata_values", CommandRuns::AsTask, get_distinct_metadata_values);
+    table.add("get_recent_files", CommandRuns::AsTask, get_recent_files);
 }
 
 }  // namespace vantorel

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/score_order.h"
+
 namespace vantorel::search {
 
 RerankScorer reranker_scorer(ml::RerankerHandle reranker) {
@@ -34,19 +36,7 @@ std::vector<SearchResult> apply_rerank(const RerankScorer& scorer, std::string_v
         const double kept = scaled < 0 ? 0.0 : scaled;
         hits[i].score = 0.6 * static_cast<double>((*probabilities)[i]) + 0.4 * kept;
     }
-    // NaN scores stay where they are; the other hits are sorted among the remaining places
-    // (a stable sort over numbers only, which keeps the ordering well defined).
-    std::vector<size_t> slots;
-    std::vector<SearchResult> ranked;
-    for (size_t i = 0; i < hits.size(); ++i) {
-        if (std::isnan(hits[i].score)) continue;
-        slots.push_back(i);
-        ranked.push_back(std::move(hits[i]));
-    }
-    std::stable_sort(
-        ranked.begin(), ranked.end(),
-        [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });
-    for (size_t k = 0; k < slots.size(); ++k) hits[slots[k]] = std::move(ranked[k]);
+    sort_by_score_keeping_nan(hits, [](const SearchResult& h) { return h.score; });
     return hits;
 }
 
