@@ -1,6 +1,7 @@
 // The search commands through `vantorel-dev cmd`, one process per command, over a folder
-// indexed by `vantorel-dev index`: a search prints its hits, and the history row it writes
-// after answering is in the database when the next process reads it.
+// indexed by `vantorel-dev index`: a search prints its hits, the history row it writes after
+// answering is in the database when the next process reads it, and a hit's details can be
+// read by its id.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -85,6 +86,14 @@ TEST_F(DevSearch, ASearchPrintsItsHitsAndTheNextProcessSeesItsHistoryRow) {
 
     EXPECT_EQ(dump_json(cmd("analyze_query", R"({"query":"excel sheets"})")),
               R"({"intent":"document","suggested_extensions":["xlsx","xls","csv","ods"]})");
+
+    // A hit's file details.
+    const Json details =
+        cmd("get_file_metadata", R"({"fileId":)" + dump_json(hits[0]["file_id"]) + "}");
+    EXPECT_EQ(json_keys(details), (std::vector<std::string>{"chunk_count", "indexed_at", "metadata",
+                                                            "modified_at", "size_bytes"}));
+    EXPECT_EQ(details["chunk_count"], 1);
+    EXPECT_EQ(details["indexed_at"], hits[0]["indexed_at"]);
 }
 
 }  // namespace
