@@ -28,6 +28,7 @@
     X(u_strToLower)                   \
     X(u_strToUpper)                   \
     X(u_strToUTF8WithSub)             \
+    X(u_strFromUTF8WithSub)           \
     X(ucasemap_open)                  \
     X(ucasemap_close)                 \
     X(ucasemap_utf8ToLower)           \
@@ -36,6 +37,7 @@
     X(unorm2_getNFKCInstance)         \
     X(unorm2_getNFKDInstance)         \
     X(unorm2_hasBoundaryBefore)       \
+    X(unorm2_isNormalized)            \
     X(unorm2_normalize)               \
     X(utext_openUTF8)                 \
     X(utext_close)                    \
@@ -63,6 +65,13 @@ const UnicodeFunctions* unicode_functions();
 // rules (final sigma) applied over the whole text. False, with `out` as it was, when ICU
 // cannot be loaded or fails.
 bool append_lower_in_root_locale(std::string& out, std::string_view utf8);
+
+// The text in Unicode normal form C (composed: "e" + U+0301 becomes U+00E9), the one form
+// in which indexed text and queries are compared. A text of characters below U+0300 only
+// (every ASCII and Latin-1 text) is returned as it is without loading ICU; so is a text that
+// is NFC already, and any text when ICU cannot be loaded. A text that is composed has each
+// invalid UTF-8 sequence replaced by U+FFFD.
+std::string to_nfc(std::string_view utf8);
 
 // Binds the table from the library `soname`; the error names the library and the first
 // function it lacks.

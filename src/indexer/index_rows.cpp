@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/unicode_library.h"
 #include "extract/chunker.h"
 #include "extract/text_codec.h"
 
@@ -16,8 +17,10 @@ std::string extension_as_written(std::string_view name) {
 
 std::vector<ChunkRecord> chunk_rows(const std::string& text, const std::string& created_at) {
     const extract::ChunkParams params = extract::chunker::default_chunk_params();
+    // Stored text is composed (NFC), as queries are, so that an accent written decomposed
+    // in the file still matches one typed composed.
     std::vector<extract::ChunkWithLocation> chunks =
-        extract::chunker::chunk(text, params.words, params.overlap);
+        extract::chunker::chunk(to_nfc(text), params.words, params.overlap);
     std::vector<ChunkRecord> rows;
     rows.reserve(chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i) {

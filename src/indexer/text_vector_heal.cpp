@@ -105,6 +105,8 @@ class TextHeal {
     const HealEnv env_;
     size_t batch_ = 16;
     TextHealSummary summary_;
+    // Vectors were added since this job last saved the store.
+    bool unsaved_ = false;
 };
 
 TextHealSummary TextHeal::run() {
@@ -142,6 +144,13 @@ TextHealSummary TextHeal::run() {
         summary_.cancelled = pass.cancelled;
         summary_.errored = pass.errored;
         if (pass.cancelled || pass.errored || !activity.text_heal_rerun.load()) break;
+    }
+    // A pass may leave its save to a later one (a mid-run pass between periodic saves); the
+    // job is done only once every vector it computed is on disk. A stopped task leaves the
+    // save to the store's owner, which saves on the way out.
+    if (unsaved_ && !env_.stopped()) {
+        env_.save(store_, "[heal] final save failed: ");
+        env_.heal_save_stamp();
     }
     return summary_;
 }
@@ -211,6 +220,7 @@ void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {
     if (!pass.cancelled && pass.embedded > 0 && (!mid_run_ || env_.heal_save_due())) {
         env_.save(store_, "[heal] final save failed: ");
         env_.heal_save_stamp();
+        unsaved_ = false;
     }
     if (pass.embedded > 0 || pass.cancelled || pass.errored) {
         env_.warn(fmt::format(
@@ -267,6 +277,7 @@ TextHeal::Step TextHeal::embed_rows(Pass& pass, std::span<const ChunkText> rows,
                 entries.push_back({batch[i].id, batch[i].file_id, std::move((*vectors)[i])});
             // A re-index may have stored some of these chunks' vectors during the pass.
             append_unheld(*store, std::move(entries));
+            unsaved_ = true;
         }
         pass.embedded += batch.size();
         pass.since_check += batch.size();
@@ -277,7 +288,10 @@ TextHeal::Step TextHeal::embed_rows(Pass& pass, std::span<const ChunkText> rows,
             pass.since_check = 0;
             env_.info(fmt::format("[heal] {} chunks re-embedded so far ({} scanned)", pass.embedded,
                                   pass.scanned));
-            if (env_.heal_save_due()) env_.save(store_, "[heal] periodic save failed: ");
+            if (env_.heal_save_due()) {
+                env_.save(store_, "[heal] periodic save failed: ");
+                unsaved_ = false;
+            }
         }
         env_.sleep(embed_pause(env_.now() - batch_start, env_.yield_factor()));
     }

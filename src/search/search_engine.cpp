@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/unicode_library.h"
 #include "core/utf8.h"
 #include "search/query_analysis.h"
 #include "search/query_expansion.h"
@@ -169,8 +170,12 @@ Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, s
     if (trimmed.size() > kMaxQueryBytes) {
         trimmed = trim_white_space(trimmed.substr(0, floor_char_boundary(trimmed, kMaxQueryBytes)));
     }
+    // Indexed text is stored composed (NFC); the query is compared in the same form.
+    const std::string composed = to_nfc(trimmed);
+    trimmed = composed;
 
     SearchFilters prepared = filters;
+    if (prepared.semantic_query) prepared.semantic_query = to_nfc(*prepared.semantic_query);
     if (prepared.file_types.empty() && !prepared.no_auto_type_filter) {
         if (auto types = extract_type_filter(trimmed)) prepared.file_types = std::move(*types);
     }

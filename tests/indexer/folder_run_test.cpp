@@ -226,6 +226,14 @@ TEST_F(FolderRun, FailedExtractionKeepsTheOldRow) {
     EXPECT_EQ(rows()["a.txt"].hash, old.at("a.txt").hash);
 }
 
+// Accents written decomposed (as some editors and file systems write them) are stored composed.
+TEST_F(FolderRun, TextIsStoredComposed) {
+    write("nfd.txt", "the prote\u0301ge\u0301 of Ame\u0301lie");
+    run();
+    EXPECT_EQ(rows()["nfd.txt"].chunks,
+              std::vector<std::string>{"the prot\u00E9g\u00E9 of Am\u00E9lie"});
+}
+
 TEST_F(FolderRun, PauseAndResume) {
     for (const char* f : {"1.txt", "2.txt", "3.txt"}) write(f, std::string("text of ") + f);
     int extracting = 0;

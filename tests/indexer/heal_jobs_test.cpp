@@ -255,6 +255,25 @@ TEST_F(Heal, TextHealFailureAfter128ChunksSavesThem) {
     EXPECT_EQ(saved_entries(text_store_), 128u);
 }
 
+// A mid-run pass between two periodic saves leaves its save to a later pass; here the later
+// pass finds nothing to embed. The job still saves every vector before it ends.
+TEST_F(Heal, AMidRunPassBetweenSavesHasItsVectorsOnDiskWhenTheJobEnds) {
+    add_chunks("a.txt", 30);
+    activity_.heal_last_save.stamp(clock_->monotonic());  // a save was just written
+    auto embedder = std::make_shared<HookTextEmbedder>();
+    embedder->hook = [&](int n) {
+        if (n == 1) {
+            EXPECT_FALSE(text_heal(embedder, HealTrigger::EndOfRun).ran);
+        }
+        return Status();
+    };
+    const TextHealSummary s = text_heal(embedder, HealTrigger::MidRun);
+    EXPECT_EQ(s.passes, 2u);
+    EXPECT_EQ(s.embedded, 30u);
+    EXPECT_TRUE(has("[heal] nothing to re-embed (30 chunks checked, trigger=mid-run)"));
+    EXPECT_EQ(saved_entries(text_store_), 30u);
+}
+
 TEST_F(Heal, ReindexDuringAPassLeavesNoSecondVector) {
     must(reindex(write("a.txt", "first file words"), nullptr));
     const std::string b = write("b.txt", "second file words");

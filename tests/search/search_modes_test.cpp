@@ -340,6 +340,20 @@ TEST_F(SearchModesTest, BlankQueryTouchesNoDatabase) {
     EXPECT_TRUE(blank->empty());
 }
 
+// Stored text is composed (NFC); a query typed or pasted decomposed finds it in every mode.
+TEST_F(SearchModesTest, ADecomposedQueryFindsComposedText) {
+    const std::string composed = "prot\u00E9g\u00E9";      // é as one character
+    const std::string decomposed = "prote\u0301ge\u0301";  // e + combining acute
+    const int64_t id = add("/d/a.txt", {padded("the " + composed + " of the firm", 60)});
+    for (const char* mode : {"keyword", "exact", "hybrid"}) {
+        SearchFilters filters;
+        filters.mode = mode;
+        auto found = must(engine.search(decomposed, 20, filters));
+        ASSERT_EQ(found.size(), 1u) << mode;
+        EXPECT_EQ(found[0].file_id, id) << mode;
+    }
+}
+
 TEST_F(SearchModesTest, EntryDispatchesByTheExactModeText) {
     add("/d/a.txt", {padded("alpha", 60)});
     std::vector<std::string> printed;
