@@ -102,6 +102,14 @@ struct ChatFixture : ::testing::Test {
             store.lock()->entries.push_back({c.id, file, v});
     }
 
+    // The file's summary_status column.
+    std::string summary_status(int64_t id) const {
+        auto rows = must(db.query_list<std::string>(
+            "SELECT COALESCE(summary_status, 'none') FROM files WHERE id = ?", {id},
+            [](RowReader& r) { return r.text(); }));
+        return rows.at(0);
+    }
+
     std::vector<std::string> event_names() const {
         std::vector<std::string> out;
         for (const auto& e : events->events()) out.push_back(e.name);
