@@ -18,6 +18,15 @@ set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FOR
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
 
+# Test and benchmark sources are compiled without optimisation in the sanitizer tree: they are
+# most of the tree's compile time, their run time is spent in the libraries (which keep -O1),
+# and the benchmarks are only built there to keep them compiling, never timed.
+function(vantorel_unoptimised_in_asan target)
+    if(CMAKE_BUILD_TYPE STREQUAL "Asan")
+        target_compile_options(${target} PRIVATE -O0)
+    endif()
+endfunction()
+
 # Leak reports that the sanitizer build ignores (cmake/lsan_suppressions.txt: third-party
 # allocations kept for the process's lifetime). Each executable of that build carries the list
 # itself, so a tool run by hand reports exactly what the same tool reports under CTest.
@@ -67,6 +76,7 @@ function(vantorel_test area)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(test_${name} ${srcs})
     vantorel_sanitizer_hooks(test_${name})
+    vantorel_unoptimised_in_asan(test_${name})
     target_link_libraries(test_${name} PRIVATE ${A_DEPS} vantorel_test_support GTest::gmock
                                                GTest::gtest_main)
     # The fixture folders are found at run time through the support library, so no test file
@@ -100,6 +110,7 @@ function(vantorel_bench name)
     cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
     add_executable(bench_${name} ${A_SOURCES})
     vantorel_sanitizer_hooks(bench_${name})
+    vantorel_unoptimised_in_asan(bench_${name})
     target_include_directories(bench_${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
     target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
