@@ -186,7 +186,9 @@ TEST_F(HeadlessAppTest, TwoDataFoldersIndexSideBySideWithoutInterference) {
         const Index& x = indexes[i];
         SCOPED_TRACE(i);
         x.app->heal_jobs().wait_idle();
-        EXPECT_FALSE(x.state().indexer_activity->run_in_flight.load());
+        // The folder row is marked indexed inside the run; the flag drops when the run's
+        // scope ends, a moment later on the worker thread.
+        EXPECT_TRUE(eventually([&] { return !x.state().indexer_activity->run_in_flight.load(); }));
         const auto files = x.state().db->get_all_files();
         ASSERT_TRUE(files.ok());
         EXPECT_EQ(files->size(), 3u);
