@@ -107,8 +107,14 @@ ClipBackfillSummary backfill_missing_clip_vectors(
                     cancelled = true;
                     break;
                 }
-                store->entries.push_back({0, f.id, std::move(vector).value()});
-                ++summary.embedded;
+                std::vector<ml::VectorEntry> entry;
+                entry.push_back({0, f.id, std::move(vector).value()});
+                if (Status st = store->append(std::move(entry)); st) {
+                    ++summary.embedded;
+                } else {
+                    env.warn(fmt::format("[clip-heal] image vector of {} not stored: {}", f.path,
+                                         st.error().message()));
+                }
             }
             ++handled;
             ++since_save;

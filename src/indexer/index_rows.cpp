@@ -6,6 +6,7 @@
 #include "core/unicode_library.h"
 #include "extract/chunker.h"
 #include "extract/text_codec.h"
+#include "extract/text_extractor.h"
 
 namespace vantorel::indexer {
 
@@ -35,8 +36,17 @@ std::vector<ChunkRecord> chunk_rows(const std::string& text, const std::string& 
     return rows;
 }
 
-size_t append_unheld(ml::VectorStore& store, std::vector<ml::VectorEntry> entries) {
-    if (entries.empty()) return 0;
+extract::ExtractedContent unreadable_content(const std::filesystem::path& path,
+                                             std::string_view error) {
+    extract::ExtractedContent content = extract::name_only(path);
+    if (!content.metadata || !content.metadata->is_object()) content.metadata = Json::object();
+    (*content.metadata)["error"] = std::string(error);
+    return content;
+}
+
+Result<size_t> append_unheld(ml::VectorStore& store, std::vector<ml::VectorEntry> entries) {
+    if (entries.empty()) return size_t{0};
+    VANTOREL_TRY(store.admit(entries));
     std::unordered_set<int64_t> wanted;
     wanted.reserve(entries.size());
     for (const ml::VectorEntry& e : entries) wanted.insert(e.chunk_id);

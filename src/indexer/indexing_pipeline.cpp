@@ -146,7 +146,7 @@ class IndexingPipeline::Run {
     RunSummary summary() const {
         return {
             files_total_, processed_, skipped_, chunks_created_, seconds_between(run_start_, now()),
-            final_stage_};
+            final_stage_, unreadable_};
     }
 
   private:
@@ -204,6 +204,7 @@ class IndexingPipeline::Run {
     uint64_t files_total_ = 0;
     uint64_t processed_ = 0;
     uint64_t skipped_ = 0;
+    uint64_t unreadable_ = 0;
     uint64_t chunks_created_ = 0;
     uint64_t new_files_ = 0;
     uint64_t since_statistics_ = 0;
@@ -408,24 +409,44 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
 
     extract::ExtractedContent content;
     std::string failure;
+    bool unreadable = false;
     switch (extract(file, path_text, content, failure)) {
         case Extraction::Content:
             break;
         case Extraction::Stopped:
             return Ending::Stop;
         case Extraction::TimedOut:
+            failure = fmt::format(
+                "Extraction timed out after {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(p_.host_.periods.extraction_limit)
+                    .count());
+            [[fallthrough]];
         case Extraction::TaskFailed:
         case Extraction::Failed:
-            ++processed_;
-            return Ending::None;
+            ++unreadable_;
+            // A row the file had is kept as it is (its old hash makes the next run try again).
+            // A new file gets a row by its name with the reason, under the hash of the bytes
+            // that failed, so that it stays findable and the next run passes over it until
+            // the file changes.
+            if (has_row) {
+                ++processed_;
+                return Ending::None;
+            }
+            content = unreadable_content(path, failure);
+            unreadable = true;
+            break;
     }
 
     std::string text = std::move(content.text);
     Json metadata = content.metadata && content.metadata->is_object() ? std::move(*content.metadata)
                                                                       : Json::object();
     const std::shared_ptr<const ImageCaptioner> captioner = p_.model_slots_.image_captioner();
-    RunImageInput image{
-        path, name, extension, file.name_only, caption_inline_, scope_ != scope::WalkScope::Picked};
+    RunImageInput image{path,
+                        name,
+                        extension,
+                        file.name_only || unreadable,
+                        caption_inline_,
+                        scope_ != scope::WalkScope::Picked};
     if (enrich_in_run(image, {captioner.get(), p_.host_.ocr, p_.host_.diagnostics}, text, metadata))
         ++deferred_captions_;
     const std::string metadata_text = dump_json(extract::sorted_keys(std::move(metadata)));
@@ -478,7 +499,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
     chunks_created_ += rows.size();
     if (semantic_ && !rows.empty()) ++since_heal_;
 
-    if (is_image_extension(extension) && !file.name_only)
+    if (is_image_extension(extension) && !file.name_only && !unreadable)
         p_.host_.diagnostics(fmt::format("[Vantorel] Image file detected: {} (ext: {}, clip: {})",
                                          name, extension,
                                          p_.model_slots_.clip_embedder() != nullptr));

@@ -63,6 +63,9 @@ struct RunSummary {
     uint64_t chunks_created = 0;
     double elapsed_secs = 0.0;  // the whole run, walk included
     std::string final_stage;    // the stage of the last record sent
+    // Files whose extraction failed or timed out: a new one is indexed by its name with the
+    // reason, one indexed before keeps its row.
+    uint64_t unreadable = 0;
 };
 
 // What the pipeline takes from the machine. Every member has the system's default.

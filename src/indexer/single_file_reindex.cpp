@@ -117,15 +117,23 @@ void replace_vectors(const Database& db, const ml::SharedVectorStore& vector_sto
                 std::vector<ml::VectorEntry> entries;
                 for (size_t i = 0; i < chunks.size() && i < vectors->size(); ++i)
                     entries.push_back({chunks[i].id, new_id, std::move((*vectors)[i])});
-                append_unheld(*vector_store.lock(), std::move(entries));
+                if (auto added = append_unheld(*vector_store.lock(), std::move(entries)); !added) {
+                    // Left to the text-vector heal, which re-embeds a store of another width.
+                    VLOG_WARN(kTarget, "Watcher: text vectors of {} chunk(s) not stored: {}",
+                              texts.size(), added.error().message());
+                }
             } else {
                 VLOG_DEBUG(kTarget, "Watcher: embedding of {} chunk(s) failed: {}", texts.size(),
                            vectors.error().message());
             }
         }
     }
-    if (image != nullptr && image_vector)
-        image->clip_vector_store.lock()->entries.push_back({0, new_id, std::move(*image_vector)});
+    if (image != nullptr && image_vector) {
+        std::vector<ml::VectorEntry> entry;
+        entry.push_back({0, new_id, std::move(*image_vector)});
+        if (Status st = image->clip_vector_store.lock()->append(std::move(entry)); !st)
+            VLOG_WARN(kTarget, "Watcher: image vector not stored: {}", st.error().message());
+    }
 }
 
 FileRecord base_record(const std::string& path, uint64_t size,
@@ -153,6 +161,26 @@ Status write_empty_row(const std::string& path, const FileRecord& old, uint64_t 
     replace_vectors(db, vector_store, nullptr, image, old.id, new_id, false, std::nullopt);
     VLOG_DEBUG(kTarget, "Watcher: {} has no indexable text any more; its chunks were removed",
                log_escape(path));
+    return {};
+}
+
+// The row of a new file whose extraction failed: its name-only chunk and the reason in the
+// metadata.
+Status write_unreadable_row(const std::string& path, uint64_t size,
+                            const std::optional<TimePoint>& modified, std::string_view failure,
+                            const Database& db, const ml::SharedVectorStore& vector_store,
+                            const TextEmbedder* embedder, const ImageReindexDeps* image,
+                            const Host& host) {
+    extract::ExtractedContent content = unreadable_content(fs::path(path), failure);
+    const std::string indexed_at = format_rfc3339(host.clock->now());
+    std::vector<ChunkRecord> rows = chunk_rows(content.text, indexed_at);
+    FileRecord record = base_record(path, size, modified, indexed_at);
+    record.chunk_count = static_cast<int64_t>(rows.size());
+    record.metadata_json = dump_json(extract::sorted_keys(std::move(*content.metadata)));
+    VANTOREL_ASSIGN_OR_RETURN(int64_t new_id, db.insert_file_with_chunks(record, rows));
+    replace_vectors(db, vector_store, embedder, image, std::nullopt, new_id, !rows.empty(),
+                    std::nullopt);
+    VLOG_DEBUG(kTarget, "Watcher: {} cannot be read; indexed by name only", log_escape(path));
     return {};
 }
 
@@ -270,18 +298,31 @@ Status reindex_single_file(const std::string& path, const Database& db,
     const Extractor extractor = given.extractor ? given.extractor : system_extractor();
     BoundedExtraction extraction =
         extract_bounded(runtime, extractor, fs_path, given.extraction_limit, kExtractionSlice);
+    std::optional<std::string> failure;
     switch (extraction.end) {
         case BoundedExtraction::End::Content:
             break;
         case BoundedExtraction::End::TimedOut:
         case BoundedExtraction::End::Stopped:
-            return make_error(
+            failure = fmt::format(
                 "Extraction timed out after {}s",
                 std::chrono::duration_cast<std::chrono::seconds>(given.extraction_limit).count());
+            break;
         case BoundedExtraction::End::TaskFailed:
-            return make_error("Extraction task panicked: {}", extraction.failure);
+            failure = fmt::format("Extraction task panicked: {}", extraction.failure);
+            break;
         case BoundedExtraction::End::Failed:
-            return make_error("{}", extraction.failure);
+            failure = extraction.failure;
+            break;
+    }
+    if (failure) {
+        // A row the file had is kept as it is. A new file gets a row by its name with the
+        // reason, so that it stays findable and a sweep that finds it unchanged passes over
+        // it. The caller hears of the error either way.
+        if (!old)
+            VANTOREL_TRY(write_unreadable_row(path, size, modified, *failure, db, vector_store,
+                                              embedder, image, host));
+        return make_error("{}", *failure);
     }
 
     std::string text;

@@ -59,8 +59,10 @@ struct ReindexHost {
 // Re-indexes the file at `path` (the path as the index stores it). Every skip is a success;
 // errors come from reading the file's status, from the extraction ("Extraction timed out after
 // 60s", "Extraction task panicked: {e}" or the extractor's own error) and from writing the
-// rows. With `embedder` the new chunks get their text vectors at once; without `image` an
-// image keeps its indexed data unchanged.
+// rows. A file without a row whose extraction fails gets one by its name (one name-only
+// chunk) with the error under "error" in its metadata; a row it had is kept. The error is
+// returned either way. With `embedder` the new chunks get their text vectors at once; without
+// `image` an image keeps its indexed data unchanged.
 Status reindex_single_file(const std::string& path, const Database& db,
                            const ml::SharedVectorStore& vector_store, const TextEmbedder* embedder,
                            const ImageReindexDeps* image, TaskRuntime& runtime,

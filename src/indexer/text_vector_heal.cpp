@@ -158,6 +158,19 @@ TextHealSummary TextHeal::run() {
 void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {
     {
         auto store = store_.lock();
+        // Vectors of another width than the model's can never be compared with its queries:
+        // they are dropped and every chunk is embedded again by this pass.
+        const uint64_t model_width = embedder_->dimension();
+        if (model_width > 0 && store->dimension != model_width) {
+            if (!store->entries.empty()) {
+                env_.warn(fmt::format(
+                    "[heal] the stored vectors are {} wide and the model gives {}: re-embedding",
+                    store->dimension, model_width));
+                store->entries.clear();
+                store->entries.shrink_to_fit();
+            }
+            store->dimension = model_width;
+        }
         pass.held.reserve(store->entries.size());
         for (const ml::VectorEntry& e : store->entries) pass.held.push_back(e.chunk_id);
     }
@@ -276,7 +289,14 @@ TextHeal::Step TextHeal::embed_rows(Pass& pass, std::span<const ChunkText> rows,
             for (size_t i = 0; i < batch.size() && i < vectors->size(); ++i)
                 entries.push_back({batch[i].id, batch[i].file_id, std::move((*vectors)[i])});
             // A re-index may have stored some of these chunks' vectors during the pass.
-            append_unheld(*store, std::move(entries));
+            if (auto added = append_unheld(*store, std::move(entries)); !added) {
+                env_.warn(
+                    fmt::format("[heal] embed batch not stored after {} chunks: {} - "
+                                "aborting (next trigger retries)",
+                                pass.embedded, added.error().message()));
+                pass.errored = true;
+                return Step::Leave;
+            }
             unsaved_ = true;
         }
         pass.embedded += batch.size();

@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/clock.h"
 #include "core/file_io.h"
@@ -40,9 +42,6 @@ constexpr size_t kHeaderSize = 5;
 constexpr uint64_t kMaxVectorFileBytes = 16ull << 30;
 // Below this many entries per thread, starting threads costs more than it saves.
 constexpr size_t kMinEntriesPerThread = 8192;
-
-// Set by the first dimension mismatch of a filtered search in this process.
-std::atomic<bool> g_warned_dimension{false};
 
 bool has_encrypted_header(std::string_view bytes) {
     return bytes.size() >= kHeaderSize && bytes.substr(0, 4) == kMagic && bytes[4] == '\0';
@@ -399,7 +398,7 @@ std::vector<VectorHit> VectorStore::search_filtered(
     const std::unordered_set<int64_t>* file_filter) const {
     if (entries.empty()) return {};
     if (query.size() != dimension) {
-        if (!g_warned_dimension.exchange(true)) {
+        if (!std::exchange(warned_width_, true)) {
             VLOG_ERROR(kTarget,
                        "vector store dimension mismatch: store is {}-d, query is {}-d - semantic "
                        "search returns nothing until the index is re-embedded",
@@ -428,6 +427,67 @@ std::vector<VectorHit> VectorStore::search_by_vector(std::span<const float> quer
                     [skip](const VectorEntry& e) { return e.file_id != skip; });
     }
     return rank(entries, query, query_norm, top_k, [](const VectorEntry&) { return true; });
+}
+
+Status VectorStore::admit(std::span<const VectorEntry> batch) {
+    if (batch.empty()) return {};
+    const uint64_t width = batch.front().vector.size();
+    for (const VectorEntry& e : batch) {
+        if (e.vector.size() != width) {
+            VLOG_ERROR(kTarget, "refused a batch of {} vectors of mixed widths ({} and {})",
+                       batch.size(), width, e.vector.size());
+            return make_error("a batch of vectors of mixed widths ({} and {})", width,
+                              e.vector.size());
+        }
+    }
+    if (width == 0) {
+        VLOG_ERROR(kTarget, "refused a batch of {} empty vectors", batch.size());
+        return make_error("a batch of empty vectors");
+    }
+    if (entries.empty() && width != dimension) {
+        dimension = width;
+        warned_width_ = false;
+    }
+    if (width != dimension) {
+        VLOG_ERROR(kTarget,
+                   "refused a batch of {} vectors {} wide: the store holds vectors {} wide",
+                   batch.size(), width, dimension);
+        return make_error("vectors {} wide do not fit a store of vectors {} wide", width,
+                          dimension);
+    }
+    return {};
+}
+
+Status VectorStore::append(std::vector<VectorEntry> batch) {
+    VANTOREL_TRY(admit(batch));
+    entries.reserve(entries.size() + batch.size());
+    for (VectorEntry& e : batch) entries.push_back(std::move(e));
+    return {};
+}
+
+void VectorStore::keep_one_width() {
+    if (entries.empty()) return;
+    std::unordered_map<uint64_t, size_t> widths;
+    for (const VectorEntry& e : entries) ++widths[e.vector.size()];
+    // The most common width; of equally common ones the widest.
+    auto best = widths.begin();
+    for (auto it = widths.begin(); it != widths.end(); ++it) {
+        if (it->second > best->second || (it->second == best->second && it->first > best->first))
+            best = it;
+    }
+    const uint64_t width = best->first;
+    if (widths.size() > 1) {
+        const size_t before = entries.size();
+        std::erase_if(entries, [width](const VectorEntry& e) { return e.vector.size() != width; });
+        VLOG_WARN(kTarget,
+                  "the vector file mixed widths: kept the {} vectors {} wide, dropped {} others",
+                  entries.size(), width, before - entries.size());
+    }
+    if (width != dimension) {
+        VLOG_WARN(kTarget, "the vector file records a width of {} for vectors {} wide", dimension,
+                  width);
+        dimension = width;
+    }
 }
 
 void VectorStore::remove_by_file_ids(std::span<const int64_t> file_ids) {
@@ -544,6 +604,7 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
         auto store = decode_encrypted(file->file.fd.get(), file->size, path, key);
         mark_sealed(marker);
         if (!store.ok()) return unreadable(store.error().message());
+        store->keep_one_width();
         return {std::move(store).value(), true, std::nullopt};
     }
     if (fs::exists(marker, ec)) {
@@ -564,6 +625,7 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
         mark_sealed(marker);
         return unreadable(store.error().message());
     }
+    store->keep_one_width();
     // The one-time migration: write the encrypted form now, then stop trusting plaintext.
     if (auto st = store->save(path, key); st.ok()) {
         mark_sealed(marker);

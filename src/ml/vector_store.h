@@ -41,15 +41,24 @@ class VectorStore {
   public:
     explicit VectorStore(uint64_t dimension = kTextVectorDimension) : dimension(dimension) {}
 
-    // In insertion order: the order breaks ties between equal scores. Callers append here
-    // directly; the store never deduplicates.
+    // In insertion order: the order breaks ties between equal scores. Writers add vectors
+    // through `append` (or check a batch with `admit` before adding it themselves), so that
+    // the store holds vectors of one width only; the store never deduplicates.
     std::vector<VectorEntry> entries;
-    // The length a query must have. Entries are not checked against it.
+    // The width of the stored vectors and the length a query must have. An empty store takes
+    // the width of the first batch admitted.
     uint64_t dimension;
+
+    // Whether a batch may be added: every vector of it has one width, and that width is the
+    // store's (an empty store takes it). A refused batch is logged with both widths and
+    // nothing of it may be stored. An empty batch is admitted and changes nothing.
+    Status admit(std::span<const VectorEntry> batch);
+    // `admit`, then the batch is appended in order.
+    Status append(std::vector<VectorEntry> batch);
 
     // Hits best first: cosine similarity, equal scores in store order, NaN scores last.
     // With a filter only entries of those files take part (an empty set gives nothing).
-    // A query of the wrong length gives nothing and logs an error once per process.
+    // A query of the wrong length gives nothing and logs an error once per store.
     std::vector<VectorHit> search_filtered(std::span<const float> query, size_t top_k,
                                            const std::unordered_set<int64_t>* file_filter) const;
     // The same without a filter, skipping the entries of `exclude_file`; a wrong query length
@@ -78,6 +87,17 @@ class VectorStore {
     // Writes the encrypted file (fresh nonce) through a temporary sibling renamed into place;
     // an empty store is written too.
     Status save(const std::filesystem::path& path, const DatabaseKey& key) const;
+
+    // Makes the store's width that of its entries, for a store read from a file that an older
+    // writer left inconsistent: a recorded width that differs from the entries' gives way to
+    // theirs, and of entries of several widths only those of the most common width are kept
+    // (the text-vector heal embeds the others' chunks again). Both are logged. The opening
+    // below and every reader that searches a loaded store call it.
+    void keep_one_width();
+
+  private:
+    // The query-width error has been logged for this store; guarded by the owner's lock.
+    mutable bool warned_width_ = false;
 };
 
 // Encrypts the plaintext form of a store of `entry_count` entries (from `serialize`) and
@@ -86,7 +106,8 @@ class VectorStore {
 Status write_vector_file(const std::filesystem::path& path, std::string plaintext,
                          size_t entry_count, const DatabaseKey& key);
 
-// Opens a store at start-up. A missing file gives an empty store of `dimension`. A file that
+// Opens a store at start-up. A missing file gives an empty store of `dimension`; a file's
+// store keeps one width (`keep_one_width`). A file that
 // cannot be read as a store is moved aside to "<name>.unreadable-<unix ms>" (so no later save
 // overwrites what might still be recovered) and an empty store is returned. A file in the old
 // unencrypted form is read only while "<name>.sealed" is absent, then saved encrypted at once;

@@ -113,11 +113,11 @@ class SearchEngine {
     static constexpr size_t kMaxQueryBytes = 2048;
 
     // The one entry: trims the query (nothing left: no results and no database access), cuts
-    // it to kMaxQueryBytes, narrows the file types by the query's type words unless the caller
-    // chose them, keeps the query as `raw_query` and expands it (both unless `skip_expansion`),
-    // then runs the mode named exactly by `filters.mode`: "exact", "keyword" or "semantic"
-    // (the filters' semantic query when set, else the query, is embedded); any other text
-    // runs the fused search.
+    // it to kMaxQueryBytes, composes it (NFC, the form indexed text is stored in), narrows the file
+    // types by the query's type words unless the caller chose them, keeps the query as `raw_query`
+    // and expands it (both unless `skip_expansion`), then runs the mode named exactly by
+    // `filters.mode`: "exact", "keyword" or "semantic" (the filters' semantic query when set, else
+    // the query, is embedded); any other text runs the fused search.
     Result<std::vector<SearchResult>> search(std::string_view query, size_t limit,
                                              const SearchFilters& filters) const;
     // Files whose name, path or chunks hold the raw query (else the query) literally, in any

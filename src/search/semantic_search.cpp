@@ -164,6 +164,14 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     {
         auto store = vector_store_.lock();
         if (store->entries.empty()) return Answer();
+        if (vector->size() != store->dimension) {
+            // No stored vector can match; the text-vector heal embeds the chunks again with
+            // the model at hand.
+            diagnostics_(fmt::format(
+                "[Vantorel] Semantic search: the stored vectors are {} wide and the model gives "
+                "{}: re-embedding",
+                store->dimension, vector->size()));
+        }
         if (narrows(filters)) {
             VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
             if (only_type_filter(filters)) {

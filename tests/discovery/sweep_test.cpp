@@ -192,6 +192,31 @@ TEST_F(SweepTest, WithTheRealReindexAnEmptiedFileLosesItsChunks) {
     EXPECT_FALSE(has_row(p("other.txt")));
 }
 
+// A new file the re-index cannot read keeps a row by its name with the reason, so a second
+// pass over an unchanged folder re-indexes nothing.
+TEST_F(SweepTest, AFileThatCannotBeReadIsReindexedOnceThenPassedOver) {
+    indexer::ReindexHost host;
+    host.extractor = [](const fs::path& path,
+                        const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
+        if (path.filename() == "damaged.docx") return make_error("not a ZIP archive");
+        return extract::ExtractedContent{"readable words", std::nullopt};
+    };
+    deps_.reindex = reindex_through(pipeline_, runtime_, host);
+    write_file(root_ / "damaged.docx", "PK cut short");
+    write_file(root_ / "good.txt", "readable words");
+    testing::LogCapture log;
+    EXPECT_EQ(sweep_folder(deps_, root()).reindexed, 1u);
+    EXPECT_EQ(log.count("[sweep] reindex failed"), 1u);
+    const FileRecord damaged = must(db_.get_file_by_path(p("damaged.docx"))).value();
+    EXPECT_EQ(parse_json(damaged.metadata_json.value()).value()["error"], "not a ZIP archive");
+    const std::vector<ChunkRecord> chunks = must(db_.get_chunks_by_file(damaged.id));
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].text, "File: damaged.docx Location: " + root());
+
+    EXPECT_EQ(sweep_folder(deps_, root()).reindexed, 0u);
+    EXPECT_EQ(log.count("[sweep] reindex failed"), 1u);
+}
+
 TEST_F(SweepTest, ABusyQueueEndsThePassAtTheNextCheck) {
     for (int i = 0; i < 60; ++i) write_file(root_ / ("f" + std::to_string(i) + ".txt"), "x");
     add_row(p("vanished.txt"));

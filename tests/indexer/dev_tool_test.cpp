@@ -206,7 +206,8 @@ TEST(IndexDevTool, PrintsRecordsThenASummary) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : summary->items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"folder", "files_total", "files_processed", "skipped",
-                                              "chunks_created", "elapsed_secs", "final_stage"}));
+                                              "unreadable", "chunks_created", "elapsed_secs",
+                                              "final_stage"}));
     EXPECT_EQ((*summary)["folder"], (dir / "corpus").string());
     EXPECT_EQ((*summary)["files_total"], 6);
     EXPECT_EQ((*summary)["final_stage"], "complete");
@@ -395,6 +396,20 @@ TEST(IndexDevTool, EmbedderRunWaitsForItsJobsThenHealAndReindexReport) {
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(vectors.size(), chunks.size());
     for (const ChunkRecord& c : chunks) EXPECT_EQ(vectors[c.id], 1) << c.id;
+    // The store holds the model's width (32), not the default one, so the model's queries
+    // find the chunks by meaning.
+    EXPECT_EQ(store.dimension, 32u);
+    for (const ml::VectorEntry& e : store.entries) ASSERT_EQ(e.vector.size(), 32u);
+    ASSERT_EQ(testing::run_program_with_errors(
+                  {dev_tool_path(), "search", "--data-dir", data.string(), "--mode", "semantic",
+                   "--model", bert, "word5 word36 word67"},
+                  dir / "search.out", dir / "search.err"),
+              0);
+    const Json found = parse_json(testing::read_file(dir / "search.out")).value();
+    ASSERT_TRUE(found.is_array());
+    EXPECT_FALSE(found.empty());
+    for (const Json& r : found) EXPECT_EQ(r["match_type"], "semantic");
+    EXPECT_EQ(testing::read_file(dir / "search.err").find("wide"), std::string::npos);
 
     ASSERT_EQ(testing::run_program({dev_tool_path(), "heal", "text", "--data-dir", data.string(),
                                     "--embedder", bert},

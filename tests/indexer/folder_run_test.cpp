@@ -226,6 +226,50 @@ TEST_F(FolderRun, FailedExtractionKeepsTheOldRow) {
     EXPECT_EQ(rows()["a.txt"].hash, old.at("a.txt").hash);
 }
 
+// A new file that cannot be read stays findable by its name, its row says why, the summary
+// counts it, and the next run passes over it while it is unchanged.
+TEST_F(FolderRun, ANewFileThatCannotBeReadGetsANameOnlyRowWithItsError) {
+    write("damaged.pdf", "%PDF-1.7 cut short");
+    write("good.txt", "readable words");
+    std::atomic<int> damaged_reads{0};
+    host_.extractor = [&](const fs::path& p,
+                          const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
+        if (p.filename() == "damaged.pdf") {
+            ++damaged_reads;
+            return make_error("PDF error: the file is damaged");
+        }
+        return extract::ExtractedContent{"readable words", std::nullopt};
+    };
+    const RunSummary first = run();
+    EXPECT_EQ(first.files_processed, 2u);
+    EXPECT_EQ(first.unreadable, 1u);
+    auto r = rows();
+    ASSERT_TRUE(r.count("damaged.pdf"));
+    const FileRow& damaged = r["damaged.pdf"];
+    EXPECT_EQ(damaged.chunks, std::vector<std::string>{"File: damaged.pdf Location: " + root()});
+    EXPECT_EQ(damaged.chunk_count, 1);
+    EXPECT_EQ(damaged.metadata["error"], "PDF error: the file is damaged");
+    EXPECT_EQ(damaged.metadata["type"], "name_only");
+    EXPECT_EQ(damaged.hash, compute_file_hash(root_ / "damaged.pdf"));
+    EXPECT_EQ(records_.back().searchable_files, 2u);
+
+    const RunSummary again = run();
+    EXPECT_EQ(again.skipped, 2u);
+    EXPECT_EQ(again.unreadable, 0u);
+    EXPECT_EQ(damaged_reads, 1);
+
+    // Repaired, it is read again and loses the error.
+    write("damaged.pdf", "%PDF-1.7 repaired");
+    host_.extractor = [](const fs::path&,
+                         const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
+        return extract::ExtractedContent{"repaired words", std::nullopt};
+    };
+    run();
+    r = rows();
+    EXPECT_EQ(r["damaged.pdf"].chunks, std::vector<std::string>{"repaired words"});
+    EXPECT_FALSE(r["damaged.pdf"].metadata.contains("error"));
+}
+
 // Accents written decomposed (as some editors and file systems write them) are stored composed.
 TEST_F(FolderRun, TextIsStoredComposed) {
     write("nfd.txt", "the prote\u0301ge\u0301 of Ame\u0301lie");
@@ -382,7 +426,11 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
     RunSummary s = run();
     EXPECT_EQ(s.files_processed, 2u);
     auto r = rows();
-    EXPECT_FALSE(r.count("hang.txt")) << "an abandoned extraction's result is dropped";
+    // An abandoned extraction's result is dropped; the file is kept by its name with the reason.
+    ASSERT_TRUE(r.count("hang.txt"));
+    EXPECT_EQ(r["hang.txt"].chunks, std::vector<std::string>{"File: hang.txt Location: " + root()});
+    EXPECT_EQ(r["hang.txt"].metadata["error"], "Extraction timed out after 0s");
+    EXPECT_EQ(s.unreadable, 1u);
     EXPECT_TRUE(r.count("next.txt"));
     EXPECT_TRUE(had_deadline.load());
     const auto wait_until = std::chrono::steady_clock::now() + 3s;

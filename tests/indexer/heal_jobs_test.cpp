@@ -274,6 +274,42 @@ TEST_F(Heal, AMidRunPassBetweenSavesHasItsVectorsOnDiskWhenTheJobEnds) {
     EXPECT_EQ(saved_entries(text_store_), 30u);
 }
 
+TEST_F(Heal, StoredVectorsOfAnotherWidthThanTheModelsAreEmbeddedAgain) {
+    const int64_t id = add_chunks("a.txt", 5);
+    for (const ChunkRecord& c : chunks(id))
+        text_store_.lock()->entries.push_back({c.id, id, std::vector<float>(384, 0.5f)});
+    text_store_.lock()->dimension = 384;
+    auto narrow = std::make_shared<testing::FakeTextEmbedder>(32);
+    const TextHealSummary s = text_heal(narrow, HealTrigger::Boot);
+    EXPECT_EQ(s.embedded, 5u);
+    EXPECT_TRUE(has("[heal] the stored vectors are 384 wide and the model gives 32: re-embedding"));
+    {
+        auto store = text_store_.lock();
+        EXPECT_EQ(store->dimension, 32u);
+        ASSERT_EQ(store->entries.size(), 5u);
+        for (const ml::VectorEntry& e : store->entries) EXPECT_EQ(e.vector.size(), 32u);
+    }
+    expect_text_store_consistent();
+    EXPECT_EQ(must(ml::VectorStore::load(text_store_.path(), testing::test_key())).dimension, 32u);
+    // The next pass finds the store of the model's width and nothing to do.
+    text_heal(narrow, HealTrigger::Boot);
+    EXPECT_TRUE(has("[heal] nothing to re-embed (5 chunks checked, trigger=boot)"));
+}
+
+// A writer of another width (a second model) meets the store the heal filled: its batch is
+// refused whole and the store keeps one width.
+TEST_F(Heal, AReindexOfAnotherWidthStoresNoVector) {
+    const std::string a = write("a.txt", "first file words");
+    must(reindex(a, embedder_.get()));
+    ASSERT_EQ(text_store_.lock()->dimension, 4u);
+    const size_t before = text_store_.lock()->entries.size();
+    ASSERT_GT(before, 0u);
+    testing::FakeTextEmbedder wide(8);
+    must(reindex(write("b.txt", "second file words"), &wide));
+    EXPECT_EQ(text_store_.lock()->entries.size(), before);
+    for (const ml::VectorEntry& e : text_store_.lock()->entries) EXPECT_EQ(e.vector.size(), 4u);
+}
+
 TEST_F(Heal, ReindexDuringAPassLeavesNoSecondVector) {
     must(reindex(write("a.txt", "first file words"), nullptr));
     const std::string b = write("b.txt", "second file words");

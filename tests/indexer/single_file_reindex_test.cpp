@@ -307,13 +307,17 @@ TEST_F(Reindex, OverlappingWritersOfOnePathLeaveNoOrphans) {
 TEST(AppendUnheld, SkipsHeldAndRepeatedChunkIds) {
     ml::VectorStore store(2);
     store.entries.push_back({5, 1, {1, 0}});
-    const size_t added =
-        append_unheld(store, {{4, 1, {0, 1}}, {5, 1, {0, 1}}, {6, 2, {0, 1}}, {4, 1, {1, 1}}});
+    const size_t added = must(
+        append_unheld(store, {{4, 1, {0, 1}}, {5, 1, {0, 1}}, {6, 2, {0, 1}}, {4, 1, {1, 1}}}));
     EXPECT_EQ(added, 2u);
     std::vector<int64_t> ids;
     for (const ml::VectorEntry& e : store.entries) ids.push_back(e.chunk_id);
     EXPECT_EQ(ids, (std::vector<int64_t>{5, 4, 6}));
     EXPECT_EQ(store.entries[0].vector, (std::vector<float>{1, 0}));
+    // A batch of another width is refused whole, the new ids too.
+    EXPECT_FALSE(append_unheld(store, {{7, 3, {0, 1}}, {8, 3, {0, 0, 1}}}).ok());
+    EXPECT_FALSE(append_unheld(store, {{9, 3, {0, 0, 1}}}).ok());
+    EXPECT_EQ(store.entries.size(), 3u);
 }
 
 class NameOnly : public testing::IndexFixture {

@@ -137,9 +137,12 @@ TEST(VectorFile, ALargeStoreReadInPiecesLoadsBitForBitAndADamagedPieceFailsTheTa
     auto back = VectorStore::load(path, kKey);
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(back->serialize(), s.serialize());
+    // The opening reads the same store, then keeps its entries of one width.
     OpenedVectorStore opened = open_vector_store_reporting(path, 384, kKey);
     EXPECT_TRUE(opened.from_file);
-    EXPECT_EQ(opened.store.serialize(), s.serialize());
+    VectorStore one_width = *back;
+    one_width.keep_one_width();
+    EXPECT_EQ(opened.store.serialize(), one_width.serialize());
 
     const std::string good = testing::read_file(path);
     struct Case {
@@ -355,28 +358,107 @@ TEST(VectorStoreEdits, RemovalKeepsOrderAndLookupFollowsStoreOrder) {
     EXPECT_EQ(st.entries.capacity(), 0u);
 }
 
-// The mismatch line is logged once per process, so this runs in a process of its own.
-TEST(VectorSearchDeathTest, DimensionMismatchLogsOnceAndOnlyForFilteredSearch) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            LogCapture log;
-            VectorStore empty(384);
-            bool ok = empty.search_filtered(std::vector<float>(3, 1.0f), 5, nullptr).empty();
-            ok = ok && log.count("dimension mismatch") == 0;
-            VectorStore st = store_of(384, {{1, 1, std::vector<float>(384, 1.0f)}});
-            ok = ok && st.search_by_vector(std::vector<float>(3, 1.0f), 5, std::nullopt).empty();
-            ok = ok && log.count("dimension mismatch") == 0;
-            for (int i = 0; i < 3; ++i) {
-                ok = ok && st.search_filtered(std::vector<float>(3, 1.0f), 5, nullptr).empty();
-            }
-            ok = ok && log.count(
-                           "ERROR app_lib::ml: vector store dimension mismatch: store is "
-                           "384-d, query is 3-d - semantic search returns nothing until "
-                           "the index is re-embedded") == 1;
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+TEST(VectorSearch, DimensionMismatchLogsOncePerStoreAndOnlyForFilteredSearch) {
+    LogCapture log;
+    VectorStore empty(384);
+    EXPECT_TRUE(empty.search_filtered(std::vector<float>(3, 1.0f), 5, nullptr).empty());
+    EXPECT_EQ(log.count("dimension mismatch"), 0u);
+    VectorStore st = store_of(384, {{1, 1, std::vector<float>(384, 1.0f)}});
+    EXPECT_TRUE(st.search_by_vector(std::vector<float>(3, 1.0f), 5, std::nullopt).empty());
+    EXPECT_EQ(log.count("dimension mismatch"), 0u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(st.search_filtered(std::vector<float>(3, 1.0f), 5, nullptr).empty());
+    const char* line =
+        "ERROR app_lib::ml: vector store dimension mismatch: store is 384-d, query is 3-d - "
+        "semantic search returns nothing until the index is re-embedded";
+    EXPECT_EQ(log.count(line), 1u);
+    // The flag belongs to the store: another store reports its own mismatch.
+    VectorStore other = store_of(384, {{1, 1, std::vector<float>(384, 1.0f)}});
+    EXPECT_TRUE(other.search_filtered(std::vector<float>(3, 1.0f), 5, nullptr).empty());
+    EXPECT_EQ(log.count(line), 2u);
+}
+
+TEST(VectorStoreWidth, AnEmptyStoreTakesTheFirstWidthAndABatchOfAnotherIsRefusedWhole) {
+    LogCapture log;
+    VectorStore st(384);
+    ASSERT_TRUE(st.append({{1, 1, {1, 0}}, {2, 1, {0, 1}}}).ok());
+    EXPECT_EQ(st.dimension, 2u);
+    EXPECT_EQ(st.search_filtered(std::vector<float>{1, 0}, 5, nullptr).size(), 2u);
+
+    struct Case {
+        const char* name;
+        std::vector<VectorEntry> batch;
+        const char* error;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"another width",
+         {{3, 2, {1, 0, 0}}, {4, 2, {0, 1, 0}}},
+         "vectors 3 wide do not fit a store of vectors 2 wide",
+         "refused a batch of 2 vectors 3 wide: the store holds vectors 2 wide"},
+        {"mixed widths",
+         {{3, 2, {1, 0}}, {4, 2, {0, 1, 0}}},
+         "a batch of vectors of mixed widths (2 and 3)",
+         "refused a batch of 2 vectors of mixed widths (2 and 3)"},
+        {"empty vectors", {{3, 2, {}}}, "a batch of empty vectors", "refused a batch of 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status refused = st.append(c.batch);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(), c.error);
+        EXPECT_EQ(log.count(c.logged), 1u);
+        EXPECT_EQ(st.entries.size(), 2u);
+        EXPECT_EQ(st.dimension, 2u);
+    }
+    // Emptied, the store takes the width of the next batch.
+    st.remove_file(1);
+    ASSERT_TRUE(st.append({{5, 3, {0, 0, 1}}}).ok());
+    EXPECT_EQ(st.dimension, 3u);
+    EXPECT_TRUE(st.append({}).ok());
+}
+
+TEST(VectorStoreWidth, AnOpenedFileKeepsTheWidthOfItsEntries) {
+    TempDir dir;
+    const fs::path path = dir / "vectors.bin";
+    struct Case {
+        const char* name;
+        VectorStore written;
+        uint64_t width;
+        std::vector<int64_t> kept_chunks;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"a recorded width the entries lack",
+         store_of(384, {{1, 1, {1, 0}}, {2, 1, {0, 1}}}),
+         2,
+         {1, 2},
+         "the vector file records a width of 384 for vectors 2 wide"},
+        {"entries of two widths",
+         store_of(384, {{1, 1, std::vector<float>(384, 1)}, {2, 1, {0, 1}}, {3, 2, {1, 1}}}),
+         2,
+         {2, 3},
+         "the vector file mixed widths: kept the 2 vectors 2 wide, dropped 1 others"},
+        {"one width throughout", store_of(2, {{1, 1, {1, 0}}}), 2, {1}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ASSERT_TRUE(c.written.save(path, kKey).ok());
+        VectorStore opened = open_vector_store(path, 384, kKey);
+        EXPECT_EQ(opened.dimension, c.width);
+        std::vector<int64_t> chunks;
+        for (const VectorEntry& e : opened.entries) chunks.push_back(e.chunk_id);
+        EXPECT_EQ(chunks, c.kept_chunks);
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.count(c.logged), 1u);
+        }
+        if (c.logged == nullptr) {
+            EXPECT_EQ(log.count("the vector file"), 0u);
+        }
+        EXPECT_EQ(opened.search_filtered(std::vector<float>{1, 1}, 5, nullptr).size(),
+                  c.kept_chunks.size());
+    }
 }
 
 class OpenAtStart : public ::testing::Test {
@@ -390,7 +472,7 @@ class OpenAtStart : public ::testing::Test {
         return out;
     }
     TempDir dir;
-    VectorStore sample = store_of(384, {{5, 50, {0.5f, 0.25f}}});
+    VectorStore sample = store_of(2, {{5, 50, {0.5f, 0.25f}}});
 };
 
 TEST_F(OpenAtStart, MissingFileGivesAnEmptyStoreAndEncryptedOneLoads) {

@@ -2,6 +2,8 @@
 // filters, the keyword answer when no vector can be had.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes/fake_query_embedder.h"
 #include "search/search_fixture.h"
 #include "search/snippet.h"
@@ -55,6 +57,20 @@ TEST_F(SemanticTest, ChunkLengthAndLogDamping) {
     // Best first.
     EXPECT_TRUE(std::is_sorted(results.begin(), results.end(),
                                [](const auto& a, const auto& b) { return a.score > b.score; }));
+}
+
+// A store of vectors wider than the model's gives nothing by meaning; the search says why.
+TEST_F(SemanticTest, StoredVectorsOfAnotherWidthAreNamedInTheDiagnostics) {
+    embedded("/d/a.txt", words(40), {1, 0, 0});
+    embedder->answer("narrow", {1, 0});
+    EXPECT_TRUE(must(engine.semantic_search("narrow", 5, {})).empty());
+    EXPECT_EQ(std::count(printed.begin(), printed.end(),
+                         "[Vantorel] Semantic search: the stored vectors are 3 wide and the "
+                         "model gives 2: re-embedding"),
+              1);
+    printed.clear();
+    EXPECT_EQ(must(engine.semantic_search("q", 5, {})).size(), 1u);
+    EXPECT_TRUE(printed.empty());
 }
 
 TEST_F(SemanticTest, RepeatedTextEmbedsOnceAndLogsTheHit) {

@@ -129,6 +129,7 @@ int run_index(const std::vector<std::string>& argv) {
     summary["files_total"] = run.files_total;
     summary["files_processed"] = run.files_processed;
     summary["skipped"] = run.skipped;
+    summary["unreadable"] = run.unreadable;
     summary["chunks_created"] = run.chunks_created;
     summary["elapsed_secs"] = run.elapsed_secs;
     summary["final_stage"] = run.final_stage;

@@ -36,6 +36,7 @@ Result<ml::VectorStore> read_vectors(const std::filesystem::path& dir, std::stri
     VANTOREL_ASSIGN_OR_RETURN(DatabaseKey key, current_encryption_key(dir));
     auto store = ml::VectorStore::load(path, key);
     if (!store) return std::move(store).error().context("cannot read " + path.string());
+    store->keep_one_width();
     return store;
 }
 
