@@ -185,11 +185,11 @@ export interface Commands {
     args: { qaId: string; question: string; history?: unknown[] | null; pinnedFileIds?: number[] | null };
     result: unknown;
   };
-  regenerate_all_summaries: { args: NoArgs; result: unknown };
+  regenerate_all_summaries: { args: NoArgs; result: { cleared: number } };
   resume_background_summary: { args: NoArgs; result: null };
   stop_background_summary: { args: NoArgs; result: null };
   suggest_followups: { args: { question: string; answer: string }; result: string[] };
-  summarize_file: { args: { fileId: number; forceRegenerate: boolean }; result: unknown };
+  summarize_file: { args: { fileId: number; forceRegenerate: boolean }; result: string };
   // Settings, hot keys, app modes, profiles and models.
   cycle_app_mode: { args: NoArgs; result: AppMode };
   download_cuda_pack: { args: NoArgs; result: unknown };

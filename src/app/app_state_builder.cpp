@@ -147,6 +147,9 @@ BuiltAppState build_app_state(AppStateInputs in) {
                             ml::default_reranker_loader(state->model_source));
     state->overlay_monitor.set(setting("overlay_monitor").value_or(""));
     state->index_queue.emplace(in.events);
+    state->reset_summary_counts = [summaries = state->summary_state](const AppHandle& app) {
+        chat::reset_counts_with_emit(app.events, summaries);
+    };
     state->app_mode.exchange(timed([&] { return app_mode::load_persisted(in.db); }));
     built.state = state;
     built.heal_jobs = jobs;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "commands/app_discovery.h"
+#include "commands/summaries.h"
 #include "core/logging.h"
 #include "core/panic.h"
 #include "core/system_info.h"
@@ -324,6 +325,7 @@ class BootRun {
             VLOG_WARN(kTarget, "[Vantorel] BM25 warm-up failed: {}", st.error().message());
         else
             VLOG_INFO(kTarget, "[Vantorel] BM25 cache warmed on startup");
+        d_.jobs->start_background_summaries();
     }
 
     void start_watcher_and_follow_ups() {
@@ -468,6 +470,10 @@ class AppBootJobs final : public BootJobs {
     }
     Status warm_keyword_cache() override {
         return search::build_and_install_warm_cache(*state_->search_engine);
+    }
+    void start_background_summaries() override {
+        told("background-summary");
+        vantorel::start_background_summaries(*state_, app_);
     }
 
   private:

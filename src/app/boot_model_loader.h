@@ -1,12 +1,12 @@
 // The boot model loader: one background task started near the end of start-up that brings the
 // watcher and the machine-learning side up after the windows are usable. It waits while the
 // app mode is gaming; creates the file watcher, attaches it to the folders and stores it,
-// starts the first sweep and warms the search engine's keyword cache, none of which needs a
-// model; then loads the text embedder (retrying without end), the image-text embedder and,
-// where the profile, the GPU, the mode and the memory allow it, the captioner; installs each
-// in the model slots and the search engine and announces it; starts the heal and back-fill
-// jobs each model makes possible. Every wait ends at a stop of the task, and the model
-// constructors get the task's stop token so that a download in progress ends too.
+// starts the first sweep, warms the search engine's keyword cache and starts the background
+// summaries, none of which needs a model loaded; then loads the text embedder (retrying without
+// end), the image-text embedder and, where the profile, the GPU, the mode and the memory allow it,
+// the captioner; installs each in the model slots and the search engine and announces it; starts
+// the heal and back-fill jobs each model makes possible. Every wait ends at a stop of the task, and
+// the model constructors get the task's stop token so that a download in progress ends too.
 //
 // `run_boot_model_loader` is the task's body over injected dependencies (constructors, waits,
 // jobs, watcher, probes), so tests drive it on a fake clock; `spawn_boot_model_loader` starts
@@ -138,6 +138,8 @@ class BootJobs {
     virtual void start_clip_heal() = 0;
     // Blocks; the engine's lock is taken only briefly.
     virtual Status warm_keyword_cache() = 0;
+    // Decides whether background summaries run here and starts their loop; the last step.
+    virtual void start_background_summaries() {}
 };
 
 // Puts the new watcher into the application's file-watcher slot under the slot's lock and

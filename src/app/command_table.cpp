@@ -10,6 +10,7 @@
 #include "commands/indexing.h"
 #include "commands/previews.h"
 #include "commands/search.h"
+#include "commands/summaries.h"
 
 namespace vantorel {
 
@@ -23,6 +24,7 @@ CommandTable build_command_table() {
     add_indexing_commands(table);
     add_chat_commands(table);
     add_search_commands(table);
+    add_summary_commands(table);
     return table;
 }
 

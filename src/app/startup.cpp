@@ -94,6 +94,8 @@ class StartupStages {
   public:
     StartupStages(StartupDeps& deps, Startup& s)
         : deps_(deps), s_(s), state_(s.state_), runtime_(*deps.runtime) {
+        // First of all: the background summaries wait until start-up has settled.
+        state_->summary_quiet->defer_startup(60);
         if (deps_.asset_scope) state_->asset_scope = deps_.asset_scope;
         s_.app_.events = deps_.events;
         s_.app_.windows = deps_.windows;

@@ -158,6 +158,10 @@ class RecordingJobs final : public BootJobs {
         add("warm-up");
         return warm_result;
     }
+    void start_background_summaries() override {
+        held_at_summaries = slot_held && slot_held();
+        add("summaries");
+    }
     std::vector<std::string> names() const {
         std::lock_guard lock(mutex_);
         return names_;
@@ -167,6 +171,7 @@ class RecordingJobs final : public BootJobs {
     std::function<bool()> slot_held;
     bool held_at_sweep = false;
     bool held_at_warm = false;
+    bool held_at_summaries = false;
 
   private:
     void add(std::string name) {
@@ -386,10 +391,10 @@ TEST_F(BootLoaderTest, WithoutANetworkEveryAttemptIsReportedAndTheDelaysDoubleUp
     EXPECT_EQ(slots.embedder(), embedder.model);
     EXPECT_EQ(engine.lock()->embedder(), embedder.query);
     const auto started = jobs->names();
-    ASSERT_GE(started.size(), 5u);
-    EXPECT_THAT(
-        std::vector<std::string>(started.begin(), started.begin() + 5),
-        ElementsAre("sweep", "warm-up", "text-vector-heal", "extraction-heal", "config-heal"));
+    ASSERT_GE(started.size(), 6u);
+    EXPECT_THAT(std::vector<std::string>(started.begin(), started.begin() + 6),
+                ElementsAre("sweep", "warm-up", "summaries", "text-vector-heal", "extraction-heal",
+                            "config-heal"));
 }
 
 TEST_F(BootLoaderTest, APanickingAttemptIsRetriedLikeAFailedOne) {
@@ -522,8 +527,8 @@ TEST_F(BootLoaderTest, TheImageEmbedderIsTriedOnceAndItsFailureEndsNothingElse) 
         EXPECT_THAT(payloads("clip-status"), ElementsAre(ok ? "ready" : "failed"));
         EXPECT_EQ(slots.clip_embedder(), ok ? clip_model : nullptr);
         EXPECT_EQ(engine.lock()->clip_embedder(), ok ? clip_query : nullptr);
-        std::vector<std::string> expected{"sweep", "warm-up", "text-vector-heal", "extraction-heal",
-                                          "config-heal"};
+        std::vector<std::string> expected{
+            "sweep", "warm-up", "summaries", "text-vector-heal", "extraction-heal", "config-heal"};
         if (ok) expected.push_back("clip-backfill");
         EXPECT_THAT(jobs->names(), ElementsAreArray(expected));
     }
@@ -652,9 +657,10 @@ TEST_F(BootLoaderTest, OnlyEnabledWatchedFullyIndexedFoldersThatExistAreAttached
     EXPECT_EQ(count("[Vantorel] Watching: "), 1u);
     EXPECT_EQ(count("Failed to watch"), 0u);  // the gone folder is skipped silently
     EXPECT_EQ(count("[Vantorel] File watcher started"), 1u);
-    // The sweep and the warm-up ran with the slot still locked.
+    // The sweep, the warm-up and the summaries' start ran with the slot still locked.
     EXPECT_TRUE(jobs->held_at_sweep);
     EXPECT_TRUE(jobs->held_at_warm);
+    EXPECT_TRUE(jobs->held_at_summaries);
     EXPECT_EQ(count("[Vantorel] BM25 cache warmed on startup"), 1u);
     // Unset: no image-vector repair.
     const auto names = jobs->names();
@@ -686,9 +692,9 @@ TEST_F(BootLoaderTest, AWatcherThatCannotBeMadeStillLeavesTheSweepRepairAndWarmU
     EXPECT_EQ(watcher(), nullptr);
     // The repair needs the models, so it follows their loads.
     const auto names = jobs->names();
-    ASSERT_GE(names.size(), 3u);
-    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 2),
-                ElementsAre("sweep", "warm-up"));
+    ASSERT_GE(names.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 3),
+                ElementsAre("sweep", "warm-up", "summaries"));
     EXPECT_EQ(names.back(), "clip-heal");
     EXPECT_EQ(count("[Vantorel] BM25 warm-up failed: database is locked"), 1u);
 }
@@ -712,7 +718,7 @@ TEST_F(BootLoaderTest, WithoutATextModelTheWatcherAndTheSweepStillStart) {
     ASSERT_NE(watcher(), nullptr);
     EXPECT_FALSE(watcher()->paused());
     EXPECT_THAT(watcher()->watched_paths(), ElementsAre(folder.string()));
-    EXPECT_THAT(jobs->names(), ElementsAre("sweep", "warm-up"));
+    EXPECT_THAT(jobs->names(), ElementsAre("sweep", "warm-up", "summaries"));
     EXPECT_TRUE(jobs->held_at_sweep);
     task.request_stop();
     while (!task.finished()) std::this_thread::sleep_for(2ms);
