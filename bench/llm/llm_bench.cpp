@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,12 +28,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/child_process.h"
 #include "llm/gguf_tokenizer.h"
 #include "llm/llm_engine.h"
 #include "llm/quantized_qwen2_patched.h"
 #include "ml/tensor/compute_pool.h"
 #include "openblas_reference.h"
+#include "qwen2_bench_gguf.h"
 
 namespace vantorel::llm {
 namespace {
@@ -47,31 +46,9 @@ double seconds_since(Clock::time_point t0) {
 
 const char* const kShapes[] = {"0.5b", "1.5b"};
 
-std::filesystem::path data_dir() {
-    const char* dir = std::getenv("VANTOREL_LLM_BENCH_DIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
-                                          : std::filesystem::path(VANTOREL_BENCH_DATA_DIR);
-}
-
 // The file of a shape, made first when missing.
 Result<std::filesystem::path> model_file(int shape) {
-    const std::string name = kShapes[shape];
-    const std::filesystem::path file = data_dir() / ("qwen2-" + name + "-q4_k_m.gguf");
-    if (!std::filesystem::exists(file)) {
-        std::filesystem::create_directories(file.parent_path());
-        // Debian's interpreter, into which python3-numpy installs.
-        const std::vector<std::string> argv = {
-            "/usr/bin/python3",
-            std::string(VANTOREL_SOURCE_DIR) + "/tools/fixtures/make_qwen2_bench_gguf.py",
-            "--shape", name, file.string()};
-        std::fprintf(stderr, "making %s (a minute or two)\n", file.c_str());
-        auto made = run_child(argv, {.max_output = 4096, .timeout = std::chrono::minutes(30)});
-        if (!made.ok()) return made.error();
-        if (!made->succeeded() || !std::filesystem::exists(file))
-            return make_error("{} {} --shape {} {} failed; run it by hand to see why", argv[0],
-                              argv[1], name, file.string());
-    }
-    return file;
+    return bench::qwen2_bench_gguf(kShapes[shape], VANTOREL_SOURCE_DIR, VANTOREL_BENCH_DATA_DIR);
 }
 
 // The model of a shape; loaded once per run.

@@ -1,12 +1,14 @@
-// The developer tool's question paths over a folder indexed by `vantorel-dev index`, with the
-// tiny GGUF model as the chat model: `qa-context` prints the gathered context, and `cmd --llm`
-// runs `qa_query` through the dispatcher, whose prompt the tiny model's 512 positions cannot
-// hold.
+// The developer tool's question and summary paths over a folder indexed by `vantorel-dev
+// index`, with the tiny GGUF model as the language model: `qa-context` prints the gathered
+// context, `cmd --llm` runs `qa_query` through the dispatcher, whose prompt the tiny model's 512
+// positions cannot hold, and `summarize_file`, whose prompt fits; `summaries` runs the
+// background loop headless until it has caught up.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
+#include "app/app_state_builder.h"
 #include "core/json.h"
 #include "fakes/reply_engine.h"
 #include "support/dev_tool.h"
@@ -62,6 +64,20 @@ struct DevQuestion : ::testing::Test {
         const Run set = run_in(
             dir, {"db", "setting", "--data-dir", data.string(), "performance_profile", "balanced"});
         ASSERT_EQ(set.status, 0) << set.err;
+        // The background summaries take only fully indexed folders, which a queue run marks;
+        // `index` runs the folder alone. The key is found as the tool found it.
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::optional<std::string> saved =
+            bus ? std::optional<std::string>(bus) : std::nullopt;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+        auto db = open_data_folder_database(data, MissingDataFolder::Refuse);
+        if (saved)
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+        else
+            ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ASSERT_TRUE(db.ok()) << db.error().message();
+        ASSERT_TRUE(
+            db->run("UPDATE folders SET fully_indexed_at = '2026-01-01T00:00:00+00:00'").ok());
     }
     static void TearDownTestSuite() { folder.reset(); }
 };
@@ -137,6 +153,80 @@ TEST_F(DevQuestion, CmdWithTheTinyModelEndsTheAnswerWithItsContextError) {
     const Run missing = run({"cmd", "--llm", (tmp / "nothing.gguf").string(), "get_stats"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("no such file or folder"), std::string::npos) << missing.err;
+}
+
+// The JSON lines of a text, skipping the lines that are not JSON objects (log lines).
+std::vector<Json> json_lines(const std::string& text) {
+    std::vector<Json> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        auto line = parse_json(text.substr(start, end - start));
+        start = end + 1;
+        if (line.ok() && line->is_object()) out.push_back(*line);
+    }
+    return out;
+}
+
+TEST_F(DevQuestion, CmdSummarizesAFileWithTheTinyModel) {
+    const std::string args = R"({"fileId":1,"forceRegenerate":true})";
+    const Run first = run({"cmd", "--llm", testing::kTinyQwen2Gguf, "summarize_file", args});
+    ASSERT_EQ(first.status, 0) << first.err;
+    auto sentence = parse_json(first.out);
+    ASSERT_TRUE(sentence.ok() && sentence->is_string()) << first.out;
+    EXPECT_FALSE(sentence->get<std::string>().empty());
+    std::vector<std::string> stages;
+    for (const Json& e : json_lines(first.err))
+        if (e.value("event", "") == "summary-progress") stages.push_back(e["payload"]["stage"]);
+    ASSERT_GE(stages.size(), 2u) << first.err;
+    EXPECT_EQ(stages.front(), "loading");
+    EXPECT_EQ(stages.back(), "done");
+
+    // The sampler is seeded: a forced second run writes the same sentence, and an unforced
+    // one returns the stored sentence.
+    const Run again = run({"cmd", "--llm", testing::kTinyQwen2Gguf, "summarize_file", args});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    const Run stored = run({"cmd", "--llm", testing::kTinyQwen2Gguf, "summarize_file",
+                            R"({"fileId":1,"forceRegenerate":false})"});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, first.out);
+}
+
+TEST_F(DevQuestion, SummariesRunsTheLoopUntilNothingIsLeft) {
+    const Run r = run({"summaries", "--data-dir", data.string(), "--llm", testing::kTinyQwen2Gguf,
+                       "--seconds", "120"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Json> lines = json_lines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        EXPECT_EQ(json_keys(lines[i]),
+                  (std::vector<std::string>{"enabled", "paused_by_user", "stopped_by_user", "done",
+                                            "total", "current_folder_path", "current_folder_done",
+                                            "current_folder_total", "current", "pause_reason"}));
+        EXPECT_EQ(lines[i]["pause_reason"], nullptr) << lines[i].dump();
+    }
+    const Json& caught_up = lines[lines.size() - 2];
+    EXPECT_EQ(caught_up["current"], nullptr);
+    EXPECT_EQ(caught_up["done"], caught_up["total"]);
+    EXPECT_EQ(caught_up["total"], 2);
+    const Json& last = lines.back();
+    EXPECT_EQ(json_keys(last), (std::vector<std::string>{"summarised", "failed", "left"}));
+    EXPECT_EQ(last["failed"], 0);
+    EXPECT_EQ(last["left"], 0);
+
+    // As started: the 60-second hold comes first, and this build finds no GPU after it.
+    const Run held = run({"summaries", "--data-dir", data.string(), "--llm",
+                          testing::kTinyQwen2Gguf, "--seconds", "2", "--as-started"});
+    ASSERT_EQ(held.status, 0) << held.err;
+    const std::vector<Json> held_lines = json_lines(held.out);
+    ASSERT_GE(held_lines.size(), 2u) << held.out;
+    bool starting_up = false;
+    for (const Json& l : held_lines)
+        if (l.contains("pause_reason") && l["pause_reason"] == "Starting up") starting_up = true;
+    // The machine's memory decides `enabled`: a disabled loop publishes no reason at all.
+    EXPECT_EQ(starting_up, held_lines.front()["enabled"].get<bool>()) << held.out;
 }
 
 }  // namespace
