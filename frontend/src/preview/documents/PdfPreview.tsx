@@ -152,6 +152,8 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
           if (inFlight.current === task) inFlight.current = null;
         }
         if (seq !== sequence.current) return;
+        // Read by the page benchmark: when a page's pixels are on the canvas, and how many.
+        performance.mark('vn:pdf-page-drawn', { detail: { page: p, width: size.width, height: size.height } });
         setDrawn({ width: viewport.width, height: viewport.height });
         try {
           const words = pdfQueryWords(query);
