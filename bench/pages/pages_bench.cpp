@@ -245,18 +245,17 @@ bool open_search(WebDriverClient& driver) {
            driver.wait_for_selector("[data-vn-search-input=\"1\"]", 10s).ok();
 }
 
-// W3C key codes: Control held until the null key, and Backspace.
-const std::string kSelectAllAndDelete =
-    "\xEE\x80\x89"
-    "a"
-    "\xEE\x80\x80"
-    "\xEE\x80\x83";
-
 // Types `text` over the search box's text and presses Enter; waits until the search ended.
 bool type_search(WebDriverClient& driver, const std::string& text) {
+    // Emptied as typing would (the page hears the change), then typed.
+    auto cleared = driver.execute(
+        "const e = document.querySelector('[data-vn-search-input=\"1\"]');"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, '');"
+        "e.dispatchEvent(new Event('input', { bubbles: true }));"
+        "return true;");
     auto box = driver.find_element("[data-vn-search-input=\"1\"]");
-    if (!box.ok() ||
-        !driver.send_keys(*box, kSelectAllAndDelete + text + vantorel::webdriver::kEnterKey).ok())
+    if (!cleared.ok() || !box.ok() ||
+        !driver.send_keys(*box, text + vantorel::webdriver::kEnterKey).ok())
         return false;
     return driver
         .wait_until(

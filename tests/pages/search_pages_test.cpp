@@ -15,10 +15,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// W3C key codes: Control (held until the null key releases it), Backspace.
+// The W3C key code of Control, held to the end of the typed text.
 const std::string kCtrl = "\xEE\x80\x89";
-const std::string kRelease = "\xEE\x80\x80";
-const std::string kBackspace = "\xEE\x80\x83";
+
+// Empties the text field matching `selector` as typing would, so that its page hears it.
+std::string clear_field_script(const std::string& selector) {
+    return "const e = document.querySelector(" + dump_json(Json(selector)) +
+           ");"
+           "if (!e) return false;"
+           "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, '');"
+           "e.dispatchEvent(new Event('input', { bubbles: true }));"
+           "return true;";
+}
 
 class PagesSearch : public PagesTest {
   protected:
@@ -36,12 +44,10 @@ class PagesSearch : public PagesTest {
 
     // Replaces the box's text with `text`, presses Enter and waits until the search ended.
     void search_for(const std::string& text) {
+        ASSERT_EQ(run(clear_field_script("[data-vn-search-input=\"1\"]")), true);
         auto box = driver().find_element("[data-vn-search-input=\"1\"]");
         ASSERT_TRUE(box.ok()) << box.error().message();
-        ASSERT_TRUE(
-            driver()
-                .send_keys(*box, kCtrl + "a" + kRelease + kBackspace + text + webdriver::kEnterKey)
-                .ok());
+        ASSERT_TRUE(driver().send_keys(*box, text + webdriver::kEnterKey).ok());
         wait_search_done(text);
     }
 
@@ -159,6 +165,10 @@ TEST_F(PagesSearch, ADatePresetNarrowsTheRows) {
     click_button("Clear date filter", "[data-vn-popover='date']");
     wait_search_done("harbour");
     EXPECT_EQ(row_names().size(), 2u) << dump_json(row_names());
+    // Its trigger closes it again.
+    click("[data-vn-popover-trigger='date']");
+    expect_soon("return !document.querySelector('[data-vn-popover]');", "the popover stayed open",
+                5s);
 }
 
 TEST_F(PagesSearch, CopyPathPutsTheRowsPathOnTheClipboard) {
@@ -168,11 +178,10 @@ TEST_F(PagesSearch, CopyPathPutsTheRowsPathOnTheClipboard) {
     pick_row_menu(0, "Copy Path");
     if (HasFatalFailure()) return;
     // Pasted back into the emptied box, as a user would check it.
+    ASSERT_EQ(run(clear_field_script("[data-vn-search-input=\"1\"]")), true);
     auto box = driver().find_element("[data-vn-search-input=\"1\"]");
     ASSERT_TRUE(box.ok());
-    ASSERT_TRUE(driver()
-                    .send_keys(*box, kCtrl + "a" + kRelease + kBackspace + kCtrl + "v" + kRelease)
-                    .ok());
+    ASSERT_TRUE(driver().send_keys(*box, kCtrl + "v").ok());
     const std::string path = (app().corpus / "travel" / "itinerary.txt").string();
     expect_soon("return document.querySelector('[data-vn-search-input=\"1\"]').value === " +
                     dump_json(Json(path)) + ";",
@@ -193,10 +202,9 @@ TEST_F(PagesSearch, RenamingARowRenamesTheFileOnDiskAndSearchesAgain) {
         "the suggestions never ended");
     auto field = driver().find_element("[data-vn-rename-dialog] input");
     ASSERT_TRUE(field.ok());
-    ASSERT_TRUE(driver()
-                    .send_keys(*field, kCtrl + "a" + kRelease + kBackspace + "weekday-recipes" +
-                                           webdriver::kEnterKey)
-                    .ok());
+    ASSERT_EQ(run(clear_field_script("[data-vn-rename-dialog] input")), true);
+    ASSERT_TRUE(
+        driver().send_keys(*field, "weekday-recipes" + std::string(webdriver::kEnterKey)).ok());
     expect_soon("return !document.querySelector('[data-vn-rename-dialog]');",
                 "the dialog stayed open");
     EXPECT_TRUE(fs::exists(app().corpus / "weekday-recipes.md"));
@@ -275,8 +283,9 @@ TEST_F(PagesSearch, PreviewsTheWordFile) {
     search_for("WORDLARK");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names()[0], "minutes.docx") << dump_json(row_names());
+    // Drawn by the Word renderer, not the indexed text the preview falls back to.
     expect_soon(
-        "const p = document.querySelector('[data-vn-result-preview]');"
+        "const p = document.querySelector('[data-vn-result-preview] .vn-docx-host');"
         "return !!p && p.innerText.includes('Meeting minutes') &&"
         "  p.innerText.includes('WORDLARK');",
         "the Word file was not drawn");
