@@ -1,9 +1,11 @@
 // The main window's search view in the real web view, over the indexed page corpus: Enter
 // paints the keyword rows and then the full list, a date preset narrows them, the row menu's
-// Copy Path and rename reach the clipboard and the disk, and the document previewers draw a
-// PDF page with the query's words boxed, a workbook with its merged cells and sheet tabs, a
-// Word file and slides, the PDF renderer's worker started once for two PDFs.
+// Copy Path, Find Similar and rename reach the clipboard, the similar files and the disk, and
+// the document previewers draw a PDF page with the query's words boxed, a workbook with its
+// merged cells and sheet tabs, a Word file and slides, the PDF renderer's worker started once
+// for two PDFs.
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "page_corpus.h"
@@ -87,6 +89,16 @@ class PagesSearch : public PagesTest {
                   true);
         ASSERT_TRUE(driver().wait_for_selector("[data-vn-row-menu]", 5s).ok());
         click_button(entry, "[data-vn-row-menu]");
+    }
+
+    // The web view's console lines about PDFs, for failure messages.
+    std::string pdf_console_lines() {
+        std::string out, line;
+        std::istringstream in(session().output());
+        while (std::getline(in, line))
+            if (line.find("CONSOLE") != std::string::npos && line.find("PDF") != std::string::npos)
+                out += line + "\n";
+        return out;
     }
 
     // Waits for `script`'s truth; fails the test with `what` after `timeout`.
@@ -188,6 +200,34 @@ TEST_F(PagesSearch, CopyPathPutsTheRowsPathOnTheClipboard) {
                 "the pasted text is not the path " + path);
 }
 
+TEST_F(PagesSearch, FindSimilarListsTheSourceFirstAndComesBackToTheSearch) {
+    search_for("Lyon");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(row_names()[0], "itinerary.txt") << dump_json(row_names());
+    pick_row_menu(0, "Find Similar");
+    if (HasFatalFailure()) return;
+    expect_soon(
+        "const box = document.querySelector('[data-vn-search-box]');"
+        "const v = document.querySelector('[data-vn-search-view]');"
+        "return box.innerText.includes('Similar to: itinerary.txt') &&"
+        "  !v.hasAttribute('data-vn-busy') &&"
+        "  document.querySelectorAll('[data-vn-result-row]').length > 1;",
+        "the similar files were not listed");
+    const Json matches =
+        run("return Array.from(document.querySelectorAll('[data-vn-result-row]'))"
+            "  .map((r) => r.getAttribute('data-vn-match'));");
+    ASSERT_TRUE(matches.is_array() && !matches.empty());
+    EXPECT_EQ(matches[0], "source") << dump_json(matches);
+    EXPECT_EQ(row_names()[0], "itinerary.txt");
+    ASSERT_TRUE(session().settle().ok());
+    EXPECT_TRUE(driver().screenshot("shots/PagesSearch.FindSimilar.png").ok());
+    // Clearing the similar list searches the query again.
+    click("[data-vn-search-box] button[aria-label='Clear search']");
+    if (HasFatalFailure()) return;
+    wait_search_done("Lyon");
+    EXPECT_EQ(row_names()[0], "itinerary.txt") << dump_json(row_names());
+}
+
 TEST_F(PagesSearch, RenamingARowRenamesTheFileOnDiskAndSearchesAgain) {
     search_for("recipes");
     if (HasFatalFailure()) return;
@@ -235,10 +275,10 @@ TEST_F(PagesSearch, PreviewsThePdfPageWithTheQueryBoxedAndStartsOneWorkerForTwoP
     ASSERT_EQ(row_names()[0], "scanned_twopage.pdf") << dump_json(row_names());
     expect_soon(
         "const c = document.querySelector('[data-vn-pdf-canvas]');"
-        "return !!c && c.width > 0;",
-        "the scanned PDF was not drawn");
-    EXPECT_EQ(run("return document.querySelector('[data-vn-pdf-page]')?.innerText.trim();"),
-              "Page 2 of 2");
+        "return !!c && c.width > 0 &&"
+        "  document.querySelector('[data-vn-pdf-page]')?.innerText.trim() === "
+        "'Page 2 of 2';",
+        "the scanned PDF's second page was not drawn");
     search_for("ZEBRATHREE");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names()[0], "digital_multipage.pdf") << dump_json(row_names());
@@ -246,7 +286,8 @@ TEST_F(PagesSearch, PreviewsThePdfPageWithTheQueryBoxedAndStartsOneWorkerForTwoP
         "return document.querySelectorAll('[data-vn-pdf-highlight]').length > 0 &&"
         "  document.querySelector('[data-vn-pdf-page]')?.innerText.trim() === "
         "'Page 3 of 3';",
-        "page 3 with the query boxed was not shown");
+        "page 3 with the query boxed was not shown; the page's PDF messages:\n" +
+            pdf_console_lines());
     const Json canvas =
         run("const c = document.querySelector('[data-vn-pdf-canvas]').getBoundingClientRect();"
             "const b = document.querySelector('[data-vn-pdf-highlight]').getBoundingClientRect();"

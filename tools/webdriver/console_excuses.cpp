@@ -9,12 +9,10 @@ namespace vantorel::webdriver {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kWithoutBody = {
-    "get_app_mode",           "get_background_summary_state",
-    "get_background_task",    "get_hardware_info",
-    "get_mode_toggle_hotkey", "get_performance_profile",
-    "get_recent_files",       "get_settings",
-    "get_setup_completed",
+constexpr std::array<std::string_view, 8> kWithoutBody = {
+    "get_app_mode",      "get_background_summary_state", "get_background_task",
+    "get_hardware_info", "get_mode_toggle_hotkey",       "get_performance_profile",
+    "get_settings",      "get_setup_completed",
 };
 
 }  // namespace

@@ -42,7 +42,21 @@ interface PdfDoc {
 interface PdfPage {
   getViewport(o: { scale: number }): { width: number; height: number };
   render(o: object): { promise: Promise<void>; cancel(): void };
-  getTextContent(): Promise<{ items: unknown[] }>;
+  streamTextContent(): ReadableStream<{ items: unknown[] }>;
+}
+
+/**
+ * The page's text items, read chunk by chunk from its text stream. The renderer's own
+ * collector iterates the stream with `for await`, which this web view's streams do not offer.
+ */
+async function pageTextItems(page: PdfPage): Promise<unknown[]> {
+  const reader = page.streamTextContent().getReader();
+  const items: unknown[] = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return items;
+    items.push(...value.items);
+  }
 }
 
 /** Reads a file through the asset protocol; anything but a success or a partial answer fails. */
@@ -157,13 +171,12 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
         setDrawn({ width: viewport.width, height: viewport.height });
         try {
           const words = pdfQueryWords(query);
-          const content = await pdfPage.getTextContent();
-          const items = content.items.filter((i): i is TextItem => typeof (i as TextItem).str === 'string');
+          const items = (await pageTextItems(pdfPage)).filter((i): i is TextItem => typeof (i as TextItem).str === 'string');
           let found = textItemBoxes(items, words, viewport.height, scale);
           if (found.length === 0 && ocr.length > 0) found = ocrBoxes(ocr, p, words, viewport.width, viewport.height);
           if (seq === sequence.current) setBoxes(found);
         } catch (e) {
-          console.warn('PDF text-highlight skipped (WKWebView):', e);
+          console.warn('PDF text-highlight skipped:', e);
         }
         if (seq === sequence.current) setLoading(false);
       } catch (e) {
