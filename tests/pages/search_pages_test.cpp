@@ -228,36 +228,6 @@ TEST_F(PagesSearch, FindSimilarListsTheSourceFirstAndComesBackToTheSearch) {
     EXPECT_EQ(row_names()[0], "itinerary.txt") << dump_json(row_names());
 }
 
-TEST_F(PagesSearch, RenamingARowRenamesTheFileOnDiskAndSearchesAgain) {
-    search_for("recipes");
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(row_names()[0], "recipes.md") << dump_json(row_names());
-    pick_row_menu(0, "Suggest better name…");
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(driver().wait_for_selector("[data-vn-rename-dialog] input", 10s).ok());
-    // Name suggestions may come or say why not; the typed base name wins either way.
-    expect_soon(
-        "const d = document.querySelector('[data-vn-rename-dialog]');"
-        "return !d.querySelector('.animate-spin, .animate-spin-1s');",
-        "the suggestions never ended");
-    auto field = driver().find_element("[data-vn-rename-dialog] input");
-    ASSERT_TRUE(field.ok());
-    ASSERT_EQ(run(clear_field_script("[data-vn-rename-dialog] input")), true);
-    ASSERT_TRUE(
-        driver().send_keys(*field, "weekday-recipes" + std::string(webdriver::kEnterKey)).ok());
-    expect_soon("return !document.querySelector('[data-vn-rename-dialog]');",
-                "the dialog stayed open");
-    EXPECT_TRUE(fs::exists(app().corpus / "weekday-recipes.md"));
-    EXPECT_FALSE(fs::exists(app().corpus / "recipes.md"));
-    // The search ran again and shows the new name.
-    expect_soon(
-        "const n = document.querySelector('[data-vn-result-row=\"0\"] [data-vn-row-name]');"
-        "const v = document.querySelector('[data-vn-search-view]');"
-        "return !v.hasAttribute('data-vn-busy') && !!n && n.innerText.trim() === "
-        "'weekday-recipes.md';",
-        "the rows still read " + dump_json(row_names()));
-}
-
 TEST_F(PagesSearch, PreviewsThePdfPageWithTheQueryBoxedAndStartsOneWorkerForTwoPdfs) {
     // Counts the workers the page starts from here on.
     run(R"JS(
@@ -341,6 +311,35 @@ TEST_F(PagesSearch, PreviewsTheSlides) {
     EXPECT_EQ(run("return document.querySelector('[data-vn-slide=\"3\"]').innerText"
                   "  .includes('GAMMASLIDE');"),
               true);
+}
+
+// Last: the rename changes the corpus, and the watcher indexes it again meanwhile.
+TEST_F(PagesSearch, RenamingARowRenamesTheFileOnDiskAndSearchesAgain) {
+    search_for("recipes");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(row_names()[0], "recipes.md") << dump_json(row_names());
+    pick_row_menu(0, "Suggest better name…");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(driver().wait_for_selector("[data-vn-rename-dialog] input", 10s).ok());
+    // Name suggestions may come or say why not; the typed base name wins either way.
+    expect_soon(
+        "const d = document.querySelector('[data-vn-rename-dialog]');"
+        "return !d.querySelector('.animate-spin, .animate-spin-1s');",
+        "the suggestions never ended");
+    auto field = driver().find_element("[data-vn-rename-dialog] input");
+    ASSERT_TRUE(field.ok());
+    ASSERT_EQ(run(clear_field_script("[data-vn-rename-dialog] input")), true);
+    ASSERT_TRUE(
+        driver().send_keys(*field, "weekday-recipes" + std::string(webdriver::kEnterKey)).ok());
+    expect_soon("return !document.querySelector('[data-vn-rename-dialog]');",
+                "the dialog stayed open");
+    EXPECT_TRUE(fs::exists(app().corpus / "weekday-recipes.md"));
+    EXPECT_FALSE(fs::exists(app().corpus / "recipes.md"));
+    // The search ran again: only its rows can carry the new name.
+    expect_soon(
+        "const n = document.querySelector('[data-vn-result-row=\"0\"] [data-vn-row-name]');"
+        "return !!n && n.innerText.trim() === 'weekday-recipes.md';",
+        "the rows still read " + dump_json(row_names()));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import { acceptList, shapeCheck } from '../../backend';
 import { getOcrWords } from '../../commandClient';
 import { convertFileSrc } from '../../shell/core';
 import { IS_MAC } from '../../theme/theme';
-import { loadPdfjs, pdfDataUrls } from './libraries';
+import { loadPdfjs, pdfDataUrls, sharedPdfWorker } from './libraries';
 import {
   canvasSize,
   clampZoom,
@@ -109,7 +109,7 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
     (async () => {
       const lib = await loadPdfjs();
       const bytes = await fetchFileBytes(filePath);
-      const task = lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false, ...pdfDataUrls() });
+      const task = lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false, worker: sharedPdfWorker() ?? undefined, ...pdfDataUrls() });
       const d = (await task.promise) as unknown as PdfDoc;
       opened = d;
       if (!live) return;

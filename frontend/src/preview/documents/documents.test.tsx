@@ -20,6 +20,9 @@ const pdf = vi.hoisted(() => ({
 }));
 vi.mock('pdfjs-dist', () => ({
   GlobalWorkerOptions: { workerPort: null },
+  PDFWorker: class {
+    constructor(readonly options: unknown) {}
+  },
   getDocument: (options: unknown) => {
     pdf.getDocument(options);
     return {
