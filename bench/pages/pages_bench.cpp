@@ -8,11 +8,20 @@
 //    emit while the home view shows the indexing card: the main page's p95 frame interval
 //    over its p95 frame interval idle (the same view before the events), target <= 1.25; it
 //    also prints how many get_stats calls the page made meanwhile.
+//  - search: 30 searches typed into the main window's search view over /usr/share/doc,
+//    indexed by `vantorel-dev index` before the start: Enter to the frame that draws the
+//    keyword rows over the keyword search body's own time (its "total_ms" log line), and
+//    Enter to the frame that draws the full rows over both bodies' times; target <= 2 at
+//    the median.
+//  - pdf: a page of a PDF from /usr/share/doc drawn at fit width in the search view's
+//    preview (a click on Next or Previous page to the renderer's "vn:pdf-page-drawn" mark),
+//    over `pdftoppm` drawing the same page at the same pixel size; target <= 3 at the median.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
-//   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [--loads=N]
+//   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [pdf]
+//            [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -20,6 +29,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -41,6 +53,11 @@ using vantorel::webdriver::WebDriverClient;
 
 constexpr double kFirstPaintTarget = 5.0;
 constexpr double kHomeTarget = 1.25;
+constexpr double kSearchTarget = 2.0;
+constexpr double kPdfTarget = 3.0;
+// The PDF the pdf part draws, and where the search part's index comes from.
+constexpr const char* kDocFolder = "/usr/share/doc";
+constexpr const char* kPdfFile = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -221,6 +238,248 @@ int home(AppPageSession& session) {
     return ratio <= kHomeTarget && clean && (*r)["card"].get<bool>() ? 0 : 2;
 }
 
+// Opens the search view from the sidebar.
+bool open_search(WebDriverClient& driver) {
+    auto nav = driver.find_element("[data-vn-nav='search']");
+    return nav.ok() && driver.click(*nav).ok() &&
+           driver.wait_for_selector("[data-vn-search-input=\"1\"]", 10s).ok();
+}
+
+// Types `text` over the search box's text and presses Enter; waits until the search ended.
+bool type_search(WebDriverClient& driver, const std::string& text) {
+    // Emptied as typing would (the page hears the change), then typed.
+    auto cleared = driver.execute(
+        "const e = document.querySelector('[data-vn-search-input=\"1\"]');"
+        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, '');"
+        "e.dispatchEvent(new Event('input', { bubbles: true }));"
+        "return true;");
+    auto box = driver.find_element("[data-vn-search-input=\"1\"]");
+    if (!cleared.ok() || !box.ok() ||
+        !driver.send_keys(*box, text + vantorel::webdriver::kEnterKey).ok())
+        return false;
+    return driver
+        .wait_until(
+            "const v = document.querySelector('[data-vn-search-view]');"
+            "return !!v && !v.hasAttribute('data-vn-busy') &&"
+            "  !document.querySelector('[data-vn-enter-hint]') &&"
+            "  (document.querySelectorAll('[data-vn-result-row]').length > 0 ||"
+            "   !!document.querySelector('[data-vn-empty-state]'));",
+            60s)
+        .ok();
+}
+
+// The application's log, all days.
+std::string app_log(const fs::path& app_dir) {
+    std::string out;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(app_dir / "logs", ec)) {
+        if (!f.path().filename().string().starts_with("vantorel.log.")) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        out.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return out;
+}
+
+struct SearchLine {
+    std::string mode;
+    double total_ms = 0;
+};
+
+// The search command's log lines ("search q«…» mode=M … total_ms=N …"), in order.
+std::vector<SearchLine> search_lines(const std::string& log) {
+    static const std::regex line(
+        R"(search q.* mode=(\S+) lock_ms=\d+ search_ms=\d+ rerank_ms=\d+ total_ms=(\d+))");
+    std::vector<SearchLine> out;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it)
+        out.push_back({(*it)[1].str(), std::stod((*it)[2].str())});
+    return out;
+}
+
+// Records, for the next Enter in the search box, when the frame that drew the keyword rows
+// (rows while a pass still runs) and the one that drew the full rows (the pass ended) began.
+constexpr const char* kSearchWatchScript = R"JS(
+    window.__vnBench?.off?.();
+    const w = window.__vnBench = { enter: null, keyword: null, full: null };
+    window.__vnBenchObserver?.disconnect();
+    const box = document.querySelector('[data-vn-search-input="1"]');
+    const onKey = (e) => { if (e.key === 'Enter' && w.enter === null) w.enter = performance.now(); };
+    box.addEventListener('keydown', onKey, { capture: true, once: false });
+    w.off = () => box.removeEventListener('keydown', onKey, { capture: true });
+    const check = () => {
+      if (w.enter === null) return;
+      const v = document.querySelector('[data-vn-search-view]');
+      const rows = document.querySelectorAll('[data-vn-result-row]').length;
+      const busy = v.hasAttribute('data-vn-busy');
+      if (rows > 0 && busy && w.keyword === null && !w.keywordAsked) {
+        w.keywordAsked = true;
+        requestAnimationFrame((t) => { w.keyword = t; });
+      }
+      if (!busy && w.full === null && !w.fullAsked &&
+          (rows > 0 || document.querySelector('[data-vn-empty-state]'))) {
+        w.fullAsked = true;
+        requestAnimationFrame((t) => { w.full = t; });
+      }
+    };
+    window.__vnBenchObserver = new MutationObserver(check);
+    window.__vnBenchObserver.observe(document.body, { subtree: true, childList: true,
+      attributes: true, attributeFilter: ['data-vn-busy'] });
+    return true;
+)JS";
+
+int search(AppPageSession& session, const fs::path& app_dir) {
+    WebDriverClient& driver = session.driver();
+    if (!open_search(driver)) {
+        std::fprintf(stderr, "search: the search view did not open\n");
+        return 1;
+    }
+    const std::vector<std::string> words = {
+        "license",  "copyright", "changelog", "upstream", "install",  "version",
+        "bug",      "source",    "manual",    "library",  "debian",   "package",
+        "warranty", "release",   "option",    "example",  "security", "format",
+        "network",  "kernel",    "python",    "unicode",  "memory",   "thread",
+        "compiler", "terminal",  "protocol",  "database", "font",     "keyboard"};
+    // A round that searches a word its box already holds is a no-op; the first round warms.
+    std::vector<double> keyword_ratio, full_ratio, keyword_ms, full_ms, body_keyword, body_full;
+    int skipped = 0;
+    for (size_t i = 0; i <= words.size(); ++i) {
+        const std::string& word = words[i == 0 ? words.size() - 1 : i - 1];
+        const size_t before = search_lines(app_log(app_dir)).size();
+        if (!driver.execute(kSearchWatchScript).ok() || !type_search(driver, word)) {
+            std::fprintf(stderr, "search: the search for \"%s\" did not end\n", word.c_str());
+            return 1;
+        }
+        // The frame after the last change may still be due.
+        (void)driver.wait_until("return window.__vnBench.full !== null;", 5s);
+        auto times = driver.execute(
+            "const w = window.__vnBench; w.off();"
+            "return { enter: w.enter, keyword: w.keyword, full: w.full };");
+        // The two passes' log lines (the keyword pass, then the full one).
+        std::vector<SearchLine> lines;
+        for (int wait = 0; wait < 50; ++wait) {
+            lines = search_lines(app_log(app_dir));
+            if (lines.size() >= before + 2) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        if (i == 0) continue;
+        if (!times.ok() || !times->is_object() || !(*times)["keyword"].is_number() ||
+            !(*times)["full"].is_number() || !(*times)["enter"].is_number() ||
+            lines.size() < before + 2 || lines[before].mode != "keyword") {
+            ++skipped;
+            continue;
+        }
+        const double enter = (*times)["enter"].get<double>();
+        const double k = (*times)["keyword"].get<double>() - enter;
+        const double f = (*times)["full"].get<double>() - enter;
+        // Log times are whole milliseconds: a body under 1 ms counts as 1 ms.
+        const double kb = std::max(1.0, lines[before].total_ms);
+        const double fb = kb + std::max(1.0, lines[before + 1].total_ms);
+        keyword_ms.push_back(k);
+        full_ms.push_back(f);
+        body_keyword.push_back(lines[before].total_ms);
+        body_full.push_back(lines[before + 1].total_ms);
+        keyword_ratio.push_back(k / kb);
+        full_ratio.push_back(f / fb);
+    }
+    if (keyword_ratio.empty()) {
+        std::fprintf(stderr, "search: no round painted keyword rows before the full ones\n");
+        return 1;
+    }
+    std::printf(
+        "search: %zu rounds (%d without separate keyword rows): Enter to keyword rows drawn p50 "
+        "%.1f ms (keyword body p50 %.0f ms), to full rows drawn p50 %.1f ms (full body p50 %.0f "
+        "ms)\n",
+        keyword_ratio.size(), skipped, median(keyword_ms), median(body_keyword), median(full_ms),
+        median(body_full));
+    const double kr = median(keyword_ratio), fr = median(full_ratio);
+    std::printf("search: keyword ratio p50 %.2f, full ratio p50 %.2f (target <= %.0f): %s\n", kr,
+                fr, kSearchTarget, kr <= kSearchTarget && fr <= kSearchTarget ? "met" : "NOT met");
+    const bool clean = report_console_errors(session, "search");
+    return kr <= kSearchTarget && fr <= kSearchTarget && clean ? 0 : 2;
+}
+
+// Clicks the preview's page button `label` and returns the milliseconds to the page's
+// "vn:pdf-page-drawn" mark, with the canvas's pixel size and page number.
+constexpr const char* kPdfPageScript = R"JS(
+    const label = LABEL;
+    const button = document.querySelector(`[data-vn-pdf-preview] button[aria-label="${label}"]`);
+    if (!button || button.disabled) { done(null); return; }
+    const before = performance.getEntriesByName('vn:pdf-page-drawn').length;
+    const start = performance.now();
+    button.click();
+    const wait = () => {
+      const marks = performance.getEntriesByName('vn:pdf-page-drawn');
+      if (marks.length > before) {
+        const m = marks[marks.length - 1];
+        done({ ms: m.startTime - start, page: m.detail.page, width: m.detail.width,
+               height: m.detail.height });
+      } else if (performance.now() - start > 20000) done(null);
+      else setTimeout(wait, 2);
+    };
+    wait();
+)JS";
+
+int pdf(AppPageSession& session, const fs::path& scratch, int rounds) {
+    WebDriverClient& driver = session.driver();
+    const std::string name = fs::path(kPdfFile).filename().string();
+    if (!open_search(driver) || !type_search(driver, fs::path(kPdfFile).stem().string())) {
+        std::fprintf(stderr, "pdf: the search for the PDF did not end\n");
+        return 1;
+    }
+    // Previews the PDF's row and waits for its first page.
+    auto picked = driver.execute(
+        "const row = Array.from(document.querySelectorAll('[data-vn-result-row]')).find((r) =>"
+        "  r.querySelector('[data-vn-row-name]')?.innerText.trim() === " +
+        vantorel::dump_json(Json(name)) +
+        ");"
+        "if (!row) return false; row.click(); return true;");
+    if (!picked.ok() || *picked != true ||
+        !driver
+             .wait_until("return performance.getEntriesByName('vn:pdf-page-drawn').length > 0;",
+                         30s)
+             .ok()) {
+        std::fprintf(stderr, "pdf: %s was not found or not drawn\n", name.c_str());
+        return 1;
+    }
+    std::vector<double> page_ms, tool_ms;
+    const fs::path out = scratch / "pdftoppm-page";
+    for (int i = 0; i < rounds + 1; ++i) {
+        // Pages 1 and 2 in turn.
+        const char* label = i % 2 == 0 ? "Next page" : "Previous page";
+        std::string script = kPdfPageScript;
+        script.replace(script.find("LABEL"), 5, vantorel::dump_json(Json(label)));
+        auto r = driver.execute_async(script, 30s);
+        if (!r.ok() || !r->is_object()) {
+            std::fprintf(stderr, "pdf: the page after \"%s\" was not drawn\n", label);
+            return 1;
+        }
+        const int page = (*r)["page"].get<int>();
+        const int w = (*r)["width"].get<int>(), h = (*r)["height"].get<int>();
+        auto t = vantorel::bench::time_program({"pdftoppm", "-f", std::to_string(page), "-l",
+                                                std::to_string(page), "-scale-to-x",
+                                                std::to_string(w), "-scale-to-y", std::to_string(h),
+                                                "-png", "-singlefile", kPdfFile, out.string()});
+        if (!t) {
+            std::fprintf(stderr, "pdf: pdftoppm failed (poppler-utils)\n");
+            return 1;
+        }
+        if (i == 0) continue;  // both warm
+        page_ms.push_back((*r)["ms"].get<double>());
+        tool_ms.push_back(t->wall * 1000);
+        if (i == 1)
+            std::printf("pdf: %s page %d drawn at %d x %d pixels\n", name.c_str(), page, w, h);
+    }
+    const double ratio = median(page_ms) / std::max(median(tool_ms), 1e-3);
+    std::printf(
+        "pdf: page drawn in the preview p50 %.1f ms, p90 %.1f ms; pdftoppm p50 %.1f ms, p90 %.1f "
+        "ms (%d rounds)\n",
+        median(page_ms), quantile(page_ms, 0.9), median(tool_ms), quantile(tool_ms, 0.9), rounds);
+    std::printf("pdf: ratio %.2f (target <= %.0f): %s\n", ratio, kPdfTarget,
+                ratio <= kPdfTarget ? "met" : "NOT met");
+    const bool clean = report_console_errors(session, "pdf");
+    return ratio <= kPdfTarget && clean ? 0 : 2;
+}
+
 void print_bundle_sizes() {
     uint64_t compressed = 0, plain = 0;
     std::printf("bundles (compressed / uncompressed bytes):\n");
@@ -242,14 +501,19 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strncmp(argv[i], "--loads=", 8) == 0) {
             loads = std::max(1, std::atoi(argv[i] + 8));
-        } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0) {
+        } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0 ||
+                   std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0) {
             parts.push_back(argv[i]);
         } else {
-            std::fprintf(stderr, "usage: bench_pages [first-paint] [home] [--loads=N]\n");
+            std::fprintf(stderr,
+                         "usage: bench_pages [first-paint] [home] [search] [pdf] [--loads=N]\n");
             return 1;
         }
     }
-    if (parts.empty()) parts = {"first-paint", "home"};
+    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf"};
+    const auto wants = [&](const char* part) {
+        return std::find(parts.begin(), parts.end(), part) != parts.end();
+    };
 
     print_bundle_sizes();
     Home scratch;
@@ -272,6 +536,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot prepare the data folder\n");
         return 1;
     }
+    const fs::path app_dir = scratch.dir / "data" / "com.vantorel.app";
+    if (wants("search") || wants("pdf")) {
+        // The searched folder, indexed before the start as a user's earlier runs left it.
+        std::vector<std::string> index = {"env"};
+        for (const auto& [k, v] : options.env) index.push_back(k + "=" + v);
+        index.insert(index.end(),
+                     {VANTOREL_DEV_PROGRAM, "index", "--data-dir", app_dir.string(), kDocFolder});
+        std::printf("indexing %s ...\n", kDocFolder);
+        std::fflush(stdout);
+        auto t = vantorel::bench::time_program(index, scratch.dir / "index.jsonl");
+        if (!t) {
+            std::fprintf(stderr, "cannot index %s\n", kDocFolder);
+            return 1;
+        }
+        std::printf("indexed %s in %.1f s\n", kDocFolder, t->wall);
+    }
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
@@ -281,6 +561,8 @@ int main(int argc, char** argv) {
     for (const auto& part : parts) {
         if (part == "first-paint") status = std::max(status, first_paint(**session, loads));
         if (part == "home") status = std::max(status, home(**session));
+        if (part == "search") status = std::max(status, search(**session, app_dir));
+        if (part == "pdf") status = std::max(status, pdf(**session, scratch.dir, loads));
     }
     return status;
 }

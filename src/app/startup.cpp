@@ -8,6 +8,7 @@
 #include "app/app_state_builder.h"
 #include "app/profile_setter.h"
 #include "app/window_actions.h"
+#include "commands/previews.h"
 #include "core/debug_text.h"
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -314,6 +315,8 @@ void StartupStages::build_shared_state() {
     s_.timings_.reads += built.reads;
     s_.timings_.vector_loads = built.vector_loads;
     s_.profile_ = state_->chat_llm->profile();
+    // The previews read the indexed files through the asset origin.
+    refresh_asset_roots(*state_);
     start("data-folder-record", [db = *db_, data_dir = data_dir_](std::stop_token) {
         startup_tasks::record_data_dir(db, data_dir);
     });

@@ -8,6 +8,7 @@
 
 #include "commands/app_discovery.h"
 #include "commands/folder_path_rule.h"
+#include "commands/previews.h"
 #include "core/debug_text.h"
 #include "core/logging.h"
 #include "core/time_format.h"
@@ -56,6 +57,7 @@ Result<uint64_t> register_folder(const CommandContext& c, const std::string& pat
     VANTOREL_TRY(check_folder_path(path));
     const Database& db = db_of(c);
     VANTOREL_TRY(db.insert_folder(path));
+    refresh_asset_roots(c.state);
     if (scope) {
         VANTOREL_TRY(db.set_folder_scope(path, *scope));
         // A watcher made later reads the scopes from the rows.

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 
+#include "commands/app_state.h"
 #include "commands/file_guards.h"
 #include "core/utf8.h"
 #include "previews/audio_preview.h"
@@ -37,6 +38,18 @@ Result<std::string> indexed_path_arg(CommandContext& ctx) {
 
 std::vector<std::filesystem::path> preview_asset_roots(const std::filesystem::path& data_dir) {
     return {data_dir / "previews", previews::desktop_thumbnail_dir()};
+}
+
+void refresh_asset_roots(const AppState& state) {
+    if (!state.asset_scope) return;
+    std::vector<std::filesystem::path> roots = preview_asset_roots(state.app_data_dir);
+    if (state.db) {
+        // An unreadable folder list keeps the roots as they were: previews fail, nothing opens.
+        auto folders = state.db->get_folders();
+        if (!folders.ok()) return;
+        for (const FolderRecord& f : *folders) roots.emplace_back(f.path);
+    }
+    state.asset_scope->set_roots(std::move(roots));
 }
 
 void add_previews_commands(CommandTable& table) {

@@ -17,4 +17,12 @@ void add_previews_commands(CommandTable& table);
 // `previews` (audio) and the desktop's thumbnail cache of the exotic thumbnails.
 std::vector<std::filesystem::path> preview_asset_roots(const std::filesystem::path& data_dir);
 
+struct AppState;
+
+// Points the state's asset scope at the preview folders and every indexed folder, so that
+// the pages can read the indexed files they preview. Called at start once the database is
+// open and after a folder is registered; any thread. Two folders registered at the same
+// moment may leave the later one out until the next call (a failed preview, not a leak).
+void refresh_asset_roots(const AppState& state);
+
 }  // namespace vantorel

@@ -1,9 +1,12 @@
 // The preview commands: the indexed-path guard, and one path through each preview with its
-// result in the form the pages read.
+// result in the form the pages read, and the asset scope the previews read the files through.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "command_fixture.h"
 #include "commands/command_harness.h"
+#include "commands/previews.h"
 #include "support/run_program.h"
 
 namespace vantorel {
@@ -94,6 +97,24 @@ TEST(FileCommandGrants, AWindowOutsideTheApplicationsIsRefused) {
         ASSERT_FALSE(r.ok()) << name;
         EXPECT_EQ(r.error().message(), std::string(name) + " not allowed on window other");
     }
+}
+
+TEST_F(PreviewCommands, TheAssetScopeHoldsThePreviewFoldersAndEveryIndexedFolder) {
+    index_file("report.pdf", "x");
+    const fs::path outside = dir_ / "elsewhere" / "secret.txt";
+    write_file(outside, "x");
+    const std::string report = (folder_ / "report.pdf").string();
+    // Before the first refresh the scope holds nothing: the indexed files stay closed.
+    EXPECT_FALSE(state_->asset_scope->resolve(report).ok());
+    refresh_asset_roots(*state_);
+    EXPECT_TRUE(state_->asset_scope->resolve(report).ok());
+    EXPECT_FALSE(state_->asset_scope->resolve(outside.string()).ok());
+    const std::vector<fs::path> roots = state_->asset_scope->roots();
+    EXPECT_NE(std::find(roots.begin(), roots.end(), data_ / "previews"), roots.end());
+    // A folder added later joins at once.
+    ASSERT_TRUE(state_->db->insert_folder((dir_ / "elsewhere").string()).ok());
+    refresh_asset_roots(*state_);
+    EXPECT_TRUE(state_->asset_scope->resolve(outside.string()).ok());
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ void write_xlsx(const std::filesystem::path& path, const XlsxBook& book) {
                 "worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
         if (book.omit_sheet_part && i == 1) continue;
         zip.add("xl/worksheets/sheet" + n + ".xml", "<worksheet xmlns=\"" + ns + "\"><sheetData>" +
-                                                        book.sheets[i].rows +
-                                                        "</sheetData></worksheet>");
+                                                        book.sheets[i].rows + "</sheetData>" +
+                                                        book.sheets[i].tail + "</worksheet>");
     }
     zip.add("xl/workbook.xml", "<workbook xmlns=\"" + ns + "\" xmlns:r=\"" + rns + "\"><sheets>" +
                                    sheets + "</sheets></workbook>");

@@ -10,7 +10,8 @@ namespace vantorel::testing {
 
 struct XlsxSheet {
     std::string name;
-    std::string rows;  // the content of <sheetData>
+    std::string rows;    // the content of <sheetData>
+    std::string tail{};  // what follows <sheetData>, such as <mergeCells>
 };
 
 struct XlsxBook {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "page_corpus.h"
 #include "page_suite.h"
 
 namespace vantorel::testing {
@@ -92,7 +93,7 @@ TEST_F(PagesHome, HomeGreetsWithTheLibrarysFigures) {
     ASSERT_FALSE(HasFatalFailure());
     auto stats = call_command("get_stats");
     ASSERT_TRUE(stats.ok()) << stats.error().message();
-    ASSERT_EQ((*stats)["file_count"], 7) << dump_json(*stats);
+    ASSERT_EQ((*stats)["file_count"], kPageCorpusFiles) << dump_json(*stats);
     std::string last;
     EXPECT_TRUE(text_becomes("[data-vn-home] h1", "Ready to Search", 30s, last)) << last;
     const Json figures = run(R"JS(
@@ -105,11 +106,12 @@ TEST_F(PagesHome, HomeGreetsWithTheLibrarysFigures) {
     const uint64_t folder_count = (*stats)["folder_count"].get<uint64_t>();
     // Thousands separators: the corpus stays well below a thousand chunks.
     ASSERT_LT(chunks, 1000u);
-    EXPECT_EQ(figures,
-              Json::array({figure(7, "file", "files"), figure(folder_count, "folder", "folders"),
-                           figure(chunks, "chunk", "chunks"),
-                           Json::array({"index size",
-                                        size_text((*stats)["index_size_bytes"].get<uint64_t>())})}))
+    EXPECT_EQ(
+        figures,
+        Json::array(
+            {figure(kPageCorpusFiles, "file", "files"), figure(folder_count, "folder", "folders"),
+             figure(chunks, "chunk", "chunks"),
+             Json::array({"index size", size_text((*stats)["index_size_bytes"].get<uint64_t>())})}))
         << dump_json(figures);
     auto facts = session().page_facts();
     ASSERT_TRUE(facts.ok());

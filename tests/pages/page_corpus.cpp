@@ -1,5 +1,6 @@
 #include "page_corpus.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,9 @@ void write_probe_documents(const std::filesystem::path& dir) {
     extract::testing::write_scanned_pdf(dir / "scanned_twopage.pdf",
                                         {{"A scanned cover page"}, {"Scanned word SCANTWO here"}});
     XlsxBook book;
-    book.sheets = {{"First", sheet_with("apples")},
+    // The first sheet's title spans three columns and two rows.
+    book.sheets = {{"First", sheet_with("apples"),
+                    "<mergeCells count=\"1\"><mergeCell ref=\"A1:C2\"/></mergeCells>"},
                    {"Second", sheet_with("pears")},
                    {"Third", sheet_with("CHERRYSHEET")}};
     write_xlsx(dir / "threesheet.xlsx", book);
@@ -46,11 +49,36 @@ void write_probe_documents(const std::filesystem::path& dir) {
 void write_page_corpus(const std::filesystem::path& dir) {
     write_probe_documents(dir);
     write_file(dir / "lease-notes.txt",
-               "The flat lease ends on 31 March 2027. Notice must be given two months before.\n");
+               "The harbour flat lease ends on 31 March 2027. Notice must be given two months "
+               "before.\n");
     write_file(dir / "recipes.md",
                "# Weekday recipes\n\nSoak the beans overnight, then simmer them for an hour.\n");
     write_file(dir / "travel" / "itinerary.txt",
-               "Train to Lyon on Friday morning, back on Sunday evening.\n");
+               "Train to Lyon on Friday morning, a walk by the harbour, back on Sunday evening.\n");
+    // Changed long ago: a date filter of recent days leaves it out.
+    std::filesystem::last_write_time(
+        dir / "travel" / "itinerary.txt",
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 5));
+    const std::string w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+    const std::string r = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    ZipWriter()
+        .add("[Content_Types].xml",
+             "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+             "<Default Extension=\"rels\" ContentType=\"application/"
+             "vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+             "ContentType=\"application/xml\"/><Override PartName=\"/word/document.xml\" "
+             "ContentType=\"application/"
+             "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>")
+        .add("_rels/.rels",
+             "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+             "relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                 r + "/officeDocument\" Target=\"word/document.xml\"/></Relationships>")
+        .add("word/document.xml",
+             "<w:document xmlns:w=\"" + w +
+                 "\"><w:body><w:p><w:r><w:t>Meeting minutes</w:t>"
+                 "</w:r></w:p><w:p><w:r><w:t>The committee chose WORDLARK as the project name."
+                 "</w:t></w:r></w:p></w:body></w:document>")
+        .write(dir / "minutes.docx");
 }
 
 }  // namespace vantorel::testing

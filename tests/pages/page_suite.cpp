@@ -77,7 +77,7 @@ void prepare_page_home(PageApp& app) {
     const size_t last = index_out.rfind('\n', index_out.size() - 2);
     auto summary = parse_json(index_out.substr(last == std::string::npos ? 0 : last + 1));
     ASSERT_TRUE(summary.ok()) << index_out;
-    ASSERT_EQ((*summary)["summary"]["files_processed"], 7) << index_out;
+    ASSERT_EQ((*summary)["summary"]["files_processed"], kPageCorpusFiles) << index_out;
     cache_text_embedder(app.app_dir / "models");
     cache_image_text_embedder(app.app_dir / "models");
 }

@@ -1,5 +1,6 @@
 // `vantorel-dev pages shot` over a data folder whose first-run setup is finished and whose
-// corpus is indexed: the home view's headings, its status texts and the screenshot it saved.
+// corpus is indexed: the home view's headings, its status texts and the screenshot it saved;
+// the search view after a typed search, with its first row.
 #include <gtest/gtest.h>
 
 #include "page_suite.h"
@@ -10,18 +11,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every proxy at a closed port: nothing the application starts reaches the network.
+webdriver::Env offline_env() {
+    const std::string dead = "http://127.0.0.1:" + std::to_string(webdriver::free_port());
+    return {{"https_proxy", dead},    {"HTTPS_PROXY", dead}, {"http_proxy", dead},
+            {"HTTP_PROXY", dead},     {"ALL_PROXY", dead},   {"no_proxy", "127.0.0.1"},
+            {"NO_PROXY", "127.0.0.1"}};
+}
+
 TEST(PagesShotTool, PrintsTheHomeViewsHeadingsAndStatusTexts) {
     PageApp home;
     prepare_page_home(home);
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const fs::path png = fs::absolute("shots/PagesShotTool.Home.png");
     fs::remove(png);
-    // Every proxy at a closed port: nothing the application starts reaches the network.
-    const std::string dead = "http://127.0.0.1:" + std::to_string(webdriver::free_port());
-    webdriver::Env offline = {{"https_proxy", dead},    {"HTTPS_PROXY", dead},
-                              {"http_proxy", dead},     {"HTTP_PROXY", dead},
-                              {"ALL_PROXY", dead},      {"no_proxy", "127.0.0.1"},
-                              {"NO_PROXY", "127.0.0.1"}};
+    const webdriver::Env offline = offline_env();
     const fs::path out = home.home / "shot.json";
     ASSERT_EQ(run_dev(home, {"pages", "shot", "main", "--view", "home", "--out", png.string()}, out,
                       offline),
@@ -44,6 +48,30 @@ TEST(PagesShotTool, PrintsTheHomeViewsHeadingsAndStatusTexts) {
         size |= t.ends_with(" KB") || t.ends_with(" MB");
     }
     EXPECT_TRUE(watcher && size) << dump_json((*facts)["status"]);
+    for (const Json& e : (*facts)["console_errors"])
+        EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
+}
+
+TEST(PagesShotTool, PrintsTheSearchViewsFirstRow) {
+    PageApp home;
+    prepare_page_home(home);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const fs::path png = fs::absolute("shots/PagesShotTool.Search.png");
+    fs::remove(png);
+    const fs::path out = home.home / "shot.json";
+    ASSERT_EQ(run_dev(home,
+                      {"pages", "shot", "main", "--view", "search", "--search", "ZEBRATHREE",
+                       "--out", png.string()},
+                      out, offline_env()),
+              0)
+        << read_file(out);
+    auto facts = parse_json(read_file(out));
+    ASSERT_TRUE(facts.ok()) << read_file(out);
+    EXPECT_EQ((*facts)["view"], "search");
+    EXPECT_GE((*facts)["rows"].get<int>(), 1) << read_file(out);
+    EXPECT_EQ((*facts)["first_row"]["filename"], "digital_multipage.pdf") << read_file(out);
+    EXPECT_TRUE((*facts)["first_row"]["match_type"].is_string()) << read_file(out);
+    EXPECT_GT(fs::file_size(png), 1000u);
     for (const Json& e : (*facts)["console_errors"])
         EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
 }

@@ -255,7 +255,13 @@ export function MainSearchView() {
   const indexing = isIndexing(progress.stage);
 
   return (
-    <div data-vn-search-view data-vn-help-open={helpOpen ? '1' : undefined} className="flex h-full min-h-0 flex-col gap-3" onKeyDown={onKeyDown}>
+    <div
+      data-vn-search-view
+      data-vn-help-open={helpOpen ? '1' : undefined}
+      data-vn-busy={busy || similarLoading ? '1' : undefined}
+      className="flex h-full min-h-0 flex-col gap-3"
+      onKeyDown={onKeyDown}
+    >
       <SearchBox
         value={query}
         onChange={onChange}

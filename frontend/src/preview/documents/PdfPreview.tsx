@@ -8,7 +8,7 @@ import { acceptList, shapeCheck } from '../../backend';
 import { getOcrWords } from '../../commandClient';
 import { convertFileSrc } from '../../shell/core';
 import { IS_MAC } from '../../theme/theme';
-import { loadPdfjs, pdfDataUrls } from './libraries';
+import { loadPdfjs, pdfDataUrls, sharedPdfWorker } from './libraries';
 import {
   canvasSize,
   clampZoom,
@@ -42,7 +42,21 @@ interface PdfDoc {
 interface PdfPage {
   getViewport(o: { scale: number }): { width: number; height: number };
   render(o: object): { promise: Promise<void>; cancel(): void };
-  getTextContent(): Promise<{ items: unknown[] }>;
+  streamTextContent(): ReadableStream<{ items: unknown[] }>;
+}
+
+/**
+ * The page's text items, read chunk by chunk from its text stream. The renderer's own
+ * collector iterates the stream with `for await`, which this web view's streams do not offer.
+ */
+async function pageTextItems(page: PdfPage): Promise<unknown[]> {
+  const reader = page.streamTextContent().getReader();
+  const items: unknown[] = [];
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) return items;
+    items.push(...value.items);
+  }
 }
 
 /** Reads a file through the asset protocol; anything but a success or a partial answer fails. */
@@ -95,7 +109,7 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
     (async () => {
       const lib = await loadPdfjs();
       const bytes = await fetchFileBytes(filePath);
-      const task = lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false, ...pdfDataUrls() });
+      const task = lib.getDocument({ data: new Uint8Array(bytes), isEvalSupported: false, worker: sharedPdfWorker() ?? undefined, ...pdfDataUrls() });
       const d = (await task.promise) as unknown as PdfDoc;
       opened = d;
       if (!live) return;
@@ -152,16 +166,17 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
           if (inFlight.current === task) inFlight.current = null;
         }
         if (seq !== sequence.current) return;
+        // Read by the page benchmark: when a page's pixels are on the canvas, and how many.
+        performance.mark('vn:pdf-page-drawn', { detail: { page: p, width: size.width, height: size.height } });
         setDrawn({ width: viewport.width, height: viewport.height });
         try {
           const words = pdfQueryWords(query);
-          const content = await pdfPage.getTextContent();
-          const items = content.items.filter((i): i is TextItem => typeof (i as TextItem).str === 'string');
+          const items = (await pageTextItems(pdfPage)).filter((i): i is TextItem => typeof (i as TextItem).str === 'string');
           let found = textItemBoxes(items, words, viewport.height, scale);
           if (found.length === 0 && ocr.length > 0) found = ocrBoxes(ocr, p, words, viewport.width, viewport.height);
           if (seq === sequence.current) setBoxes(found);
         } catch (e) {
-          console.warn('PDF text-highlight skipped (WKWebView):', e);
+          console.warn('PDF text-highlight skipped:', e);
         }
         if (seq === sequence.current) setLoading(false);
       } catch (e) {

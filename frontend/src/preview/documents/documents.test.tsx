@@ -20,6 +20,9 @@ const pdf = vi.hoisted(() => ({
 }));
 vi.mock('pdfjs-dist', () => ({
   GlobalWorkerOptions: { workerPort: null },
+  PDFWorker: class {
+    constructor(readonly options: unknown) {}
+  },
   getDocument: (options: unknown) => {
     pdf.getDocument(options);
     return {
@@ -33,7 +36,15 @@ vi.mock('pdfjs-dist', () => ({
               pdf.rendered.push(n);
               return { promise: Promise.resolve(), cancel: () => {} };
             },
-            getTextContent: () => Promise.resolve({ items: pdf.items }),
+            streamTextContent: () =>
+              new ReadableStream({
+                start(c) {
+                  // Two chunks, as the renderer sends a page's text in parts.
+                  c.enqueue({ items: pdf.items.slice(0, 1) });
+                  c.enqueue({ items: pdf.items.slice(1) });
+                  c.close();
+                },
+              }),
           }),
       }),
     };

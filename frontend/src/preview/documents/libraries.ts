@@ -15,6 +15,9 @@ export interface ZipArchive {
 }
 
 let pdf: Promise<PdfLib> | null = null;
+// The one parser worker, handed to every document: a document's end must not end it (the
+// renderer ends a worker it made itself, also one made over the shared port).
+let pdfWorker: InstanceType<PdfLib['PDFWorker']> | null = null;
 let docx: Promise<DocxLib> | null = null;
 let zip: Promise<Zip> | null = null;
 
@@ -35,8 +38,10 @@ export function loadPdfjs(): Promise<PdfLib> {
     async () => {
       const lib = await import('pdfjs-dist');
       // One worker for every document of the page.
-      if (!lib.GlobalWorkerOptions.workerPort) {
-        lib.GlobalWorkerOptions.workerPort = new Worker(workerUrl, { type: 'module' });
+      if (!pdfWorker) {
+        // The renderer's declarations type the port as always empty; it takes a Worker.
+        const options = { port: new Worker(workerUrl, { type: 'module' }) } as unknown as ConstructorParameters<PdfLib['PDFWorker']>[0];
+        pdfWorker = new lib.PDFWorker(options);
       }
       return lib;
     },
@@ -74,7 +79,13 @@ export function pdfDataUrls(base: string = document.baseURI) {
   };
 }
 
+/** The parser worker every document uses; set once `loadPdfjs` resolved. */
+export function sharedPdfWorker(): InstanceType<PdfLib['PDFWorker']> | null {
+  return pdfWorker;
+}
+
 /** Forgets the loaded libraries (unit tests). */
 export function resetLibraries(): void {
   pdf = docx = zip = null;
+  pdfWorker = null;
 }
