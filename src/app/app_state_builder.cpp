@@ -148,6 +148,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
     state->overlay_monitor.set(setting("overlay_monitor").value_or(""));
     state->index_queue.emplace(in.events);
     state->app_mode.exchange(timed([&] { return app_mode::load_persisted(in.db); }));
+    state->heal_jobs = jobs;
     built.state = state;
     built.heal_jobs = jobs;
     return built;
