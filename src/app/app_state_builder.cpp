@@ -151,6 +151,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
         chat::reset_counts_with_emit(app.events, summaries);
     };
     state->app_mode.exchange(timed([&] { return app_mode::load_persisted(in.db); }));
+    state->heal_jobs = jobs;
     built.state = state;
     built.heal_jobs = jobs;
     return built;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "core/system_info.h"
 #include "db/database.h"
 #include "discovery/watcher_slot.h"
+#include "indexer/heal_jobs.h"
 #include "indexer/indexer_activity.h"
 #include "indexer/indexing_pipeline.h"
 #include "indexer/model_slots.h"
@@ -115,6 +117,12 @@ struct AppState {
     std::function<void(const AppHandle& app)> reset_summary_counts;
     // The folders waiting for an indexing run; set at start-up once the events exist.
     std::optional<IndexQueue> index_queue;
+    // The longest a folder removal or a wipe waits for a stopped run to hand its item back
+    // (and a wipe for the task slot to be freed) before it goes on; tests shorten it.
+    std::chrono::nanoseconds hand_back_limit = std::chrono::seconds(90);
+    // The heal and back-fill jobs of the pipeline, which the repair command starts too; set at
+    // start-up with the pipeline.
+    std::shared_ptr<indexer::HealJobs> heal_jobs;
     // The current app mode.
     AppModeState app_mode;
     // The latest indexing progress record, real or synthetic.

@@ -4,11 +4,14 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "commands/app_discovery.h"
 #include "commands/folder_path_rule.h"
+#include "commands/indexing.h"
 #include "commands/previews.h"
+#include "commands/run_stop.h"
 #include "core/debug_text.h"
 #include "core/logging.h"
 #include "core/time_format.h"
@@ -156,6 +159,141 @@ Result<Json> extension_rows(const Result<std::vector<ExtensionCount>>& rows, boo
     return out;
 }
 
+// ---- Folder removal ------------------------------------------------------------------------
+
+// What the removal's cleanup works on: copies of the shared handles, so the detached task
+// never reaches into the command's context.
+struct FolderCleanup {
+    std::optional<int64_t> folder_id;
+    std::string path;
+    bool being_indexed = false;
+    Database db;
+    std::optional<ml::SharedVectorStore> vector_store;
+    std::optional<ml::SharedVectorStore> clip_vector_store;
+    std::optional<search::SharedSearchEngine> search_engine;
+    std::optional<DatabaseKey> key;
+    IndexQueue queue;
+    std::chrono::nanoseconds hand_back_limit;
+    std::function<void(const AppHandle&)> reset_summary_counts;  // empty: nothing to reset
+};
+
+// The rows of the folder and their vectors. Rows inside another registered folder (an outer
+// one) first take that folder's id and stay: the removed row is gone, so the back-fill finds
+// the next owner of each row released from the removed id and of each row without an id.
+// Returns the deleted ids, or the database's error.
+Result<std::vector<int64_t>> delete_folder_rows(const FolderCleanup& c) {
+    if (c.folder_id) {
+        if (Status detached = c.db.detach_files_from_folder(*c.folder_id); !detached)
+            VLOG_WARN(kTarget, "folder_id release before removal failed: {}",
+                      detached.error().message());
+    }
+    if (auto stamped = c.db.backfill_file_folder_ids(); !stamped)
+        VLOG_WARN(kTarget, "folder_id backfill before removal failed: {}",
+                  stamped.error().message());
+    auto ids = c.db.delete_files_by_folder_id(c.folder_id, c.path);
+    if (!ids) {
+        VLOG_WARN(kTarget, "Failed to clean up files for folder {}: {}", log_escape(c.path),
+                  ids.error().message());
+        return ids;
+    }
+    if (ids->empty()) return ids;
+    auto drop = [&](const std::optional<ml::SharedVectorStore>& store, const char* failure) {
+        if (!store) return;
+        store->lock()->remove_by_file_ids(*ids);
+        if (!c.key) return;
+        if (Status saved = store->save(*c.key); !saved)
+            VLOG_WARN(kTarget, "{}{}", failure, saved.error().message());
+    };
+    drop(c.vector_store, "Failed to save vectors after folder removal: ");
+    drop(c.clip_vector_store, "Failed to save CLIP vectors after folder removal: ");
+    return ids;
+}
+
+// The keyword cache rebuilt under the engine's lock, then the file compacted.
+void refresh_after_removal(const FolderCleanup& c, size_t removed) {
+    if (c.search_engine) {
+        auto engine = c.search_engine->lock();
+        engine->invalidate_caches();
+        (void)engine->warm_bm25_cache();
+    }
+    if (Status compacted = c.db.compact(); !compacted)
+        VLOG_WARN(kTarget, "Failed to compact DB after folder removal: {}",
+                  compacted.error().message());
+    VLOG_INFO(kTarget, "Cleaned up {} files from removed folder: {}", removed, log_escape(c.path));
+}
+
+// The background half of remove_folder. A run of the folder that was told to stop may still
+// write rows until it hands its item back: the cleanup waits for that, and when the wait ran
+// out it deletes anyway and repeats the row and vector steps once the run has handed back.
+void run_folder_cleanup(const FolderCleanup& c, const AppHandle& app, std::stop_token stop) {
+    bool handed_back = true;
+    if (c.being_indexed) {
+        handed_back = c.queue.wait_until_handed_back(c.path, c.hand_back_limit);
+        // A run handed back for a mode change returns to the queue; the folder has gone.
+        (void)c.queue.remove(c.path);
+    }
+    auto ids = delete_folder_rows(c);
+    if (ids && !ids->empty()) refresh_after_removal(c, ids->size());
+    if (c.reset_summary_counts) c.reset_summary_counts(app);
+    Json payload = Json::object();
+    payload["path"] = c.path;
+    payload["error"] = ids ? Json(nullptr) : Json(ids.error().message());
+    try {
+        app.events->emit("folder-cleanup-complete", payload);
+    } catch (...) {
+    }
+    if (handed_back) return;
+    while (!c.queue.wait_until_handed_back(c.path, std::chrono::seconds(1)))
+        if (stop.stop_requested()) return;
+    (void)c.queue.remove(c.path);
+    auto late = delete_folder_rows(c);
+    if (late && !late->empty()) refresh_after_removal(c, late->size());
+}
+
+Result<Json> remove_folder(CommandContext& c) {
+    VANTOREL_ASSIGN_OR_RETURN(auto path, c.args.required<std::string>("path"));
+    VANTOREL_TRY(check_folder_path(path));
+    AppState& state = c.state;
+    const Database& db = db_of(c);
+    state.file_watcher.with([&](discovery::FileWatcher* watcher) {
+        if (watcher) watcher->unwatch(path);
+    });
+    (void)state.index_queue->remove(path);
+    // The stop is stored under the queue's lock, so it reaches the run of this very item.
+    const bool being_indexed = stop_run_of(*state.index_queue, state.indexing_control, path);
+    if (being_indexed) {
+        emit_synthetic_indexing_progress(state, c.app, "stopped");
+        (void)db.set_folder_indexing_in_progress(path, false);
+    }
+    if (state.summary_llm) state.summary_llm->cancel_active_summary();
+    const std::optional<int64_t> folder_id = db.folder_id_by_path(path);
+    state.file_watcher.with([&](discovery::FileWatcher* watcher) {
+        if (watcher) watcher->whole_pc_roots().note_folder_scope(path, false);
+    });
+    VANTOREL_TRY(db.delete_folder(path));
+
+    FolderCleanup cleanup{folder_id,
+                          path,
+                          being_indexed,
+                          db,
+                          state.vector_store,
+                          state.clip_vector_store,
+                          state.search_engine,
+                          state.database_key,
+                          *state.index_queue,
+                          state.hand_back_limit,
+                          state.reset_summary_counts};
+    if (!c.app.runtime) {
+        run_folder_cleanup(cleanup, c.app, {});
+        return Json(nullptr);
+    }
+    c.app.runtime->spawn("folder-cleanup",
+                         [cleanup = std::move(cleanup), app = c.app](std::stop_token stop) {
+                             run_folder_cleanup(cleanup, app, std::move(stop));
+                         });
+    return Json(nullptr);
+}
+
 // ---- Per-folder settings -----------------------------------------------------------------
 
 Result<Json> update_folder_active_hours(CommandContext& c) {
@@ -252,6 +390,7 @@ void add_folders_commands(CommandTable& table) {
         return Json(pos);
     });
     table.add("add_whole_pc", CommandRuns::AsTask, add_whole_pc);
+    table.add("remove_folder", CommandRuns::AsTask, remove_folder);
     table.add("get_folders", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(auto folders, db_of(c).get_folders());
         Json out = Json::array();

@@ -2,14 +2,21 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "commands/folder_path_rule.h"
 #include "commands/run_stop.h"
 #include "core/logging.h"
+#include "core/utf8.h"
 #include "db/settings_keys.h"
+#include "discovery/file_watcher.h"
 #include "indexer/indexer_activity.h"
 #include "indexer/progress_relay.h"
+#include "indexer/single_file_reindex.h"
 #include "ml/caption_text.h"
 #include "sched/active_hours.h"
 #include "sched/app_mode.h"
@@ -207,6 +214,326 @@ Result<Json> get_pending_migration(CommandContext& c) {
     return parse_json(*stored, "pending migration");
 }
 
+// ---- Background maintenance jobs --------------------------------------------------------------
+
+// The three slot jobs and the repair refuse to start outside the active mode.
+Status mode_gate(const AppState& state) {
+    return app_mode::require_allows(state.app_mode, "indexing");
+}
+
+bool task_cancelled(const AppState& state) {
+    return state.background_task.task_cancel().load();
+}
+
+void report(const AppState& state, const AppHandle& app, TaskKey key, uint64_t done, uint64_t total,
+            std::optional<std::string> current = std::nullopt) {
+    tasks::report_progress(state.background_task, *app.events, key, done, total,
+                           std::move(current));
+}
+
+// Under the engine's lock, held until the caller's guard goes: the caches emptied and the
+// keyword cache rebuilt.
+std::optional<FifoGuard<search::SearchEngine>> rebuild_search_caches(const AppState& state) {
+    if (!state.search_engine) return std::nullopt;
+    auto engine = state.search_engine->lock();
+    engine->invalidate_caches();
+    (void)engine->warm_bm25_cache();
+    return engine;
+}
+
+// One caption on the blocking pool, awaited. The outer error is the worker's own failure (a
+// throw), which ends the job; the inner result is the captioner's answer.
+Result<Result<std::string>> caption_on_pool(const AppHandle& app,
+                                            std::shared_ptr<const indexer::ImageCaptioner> model,
+                                            const std::string& path) {
+    auto job = [model = std::move(model), path]() { return model->caption(path); };
+    try {
+        if (!app.runtime) return job();
+        return app.runtime->blocking().submit(std::move(job)).get();
+    } catch (const std::exception& e) {
+        return make_error("caption worker failed: {}", e.what());
+    } catch (...) {
+        return Error("caption worker failed: unknown exception");
+    }
+}
+
+Result<Json> backfill_ai_metadata(CommandContext& c) {
+    const AppState& state = c.state;
+    VANTOREL_TRY(mode_gate(state));
+    constexpr TaskKey kKey = TaskKey::BackfillCaptions;
+    VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
+                              tasks::acquire(state.background_task, c.app.events, kKey));
+    const auto captioner = state.model_slots.image_captioner();
+    if (!captioner) return Error("image captioner not loaded. Switch to Balanced or Max first");
+    const Database& db = *state.db;
+    VANTOREL_ASSIGN_OR_RETURN(auto records, db.list_image_files_without_caption());
+    const uint64_t n = records.size();
+    uint64_t done = 0;
+    uint64_t captioned = 0;
+    for (const FileRecord& record : records) {
+        if (task_cancelled(state)) break;
+        report(state, c.app, kKey, done, n, record.filename);
+        VANTOREL_ASSIGN_OR_RETURN(Result<std::string> caption,
+                                  caption_on_pool(c.app, captioner, record.path));
+        ++done;
+        if (!caption) {
+            VLOG_WARN(kTarget, "backfill: caption failed for {}: {}", log_escape(record.path),
+                      caption.error().message());
+            continue;
+        }
+        Json metadata = Json::object();
+        if (record.metadata_json) {
+            auto parsed = parse_json(*record.metadata_json);
+            if (parsed) metadata = std::move(parsed).value();
+        }
+        // Valid JSON that is no object (a list, a text) has nowhere to keep the caption.
+        if (!metadata.is_object()) {
+            VLOG_WARN(kTarget, "backfill: metadata of {} is not a JSON object - skipped",
+                      log_escape(record.path));
+            continue;
+        }
+        metadata["ai_caption"] = *caption;
+        if (Status st = db.update_file_metadata(record.id, dump_json(metadata)); !st) {
+            VLOG_WARN(kTarget, "backfill: failed to persist caption for {}: {}",
+                      log_escape(record.path), st.error().message());
+            continue;
+        }
+        ++captioned;
+    }
+    report(state, c.app, kKey, done, n);
+    (void)db.set_setting(settings::kPendingMigration, "");
+    return Json(captioned);
+}
+
+bool is_scanned_pdf_candidate(const FileRecord& record) {
+    const std::string& e = record.extension;
+    const auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch + 32) : ch; };
+    if (e.size() != 3 || lower(e[0]) != 'p' || lower(e[1]) != 'd' || lower(e[2]) != 'f')
+        return false;
+    return !record.metadata_json ||
+           record.metadata_json->find("\"ocr_words\"") == std::string::npos;
+}
+
+Result<Json> reindex_scanned_pdfs(CommandContext& c) {
+    const AppState& state = c.state;
+    VANTOREL_TRY(mode_gate(state));
+    constexpr TaskKey kKey = TaskKey::ReindexScannedPdfs;
+    VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
+                              tasks::acquire(state.background_task, c.app.events, kKey));
+    if (!c.app.runtime) return Error("reindex_scanned_pdfs: no task runtime");
+    const Database& db = *state.db;
+    VANTOREL_ASSIGN_OR_RETURN(auto files, db.get_all_files());
+    std::vector<std::string> paths;
+    for (const FileRecord& f : files)
+        if (is_scanned_pdf_candidate(f)) paths.push_back(f.path);
+    const uint64_t n = paths.size();
+    const auto embedder = state.model_slots.embedder();
+    Json out = Json::object();
+    out["failed"] = 0;
+    out["reindexed"] = 0;
+    out["total"] = n;
+    if (n == 0) {
+        report(state, c.app, kKey, 0, 0);
+        return out;
+    }
+    indexer::ReindexHost host;
+    if (state.pipeline) host.write_locks = state.pipeline->write_locks();
+    uint64_t reindexed = 0;
+    uint64_t failed = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (task_cancelled(state)) break;
+        const std::string& path = paths[i];
+        const std::filesystem::path name = std::filesystem::path(path).filename();
+        report(state, c.app, kKey, i, n,
+               name.empty() ? std::nullopt : std::optional<std::string>(utf8_lossy(name.native())));
+        Status st = indexer::reindex_single_file(path, db, *state.vector_store, embedder.get(),
+                                                 nullptr, *c.app.runtime, host);
+        if (st) {
+            ++reindexed;
+        } else {
+            VLOG_WARN(kTarget, "Failed to reindex {}: {}", log_escape(path), st.error().message());
+            ++failed;
+        }
+    }
+    if (state.pipeline) state.pipeline->save_vectors();
+    auto engine = rebuild_search_caches(state);
+    report(state, c.app, kKey, n, n);
+    out["failed"] = failed;
+    out["reindexed"] = reindexed;
+    return out;
+}
+
+Result<Json> scrub_blip_artifacts_command(CommandContext& c) {
+    const AppState& state = c.state;
+    constexpr TaskKey kKey = TaskKey::ScrubBlipArtifacts;
+    VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
+                              tasks::acquire(state.background_task, c.app.events, kKey));
+    const Database& db = *state.db;
+    VANTOREL_ASSIGN_OR_RETURN(auto rows, db.find_chunks_containing({"arafed", "araffed", "araffe",
+                                                                    "araffes", "arafe", " araf "}));
+    const uint64_t n = rows.size();
+    report(state, c.app, kKey, 0, n);
+    uint64_t updated = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        if (task_cancelled(state)) break;
+        const auto& [id, text] = rows[i];
+        // Only a chunk that loses a word is written: the clean-up also rejoins white space
+        // and raises the first letter, which would rewrite ordinary text holding "carafe".
+        if (ml::holds_blip_artifact(text) &&
+            db.update_chunk_text(id, ml::scrub_blip_artifacts(text)).ok())
+            ++updated;
+        if (i % 64 == 0) report(state, c.app, kKey, i, n);
+    }
+    auto engine = rebuild_search_caches(state);
+    report(state, c.app, kKey, n, n);
+    Json out = Json::object();
+    out["scanned"] = n;
+    out["updated"] = updated;
+    return out;
+}
+
+Result<Json> heal_clip_vectors(CommandContext& c) {
+    AppState& state = c.state;
+    VANTOREL_TRY(mode_gate(state));
+    // The repair itself is single flight: a start during a repair ends at once.
+    if (state.heal_jobs)
+        state.heal_jobs->start_clip_heal(indexer::ClipHealState{*state.db,
+                                                                *state.vector_store,
+                                                                *state.clip_vector_store,
+                                                                state.model_slots,
+                                                                state.indexing_control,
+                                                                {},
+                                                                state.total_ram_mb});
+    return Json(true);
+}
+
+// ---- Clearing ---------------------------------------------------------------------------------
+
+// Empties a store in memory (its dimension stays) and deletes its file; a missing file or a
+// failed deletion is no error.
+void empty_store(const std::optional<ml::SharedVectorStore>& store) {
+    if (!store) return;
+    store->lock()->entries.clear();
+    std::error_code ec;
+    std::filesystem::remove(store->path(), ec);
+}
+
+void invalidate_search_caches(const AppState& state) {
+    if (state.search_engine) state.search_engine->lock()->invalidate_caches();
+}
+
+void unwatch_everything(const AppState& state, bool forget_whole_pc_roots) {
+    state.file_watcher.with([&](discovery::FileWatcher* watcher) {
+        if (!watcher) return;
+        watcher->unwatch_all();
+        if (forget_whole_pc_roots) watcher->whole_pc_roots().set({});
+    });
+}
+
+bool has_active_item(const AppState& state) {
+    const std::vector<QueueItem> items = state.index_queue->snapshot();
+    return std::any_of(items.begin(), items.end(),
+                       [](const QueueItem& item) { return item.is_active(); });
+}
+
+bool run_in_progress(const AppState& state) {
+    return state.summary_activity->load() || has_active_item(state);
+}
+
+Result<Json> clear_index(CommandContext& c) {
+    const AppState& state = c.state;
+    // A run or a slot job would write into the emptied index; the wipe waits for neither.
+    if (run_in_progress(state)) return Error("indexing_in_progress");
+    if (auto task = tasks::snapshot(state.background_task))
+        return Error("task_already_running:" + std::string(task_key_name(task->key)));
+    state.indexing_control.backfill_cancel->store(true);
+    unwatch_everything(state, false);
+    VANTOREL_TRY(state.db->clear_indexed_content());
+    // The image vectors go too: ids are never reused, so kept vectors would never match a row
+    // again and would still fill image hits.
+    empty_store(state.vector_store);
+    empty_store(state.clip_vector_store);
+    invalidate_search_caches(state);
+    return Json(nullptr);
+}
+
+// The record "indexing-progress" carries after a wipe.
+Json reset_progress_record() {
+    Json j = Json::object();
+    j["current_file"] = nullptr;
+    j["estimated_remaining_secs"] = 0;
+    j["files_processed"] = 0;
+    j["files_total"] = 0;
+    j["progress_percent"] = 0.0;
+    j["stage"] = "idle";
+    return j;
+}
+
+// Waits for the slot job to see the stop, at most `limit`. The cancel is raised again in each
+// slice: a job that took the slot meanwhile cleared it.
+bool wait_for_slot_job(const AppState& state, std::chrono::nanoseconds limit) {
+    const auto slice = std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        state.background_task.task_cancel().store(true);
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero())
+            return !tasks::snapshot(state.background_task);
+        if (tasks::wait_until_free(state.background_task,
+                                   std::min<std::chrono::nanoseconds>(slice, left)))
+            return true;
+    }
+}
+
+Result<Json> clear_all_data(CommandContext& c) {
+    AppState& state = c.state;
+    if (state.summary_llm) state.summary_llm->cancel_active_summary();
+    if (state.chat_llm) state.chat_llm->cancel_active_qa();
+    if (auto search = state.search_cancel.exchange(std::nullopt)) search->raise();
+
+    size_t active = 0;
+    for (const QueueItem& item : state.index_queue->snapshot()) active += item.is_active();
+    state.background_task.task_cancel().store(true);
+    (void)stop_run_and_drop_pending(*state.index_queue, state.indexing_control);
+    unwatch_everything(state, true);
+    // Writers stop before the wipe: a run that has not polled its stop yet, or a slot job
+    // between two items, would write into the emptied index.
+    if (!state.index_queue->wait_until_none_active(state.hand_back_limit))
+        VLOG_WARN(kTarget, "clear_all_data: the folder run did not stop within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(state.hand_back_limit).count());
+    if (!wait_for_slot_job(state, state.hand_back_limit))
+        VLOG_WARN(kTarget, "clear_all_data: the background task did not stop within {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(state.hand_back_limit).count());
+
+    VANTOREL_TRY(state.db->clear_all_content());
+    empty_store(state.vector_store);
+    empty_store(state.clip_vector_store);
+    invalidate_search_caches(state);
+    if (Status compacted = state.db->compact(); !compacted)
+        VLOG_WARN(kTarget, "Failed to compact DB after clear_all_data: {}",
+                  compacted.error().message());
+    // A run still in progress keeps its stop until it hands back.
+    if (!has_active_item(state)) {
+        state.indexing_control.state->store(kIndexingRunning);
+        state.indexing_control.ended_by_active_hours->store(0);
+        state.summary_activity->store(false);
+    }
+    reset_summary_counts(state, c.app);
+    try {
+        c.app.events->emit("indexing-progress", reset_progress_record());
+    } catch (...) {
+    }
+    try {
+        c.app.events->emit("data-cleared", nullptr);
+    } catch (...) {
+    }
+    VLOG_INFO(kTarget,
+              "clear_all_data: wiped indexed content; preserved settings + saved_views; "
+              "cancelled {} active queue path(s)",
+              active);
+    return Json(nullptr);
+}
+
 }  // namespace
 
 void emit_synthetic_indexing_progress(const AppState& state, const AppHandle& app,
@@ -258,6 +585,22 @@ void add_indexing_commands(CommandTable& table) {
     table.add("cancel_active_indexing", CommandRuns::AsTask, cancel_active_indexing);
 
     table.add("get_stats", CommandRuns::AsTask, get_stats);
+
+    table.add("get_background_task", CommandRuns::InHandler, [](CommandContext& c) -> Result<Json> {
+        auto info = tasks::snapshot(c.state.background_task);
+        return info ? info->to_json() : Json(nullptr);
+    });
+    table.add("cancel_background_task", CommandRuns::InHandler,
+              [](CommandContext& c) -> Result<Json> {
+                  c.state.background_task.task_cancel().store(true);
+                  return Json(nullptr);
+              });
+    table.add("heal_clip_vectors", CommandRuns::AsTask, heal_clip_vectors);
+    table.add("backfill_ai_metadata", CommandRuns::AsTask, backfill_ai_metadata);
+    table.add("reindex_scanned_pdfs", CommandRuns::AsTask, reindex_scanned_pdfs);
+    table.add("scrub_blip_artifacts_command", CommandRuns::AsTask, scrub_blip_artifacts_command);
+    table.add("clear_index", CommandRuns::AsTask, clear_index);
+    table.add("clear_all_data", CommandRuns::AsTask, clear_all_data);
     table.add("get_indexing_speed", CommandRuns::InHandler, [](CommandContext& c) -> Result<Json> {
         return Json(std::string(indexing_speed::name(c.state.throttle->speed())));
     });

@@ -1,6 +1,7 @@
 // The indexing commands: the index queue as the pages read and edit it, and the pause,
-// resume, stop and cancel requests of the folder run. Registered once into the command table
-// at start-up; the bodies run on the dispatcher's threads and share only the state's handles.
+// resume, stop and cancel requests of the folder run, the maintenance jobs of the task slot
+// and the image-vector repair, and clearing the index or all data. Registered once into the command
+// table at start-up; the bodies run on the dispatcher's threads and share only the state's handles.
 #pragma once
 
 #include "commands/command_table.h"

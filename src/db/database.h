@@ -183,6 +183,9 @@ class Database {
         std::string_view folder_path) const;
     // Stamps folder_id on rows written without it; returns how many rows were stamped.
     Result<uint64_t> backfill_file_folder_ids() const;
+    // Clears folder_id on the rows that carry this folder's id (the folder's row is gone), so
+    // that the back-fill gives each the id of a registered folder that still contains it.
+    Status detach_files_from_folder(int64_t folder_id) const;
 
     // ---- Settings ---------------------------------------------------------------------------
 

@@ -10,9 +10,12 @@ namespace {
 
 const std::string kSelectFiles = std::string("SELECT ") + kFileColumns + " FROM files";
 const std::string kSelectChunks = std::string("SELECT ") + kChunkColumns + " FROM chunks";
+// json_extract fails the whole statement on one malformed row, so it only sees valid JSON
+// (CASE evaluates its branch lazily); a row whose metadata is not JSON has no caption.
 constexpr const char* kImageCondition =
     "LOWER(extension) IN ('jpg','jpeg','png','gif','bmp','webp','tiff','tif','heic') AND "
-    "(metadata_json IS NULL OR json_extract(metadata_json, '$.ai_caption') IS NULL)";
+    "(metadata_json IS NULL OR CASE WHEN json_valid(metadata_json) THEN "
+    "json_extract(metadata_json, '$.ai_caption') END IS NULL)";
 
 std::pair<int64_t, std::string> read_id_path(RowReader& r) {
     int64_t id = r.i64();

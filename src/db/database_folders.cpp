@@ -194,6 +194,10 @@ Result<std::vector<ExtensionCount>> Database::get_folder_extension_breakdown(
         folder_files_params(folder_id_by_path(folder_path), folder_path), read_extension_count);
 }
 
+Status Database::detach_files_from_folder(int64_t folder_id) const {
+    return run("UPDATE files SET folder_id = NULL WHERE folder_id = ?", {folder_id});
+}
+
 Result<uint64_t> Database::backfill_file_folder_ids() const {
     using IdPath = std::pair<int64_t, std::string>;
     VANTOREL_ASSIGN_OR_RETURN(

@@ -139,6 +139,11 @@ ClipBackfillSummary backfill_missing_clip_vectors(
 ClipHealSummary heal_missing_clip_vectors(const ClipHealState& state, const HealHost& host) {
     const HealEnv env(host);
     ClipHealSummary summary;
+    InFlightGuard flight(env.activity().clip_repair_in_flight);
+    if (!flight.owns()) {
+        env.info("[clip-heal] a repair is already running \xE2\x80\x94 not starting another");
+        return summary;
+    }
     const std::shared_ptr<const TextEmbedder> embedder = state.model_slots.embedder();
     if (!embedder) {
         env.warn("[clip-heal] embedder not ready \xE2\x80\x94 skipping");

@@ -49,7 +49,7 @@ struct ClipHealState {
 };
 
 struct ClipHealSummary {
-    bool ran = false;  // false: a model was missing or the list failed
+    bool ran = false;  // false: a repair was running, a model was missing or the list failed
     uint64_t listed = 0;
     uint64_t done = 0;
     bool stopped = false;

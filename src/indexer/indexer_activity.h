@@ -95,6 +95,9 @@ class IndexerActivity {
     std::atomic<bool> clip_heal_in_flight{false};
     std::atomic<bool> clip_heal_rerun{false};
     std::atomic<bool> caption_heal_in_flight{false};
+    // Single flight of the image-vector repair (heal_missing_clip_vectors): two repairs would
+    // re-index the same images at once. A start during a repair starts nothing.
+    std::atomic<bool> clip_repair_in_flight{false};
     // boot_millis of the last heartbeat of a running back-fill.
     std::atomic<uint64_t> backfill_heartbeat_ms{0};
     // The text-vector heal's last save.

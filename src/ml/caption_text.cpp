@@ -36,8 +36,9 @@ std::string upper_first(std::string_view s) {
     return out;
 }
 
-std::string scrub_blip_artifacts(std::string_view s) {
-    std::string joined;
+// Calls fn(word) for each run of non-white-space characters, in order.
+template <typename F>
+void for_each_word(std::string_view s, F&& fn) {
     size_t i = 0;
     while (i < s.size()) {
         while (i < s.size() && text::is_whitespace(text::decode_at(s, i).cp))
@@ -46,12 +47,24 @@ std::string scrub_blip_artifacts(std::string_view s) {
         while (i < s.size() && !text::is_whitespace(text::decode_at(s, i).cp))
             i += text::decode_at(s, i).len;
         if (i == start) break;
-        const std::string_view word = s.substr(start, i - start);
-        if (is_artifact(word)) continue;
+        fn(s.substr(start, i - start));
+    }
+}
+
+std::string scrub_blip_artifacts(std::string_view s) {
+    std::string joined;
+    for_each_word(s, [&](std::string_view word) {
+        if (is_artifact(word)) return;
         if (!joined.empty()) joined.push_back(' ');
         joined.append(word);
-    }
+    });
     return upper_first(joined);
+}
+
+bool holds_blip_artifact(std::string_view s) {
+    bool found = false;
+    for_each_word(s, [&](std::string_view word) { found = found || is_artifact(word); });
+    return found;
 }
 
 std::string quoted_debug(std::string_view s) {

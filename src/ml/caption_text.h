@@ -13,6 +13,8 @@ namespace vantorel::ml {
 // Drops the words whose letters, lower-cased, spell one of the known artefacts ("arafed",
 // "araffe", ...), joins the rest with single spaces and upper-cases the first character.
 std::string scrub_blip_artifacts(std::string_view text);
+// Whether scrub_blip_artifacts drops at least one word of the text.
+bool holds_blip_artifact(std::string_view text);
 
 // The whole caption clean-up: scrub, trim, strip trailing '.', ',' and line feeds, refuse a
 // caption of at most two characters or without a letter or digit, upper-case the first

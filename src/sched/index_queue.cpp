@@ -167,6 +167,16 @@ void IndexQueue::drop_active(std::string_view path) const {
     emit_state(copy);
 }
 
+bool IndexQueue::wait_until_handed_back(std::string_view path,
+                                        std::chrono::nanoseconds limit) const {
+    std::unique_lock lock(state_->items_mutex);
+    return state_->handed_back.wait_for(lock, limit, [&] {
+        return std::none_of(state_->items.begin(), state_->items.end(), [&](const QueueItem& item) {
+            return item.path == path && item.is_active();
+        });
+    });
+}
+
 bool IndexQueue::wait_until_none_active(std::chrono::nanoseconds limit) const {
     std::unique_lock lock(state_->items_mutex);
     return state_->handed_back.wait_for(lock, limit, [&] {

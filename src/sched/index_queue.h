@@ -99,6 +99,9 @@ class IndexQueue {
     // Waits until no item is active, that is until the worker has handed its run back through
     // demote_active_to_pending or drop_active, but at most `limit`; true when none is active.
     bool wait_until_none_active(std::chrono::nanoseconds limit) const;
+    // The same for the item of one path: waits until no item with `path` is active, at most
+    // `limit`; true when none is.
+    bool wait_until_handed_back(std::string_view path, std::chrono::nanoseconds limit) const;
     bool contains(std::string_view path) const;
     bool is_empty() const;
     std::vector<QueueItem> snapshot() const;

@@ -1,5 +1,7 @@
 #include "sched/task_slot.h"
 
+#include <condition_variable>
+
 namespace vantorel {
 
 std::string_view task_key_name(TaskKey key) {
@@ -38,6 +40,7 @@ struct SlotState {
     explicit SlotState(std::shared_ptr<const Clock> c) : clock(std::move(c)) {}
     const std::shared_ptr<const Clock> clock;
     std::mutex mutex;
+    std::condition_variable freed;           // with mutex: the slot was emptied
     std::optional<BackgroundTaskInfo> info;  // guarded by mutex
     uint64_t generation = 0;                 // guarded by mutex: +1 at every acquire
     std::atomic<bool> task_cancel{false};
@@ -65,6 +68,7 @@ void free_slot(detail::SlotState& state, EventSink& events,
         if (only_generation && (!state.info || state.generation != *only_generation)) return;
         state.info.reset();
     }
+    state.freed.notify_all();
     state.task_cancel.store(false);
     emit_quietly(events, "task-state", nullptr);
 }
@@ -149,6 +153,12 @@ void report_progress(const TaskSlot& slot, EventSink& events, TaskKey key, uint6
         copy = *state.info;
     }
     emit_quietly(events, "task-progress", copy.to_json());
+}
+
+bool wait_until_free(const TaskSlot& slot, std::chrono::nanoseconds limit) {
+    auto& state = *slot.state_;
+    std::unique_lock lock(state.mutex);
+    return state.freed.wait_for(lock, limit, [&] { return !state.info.has_value(); });
 }
 
 std::optional<BackgroundTaskInfo> snapshot(const TaskSlot& slot) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -97,6 +98,7 @@ class TaskSlot {
     friend void report_progress(const TaskSlot&, EventSink&, TaskKey, uint64_t, uint64_t,
                                 std::optional<std::string>);
     friend std::optional<BackgroundTaskInfo> snapshot(const TaskSlot&);
+    friend bool wait_until_free(const TaskSlot&, std::chrono::nanoseconds);
     std::shared_ptr<detail::SlotState> state_;
 };
 
@@ -120,6 +122,9 @@ void report_progress(const TaskSlot& slot, EventSink& events, TaskKey key, uint6
 
 // A copy of the running task's record, if any.
 std::optional<BackgroundTaskInfo> snapshot(const TaskSlot& slot);
+
+// Waits until the slot is empty, but at most `limit`; true when it is.
+bool wait_until_free(const TaskSlot& slot, std::chrono::nanoseconds limit);
 
 }  // namespace tasks
 
