@@ -2,7 +2,7 @@
 // once at start-up and kept until the process ends. `AppState` holds no logic; each field is
 // a handle whose copies share one object, guarded by its own lock or atomic, so there is no
 // lock over the whole. Fields are declared in the order of the shared-state table; the
-// summary state and the chat-job store join when their layers land. `build_app_state`
+// summary state joins when its layer lands. `build_app_state`
 // (app/app_state_builder.h, in the application layer) fills every field over a data folder.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/chat_job_store.h"
 #include "chat/followup_cache.h"
 #include "commands/app_handle.h"
 #include "commands/asset_scope.h"
@@ -103,6 +104,9 @@ struct AppState {
     // The follow-up suggestions' last result and the lane of their generations; the one
     // object of the process, shared by every call.
     std::shared_ptr<chat::FollowupsCache> followups = std::make_shared<chat::FollowupsCache>();
+    // The chat-job queue: the waiting questions and the one being answered. The chat worker
+    // (started with the index-queue worker) and the chat commands share it.
+    chat::ChatJobStore chat_jobs;
     // Zeroes the background-summary counters and announces them through the handle's events
     // ("background-summary-state"); the stop, removal and clearing commands call it. Filled by
     // the background summaries; empty: there are no counters to reset.
