@@ -398,15 +398,8 @@ export const cancelChatJob = (jobId: string, conversationId: string) =>
 export const getChatConversation = (conversationId: string) => call('get_chat_conversation', { conversationId });
 export const deleteChatConversation = (conversationId: string) =>
   call('delete_chat_conversation', { conversationId });
-export const listRecentChatConversations = (limit?: number | null) =>
-  call('list_recent_chat_conversations', { limit });
-export const qaQuery = (qaId: string, question: string, history?: unknown[] | null, pinnedFileIds?: number[] | null) =>
-  call('qa_query', { qaId, question, history, pinnedFileIds });
-export const suggestFollowups = (question: string, answer: string) =>
-  call('suggest_followups', { question, answer });
 export const summarizeFile = (fileId: number, forceRegenerate: boolean) =>
   call('summarize_file', { fileId, forceRegenerate });
-export const cancelActiveLlmWork = () => call('cancel_active_llm_work');
 export const getBackgroundSummaryState = () => call('get_background_summary_state');
 export const pauseBackgroundSummary = () => call('pause_background_summary');
 export const resumeBackgroundSummary = () => call('resume_background_summary');

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_chat_worker.h"
 #include "app/app_queue_worker.h"
 #include "core/logging.h"
 #include "db/settings_keys.h"
@@ -176,6 +177,8 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     BuiltAppState built = build_app_state(std::move(inputs));
     app->state_ = std::move(built.state);
     app->heal_jobs_ = std::move(built.heal_jobs);
+    // Chat jobs are answered as in the application (no windows: the overlay is never shown).
+    VANTOREL_TRY(start_app_chat_worker(*app->state_, app->app_, std::move(options.notifier), {}));
     return app;
 }
 

@@ -85,14 +85,16 @@ struct HeadlessOptions {
     search::DiagnosticSink search_diagnostics = search::stderr_diagnostics();
     RecommendedProfile recommended_profile = hardware_recommended_profile;
     llm::LlmLoader llm_loader;  // empty: LlmEngine::load through the state's model source
+    // Where the chat worker's "answer ready" notices go; null: none is shown (logged).
+    std::shared_ptr<indexer::Notifier> notifier;
 };
 
 // The application's shared state over a data folder without windows: the state, an
 // application handle whose events reach the given sink and the back end's own listeners (as
-// in the application), and a task runtime of its own. On destruction the runtime's tasks are
-// stopped and joined first, then the watcher is stopped, then the rest goes. Not copyable or
-// movable: hand out `state()` and `app()`, and drop every copy of the state before this
-// object (the pipeline refers to its runtime).
+// in the application), and a task runtime of its own, the chat-job worker started on it. On
+// destruction the runtime's tasks are stopped and joined first, then the watcher is stopped, then
+// the rest goes. Not copyable or movable: hand out `state()` and `app()`, and drop every copy of
+// the state before this object (the pipeline refers to its runtime).
 class HeadlessApp {
   public:
     // Errors name the folder: "... is not a folder", "cannot open the database in DIR: ...",

@@ -107,8 +107,17 @@ void OverlayController::hide_locked() {
     windows_->hide(kSearchWindow);
     shown_ = false;
     active_.store(false, std::memory_order_relaxed);
-    // The language-model handles (cancel the summary in flight, drop the chat hold) join
-    // here when the model runtime lands.
+    // Closing the overlay ends the work it was waiting on: the summary being written stops,
+    // and the chat model is no longer held against the idle unloader.
+    if (!state_) return;
+    if (state_->summary_llm) {
+        llm::LlmHandle summary = *state_->summary_llm;
+        summary.cancel_active_summary();
+    }
+    if (state_->chat_llm) {
+        llm::LlmHandle chat = *state_->chat_llm;
+        chat.set_hold(false);
+    }
 }
 
 void OverlayController::pre_warm() {

@@ -1,5 +1,6 @@
 // The search overlay's behaviour: showing it on the chosen monitor, covering that monitor,
-// its backdrop, floating it above everything, hiding it, the pre-warm at start-up and its
+// its backdrop, floating it above everything, hiding it (which stops the summary in flight
+// and drops the chat model's hold), the pre-warm at start-up and its
 // "overlay shown" flag. Toggles are serialised by one mutex and judge visibility
 // by the controller's own record (not by the window system, whose answer lags the posted
 // window operations), so two quick toggles always alternate and a dismiss never re-shows a

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/app_chat_worker.h"
 #include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
 #include "app/app_state_builder.h"
@@ -360,6 +361,15 @@ void StartupStages::start_background_tasks() {
     noted_start("index-queue-worker");
     start_app_queue_worker(state, runtime_, deps_.events, deps_.notifier);
     VLOG_INFO(kTarget, "[Vantorel] Index queue worker started");
+    noted_start("chat-worker");
+    if (Status st =
+            start_app_chat_worker(state, app, deps_.notifier,
+                                  [overlay = app.overlay] { return overlay && overlay->active(); });
+        st) {
+        VLOG_INFO(kTarget, "[Vantorel] Chat job worker started");
+    } else {
+        VLOG_ERROR(kTarget, "[Vantorel] Chat job worker not started: {}", st.error().message());
+    }
     start("interrupted-chat-jobs",
           [db](std::stop_token) { startup_tasks::mark_interrupted_chat_jobs(db); });
     start("resume-half-indexed", [db, queue = *state.index_queue, app](std::stop_token) {

@@ -1,9 +1,8 @@
 // The one shared application state: handles to everything commands and tasks share, built
 // once at start-up and kept until the process ends. `AppState` holds no logic; each field is
 // a handle whose copies share one object, guarded by its own lock or atomic, so there is no
-// lock over the whole. Fields are declared in the order of the shared-state table; the
-// chat-job store joins when its layer lands. `build_app_state`
-// (app/app_state_builder.h, in the application layer) fills every field over a data folder.
+// lock over the whole. Fields are declared in the order of the shared-state table.
+// `build_app_state` (app/app_state_builder.h, in the application layer) fills every field over a data folder.
 #pragma once
 
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "chat/background_summary.h"
+#include "chat/chat_job_store.h"
 #include "chat/followup_cache.h"
 #include "commands/app_handle.h"
 #include "commands/asset_scope.h"
@@ -111,6 +111,9 @@ struct AppState {
     // counted from the state's creation at the start of start-up.
     chat::SharedSummaryState summary_state = chat::new_state(false);
     std::shared_ptr<chat::StartupQuiet> summary_quiet = std::make_shared<chat::StartupQuiet>();
+    // The chat-job queue: the waiting questions and the one being answered. The chat worker
+    // (started with the index-queue worker) and the chat commands share it.
+    chat::ChatJobStore chat_jobs;
     // Zeroes the background-summary counters and announces them through the handle's events
     // ("background-summary-state"); the stop, removal and clearing commands call it. Filled by
     // the background summaries; empty: there are no counters to reset.

@@ -1,7 +1,9 @@
-// The question commands: the one-shot question `qa_query` (its answer streamed as events) and
-// `suggest_followups`, and the one way the command layer hands the shared state to the question
-// code (chat_context_of). Registered once at start-up; the bodies run on the command pool and
-// block it for the whole answer or suggestion.
+// The question commands: the one-shot question `qa_query` (its answer streamed as events),
+// `suggest_followups`, the chat jobs and conversations (`enqueue_chat`, `cancel_chat_job`,
+// `get_chat_conversation`, `delete_chat_conversation`, `list_recent_chat_conversations`) and
+// `cancel_active_llm_work`; and the one way the command layer hands the shared state to the
+// question code (chat_context_of). Registered once at start-up; the bodies run on the command
+// pool; the one-shot question and the suggestions block it for the whole generation.
 #pragma once
 
 #include "chat/chat_context.h"

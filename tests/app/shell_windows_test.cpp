@@ -119,6 +119,23 @@ TEST(OverlayTest, ForcedShowRepeatsAndDismissNeverShows) {
     EXPECT_EQ(f.events->named("overlay-shown").size(), 2u);
 }
 
+TEST(OverlayTest, HidingCancelsTheSummaryInFlightAndDropsTheChatHold) {
+    OverlayFixture f;
+    f.state->chat_llm.emplace("/nonexistent", true, "balanced");
+    f.state->summary_llm.emplace("/nonexistent", true, "balanced");
+    f.overlay->toggle(true);
+    auto admitted = f.state->summary_llm->admit_summary(7);
+    auto* run = std::get_if<llm::SummaryRun>(&admitted);
+    ASSERT_NE(run, nullptr);
+    f.state->chat_llm->set_hold(true);
+    f.overlay->toggle(true);  // a second show leaves both alone
+    EXPECT_FALSE(run->cancel().is_cancelled());
+    EXPECT_TRUE(f.state->chat_llm->is_held());
+    f.overlay->request(OverlayController::Request::Hide);
+    EXPECT_TRUE(run->cancel().is_cancelled());
+    EXPECT_FALSE(f.state->chat_llm->is_held());
+}
+
 // The warm-up maps the overlay out of the window manager's hands (a manager pulls an ordinary
 // window placed off screen back into view); a real show takes it down first and maps the
 // overlay as an ordinary window.

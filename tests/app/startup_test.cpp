@@ -384,6 +384,7 @@ TEST_F(StartupTest, SideEffectsAndTasksComeInTheirOrder) {
                                                      "boot-notices",
                                                      "launch-at-startup",
                                                      "index-queue-worker",
+                                                     "chat-worker",
                                                      "interrupted-chat-jobs",
                                                      "resume-half-indexed",
                                                      "interrupted-summaries",

@@ -22,6 +22,12 @@ using testing::ReplyScript;
 const auto& missing = testing::missing_arg_text;
 const auto& invalid = testing::invalid_arg_text;
 
+std::vector<ChatJobRecord> must_rows(const CommandHarness& h, const std::string& conversation) {
+    auto rows = h.db().get_chat_conversation(conversation);
+    EXPECT_TRUE(rows.ok());
+    return rows.ok() ? *rows : std::vector<ChatJobRecord>{};
+}
+
 struct ChatCommands : ::testing::Test {
     std::shared_ptr<ReplyScript> script = std::make_shared<ReplyScript>();
     CommandHarness h{[this](HeadlessOptions& o) {
@@ -91,16 +97,60 @@ TEST_F(ChatCommands, BadArgumentsAreRefusedBeforeTheBodyRuns) {
         {"suggest_followups",
          {{"question", "q"}, {"answer", nullptr}},
          invalid("suggest_followups", "answer", "invalid type: null, expected a string")},
+        {"enqueue_chat",
+         {{"jobId", "j"}, {"question", "q"}},
+         missing("enqueue_chat", "conversationId")},
+        {"enqueue_chat",
+         {{"conversationId", "c"}, {"question", "q"}},
+         missing("enqueue_chat", "jobId")},
+        {"enqueue_chat",
+         {{"conversationId", "c"}, {"jobId", "j"}},
+         missing("enqueue_chat", "question")},
+        {"enqueue_chat",
+         {{"conversationId", "c"}, {"jobId", 7}, {"question", "q"}},
+         invalid("enqueue_chat", "jobId", "invalid type: integer `7`, expected a string")},
+        {"enqueue_chat",
+         {{"conversationId", "c"},
+          {"jobId", "j"},
+          {"question", "q"},
+          {"history", {{{"role", "user"}}}}},
+         invalid("enqueue_chat", "history", "missing field `content`")},
+        {"enqueue_chat",
+         {{"conversationId", "c"}, {"jobId", "j"}, {"question", "q"}, {"pinnedFileIds", 5}},
+         invalid("enqueue_chat", "pinnedFileIds",
+                 "invalid type: integer `5`, expected a sequence")},
+        {"cancel_chat_job", {{"conversationId", "c"}}, missing("cancel_chat_job", "jobId")},
+        {"cancel_chat_job", {{"jobId", "j"}}, missing("cancel_chat_job", "conversationId")},
+        {"get_chat_conversation", Json::object(),
+         missing("get_chat_conversation", "conversationId")},
+        {"get_chat_conversation",
+         {{"conversationId", false}},
+         invalid("get_chat_conversation", "conversationId",
+                 "invalid type: boolean `false`, expected a string")},
+        {"delete_chat_conversation", Json::object(),
+         missing("delete_chat_conversation", "conversationId")},
+        {"list_recent_chat_conversations",
+         {{"limit", "ten"}},
+         invalid("list_recent_chat_conversations", "limit",
+                 "invalid type: string \"ten\", expected i64")},
     };
     for (const auto& c : cases) EXPECT_EQ(h.text(c.command, c.args), c.error) << c.args.dump();
     EXPECT_TRUE(h.events().recorded().named("qa-empty").empty());
+    EXPECT_TRUE(h.payloads("chat-job-update").empty());
+    EXPECT_TRUE(must_rows(h, "c").empty());
     EXPECT_TRUE(script->prompts().empty());
 }
 
 TEST_F(ChatCommands, AWindowOutsideTheApplicationsIsRefused) {
     const std::vector<std::pair<std::string, Json>> calls = {
         {"qa_query", {{"qaId", "q1"}, {"question", "lease"}}},
-        {"suggest_followups", {{"question", "q"}, {"answer", "a"}}}};
+        {"suggest_followups", {{"question", "q"}, {"answer", "a"}}},
+        {"enqueue_chat", {{"conversationId", "c"}, {"jobId", "j"}, {"question", "lease"}}},
+        {"cancel_chat_job", {{"conversationId", "c"}, {"jobId", "j"}}},
+        {"get_chat_conversation", {{"conversationId", "c"}}},
+        {"delete_chat_conversation", {{"conversationId", "c"}}},
+        {"list_recent_chat_conversations", Json::object()},
+        {"cancel_active_llm_work", Json::object()}};
     for (const auto& [name, args] : calls) {
         auto r = h.call(name, args, "other");
         ASSERT_FALSE(r.ok()) << name;
@@ -154,6 +204,79 @@ TEST_F(ChatCommands, TheStatesMemoryFigureAndIndexRunFlagCloseTheGates) {
     h.state().total_ram_mb = [] { return uint64_t{16384}; };
     EXPECT_EQ(h.text("qa_query", question), "null");
     EXPECT_EQ(h.payloads("qa-complete").size(), 1u);
+}
+
+TEST_F(ChatCommands, ChatJobsAreAnsweredAndReadBackThroughTheDispatcher) {
+    const std::vector<std::pair<std::string, Json>> pins = {
+        {"j1", nullptr}, {"j2", Json::array()}, {"j3", {5, 3}}};
+    for (const auto& [job, pinned] : pins) {
+        const Json args = {{"conversationId", "c1"},
+                           {"jobId", job},
+                           {"question", "when was the lease signed"},
+                           {"history", {{{"role", "user"}, {"content", "earlier"}}}},
+                           {"pinnedFileIds", pinned}};
+        const auto result = h.call("enqueue_chat", args, "search");
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ((*result)["job_id"], job);
+        ASSERT_TRUE(testing::eventually([&] {
+            for (const Json& p : h.payloads("chat-job-done"))
+                if (p["job_id"] == job) return true;
+            return false;
+        }));
+    }
+    const auto rows = must_rows(h, "c1");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].pinned_ids_json, std::nullopt);
+    EXPECT_EQ(rows[1].pinned_ids_json, std::nullopt);
+    EXPECT_EQ(rows[2].pinned_ids_json, "[5,3]");
+    EXPECT_EQ(rows[0].status, "done");
+    EXPECT_EQ(rows[0].answer, "Both tenants signed in May.");
+    EXPECT_EQ(rows[2].status, "empty");
+    const auto read = h.call("get_chat_conversation", {{"conversationId", "c1"}});
+    ASSERT_TRUE(read.ok());
+    ASSERT_EQ(read->size(), 3u);
+    EXPECT_EQ((*read)[0], to_json(rows[0]));
+    EXPECT_EQ(h.text("get_chat_conversation", {{"conversationId", "nobody"}}), "[]");
+    EXPECT_EQ(h.text("delete_chat_conversation", {{"conversationId", "c1"}}), "null");
+    EXPECT_TRUE(must_rows(h, "c1").empty());
+}
+
+TEST_F(ChatCommands, RecentConversationsAreListedNewestFirstUpToTheLimit) {
+    for (int i = 0; i < 22; ++i) {
+        ChatJobRecord r;
+        r.job_id = "j" + std::to_string(i);
+        r.conversation_id = "c" + std::to_string(i);
+        r.question = "question " + std::to_string(i);
+        r.status = "done";
+        r.created_at =
+            "2025-06-01T10:" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ":00+00:00";
+        ASSERT_TRUE(h.db().upsert_chat_job(r).ok());
+    }
+    ChatJobRecord later;
+    later.job_id = "j0b";
+    later.conversation_id = "c0";
+    later.question = "a later question";
+    later.status = "done";
+    later.created_at = "2025-06-01T11:00:00+00:00";
+    ASSERT_TRUE(h.db().upsert_chat_job(later).ok());
+
+    const auto listed = h.call("list_recent_chat_conversations", {{"limit", nullptr}});
+    ASSERT_TRUE(listed.ok());
+    ASSERT_EQ(listed->size(), 20u);
+    EXPECT_EQ(dump_json((*listed)[0]),
+              R"({"conversation_id":"c0","created_at":"2025-06-01T11:00:00+00:00",)"
+              R"("question":"question 0"})");
+    EXPECT_EQ((*listed)[1]["conversation_id"], "c21");
+    EXPECT_EQ(h.call("list_recent_chat_conversations", Json::object())->size(), 20u);
+    EXPECT_EQ(h.call("list_recent_chat_conversations", {{"limit", -1}})->size(), 22u);
+    EXPECT_EQ(h.call("list_recent_chat_conversations", {{"limit", 2}})->size(), 2u);
+}
+
+TEST_F(ChatCommands, CancellingActiveModelWorkDropsTheChatHold) {
+    h.state().chat_llm->set_hold(true);
+    EXPECT_EQ(h.text("cancel_active_llm_work", Json::object(), "tray-popup"), "null");
+    EXPECT_FALSE(h.state().chat_llm->is_held());
+    EXPECT_EQ(h.text("cancel_chat_job", {{"jobId", "none"}, {"conversationId", "c"}}), "null");
 }
 
 }  // namespace
