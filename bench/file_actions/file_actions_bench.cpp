@@ -1,7 +1,8 @@
-// trash_files of 20 indexed files in a data folder of 100,000 chunks (5,000 files of 20),
-// against one warm_search_caches of the same folder in the same run: trash ÷ warm, target
-// <= 2.0. The files go to the freedesktop trash of a scratch XDG_DATA_HOME through the real
-// desktop layer.
+// trash_files of 20 indexed files in a data folder of 100,000 chunks (5,000 files of 20), each
+// chunk with its 384-float text vector, against one warm_search_caches of the same folder in
+// the same run: trash ÷ warm, target <= 2.0. The trash includes the vector file's encrypted
+// save, as the application's does. The files go to the freedesktop trash of a scratch
+// XDG_DATA_HOME through the real desktop layer.
 //
 //   build/release/bench/file_actions/bench_file_actions
 #include <benchmark/benchmark.h>
@@ -47,6 +48,9 @@ struct Index {
         (void)db->insert_folder(folder.string());
         const char* words[] = {"invoice", "quarterly", "garden",  "river", "ledger",
                                "orbit",   "violet",    "harbour", "maple", "signal"};
+        ml::VectorStore vectors(ml::kTextVectorDimension);
+        vectors.entries.reserve(100'000);
+        uint32_t seed = 12345;
         for (int f = 0; f < 5000; ++f) {
             FileRecord r;
             r.path = (folder / ("f" + std::to_string(f) + ".txt")).string();
@@ -61,14 +65,24 @@ struct Index {
                 chunks[c].created_at = r.indexed_at;
                 chunks[c].chunk_index = c;
             }
-            (void)db->insert_file_with_chunks(r, chunks);
+            auto id = db->insert_file_with_chunks(r, chunks);
+            if (!id.ok()) std::abort();
+            for (int c = 0; c < 20; ++c) {
+                ml::VectorEntry e{0, *id, std::vector<float>(ml::kTextVectorDimension)};
+                for (float& x : e.vector) {
+                    seed = seed * 1664525u + 1013904223u;
+                    x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+                }
+                vectors.entries.push_back(std::move(e));
+            }
             std::ofstream(r.path) << "x";
         }
         state->db = *db;
         state->app_data_dir = dir;
         state->database_key = key;
-        state->vector_store.emplace(ml::VectorStore(4), dir / "vectors.bin");
-        state->clip_vector_store.emplace(ml::VectorStore(4), dir / "clip_vectors.bin");
+        state->vector_store.emplace(std::move(vectors), dir / "vectors.bin");
+        state->clip_vector_store.emplace(ml::VectorStore(ml::kImageVectorDimension),
+                                         dir / "clip_vectors.bin");
         state->search_engine.emplace(search::SearchEngine(*db, *state->vector_store));
         state->file_actions = make_desktop_file_actions();
         search::warm_search_caches(*state->search_engine);

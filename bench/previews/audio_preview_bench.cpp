@@ -71,7 +71,7 @@ void compare(benchmark::State& state, const fs::path& source, const char* label)
         // A fresh folder each round, so nothing is reused.
         previews::AudioPreviews previews(scratch() / ("previews" + std::to_string(round++)));
         const auto start = Clock::now();
-        auto wav = previews.decode_to_wav(source);
+        auto wav = previews.decode_to_temp_wav(source);
         ours = std::min(ours, bench::seconds_since(start));
         if (!wav.ok()) {
             state.SkipWithError(wav.error().message().c_str());

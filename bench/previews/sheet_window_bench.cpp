@@ -68,7 +68,7 @@ void BM_SheetWindow(benchmark::State& state) {
         text = std::min(text, bench::seconds_since(start));
         spreadsheet::SheetWindowReader reader;
         start = Clock::now();
-        auto w = reader.read_window(book().million().string(), 0, 0, 600);
+        auto w = reader.read_window_blocking(book().million().string(), 0, 0, 600);
         cold = std::min(cold, bench::seconds_since(start));
         if (!w.ok() || !content.ok()) {
             state.SkipWithError("reading the workbook failed");
@@ -76,12 +76,12 @@ void BM_SheetWindow(benchmark::State& state) {
         }
     }
     spreadsheet::SheetWindowReader reader;
-    (void)reader.read_window(book().million().string(), 0, 0, 600);
+    (void)reader.read_window_blocking(book().million().string(), 0, 0, 600);
     constexpr int kCached = 200;
     const auto start = Clock::now();
     for (int i = 0; i < kCached; ++i) {
-        auto w =
-            reader.read_window(book().million().string(), 0, static_cast<uint32_t>(i * 20), 600);
+        auto w = reader.read_window_blocking(book().million().string(), 0,
+                                             static_cast<uint32_t>(i * 20), 600);
         benchmark::DoNotOptimize(w.ok());
     }
     const double cached = bench::seconds_since(start) / kCached;
@@ -99,7 +99,7 @@ void BM_FarCornerPeakMemory(benchmark::State& state) {
     const double before = bench::peak_rss_mib();
     for (auto _ : state) {
         spreadsheet::SheetWindowReader reader;
-        auto w = reader.read_window(book().far.string(), 0, 1048000, 600);
+        auto w = reader.read_window_blocking(book().far.string(), 0, 1048000, 600);
         benchmark::DoNotOptimize(w.ok());
     }
     std::printf("IV1048576 alone: peak memory grew %.1f MiB (now %.1f MiB)\n",

@@ -40,7 +40,7 @@ void compare(benchmark::State& state, const fs::path& file, const char* label, d
             ran = false;
         }
         const auto start = Clock::now();
-        auto url = previews::render_thumbnail_data_url(file);
+        auto url = previews::render_data_url(file);
         ours = std::min(ours, bench::seconds_since(start));
         if (!url.ok()) {
             state.SkipWithError(url.error().message().c_str());

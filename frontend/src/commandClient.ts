@@ -376,7 +376,6 @@ export const getDistinctMetadataValues = (field: string) => call('get_distinct_m
 export const findAllDuplicates = (threshold: number) => call('find_all_duplicates', { threshold });
 export const findDuplicates = () => call('find_duplicates');
 export const openFile = (path: string) => call('open_file', { path });
-export const openFileAtPage = (path: string, page?: number | null) => call('open_file_at_page', { path, page });
 export const openFolder = (path: string) => call('open_folder', { path });
 export const trashFiles = (paths: string[]) => call('trash_files', { paths });
 export const renameFile = (fileId: number, newName: string) => call('rename_file', { fileId, newName });

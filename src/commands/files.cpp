@@ -10,6 +10,7 @@
 #include "commands/file_guards.h"
 #include "commands/file_name_rules.h"
 #include "core/logging.h"
+#include "core/os_error.h"
 #include "core/utf8.h"
 #include "db/folder_paths.h"
 #include "search/engine_warm_up.h"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kTarget = "app_lib::commands::files";
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
-}
 
 // At most 200 characters of a move error, then "...".
 std::string cut_reason(const std::string& text) {
@@ -168,14 +165,18 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
         if (m.id) ids.push_back(*m.id);
         for (const auto& [id, p] : m.below) ids.push_back(id);
     }
-    if (!ids.empty() && state.database_key) {
+    if (!ids.empty()) {
+        // The vectors leave memory in any case, so searches stop finding the moved files; only
+        // the file on disk waits for a key to be written under.
         auto drop = [&](const std::optional<ml::SharedVectorStore>& store, const char* what) {
             if (!store) return;
             {
                 auto guard = store->lock();
                 guard->remove_by_file_ids(ids);
             }
-            if (auto saved = store->save(*state.database_key); !saved.ok()) {
+            const Status saved = state.database_key ? store->save(*state.database_key)
+                                                    : Status(Error("no database key"));
+            if (!saved.ok()) {
                 VLOG_WARN(kTarget, "trash_files: failed to save {}: {}", what,
                           saved.error().message());
             }
@@ -244,9 +245,9 @@ Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t
     if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
         if (err == EEXIST) return Error(exists);
-        if (err != EINVAL && err != ENOSYS) return Error(os_error(err));
+        if (err != EINVAL && err != ENOSYS) return Error(os_error_text(err));
         if (::lstat(target.c_str(), &st) == 0) return Error(exists);
-        if (::rename(old_path.c_str(), target.c_str()) != 0) return Error(os_error(errno));
+        if (::rename(old_path.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
     }
     const std::string text = utf8_lossy(target.native());
     VANTOREL_TRY(state.db->update_file_path(file_id, text, final_name));

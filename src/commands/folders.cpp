@@ -441,6 +441,9 @@ void add_folders_commands(CommandTable& table) {
         VANTOREL_TRY(db_of(c).update_folder_ai_flags(path, audio, video, minutes));
         return Json(nullptr);
     });
+    // The media options above are stored only: nothing transcribes audio or video.
+    table.add("get_media_transcription_available", CommandRuns::InHandler,
+              [](CommandContext&) -> Result<Json> { return Json(false); });
     table.add("update_folder_active_hours", CommandRuns::AsTask, update_folder_active_hours);
 
     table.add("set_app_watcher_enabled", CommandRuns::AsTask, set_app_watcher_enabled);

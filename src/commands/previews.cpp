@@ -73,9 +73,10 @@ void add_previews_commands(CommandTable& table) {
     table.add("decode_audio_preview", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(std::string path, indexed_path_arg(ctx));
         const previews::AudioPreviews audio(ctx.state.app_data_dir / "previews");
-        VANTOREL_ASSIGN_OR_RETURN(
-            std::filesystem::path wav,
-            on_blocking_pool(ctx.app, "", [audio, path] { return audio.decode_to_wav(path); }));
+        VANTOREL_ASSIGN_OR_RETURN(std::filesystem::path wav,
+                                  on_blocking_pool(ctx.app, "", [audio, path] {
+                                      return audio.decode_to_temp_wav(path);
+                                  }));
         return Json(utf8_lossy(wav.native()));
     });
     table.add("read_sheet_window", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
@@ -85,10 +86,10 @@ void add_previews_commands(CommandTable& table) {
         VANTOREL_ASSIGN_OR_RETURN(uint32_t count, ctx.args.required<uint32_t>("rowCount"));
         VANTOREL_TRY(require_indexed_path(ctx.state, path));
         auto reader = ctx.state.sheet_reader;
-        VANTOREL_ASSIGN_OR_RETURN(spreadsheet::SheetWindow window,
-                                  on_blocking_pool(ctx.app, "join error: ", [=] {
-                                      return reader->read_window(path, sheet, start, count);
-                                  }));
+        VANTOREL_ASSIGN_OR_RETURN(
+            spreadsheet::SheetWindow window, on_blocking_pool(ctx.app, "join error: ", [=] {
+                return reader->read_window_blocking(path, sheet, start, count);
+            }));
         return spreadsheet::window_to_json(window);
     });
 }

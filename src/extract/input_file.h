@@ -14,9 +14,6 @@
 
 namespace vantorel::extract {
 
-// "No such file or directory (os error 2)".
-Error os_error(int err);
-
 // Opens a file handed to a reader with the checked opener: regular files only, a FIFO,
 // socket, device or symbolic link is refused at once with "not a regular file: {path}". The
 // other errors are the system's ("No such file or directory (os error 2)"; a folder gives

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/os_error.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
@@ -67,10 +68,6 @@ class HeldPath {
     std::unique_ptr<PathWriteLocks> own_;
     PathWriteLocks::Guard guard_;
 };
-
-std::string os_error(int err) {
-    return fmt::format("{} (os error {})", std::strerror(err), err);
-}
 
 bool extension_disabled(const Database& db, const std::string& file_name) {
     const std::string extension = scope::lower_extension(file_name);
@@ -236,7 +233,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
     // The path itself, links not followed: a link planted in a watched folder could otherwise
     // index a file outside it or in an excluded place.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return make_error("{}", os_error(errno));
+    if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
     if (!S_ISREG(st.st_mode)) {
         VLOG_DEBUG(kTarget, "Watcher: {} is not a regular file — skipped", shown);
         return {};

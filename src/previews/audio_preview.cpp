@@ -26,6 +26,7 @@ extern "C" {
 #include <random>
 
 #include "core/file_io.h"
+#include "core/os_error.h"
 #include "core/shared_library.h"
 #include "core/unique_fd.h"
 #include "core/utf8.h"
@@ -98,10 +99,6 @@ std::string av_error(const FfmpegApi* av, int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av->av_strerror(code, buf, sizeof buf) < 0) return fmt::format("error {}", code);
     return buf;
-}
-
-std::string os_error(int code) {
-    return fmt::format("{} (os error {})", std::strerror(code), code);
 }
 
 // SipHash with one compression and three finalization rounds.
@@ -206,7 +203,7 @@ class TempWav {
             UniqueFd fd(
                 ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.get() >= 0) return TempWav(p, std::move(fd));
-            if (errno != EEXIST) return Error("write: " + os_error(errno));
+            if (errno != EEXIST) return Error("write: " + os_error_text(errno));
         }
         return Error("write: no free temporary name");
     }
@@ -222,7 +219,7 @@ class TempWav {
             const ssize_t w = ::write(fd_.get(), p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return Error("write: " + os_error(errno));
+                return Error("write: " + os_error_text(errno));
             }
             p += w;
             n -= static_cast<size_t>(w);
@@ -231,12 +228,12 @@ class TempWav {
     }
     Status commit(const fs::path& final_path, const char* header) {
         if (::pwrite(fd_.get(), header, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) {
-            return Error("write: " + os_error(errno));
+            return Error("write: " + os_error_text(errno));
         }
-        if (::fsync(fd_.get()) != 0) return Error("write: " + os_error(errno));
+        if (::fsync(fd_.get()) != 0) return Error("write: " + os_error_text(errno));
         // rename replaces a link planted at the name instead of writing through it.
         if (::rename(path_.c_str(), final_path.c_str()) != 0)
-            return Error("write: " + os_error(errno));
+            return Error("write: " + os_error_text(errno));
         path_.clear();
         return {};
     }
@@ -332,7 +329,7 @@ std::string audio_preview_file_name(std::string_view source_path) {
     return "vantorel_preview_" + preview_name_hash(source_path) + ".wav";
 }
 
-Result<fs::path> AudioPreviews::decode_to_wav(const fs::path& source) const {
+Result<fs::path> AudioPreviews::decode_to_temp_wav(const fs::path& source) const {
     const fs::path target = folder_ / audio_preview_file_name(source.native());
     struct stat source_st {};
     const bool have_source = ::stat(source.c_str(), &source_st) == 0;
@@ -341,7 +338,7 @@ Result<fs::path> AudioPreviews::decode_to_wav(const fs::path& source) const {
     int os = 0;
     auto opened = open_regular_file(source, FinalLink::Follow, &os);
     if (!opened.ok()) {
-        return Error("open: " + (os != 0 ? os_error(os) : opened.error().message()));
+        return Error("open: " + (os != 0 ? os_error_text(os) : opened.error().message()));
     }
     VANTOREL_ASSIGN_OR_RETURN(Api lib, api());
     if (on_decode_) on_decode_();
@@ -425,24 +422,34 @@ Result<fs::path> AudioPreviews::decode_to_wav(const fs::path& source) const {
         } else if (fr != rate || ch != channels) {
             return false;  // a change of rate or layout ends the preview
         }
+        // A conversion failure is the decoder's error while nothing is written yet; later it
+        // ends the preview with what was converted, as a decode error does.
+        auto conversion_failed = [&](int rc) -> Result<bool> {
+            if (sink->data_bytes() == 0) return Error("decoder: " + av_error(lib.av, rc));
+            return false;
+        };
         const auto format = static_cast<AVSampleFormat>(f->format);
         if (d.swr == nullptr || format != in_format) {
             if (d.swr) lib.swr->swr_free(&d.swr);
+            in_format = AV_SAMPLE_FMT_NONE;
             AVChannelLayout layout = f->ch_layout;
-            if (lib.swr->swr_alloc_set_opts2(&d.swr, &layout, AV_SAMPLE_FMT_S16, f->sample_rate,
-                                             &layout, format, f->sample_rate, 0, nullptr) < 0 ||
-                lib.swr->swr_init(d.swr) < 0) {
-                return Error("decoder: cannot convert samples");
+            int rc =
+                lib.swr->swr_alloc_set_opts2(&d.swr, &layout, AV_SAMPLE_FMT_S16, f->sample_rate,
+                                             &layout, format, f->sample_rate, 0, nullptr);
+            if (rc >= 0) rc = lib.swr->swr_init(d.swr);
+            if (rc < 0) {
+                if (d.swr) lib.swr->swr_free(&d.swr);
+                return conversion_failed(rc);
             }
             in_format = format;
         }
         const int room = lib.swr->swr_get_out_samples(d.swr, f->nb_samples);
-        if (room < 0) return Error("decoder: cannot convert samples");
+        if (room < 0) return conversion_failed(room);
         converted.resize(static_cast<size_t>(room) * static_cast<size_t>(channels) * 2);
         auto* out = reinterpret_cast<uint8_t*>(converted.data());
         const int got = lib.swr->swr_convert(
             d.swr, &out, room, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
-        if (got < 0) return false;
+        if (got < 0) return conversion_failed(got);
         const size_t bytes = static_cast<size_t>(got) * static_cast<size_t>(channels) * 2;
         // The header's sizes are 32-bit: stop before the data would pass them.
         if (sink->data_bytes() + bytes + 36 > UINT32_MAX) return false;
@@ -470,10 +477,22 @@ Result<fs::path> AudioPreviews::decode_to_wav(const fs::path& source) const {
             lib.av->av_packet_unref(d.packet);
             continue;
         }
-        const int rc = lib.av->avcodec_send_packet(d.codec, d.packet);
+        int rc = lib.av->avcodec_send_packet(d.codec, d.packet);
+        if (rc == AVERROR(EAGAIN)) {
+            // The decoder holds frames it must hand out first; the packet was not taken, so it
+            // is sent again once they are drained instead of being lost.
+            auto more = drain();
+            if (!more.ok() || !*more) {
+                lib.av->av_packet_unref(d.packet);
+                if (!more.ok()) return std::move(more).error();
+                done = true;
+                break;
+            }
+            rc = lib.av->avcodec_send_packet(d.codec, d.packet);
+        }
         lib.av->av_packet_unref(d.packet);
         if (rc == AVERROR_INVALIDDATA) continue;  // a malformed packet is skipped
-        if (rc < 0 && rc != AVERROR(EAGAIN)) break;
+        if (rc < 0) break;                        // any other decoder error ends the preview
         VANTOREL_ASSIGN_OR_RETURN(bool more, drain());
         done = !more;
     }

@@ -32,7 +32,7 @@ class AudioPreviews {
 
     // The WAV's path. Errors: "open: ...", "probe: ...", "no decodable audio track",
     // "decoder: ...", "invalid audio spec", "no decodable audio", "write: ...".
-    Result<std::filesystem::path> decode_to_wav(const std::filesystem::path& source) const;
+    Result<std::filesystem::path> decode_to_temp_wav(const std::filesystem::path& source) const;
 
   private:
     std::filesystem::path folder_;

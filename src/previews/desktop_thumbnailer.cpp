@@ -12,6 +12,7 @@
 
 #include "core/child_process.h"
 #include "core/file_io.h"
+#include "core/os_error.h"
 
 namespace vantorel::previews {
 
@@ -310,7 +311,7 @@ Result<fs::path> DesktopThumbnails::thumbnail(const fs::path& source) const {
     VANTOREL_ASSIGN_OR_RETURN(std::string uri, file_uri(source));
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
-        return make_error("{} (os error {})", std::strerror(errno), errno);
+        return Error(os_error_text(errno));
     }
     const uint64_t mtime_s = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
     const fs::path dir = desktop_thumbnail_dir();

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/file_io.h"
+#include "core/os_error.h"
 #include "previews/ico_image.h"
 #include "previews/jpeg_codec.h"
 #include "previews/png_reader.h"
@@ -120,8 +121,8 @@ Status check_pixels(const ml::ImageSize& s) {
 
 }  // namespace
 
-Result<std::string> render_thumbnail_data_url(const std::filesystem::path& path,
-                                              const DecodeHook& on_decode) {
+Result<std::string> render_data_url(const std::filesystem::path& path,
+                                    const DecodeHook& on_decode) {
     VANTOREL_ASSIGN_OR_RETURN(std::string bytes,
                               read_file_bounded(path, ml::kMaxImageFileBytes, FinalLink::Follow));
     auto sniffed = sniff(bytes, path);
@@ -192,7 +193,7 @@ size_t ImageThumbnails::cached_entries() const {
 Result<std::string> ImageThumbnails::thumbnail(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return make_error("{} (os error {})", std::strerror(errno), errno);
+        return Error(os_error_text(errno));
     }
     const uint64_t mtime_s = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
     if (auto hit = cache_get(path, mtime_s)) return *hit;
@@ -203,7 +204,7 @@ Result<std::string> ImageThumbnails::thumbnail(const std::string& path) {
     } release{permits_};
     // Another request for the same picture may have finished while this one waited.
     if (auto hit = cache_get(path, mtime_s)) return *hit;
-    VANTOREL_ASSIGN_OR_RETURN(std::string url, render_thumbnail_data_url(path, on_decode_));
+    VANTOREL_ASSIGN_OR_RETURN(std::string url, render_data_url(path, on_decode_));
     cache_put(path, mtime_s, url);
     return url;
 }

@@ -42,8 +42,8 @@ using DecodeHook = std::function<void()>;
 // Decodes the file (format from its first bytes, else its extension) and encodes its
 // thumbnail. Errors: the file cannot be read, the decoder's text, or "image too large to
 // thumbnail: WxH".
-Result<std::string> render_thumbnail_data_url(const std::filesystem::path& path,
-                                              const DecodeHook& on_decode = {});
+Result<std::string> render_data_url(const std::filesystem::path& path,
+                                    const DecodeHook& on_decode = {});
 
 // The four permits, handed out in the order they were asked for.
 class FifoPermits {

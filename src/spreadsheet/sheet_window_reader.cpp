@@ -24,12 +24,14 @@ Result<SheetGrid> read_sheet_grid(const std::filesystem::path& path, uint64_t sh
     });
     if (ext == "csv") return read_text_sheet(path, ',');
     if (ext == "tsv") return read_text_sheet(path, '\t');
-    if (ext == "xlsx") return read_xlsx_sheet(path, sheet_index);
-    return read_detected_sheet(path, sheet_index);
+    if (ext == "xlsx") return parse_xlsx_sheet_streaming(path, sheet_index);
+    return parse_sheet(path, sheet_index);
 }
 
-Result<SheetWindow> SheetWindowReader::read_window(const std::string& path, uint64_t sheet_index,
-                                                   uint32_t row_start, uint32_t row_count) {
+Result<SheetWindow> SheetWindowReader::read_window_blocking(const std::string& path,
+                                                            uint64_t sheet_index,
+                                                            uint32_t row_start,
+                                                            uint32_t row_count) {
     // Read before parsing: a file changed while it is parsed then no longer matches the
     // cached time, and the next request parses it again.
     const uint64_t mtime = mtime_ns(path);

@@ -28,8 +28,8 @@ class SheetWindowReader {
   public:
     // Blocking: the window from the cache, or after parsing the file (which then replaces
     // the cached sheet). Errors are the readers'; a failure leaves the cache as it was.
-    Result<SheetWindow> read_window(const std::string& path, uint64_t sheet_index,
-                                    uint32_t row_start, uint32_t row_count);
+    Result<SheetWindow> read_window_blocking(const std::string& path, uint64_t sheet_index,
+                                             uint32_t row_start, uint32_t row_count);
 
     // For tests and diagnostics: files parsed so far, and non-empty cells the cache holds.
     uint64_t parses() const;

@@ -69,8 +69,11 @@ std::vector<std::string> split_delimited_line(std::string_view line, char separa
 
 bool is_numeric_text(std::string_view text) {
     std::string_view t = text;
-    // from_chars takes no "+"; a sign is accepted once, before the number.
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    // from_chars takes no "+"; one sign is accepted, before the number, so "+-1" is text.
+    if (!t.empty() && t.front() == '+') {
+        t.remove_prefix(1);
+        if (!t.empty() && t.front() == '-') return false;
+    }
     if (t.empty() || t.front() == '+') return false;
     // The parenthesised not-a-number form is no number in a cell.
     if (t.find('(') != std::string_view::npos) return false;

@@ -47,7 +47,8 @@ Cell cell_from_value(const extract::CellValue& value) {
     return c;
 }
 
-Result<SheetGrid> read_xlsx_sheet(const std::filesystem::path& path, uint64_t sheet_index) {
+Result<SheetGrid> parse_xlsx_sheet_streaming(const std::filesystem::path& path,
+                                             uint64_t sheet_index) {
     auto book = extract::open_workbook(path, extract::WorkbookFormat::Xlsx);
     if (!book.ok()) return std::move(book).error().context("open xlsx");
     if ((*book)->sheet_names().empty()) return Error("no sheets");
@@ -105,7 +106,7 @@ Result<SheetGrid> read_xlsx_sheet(const std::filesystem::path& path, uint64_t sh
     return grid;
 }
 
-Result<SheetGrid> read_detected_sheet(const std::filesystem::path& path, uint64_t sheet_index) {
+Result<SheetGrid> parse_sheet(const std::filesystem::path& path, uint64_t sheet_index) {
     auto book = extract::open_workbook_detected(path);
     if (!book.ok()) return std::move(book).error().context("open spreadsheet");
     if ((*book)->sheet_names().empty()) return Error("no sheets");

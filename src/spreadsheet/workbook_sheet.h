@@ -18,8 +18,9 @@ Cell cell_from_value(const extract::CellValue& value);
 
 // Errors: "open xlsx: ...", "no sheets", "read sheet: ...". A reader error mid-sheet keeps
 // the cells read before it.
-Result<SheetGrid> read_xlsx_sheet(const std::filesystem::path& path, uint64_t sheet_index);
+Result<SheetGrid> parse_xlsx_sheet_streaming(const std::filesystem::path& path,
+                                             uint64_t sheet_index);
 // Errors: "open spreadsheet: ...", "no sheets", "read sheet: ...".
-Result<SheetGrid> read_detected_sheet(const std::filesystem::path& path, uint64_t sheet_index);
+Result<SheetGrid> parse_sheet(const std::filesystem::path& path, uint64_t sheet_index);
 
 }  // namespace vantorel::spreadsheet

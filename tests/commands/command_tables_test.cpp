@@ -3,6 +3,7 @@
 // every one, any other label none).
 #include <gtest/gtest.h>
 
+#include "app/window_permissions.h"
 #include "commands/command_harness.h"
 
 namespace vantorel {
@@ -152,14 +153,26 @@ const std::vector<std::pair<const char*, Json>> kCommands = {
     {"is_pipeline_ready", Json::object()},
     {"get_pending_migration", Json::object()},
     {"dismiss_pending_migration", Json::object()},
+    {"initialize_pipeline", Json::object()},
+    {"get_media_transcription_available", Json::object()},
+};
+
+// Commands whose bodies are not run once per window here: the estimate walks "/" for up to
+// ten seconds and the whole-computer folder registers "/". Their refusals go through the
+// dispatcher like the others'; for the three windows their grant rows are read directly.
+const std::vector<std::pair<const char*, Json>> kNotRun = {
+    {"estimate_scope", {{"groups", {"documents"}}}},
+    {"add_whole_pc", {{"groups", Json::array()}}},
 };
 
 TEST(CommandTables, OnlyTheThreeApplicationWindowsMayCallThem) {
     CommandHarness h;
-    for (const auto& [name, args] : kCommands) {
-        for (const char* window : {"preview", "", "Main", "tray"}) {
-            EXPECT_EQ(h.text(name, args, window),
-                      std::string("error: ") + name + " not allowed on window " + window);
+    for (const auto* list : {&kCommands, &kNotRun}) {
+        for (const auto& [name, args] : *list) {
+            for (const char* window : {"preview", "", "Main", "tray"}) {
+                EXPECT_EQ(h.text(name, args, window),
+                          std::string("error: ") + name + " not allowed on window " + window);
+            }
         }
     }
     EXPECT_EQ(h.events().size(), 0u);
@@ -167,9 +180,17 @@ TEST(CommandTables, OnlyTheThreeApplicationWindowsMayCallThem) {
     for (const char* window : {"main", "search", "tray-popup"}) {
         for (const auto& [name, args] : kCommands) {
             const std::string answer = h.text(name, args, window);
+            if (std::string_view(name) == "initialize_pipeline") {
+                // Allowed, and it answers for itself: no model is in the slot here.
+                EXPECT_EQ(answer, "error: model not loaded") << window;
+                continue;
+            }
             EXPECT_FALSE(answer.starts_with("error:")) << window << " " << name << " " << answer;
         }
+        for (const auto& [name, args] : kNotRun)
+            EXPECT_EQ(window_may_call_command(window, name), true) << window << " " << name;
     }
+    EXPECT_EQ(h.text("get_media_transcription_available", Json::object(), "search"), "false");
 }
 
 }  // namespace

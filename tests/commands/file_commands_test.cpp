@@ -136,6 +136,18 @@ TEST_F(FileCommands, ATrashedFolderTakesTheRowsBelowIt) {
     EXPECT_EQ(vectors_of(beside), 1u);
 }
 
+TEST_F(FileCommands, WithoutADatabaseKeyTheVectorsStillLeaveMemory) {
+    const int64_t id = index_file("keyless.txt");
+    state_->database_key.reset();
+    auto r = run("trash_files", {{"paths", {(folder_ / "keyless.txt").string()}}});
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ((*r)["trashed"], 1);
+    EXPECT_EQ(vectors_of(id), 0u);
+    EXPECT_TRUE(state_->clip_vector_store->lock()->get_vectors_by_file(id).empty());
+    EXPECT_EQ(state_->vector_store->save_figures().written, 0u);
+    EXPECT_FALSE(state_->db->get_file_by_id(id)->has_value());
+}
+
 TEST_F(FileCommands, RenameNames) {
     struct Case {
         std::string stored;

@@ -75,7 +75,7 @@ class AudioPreviewTest : public ::testing::Test {
 
 TEST_F(AudioPreviewTest, AMonoFlacKeepsItsRateAndChannels) {
     make_audio(dir_ / "tone.flac", 22050, 1, {"-ac", "1"});
-    auto wav = previews_.decode_to_wav(dir_ / "tone.flac");
+    auto wav = previews_.decode_to_temp_wav(dir_ / "tone.flac");
     ASSERT_TRUE(wav.ok()) << wav.error().message();
     EXPECT_EQ(wav->parent_path(), folder_);
     EXPECT_EQ(wav->filename().string(), audio_preview_file_name((dir_ / "tone.flac").string()));
@@ -94,7 +94,7 @@ TEST_F(AudioPreviewTest, AMonoFlacKeepsItsRateAndChannels) {
 
 TEST_F(AudioPreviewTest, TwentyMinutesGiveSixHundredSecondsAndPartOfAFrame) {
     make_audio(dir_ / "long.flac", 8000, 1200, {"-ac", "1"});
-    auto wav = previews_.decode_to_wav(dir_ / "long.flac");
+    auto wav = previews_.decode_to_temp_wav(dir_ / "long.flac");
     ASSERT_TRUE(wav.ok()) << wav.error().message();
     const Wav w = read_wav(*wav);
     const uint32_t cap = 8000u * 600u * 2u;
@@ -132,7 +132,7 @@ TEST_F(AudioPreviewTest, ATaggedMp3WithItsCoverPictureFirstIsDecoded) {
                                     "3",
                                     (dir_ / "song.mp3").string()}),
               0);
-    auto wav = previews_.decode_to_wav(dir_ / "song.mp3");
+    auto wav = previews_.decode_to_temp_wav(dir_ / "song.mp3");
     ASSERT_TRUE(wav.ok()) << wav.error().message();
     const Wav w = read_wav(*wav);
     EXPECT_EQ(w.rate, 44100u);
@@ -145,13 +145,13 @@ TEST_F(AudioPreviewTest, FilesWithoutAudio) {
                               "color=s=16x16:d=1", "-c:v", "mpeg4", (dir_ / "video.mp4").string()}),
         0);
     write_file(dir_ / "empty.mp3", "");
-    auto video = previews_.decode_to_wav(dir_ / "video.mp4");
+    auto video = previews_.decode_to_temp_wav(dir_ / "video.mp4");
     ASSERT_FALSE(video.ok());
     EXPECT_EQ(video.error().message(), "no decodable audio track");
-    auto empty = previews_.decode_to_wav(dir_ / "empty.mp3");
+    auto empty = previews_.decode_to_temp_wav(dir_ / "empty.mp3");
     ASSERT_FALSE(empty.ok());
     EXPECT_EQ(empty.error().message().rfind("probe: ", 0), 0u) << empty.error().message();
-    auto absent = previews_.decode_to_wav(dir_ / "absent.mp3");
+    auto absent = previews_.decode_to_temp_wav(dir_ / "absent.mp3");
     ASSERT_FALSE(absent.ok());
     EXPECT_EQ(absent.error().message(), "open: No such file or directory (os error 2)");
 }
@@ -160,7 +160,7 @@ TEST_F(AudioPreviewTest, AFileCutShortGivesTheAudioBeforeTheCut) {
     make_audio(dir_ / "whole.wav", 16000, 4, {"-ac", "1", "-c:a", "pcm_s16le"});
     const std::string whole = read_file(dir_ / "whole.wav");
     write_file(dir_ / "cut.wav", whole.substr(0, whole.size() / 2));
-    auto wav = previews_.decode_to_wav(dir_ / "cut.wav");
+    auto wav = previews_.decode_to_temp_wav(dir_ / "cut.wav");
     ASSERT_TRUE(wav.ok()) << wav.error().message();
     const Wav w = read_wav(*wav);
     EXPECT_GT(w.data_size, 16000u * 2u * 3u / 2u);
@@ -170,9 +170,9 @@ TEST_F(AudioPreviewTest, AFileCutShortGivesTheAudioBeforeTheCut) {
 TEST_F(AudioPreviewTest, ReuseRewriteAndLeftovers) {
     make_audio(dir_ / "a.flac", 8000, 1, {"-ac", "1"});
     const fs::path source = dir_ / "a.flac";
-    auto first = previews_.decode_to_wav(source);
+    auto first = previews_.decode_to_temp_wav(source);
     ASSERT_TRUE(first.ok());
-    auto second = previews_.decode_to_wav(source);
+    auto second = previews_.decode_to_temp_wav(source);
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(*second, *first);
     EXPECT_EQ(decodes_.load(), 1);
@@ -181,7 +181,7 @@ TEST_F(AudioPreviewTest, ReuseRewriteAndLeftovers) {
         time(nullptr) + 100, time(nullptr) + 100
     };
     ASSERT_EQ(utime(source.c_str(), &later), 0);
-    ASSERT_TRUE(previews_.decode_to_wav(source).ok());
+    ASSERT_TRUE(previews_.decode_to_temp_wav(source).ok());
     EXPECT_EQ(decodes_.load(), 2);
     // A file shorter than its header says, and an empty one, are written again.
     const std::string good = read_file(*first);
@@ -191,7 +191,7 @@ TEST_F(AudioPreviewTest, ReuseRewriteAndLeftovers) {
             time(nullptr) + 200, time(nullptr) + 200
         };
         ASSERT_EQ(utime(first->c_str(), &future), 0);
-        ASSERT_TRUE(previews_.decode_to_wav(source).ok());
+        ASSERT_TRUE(previews_.decode_to_temp_wav(source).ok());
         EXPECT_EQ(read_file(*first), good);
     }
     EXPECT_EQ(decodes_.load(), 4);
@@ -202,7 +202,8 @@ TEST_F(AudioPreviewTest, ConcurrentRequestsLeaveOneCompleteWav) {
     std::vector<std::thread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 4; ++i) {
-        threads.emplace_back([&] { ok += previews_.decode_to_wav(dir_ / "c.flac").ok() ? 1 : 0; });
+        threads.emplace_back(
+            [&] { ok += previews_.decode_to_temp_wav(dir_ / "c.flac").ok() ? 1 : 0; });
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(ok.load(), 4);
@@ -221,7 +222,7 @@ TEST_F(AudioPreviewTest, APlantedLinkAtTheNameIsNotFollowed) {
     fs::create_directories(folder_);
     const fs::path name = folder_ / audio_preview_file_name((dir_ / "s.flac").string());
     fs::create_symlink(dir_ / "victim.txt", name);
-    auto wav = previews_.decode_to_wav(dir_ / "s.flac");
+    auto wav = previews_.decode_to_temp_wav(dir_ / "s.flac");
     ASSERT_TRUE(wav.ok()) << wav.error().message();
     EXPECT_EQ(read_file(dir_ / "victim.txt"), "keep me");
     EXPECT_FALSE(fs::is_symlink(name));

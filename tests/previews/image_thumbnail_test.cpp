@@ -13,6 +13,7 @@
 #include "previews/image_fixtures.h"
 #include "previews/jpeg_codec.h"
 #include "previews/png_reader.h"
+#include "support/allocation_counter.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::previews {
@@ -58,7 +59,7 @@ TEST(ImageThumbnail, FittedSizes) {
     }
     TempDir dir;
     write_file(dir / "wide.png", testing::png_bytes(testing::gradient(100, 50)));
-    auto url = render_thumbnail_data_url(dir / "wide.png");
+    auto url = render_data_url(dir / "wide.png");
     ASSERT_TRUE(url.ok()) << url.error().message();
     EXPECT_EQ(size_of(*url).width, 256u);
     EXPECT_EQ(size_of(*url).height, 128u);
@@ -97,7 +98,7 @@ TEST(ImageThumbnail, APngReadRowByRowAveragesAsTheWholePictureWould) {
 TEST(ImageThumbnail, PixelLimitIsReadFromTheHeader) {
     TempDir dir;
     testing::write_large_jpeg(dir / "exact.jpg", 8000, 5000);
-    auto url = render_thumbnail_data_url(dir / "exact.jpg");
+    auto url = render_data_url(dir / "exact.jpg");
     ASSERT_TRUE(url.ok()) << url.error().message();
     EXPECT_EQ(size_of(*url).width, 256u);
     EXPECT_EQ(size_of(*url).height, 160u);
@@ -105,10 +106,14 @@ TEST(ImageThumbnail, PixelLimitIsReadFromTheHeader) {
     // 754,717 x 53 is one pixel more than the limit.
     write_file(dir / "over.png", testing::png_header_only(754'717, 53));
     int decodes = 0;
-    auto refused = render_thumbnail_data_url(dir / "over.png", [&] { ++decodes; });
+    testing::reset_thread_largest_allocation();
+    auto refused = render_data_url(dir / "over.png", [&] { ++decodes; });
+    const uint64_t largest = testing::thread_largest_allocation();
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().message(), "image too large to thumbnail: 754717x53");
     EXPECT_EQ(decodes, 0);
+    // Not even one row of pixels (2.2 MB at this width), let alone the picture's 120 MB.
+    EXPECT_LT(largest, 1u << 20);
 }
 
 TEST(ImageThumbnail, EveryFormatDecodesByItsBytes) {
@@ -129,13 +134,13 @@ TEST(ImageThumbnail, EveryFormatDecodesByItsBytes) {
     };
     for (const auto& [name, bytes] : files) {
         write_file(dir / name, bytes);
-        auto url = render_thumbnail_data_url(dir / name);
+        auto url = render_data_url(dir / name);
         ASSERT_TRUE(url.ok()) << name << ": " << url.error().message();
         const ml::ImageSize s = size_of(*url);
         EXPECT_EQ(std::max(s.width, s.height), 256u) << name;
     }
     // The icon's bitmap comes the right way up: its top-left pixel is the gradient's dark one.
-    auto ico = render_thumbnail_data_url(dir / "h.ico");
+    auto ico = render_data_url(dir / "h.ico");
     auto decoded = decode_jpeg_reduced(jpeg_of(*ico), 256, 192);
     ASSERT_TRUE(decoded.ok());
     EXPECT_LT(decoded->pixels[0], 40);
@@ -151,7 +156,7 @@ TEST(ImageThumbnail, DamagedIconsAndUnknownBytesAreDecoderErrors) {
     write_file(dir / "text.png", "not a picture");
     write_file(dir / "text.dat", "not a picture");
     for (const char* name : {"past.ico", "empty.ico", "cut.ico", "text.png", "text.dat"}) {
-        auto url = render_thumbnail_data_url(dir / name);
+        auto url = render_data_url(dir / name);
         ASSERT_FALSE(url.ok()) << name;
         EXPECT_FALSE(url.error().message().empty());
     }

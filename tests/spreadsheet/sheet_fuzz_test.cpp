@@ -94,7 +94,7 @@ TEST(SheetFuzz, CorruptWorkbooksGiveAWindowOrAnError) {
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         SheetWindowReader reader;
         for (uint64_t sheet : {0, 3}) {
-            auto w = reader.read_window(entry.path().string(), sheet, 0, 600);
+            auto w = reader.read_window_blocking(entry.path().string(), sheet, 0, 600);
             if (!w.ok()) {
                 EXPECT_FALSE(w.error().message().empty()) << entry.path();
                 continue;

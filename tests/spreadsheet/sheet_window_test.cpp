@@ -29,7 +29,7 @@ using testing::XlsxBook;
 
 SheetWindow must_read(SheetWindowReader& reader, const fs::path& path, uint64_t sheet = 0,
                       uint32_t start = 0, uint32_t count = 600) {
-    auto w = reader.read_window(path.string(), sheet, start, count);
+    auto w = reader.read_window_blocking(path.string(), sheet, start, count);
     EXPECT_TRUE(w.ok()) << (w.ok() ? "" : w.error().message());
     return w.ok() ? std::move(w).value() : SheetWindow{};
 }
@@ -117,7 +117,8 @@ TEST(TextSheet, QuoteRulesSplitLinesIntoUntrimmedFields) {
 TEST(TextSheet, NumbersParseWholeOrNotAtAll) {
     for (const char* yes : {"12", "-3.5", "+4", "1e5", ".5", "1.", "inf", "-Infinity", "NaN"})
         EXPECT_TRUE(is_numeric_text(yes)) << yes;
-    for (const char* no : {"", " 12", "12 ", "1e", "0x10", "++1", "12a", "nan(1)", "1,5"})
+    for (const char* no :
+         {"", " 12", "12 ", "1e", "0x10", "++1", "+-1", "-+1", "--1", "+", "12a", "nan(1)", "1,5"})
         EXPECT_FALSE(is_numeric_text(no)) << no;
 }
 
@@ -344,7 +345,7 @@ TEST(SheetErrors, EachReaderNamesWhatFailed) {
     };
     SheetWindowReader reader;
     for (const Case& c : cases) {
-        auto w = reader.read_window((dir / c.file).string(), c.sheet, 0, 10);
+        auto w = reader.read_window_blocking((dir / c.file).string(), c.sheet, 0, 10);
         ASSERT_FALSE(w.ok()) << c.file;
         EXPECT_EQ(w.error().message().rfind(c.prefix, 0), 0u)
             << c.file << ": " << w.error().message();

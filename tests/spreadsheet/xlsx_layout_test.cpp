@@ -185,7 +185,7 @@ TEST(XlsxLayout, WhenTheLayoutIsNotFoundTheCellsStillComeBack) {
     write_readable_package(dir / "up.xlsx", "xl/workbook.xml", "r", "../xl/worksheets/sheet1.xml");
     SheetWindowReader reader;
     for (const char* name : {"control.xlsx", "book.xlsx", "prefix.xlsx", "up.xlsx"}) {
-        auto w = reader.read_window((dir / name).string(), 0, 0, 10);
+        auto w = reader.read_window_blocking((dir / name).string(), 0, 0, 10);
         ASSERT_TRUE(w.ok()) << name << ": " << w.error().message();
         EXPECT_EQ(w->rows[0][0].v, "5") << name;
         EXPECT_EQ(w->merges.size(), std::string(name) == "control.xlsx" ? 1u : 0u) << name;

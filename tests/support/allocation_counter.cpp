@@ -9,10 +9,12 @@ namespace {
 
 std::atomic<uint64_t> g_allocations{0};
 thread_local uint64_t t_allocations = 0;
+thread_local uint64_t t_largest = 0;
 
 void* counted(std::size_t size, std::size_t align) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     ++t_allocations;
+    if (size > t_largest) t_largest = size;
     if (size == 0) size = 1;
     void* p = align <= alignof(std::max_align_t)
                   ? std::malloc(size)
@@ -31,6 +33,14 @@ uint64_t thread_allocations() {
 
 uint64_t process_allocations() {
     return g_allocations.load(std::memory_order_relaxed);
+}
+
+uint64_t thread_largest_allocation() {
+    return t_largest;
+}
+
+void reset_thread_largest_allocation() {
+    t_largest = 0;
 }
 
 }  // namespace vantorel::testing

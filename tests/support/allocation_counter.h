@@ -15,4 +15,9 @@ uint64_t thread_allocations();
 // Allocations made by the whole process so far: for work that spreads over worker threads.
 uint64_t process_allocations();
 
+// The largest single allocation, in bytes, the calling thread made since its last reset: shows
+// that a piece of work never asked for a buffer of some size.
+uint64_t thread_largest_allocation();
+void reset_thread_largest_allocation();
+
 }  // namespace vantorel::testing

@@ -1,0 +1,268 @@
+// `vantorel-dev cmd` as a newcomer first runs it: over a data folder that `vantorel-dev index`
+// or `queue` made, each command line with the output it is known by (folders, the estimate,
+// statistics, the watcher, file actions and the previews), checked on its printed form.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/json.h"
+#include "extract/workbook_fixtures.h"
+#include "support/dev_tool.h"
+#include "support/run_program.h"
+#include "support/source_tree.h"
+#include "support/temp_dir.h"
+
+namespace vantorel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::dev_tool_path;
+using testing::json_keys;
+using testing::json_lines;
+using testing::read_file;
+using testing::write_file;
+
+struct DevCmdLines : ::testing::Test {
+    testing::TempDir tmp;
+    fs::path share = tmp / "share";  // XDG_DATA_HOME
+    fs::path data = share / "com.vantorel.app";
+    fs::path docs = tmp / "v" / "docs";
+
+    void SetUp() override { fs::create_directories(docs); }
+
+    struct Run {
+        int status;
+        std::string out;
+        std::string err;
+    };
+    // `vantorel-dev ARGS` with the test's own XDG folders, `script` on standard input.
+    Run tool(std::vector<std::string> args, const std::string& script = "") {
+        write_file(tmp / "script.txt", script);
+        // HOME on the test's file system too: the desktop's trash is the home one only for
+        // files on the home folder's device.
+        std::vector<std::string> argv = {"env",
+                                         "HOME=" + tmp.path().string(),
+                                         "XDG_DATA_HOME=" + share.string(),
+                                         "XDG_CACHE_HOME=" + (tmp / "cache").string(),
+                                         "XDG_CONFIG_HOME=" + (tmp / "config").string(),
+                                         dev_tool_path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Run r;
+        r.status = testing::run_program_with_input(argv, tmp / "script.txt", tmp / "out.txt",
+                                                   tmp / "err.txt");
+        r.out = read_file(tmp / "out.txt");
+        r.err = read_file(tmp / "err.txt");
+        return r;
+    }
+    Run cmd(std::vector<std::string> args, const std::string& script = "") {
+        args.insert(args.begin(), "cmd");
+        return tool(std::move(args), script);
+    }
+    // Indexes `folder` into the data folder (keyword only).
+    void index(const fs::path& folder) {
+        const Run r = tool({"index", "--data-dir", data.string(), folder.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    static Json one_json(const std::string& text) {
+        auto parsed = parse_json(text, "output");
+        EXPECT_TRUE(parsed.ok()) << text;
+        return parsed.ok() ? *parsed : Json();
+    }
+    // The first event line of that name on standard error.
+    static std::optional<Json> event_line(const std::string& err, const std::string& event) {
+        for (const Json& line : json_lines(err))
+            if (line.value("event", "") == event) return line;
+        return std::nullopt;
+    }
+    // Makes a small media file with the ffmpeg program from its generated sources.
+    static void ffmpeg(const std::vector<std::string>& source, const fs::path& out) {
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y"};
+        argv.insert(argv.end(), source.begin(), source.end());
+        argv.push_back(out.string());
+        ASSERT_EQ(testing::run_program(argv), 0) << out;
+    }
+    bool under(const fs::path& path, const fs::path& dir) const {
+        const std::string p = path.string(), d = dir.string() + "/";
+        return p.compare(0, d.size(), d) == 0;
+    }
+};
+
+TEST_F(DevCmdLines, FolderLinesPrintTheirResultsAndEvents) {
+    const fs::path other = tmp / "v" / "other";
+    write_file(other / "a.txt", "alpha");
+    write_file(docs / "b.txt", "beta");
+    index(other);
+
+    const Run added = cmd({"add_folder", R"({"path":")" + docs.string() + R"("})"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(added.out, "1\n");
+    const auto queued = event_line(added.err, "index-queue-state");
+    ASSERT_TRUE(queued) << added.err;
+    EXPECT_EQ(json_keys(*queued), (std::vector<std::string>{"event", "payload", "target"}));
+    EXPECT_EQ((*queued)["target"], nullptr);
+    ASSERT_EQ((*queued)["payload"].size(), 1u);
+    const Json& item = (*queued)["payload"][0];
+    EXPECT_EQ(item["path"], docs.string());
+    EXPECT_EQ(item["name"], "docs");
+    EXPECT_EQ(item["status"], "pending");
+    EXPECT_EQ(item["jump"], false);
+    EXPECT_EQ(json_keys(item).front(), "path");
+    EXPECT_EQ(json_keys(item).back(), "jump");
+
+    const Run refused = cmd({"--window", "preview", "get_folders"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "get_folders not allowed on window preview\n");
+
+    const Run estimate = cmd({"estimate_scope", R"({"groups":["documents"]})"});
+    ASSERT_EQ(estimate.status, 0) << estimate.err;
+    const Json e = one_json(estimate.out);
+    EXPECT_EQ(json_keys(e),
+              (std::vector<std::string>{"roots", "files_matched", "files_skipped_by_type",
+                                        "dirs_excluded", "capped", "elapsed_ms"}));
+    EXPECT_EQ(dump_json(e["roots"]), R"(["/"])");
+    EXPECT_GT(e["files_matched"].get<uint64_t>() + e["files_skipped_by_type"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(e["capped"].is_boolean());
+}
+
+TEST_F(DevCmdLines, AStopRightAfterTheFirstProgressEndsTheRunStopping) {
+    // Enough files that the run is still going when the stop comes.
+    for (int i = 0; i < 400; ++i) {
+        std::string text;
+        for (int w = 0; w < 200; ++w) text += "word" + std::to_string((i * 7 + w) % 97) + " ";
+        write_file(docs / ("f" + std::to_string(i) + ".txt"), text);
+    }
+    const Run r = cmd({"--batch", "--worker", "--embedder",
+                       testing::source_path("tests/ml/data/tiny-bert"), "--timeout", "120"},
+                      "add_folder {\"path\":\"" + docs.string() +
+                          "\"}\n"
+                          "wait indexing-progress\n"
+                          "stop_indexing\n"
+                          "wait indexing-progress\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err.substr(0, 2000);
+    const std::vector<Json> lines = json_lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(dump_json(lines[0]), R"({"command":"add_folder","result":1})");
+    EXPECT_EQ(lines[1]["command"], "wait indexing-progress");
+    EXPECT_EQ(dump_json(lines[2]), R"({"command":"stop_indexing","result":null})");
+    const std::string stage = lines[3]["result"].value("stage", "");
+    EXPECT_TRUE(stage == "stopping" || stage == "stopped") << lines[3];
+}
+
+TEST_F(DevCmdLines, StatisticsWatcherAndSpeedLines) {
+    write_file(docs / "notes.txt", "quarterly figures for the garden");
+    write_file(docs / "plan.md", "# Plan\n\nriver and orbit");
+    const Run queued = tool({"queue", "--data-dir", data.string(), "--embedder",
+                             testing::source_path("tests/ml/data/tiny-bert"), docs.string()});
+    ASSERT_EQ(queued.status, 0) << queued.err;
+
+    const Run stats = cmd({"get_stats"});
+    ASSERT_EQ(stats.status, 0) << stats.err;
+    const Json s = one_json(stats.out);
+    EXPECT_EQ(json_keys(s),
+              (std::vector<std::string>{"chunk_count", "file_count", "folder_count",
+                                        "index_size_bytes", "last_indexed", "vector_count"}));
+    EXPECT_EQ(s["folder_count"], 1);
+    EXPECT_EQ(s["file_count"], 2);
+    EXPECT_GT(s["chunk_count"].get<uint64_t>(), 0u);
+    // The run is keyword-first: vectors come with the semantic back-fill, which the tool does
+    // not run, so the count read from the saved store may be anything up to the chunks.
+    EXPECT_LE(s["vector_count"].get<uint64_t>(), s["chunk_count"].get<uint64_t>());
+    EXPECT_GT(s["index_size_bytes"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(s["last_indexed"].is_string());
+
+    const Run watched = cmd({"--batch", "--watcher"},
+                            "get_watcher_status\n"
+                            "set_app_watcher_enabled {\"enabled\":false}\n"
+                            "get_watcher_status\n");
+    ASSERT_EQ(watched.status, 0) << watched.err;
+    const std::vector<Json> lines = json_lines(watched.out);
+    ASSERT_EQ(lines.size(), 3u) << watched.out;
+    EXPECT_EQ(dump_json(lines[0]["result"]),
+              R"({"active":true,"watched_folders":1,"partly_watched":[]})");
+    EXPECT_EQ(dump_json(lines[1]["result"]), "null");
+    EXPECT_EQ(dump_json(lines[2]["result"]),
+              R"({"active":true,"watched_folders":0,"partly_watched":[]})");
+
+    const Run fast = cmd({"set_indexing_speed", R"({"speed":"Fast"})"});
+    EXPECT_EQ(fast.status, 1);
+    EXPECT_EQ(fast.out, "");
+    EXPECT_EQ(fast.err,
+              "invalid indexing speed \"Fast\" (expected auto | quiet | balanced | fast)\n");
+}
+
+TEST_F(DevCmdLines, FileActionLines) {
+    write_file(docs / "draft.txt", "a draft of the notes");
+    index(docs);                                        // the folder's only file: row 1
+    write_file(docs / "old.txt", "to be thrown away");  // in the folder, not indexed
+
+    const Run trashed =
+        cmd({"trash_files", R"({"paths":[")" + (docs / "old.txt").string() + R"("]})"});
+    ASSERT_EQ(trashed.status, 0) << trashed.err;
+    EXPECT_EQ(trashed.out, "{\"trashed\":1,\"failed\":0,\"failures\":[]}\n");
+    EXPECT_TRUE(fs::exists(share / "Trash" / "files" / "old.txt"));
+    EXPECT_FALSE(fs::exists(docs / "old.txt"));
+
+    const Run renamed = cmd({"rename_file", R"({"fileId":1,"newName":"notes"})"});
+    ASSERT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(renamed.out, "\"" + (docs / "notes.txt").string() + "\"\n");
+    EXPECT_EQ(read_file(docs / "notes.txt"), "a draft of the notes");
+
+    const Run relative = cmd({"open_file", R"({"path":"notes.txt"})"});
+    EXPECT_EQ(relative.status, 1);
+    EXPECT_EQ(relative.out, "");
+    EXPECT_EQ(relative.err, "path_not_indexed\n");
+}
+
+TEST_F(DevCmdLines, PreviewLines) {
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x240:duration=1", "-frames:v", "1"},
+           docs / "photo.jpg");
+    ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=2"}, docs / "song.flac");
+    write_file(docs / "drawing.svg",
+               R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48">)"
+               R"(<rect width="64" height="48" fill="#3a7"/></svg>)");
+    testing::XlsxBook book;
+    book.sheets = {{"Sheet1", R"(<row r="1"><c r="A1"><v>3</v></c></row>)"},
+                   {"Sheet2", R"(<row r="2"><c r="B2" t="inlineStr"><is><t>x</t></is></c></row>)"}};
+    testing::write_xlsx(docs / "book.xlsx", book);
+    index(docs);
+
+    const Run thumb =
+        cmd({"get_image_thumbnail", R"({"path":")" + (docs / "photo.jpg").string() + R"("})"});
+    ASSERT_EQ(thumb.status, 0) << thumb.err;
+    EXPECT_EQ(thumb.out.rfind("\"data:image/jpeg;base64,", 0), 0u) << thumb.out.substr(0, 80);
+
+    const Run exotic = cmd(
+        {"generate_exotic_thumbnail", R"({"path":")" + (docs / "drawing.svg").string() + R"("})"});
+    ASSERT_EQ(exotic.status, 0) << exotic.err;
+    const fs::path png = one_json(exotic.out).get<std::string>();
+    EXPECT_TRUE(under(png, tmp / "cache" / "thumbnails" / "xx-large")) << png;
+    EXPECT_TRUE(fs::exists(png));
+
+    const std::string song = R"({"path":")" + (docs / "song.flac").string() + R"("})";
+    const Run wav = cmd({"decode_audio_preview", song});
+    ASSERT_EQ(wav.status, 0) << wav.err;
+    const fs::path first = one_json(wav.out).get<std::string>();
+    EXPECT_TRUE(under(first, data / "previews")) << first;
+    EXPECT_GT(fs::file_size(first), 44u);
+    const auto written = fs::last_write_time(first);
+    const Run again = cmd({"decode_audio_preview", song});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, wav.out);
+    EXPECT_EQ(fs::last_write_time(first), written);  // reused, not decoded again
+
+    const Run sheet = cmd({"read_sheet_window", R"({"path":")" + (docs / "book.xlsx").string() +
+                                                    R"(","sheetIndex":0,"rowStart":0,)"
+                                                    R"("rowCount":50})"});
+    ASSERT_EQ(sheet.status, 0) << sheet.err;
+    const Json w = one_json(sheet.out);
+    EXPECT_EQ(json_keys(w),
+              (std::vector<std::string>{"sheet_names", "sheet_index", "total_rows", "total_cols",
+                                        "row_start", "rows", "merges", "col_widths"}));
+    EXPECT_EQ(dump_json(w["sheet_names"]), R"(["Sheet1","Sheet2"])");
+    EXPECT_EQ(dump_json(w["rows"][0][0]), R"({"v":"3","n":true})");
+}
+
+}  // namespace
+}  // namespace vantorel
