@@ -2,7 +2,8 @@
 // once at start-up and kept until the process ends. `AppState` holds no logic; each field is
 // a handle whose copies share one object, guarded by its own lock or atomic, so there is no
 // lock over the whole. Fields are declared in the order of the shared-state table.
-// `build_app_state` (app/app_state_builder.h, in the application layer) fills every field over a data folder.
+// `build_app_state` (app/app_state_builder.h, in the application layer) fills every field over a
+// data folder.
 #pragma once
 
 #include <atomic>
