@@ -90,8 +90,17 @@ function(vantorel_test area)
     set(entries)
     if(A_SUITES)
         foreach(suite IN LISTS A_SUITES)
+            # A wrapper's XVFB_DISPLAY becomes a display number of this entry's own, where its
+            # search for a free display starts: suites started at once never race for one.
+            get_property(display GLOBAL PROPERTY VANTOREL_NEXT_DISPLAY)
+            if(NOT display)
+                set(display 100)
+            endif()
+            math(EXPR next "${display} + 5")
+            set_property(GLOBAL PROPERTY VANTOREL_NEXT_DISPLAY ${next})
+            string(REPLACE "XVFB_DISPLAY" "${display}" wrapper "${A_WRAPPER}")
             add_test(NAME ${name}.${suite}
-                     COMMAND ${A_WRAPPER} $<TARGET_FILE:test_${name}> --gtest_filter=${suite}.*
+                     COMMAND ${wrapper} $<TARGET_FILE:test_${name}> --gtest_filter=${suite}.*
                      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
             list(APPEND entries ${name}.${suite})
         endforeach()

@@ -40,11 +40,13 @@ TEST(PagesShotTool, PrintsTheHomeViewsHeadingsAndStatusTexts) {
     EXPECT_EQ((*facts)["headings"],
               Json::array({"Ready to Search", "Your Library", "Recent Activity"}));
     // The status bar's watcher and size entries are among the status texts (the model may
-    // still be loading when the shot is taken).
+    // still be loading and the watcher not yet attached when the shot is taken; the home page
+    // tests wait for both).
     bool watcher = false, size = false;
     for (const Json& s : (*facts)["status"]) {
         const std::string t = s.get<std::string>();
-        watcher |= t.starts_with("Watching ") || t == "Checking watcher…";
+        watcher |=
+            t.starts_with("Watching ") || t == "Checking watcher…" || t == "Watcher not running";
         size |= t.ends_with(" KB") || t.ends_with(" MB");
     }
     EXPECT_TRUE(watcher && size) << dump_json((*facts)["status"]);
