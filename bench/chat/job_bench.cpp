@@ -134,7 +134,12 @@ struct World {
                 error = id.error().message();
                 return;
             }
-            for (const ChunkRecord& c : db.get_chunks_by_file(*id).value())
+            auto stored = db.get_chunks_by_file(*id);
+            if (!stored.ok()) {
+                error = stored.error().message();
+                return;
+            }
+            for (const ChunkRecord& c : *stored)
                 store.lock()->entries.push_back(
                     {c.id, *id,
                      f % 4 == 0 ? query : bench::random_unit(rng, ml::kTextVectorDimension)});
