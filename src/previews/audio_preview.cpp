@@ -410,7 +410,7 @@ Result<fs::path> AudioPreviews::decode_to_temp_wav(const fs::path& source) const
         const int ch = f->ch_layout.nb_channels;
         const auto fr = static_cast<uint32_t>(f->sample_rate);
         if (!file) {
-            if (fr == 0 || ch == 0) return Error("invalid audio spec");
+            if (fr == 0 || ch == 0) return Error("invalid audio format");
             rate = fr;
             channels = ch;
             limit_samples = uint64_t{rate} * static_cast<uint64_t>(channels) * kAudioPreviewSeconds;

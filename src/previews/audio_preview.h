@@ -31,7 +31,7 @@ class AudioPreviews {
         : folder_(std::move(folder)), on_decode_(std::move(on_decode)) {}
 
     // The WAV's path. Errors: "open: ...", "probe: ...", "no decodable audio track",
-    // "decoder: ...", "invalid audio spec", "no decodable audio", "write: ...".
+    // "decoder: ...", "invalid audio format", "no decodable audio", "write: ...".
     Result<std::filesystem::path> decode_to_temp_wav(const std::filesystem::path& source) const;
 
   private:

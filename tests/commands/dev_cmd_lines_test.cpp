@@ -31,29 +31,17 @@ struct DevCmdLines : ::testing::Test {
 
     void SetUp() override { fs::create_directories(docs); }
 
-    struct Run {
-        int status;
-        std::string out;
-        std::string err;
-    };
+    using Run = testing::DevRun;
     // `vantorel-dev ARGS` with the test's own XDG folders, `script` on standard input.
     Run tool(std::vector<std::string> args, const std::string& script = "") {
-        write_file(tmp / "script.txt", script);
         // HOME on the test's file system too: the desktop's trash is the home one only for
         // files on the home folder's device.
-        std::vector<std::string> argv = {"env",
-                                         "HOME=" + tmp.path().string(),
-                                         "XDG_DATA_HOME=" + share.string(),
-                                         "XDG_CACHE_HOME=" + (tmp / "cache").string(),
-                                         "XDG_CONFIG_HOME=" + (tmp / "config").string(),
-                                         dev_tool_path()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Run r;
-        r.status = testing::run_program_with_input(argv, tmp / "script.txt", tmp / "out.txt",
-                                                   tmp / "err.txt");
-        r.out = read_file(tmp / "out.txt");
-        r.err = read_file(tmp / "err.txt");
-        return r;
+        return testing::run_dev_in(
+            tmp.path(),
+            {"HOME=" + tmp.path().string(), "XDG_DATA_HOME=" + share.string(),
+             "XDG_CACHE_HOME=" + (tmp / "cache").string(),
+             "XDG_CONFIG_HOME=" + (tmp / "config").string()},
+            args, script);
     }
     Run cmd(std::vector<std::string> args, const std::string& script = "") {
         args.insert(args.begin(), "cmd");

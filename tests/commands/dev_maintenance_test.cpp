@@ -20,22 +20,11 @@ struct DevMaintenance : ::testing::Test {
     testing::TempDir tmp;
     std::string docs = (tmp / "v/docs").string();
 
-    struct Run {
-        int status;
-        std::string out;
-        std::string err;
-    };
+    using Run = testing::DevRun;
     Run cmd(std::vector<std::string> args, const std::string& script = "") {
-        testing::write_file(tmp / "script.txt", script);
-        std::vector<std::string> argv = {"env", "XDG_DATA_HOME=" + (tmp / "share").string(),
-                                         dev_tool_path(), "cmd"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Run r;
-        r.status = testing::run_program_with_input(argv, tmp / "script.txt", tmp / "out.txt",
-                                                   tmp / "err.txt");
-        r.out = testing::read_file(tmp / "out.txt");
-        r.err = testing::read_file(tmp / "err.txt");
-        return r;
+        args.insert(args.begin(), "cmd");
+        return testing::run_dev_in(tmp.path(), {"XDG_DATA_HOME=" + (tmp / "share").string()}, args,
+                                   script);
     }
 
     // docs/ indexed into the application's data folder of XDG_DATA_HOME.

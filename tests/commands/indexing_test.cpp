@@ -28,13 +28,13 @@ std::string queue_text(const CommandHarness& h) {
 }
 
 // Builds a queue from "A* P1 P2": a star marks the active item.
-void make_queue(const CommandHarness& h, const std::string& spec) {
+void make_queue(const CommandHarness& h, const std::string& line) {
     std::vector<std::string> active;
     size_t at = 0;
-    while (at < spec.size()) {
-        size_t end = spec.find(' ', at);
-        if (end == std::string::npos) end = spec.size();
-        std::string path = spec.substr(at, end - at);
+    while (at < line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        std::string path = line.substr(at, end - at);
         at = end + 1;
         if (path.ends_with("*")) {
             path.pop_back();

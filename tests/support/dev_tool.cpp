@@ -4,11 +4,28 @@
 
 #include <cstdlib>
 
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
 namespace vantorel::testing {
 
 std::string dev_tool_path() {
     const char* bin = std::getenv("VANTOREL_TEST_BIN_DIR");
     return bin ? std::string(bin) + "/tools/vantorel-dev/vantorel-dev" : "vantorel-dev";
+}
+
+DevRun run_dev_in(const std::filesystem::path& dir, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args, const std::string& script) {
+    write_file(dir / "script.txt", script);
+    std::vector<std::string> argv = {"env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back(dev_tool_path());
+    argv.insert(argv.end(), args.begin(), args.end());
+    DevRun r;
+    r.status = run_program_with_input(argv, dir / "script.txt", dir / "out.txt", dir / "err.txt");
+    r.out = read_file(dir / "out.txt");
+    r.err = read_file(dir / "err.txt");
+    return r;
 }
 
 Result<ChildOutput> run_dev_tool(std::vector<std::string> args, std::chrono::milliseconds limit) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,16 @@ Result<ChildOutput> run_dev_tool(std::vector<std::string> args,
 // Runs the tool: its exit code and its output parsed as one JSON value (null when it printed
 // no JSON). A tool that cannot be run fails the calling test and gives exit code -2.
 std::pair<int, Json> dev_tool_json(std::vector<std::string> args);
+
+// One run of `env ENV... vantorel-dev ARGS...` with `script` as its standard input; the script
+// and the captured output are files in `dir`.
+struct DevRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+DevRun run_dev_in(const std::filesystem::path& dir, const std::vector<std::string>& env,
+                  const std::vector<std::string>& args, const std::string& script = "");
 
 // The lines of a JSON-lines output; a line that is no JSON fails the calling test.
 std::vector<Json> json_lines(const std::string& text);
