@@ -645,12 +645,22 @@ TEST_F(ShellE2ETray, TheTrayItemRegistersAndFollowsTheMode) {
 class ShellE2EOpenbox : public ShellE2ETray {
   protected:
     void before_launch() override {
-        auto session = X11Session::open(true);
-        ASSERT_TRUE(session.ok()) << session.error().message();
-        session_ = std::move(*session);
-        // openbox announces itself before it grabs its key bindings.
-        ASSERT_TRUE(X11Session::wait_until(alt_space_held_by_another_client))
-            << "openbox does not hold Alt+Space";
+        // openbox announces itself before it grabs its key bindings, so the probe waits for
+        // the grab. The probe is a grab itself: one that lands while openbox grabs makes
+        // openbox's refused, and openbox never tries again. The probe therefore runs seldom,
+        // and an openbox that lost the race is started again.
+        bool held = false;
+        for (int attempt = 0; attempt < 3 && !held; ++attempt) {
+            session_.reset();
+            auto session = X11Session::open(true);
+            ASSERT_TRUE(session.ok()) << session.error().message();
+            session_ = std::move(*session);
+            for (int i = 0; i < 25 && !held; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                held = alt_space_held_by_another_client();
+            }
+        }
+        ASSERT_TRUE(held) << "openbox does not hold Alt+Space";
         watch_ = std::make_unique<MappedWindowWatch>("Vantorel Search");
         ShellE2ETray::before_launch();
     }
