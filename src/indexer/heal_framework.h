@@ -37,10 +37,20 @@ class InFlightGuard {
     InFlightGuard(const InFlightGuard&) = delete;
     InFlightGuard& operator=(const InFlightGuard&) = delete;
     bool owns() const { return owns_; }
+    // Ends a job that owns the flag. A start that came while the flag was held only set
+    // `rerun` and returned; a start between the job's last look at `rerun` and the release
+    // would be lost, so `rerun` is read again after the release and the flag taken back when
+    // it is set and still free. True: this job owns the flag again and runs once more.
+    bool release_or_rerun(std::atomic<bool>& rerun) {
+        if (!owns_) return false;
+        flag_.store(false);
+        owns_ = rerun.load() && !flag_.exchange(true);
+        return owns_;
+    }
 
   private:
     std::atomic<bool>& flag_;
-    const bool owns_;
+    bool owns_;
 };
 
 // Pauses after a unit of work that took `unit`, by the governor's yield factor.

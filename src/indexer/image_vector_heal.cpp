@@ -132,7 +132,9 @@ ClipBackfillSummary backfill_missing_clip_vectors(
                              handled, n));
         summary.handled = handled;
         summary.cancelled = cancelled;
-        if (cancelled || !activity.clip_heal_rerun.load()) return summary;
+        if (cancelled) return summary;
+        if (!activity.clip_heal_rerun.load() && !flight.release_or_rerun(activity.clip_heal_rerun))
+            return summary;
     }
 }
 

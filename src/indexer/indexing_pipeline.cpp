@@ -451,13 +451,10 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
         ++deferred_captions_;
     const std::string metadata_text = dump_json(extract::sorted_keys(std::move(metadata)));
 
-    // A new file without text gets no row. A file that had a row and lost its text gets a row
-    // without chunks, so that the text it no longer has is not found any more.
+    // A file without text gets a row without chunks under its hash: the text a file that had a
+    // row no longer has is not found any more, and the next run passes over the unchanged file
+    // instead of extracting it again.
     const bool empty = extract::trim_white_space(text).empty();
-    if (empty && !has_row) {
-        ++processed_;
-        return Ending::None;
-    }
     const std::string indexed_at = format_rfc3339(p_.host_.clock->now());
     std::vector<ChunkRecord> rows;
     if (!empty) rows = chunk_rows(text, indexed_at);

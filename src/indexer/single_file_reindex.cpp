@@ -145,9 +145,10 @@ FileRecord base_record(const std::string& path, uint64_t size,
     return record;
 }
 
-// A row that keeps its file findable by nothing: zero chunks, no hash, the file's current
-// size and times, and its vectors gone. Written when a file with a row lost its text.
-Status write_empty_row(const std::string& path, const FileRecord& old, uint64_t size,
+// The row of a file without indexable text: zero chunks, no hash, the file's current size and
+// times, so that a later sweep of the unchanged file passes over it (its indexing time is past
+// the file's). A row the file had (`old`) loses its chunks and vectors.
+Status write_empty_row(const std::string& path, const std::optional<FileRecord>& old, uint64_t size,
                        const std::optional<TimePoint>& modified,
                        std::optional<std::string> metadata, const Database& db,
                        const ml::SharedVectorStore& vector_store, const ImageReindexDeps* image,
@@ -155,8 +156,10 @@ Status write_empty_row(const std::string& path, const FileRecord& old, uint64_t 
     FileRecord record = base_record(path, size, modified, format_rfc3339(host.clock->now()));
     record.metadata_json = std::move(metadata);
     VANTOREL_ASSIGN_OR_RETURN(int64_t new_id, db.insert_file_with_chunks(record, {}));
-    replace_vectors(db, vector_store, nullptr, image, old.id, new_id, false, std::nullopt);
-    VLOG_DEBUG(kTarget, "Watcher: {} has no indexable text any more; its chunks were removed",
+    std::optional<int64_t> old_id;
+    if (old) old_id = old->id;
+    replace_vectors(db, vector_store, nullptr, image, old_id, new_id, false, std::nullopt);
+    VLOG_DEBUG(kTarget, "Watcher: {} has no indexable text; it is indexed without chunks",
                log_escape(path));
     return {};
 }
@@ -276,7 +279,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
     if (size < 1 || size > kMaxReindexBytes) {
         // An empty or oversized file is never opened; a row it had loses its text.
         if (!old) return {};
-        return write_empty_row(path, *old, size, modified, old->metadata_json, db, vector_store,
+        return write_empty_row(path, old, size, modified, old->metadata_json, db, vector_store,
                                image, host);
     }
 
@@ -344,7 +347,9 @@ Status reindex_single_file(const std::string& path, const Database& db,
             enrich_image(runtime, fs_path, name, extraction.content.text, metadata, tools);
         const bool has_ocr =
             enriched.ocr_text && !extract::trim_white_space(*enriched.ocr_text).empty();
-        if (!enriched.caption && !has_ocr && !enriched.vector) {
+        // A new image is indexed by its record and name alone, so that the next sweep passes
+        // over it instead of running its OCR again.
+        if (!enriched.caption && !has_ocr && !enriched.vector && old) {
             VLOG_DEBUG(kTarget, "Watcher: image {} produced no enrichment — keeping existing index",
                        log_escape(name));
             return {};
@@ -354,11 +359,9 @@ Status reindex_single_file(const std::string& path, const Database& db,
         image_vector = std::move(enriched.vector);
     }
 
-    if (extract::trim_white_space(text).empty()) {
-        if (!old) return {};
-        return write_empty_row(path, *old, size, modified, std::move(metadata_text), db,
+    if (extract::trim_white_space(text).empty())
+        return write_empty_row(path, old, size, modified, std::move(metadata_text), db,
                                vector_store, image, host);
-    }
 
     const std::string indexed_at = format_rfc3339(host.clock->now());
     std::vector<ChunkRecord> rows = chunk_rows(text, indexed_at);

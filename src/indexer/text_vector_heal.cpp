@@ -94,6 +94,7 @@ class TextHeal {
     enum class Step { Go, Leave };
 
     void one_pass(Pass& pass, UnderstandGuard& understand);
+    void save_unsaved();
     Step embed_rows(Pass& pass, std::span<const ChunkText> rows, UnderstandGuard& understand);
     void publish(const Pass& pass);
 
@@ -143,16 +144,24 @@ TextHealSummary TextHeal::run() {
         summary_.scanned += pass.scanned;
         summary_.cancelled = pass.cancelled;
         summary_.errored = pass.errored;
-        if (pass.cancelled || pass.errored || !activity.text_heal_rerun.load()) break;
+        if (pass.cancelled || pass.errored) break;
+        if (activity.text_heal_rerun.load()) continue;
+        // Saved while the flag is held, so that two jobs never write the file at once.
+        save_unsaved();
+        if (!flight.release_or_rerun(activity.text_heal_rerun)) return summary_;
     }
-    // A pass may leave its save to a later one (a mid-run pass between periodic saves); the
-    // job is done only once every vector it computed is on disk. A stopped task leaves the
-    // save to the store's owner, which saves on the way out.
-    if (unsaved_ && !env_.stopped()) {
-        env_.save(store_, "[heal] final save failed: ");
-        env_.heal_save_stamp();
-    }
+    save_unsaved();
     return summary_;
+}
+
+// A pass may leave its save to a later one (a mid-run pass between periodic saves); the job is
+// done only once every vector it computed is on disk. A stopped task leaves the save to the
+// store's owner, which saves on the way out.
+void TextHeal::save_unsaved() {
+    if (!unsaved_ || env_.stopped()) return;
+    env_.save(store_, "[heal] final save failed: ");
+    env_.heal_save_stamp();
+    unsaved_ = false;
 }
 
 void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {

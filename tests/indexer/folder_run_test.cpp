@@ -184,12 +184,16 @@ TEST_F(FolderRun, IndexesThenSkipsUnchangedAndFollowsChanges) {
     EXPECT_EQ(folder_file_count(), 3);
     EXPECT_EQ(rows().size(), 3u);
 
-    // A new file with blank text gets no row; it is counted as processed.
+    // A new file with blank text gets a row without chunks under its hash, and the next run
+    // passes over it.
     write("blank.txt", "   \n\t  ");
     RunSummary blank = run();
     EXPECT_EQ(blank.files_processed, 4u);
-    EXPECT_EQ(rows().size(), 3u);
-    EXPECT_EQ(records_.back().searchable_files, 3u);
+    auto with_blank = rows();
+    ASSERT_EQ(with_blank.size(), 4u);
+    EXPECT_EQ(with_blank["blank.txt"].chunk_count, 0);
+    EXPECT_EQ(with_blank["blank.txt"].hash, compute_file_hash(root_ / "blank.txt"));
+    EXPECT_EQ(run().skipped, 4u);
 
     // The text of one file became white space: its row stays with no chunks and the new hash,
     // and its vectors go. Another file's text changed.
@@ -200,8 +204,7 @@ TEST_F(FolderRun, IndexesThenSkipsUnchangedAndFollowsChanges) {
     write("a.txt", "alpha words changed");
     run();
     auto after = rows();
-    ASSERT_EQ(after.size(), 3u);
-    EXPECT_FALSE(after.count("blank.txt"));
+    ASSERT_EQ(after.size(), 4u);
     EXPECT_EQ(after["gone-text.txt"].chunk_count, 0);
     EXPECT_TRUE(after["gone-text.txt"].chunks.empty());
     EXPECT_EQ(after["gone-text.txt"].hash, compute_file_hash(root_ / "gone-text.txt"));

@@ -147,6 +147,20 @@ TEST(HealFramework, SaveClockActiveTestAndPauses) {
     }
     EXPECT_FALSE(activity.text_heal_in_flight.load());
 
+    // A start that came while a job held the flag is taken up when that job ends; without one
+    // the job ends and frees the flag.
+    {
+        std::atomic<bool> rerun{false};
+        InFlightGuard flight(activity.text_heal_in_flight);
+        rerun.store(!InFlightGuard(activity.text_heal_in_flight).owns());
+        EXPECT_TRUE(flight.release_or_rerun(rerun));
+        EXPECT_TRUE(activity.text_heal_in_flight.load());
+        rerun.store(false);
+        EXPECT_FALSE(flight.release_or_rerun(rerun));
+        EXPECT_FALSE(activity.text_heal_in_flight.load());
+    }
+    EXPECT_FALSE(activity.text_heal_in_flight.load());
+
     struct Case {
         float factor;
         std::chrono::nanoseconds embed, reindex, extraction;

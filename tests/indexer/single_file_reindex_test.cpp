@@ -122,6 +122,16 @@ TEST_F(Reindex, AdmissionTable) {
              return write("blank.txt", "changed words");
          },
          true, false, Outcome::Emptied},
+        // New files without text, or images without enrichment, get a row, so that a sweep
+        // of the unchanged folder passes over them.
+        {"new file of white-space text",
+         [&] {
+             extractor_.blank = true;
+             return write("blank-new.txt", "new words");
+         },
+         false, false, Outcome::Emptied},
+        {"new image with no enrichment", [&] { return write("photo3.png", "new pixels"); }, false,
+         true, Outcome::Reindexed},
     };
 
     for (const Case& c : cases) {
@@ -166,16 +176,20 @@ TEST_F(Reindex, AdmissionTable) {
                 EXPECT_EQ(after->chunk_count, 0);
                 EXPECT_TRUE(chunks(after->id).empty());
                 EXPECT_TRUE(text_vectors(after->id).empty());
-                EXPECT_TRUE(text_vectors(before->id).empty());
+                if (before) {
+                    EXPECT_TRUE(text_vectors(before->id).empty());
+                }
                 EXPECT_EQ(after->size_bytes, static_cast<int64_t>(fs::file_size(path)));
                 break;
             case Outcome::Reindexed:
                 ASSERT_TRUE(after);
-                EXPECT_NE(after->id, before->id);
                 EXPECT_FALSE(after->content_hash);
                 EXPECT_GT(after->chunk_count, 0);
                 EXPECT_EQ(text_vectors(after->id).size(), static_cast<size_t>(after->chunk_count));
-                EXPECT_TRUE(text_vectors(before->id).empty());
+                if (before) {
+                    EXPECT_NE(after->id, before->id);
+                    EXPECT_TRUE(text_vectors(before->id).empty());
+                }
                 break;
             case Outcome::NameOnly:
                 ASSERT_TRUE(after);
