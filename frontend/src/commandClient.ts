@@ -374,7 +374,6 @@ export const listViews = () => call('list_views');
 export const deleteView = (id: number) => call('delete_view', { id });
 export const getDistinctMetadataValues = (field: string) => call('get_distinct_metadata_values', { field });
 export const findAllDuplicates = (threshold: number) => call('find_all_duplicates', { threshold });
-export const findDuplicates = () => call('find_duplicates');
 export const openFile = (path: string) => call('open_file', { path });
 export const openFolder = (path: string) => call('open_folder', { path });
 export const trashFiles = (paths: string[]) => call('trash_files', { paths });

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/duplicate_finder.h"
 #include "commands/file_guards.h"
 #include "commands/file_name_rules.h"
+#include "core/json_convert.h"
 #include "core/logging.h"
 #include "core/os_error.h"
 #include "core/utf8.h"
@@ -103,6 +105,12 @@ Result<Json> get_file_metadata(CommandContext& ctx) {
     out["modified_at"] = file->modified_at;
     out["size_bytes"] = file->size_bytes;
     return out;
+}
+
+// A number read as a 32-bit float, with the decoder's text for anything else.
+Result<float> read_f32(const Json& v) {
+    if (!v.is_number()) return Error("invalid type: " + describe_json(v) + ", expected f32");
+    return static_cast<float>(v.get<double>());
 }
 
 }  // namespace
@@ -283,6 +291,13 @@ void add_files_commands(CommandTable& table) {
     table.add("get_ocr_words", CommandRuns::AsTask, get_ocr_words);
     table.add("get_file_chunks", CommandRuns::AsTask, get_file_chunks);
     table.add("get_file_metadata", CommandRuns::AsTask, get_file_metadata);
+    table.add("find_duplicates", CommandRuns::AsTask,
+              [](CommandContext& ctx) { return duplicates::find_duplicates(ctx.state, ctx.app); });
+    table.add("find_all_duplicates", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
+        VANTOREL_ASSIGN_OR_RETURN(float threshold,
+                                  ctx.args.required_with<float>("threshold", read_f32));
+        return duplicates::find_all_duplicates(ctx.state, ctx.app, threshold);
+    });
     table.add("quick_look", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(std::string raw, ctx.args.required<std::string>("path"));
         const std::string path(trim_white_space(raw));

@@ -1,8 +1,8 @@
 // The file commands the pages send for a result: open it, reveal it, move files to the trash
 // and keep the index in step, rename an indexed file on disk and in the index, and show a
 // file in the desktop's previewer; and what the index holds about one file (its OCR word
-// boxes, chunks and metadata). Registered once at start-up; the bodies run on the command
-// pool, any number at once.
+// boxes, chunks and metadata), and the duplicate searches (duplicate_finder.h). Registered once at
+// start-up; the bodies run on the command pool, any number at once.
 #pragma once
 
 #include <cstdint>

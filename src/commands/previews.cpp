@@ -4,6 +4,7 @@
 #include <future>
 
 #include "commands/app_state.h"
+#include "commands/blocking_pool_call.h"
 #include "commands/file_guards.h"
 #include "core/utf8.h"
 #include "previews/audio_preview.h"
@@ -14,19 +15,6 @@
 namespace vantorel {
 
 namespace {
-
-// Runs `work` on the blocking pool and waits for it; a task that ends by an exception gives
-// `join` + its text.
-template <typename F>
-auto on_blocking_pool(AppHandle& app, const std::string& join, F work) -> decltype(work()) {
-    if (!app.runtime) return work();
-    auto done = app.runtime->blocking().submit(std::move(work));
-    try {
-        return done.get();
-    } catch (const std::exception& e) {
-        return Error(join + e.what());
-    }
-}
 
 Result<std::string> indexed_path_arg(CommandContext& ctx) {
     VANTOREL_ASSIGN_OR_RETURN(std::string path, ctx.args.required<std::string>("path"));

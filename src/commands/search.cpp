@@ -11,14 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "commands/blocking_pool_call.h"
 #include "core/logging.h"
-#include "core/panic.h"
 #include "core/saturating.h"
 #include "core/score_order.h"
 #include "core/system_info.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
+#include "ml/mean_vector.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "ml/vector_store.h"
 #include "search/query_analysis.h"
@@ -69,21 +70,17 @@ bool rerank_deferred(const AppState& state) {
     return ram <= kLowMemoryMb && state.summary_activity && state.summary_activity->load();
 }
 
-// apply_rerank with the state's re-ranker on the blocking pool (inline without a runtime);
-// an exception there is the runtime's failure description.
+// apply_rerank with the state's re-ranker on the blocking pool.
 Result<std::vector<search::SearchResult>> rerank_on_pool(CommandContext& c,
                                                          const std::string& query,
                                                          std::vector<search::SearchResult> hits) {
     search::RerankScorer scorer = search::reranker_scorer(*c.state.reranker);
-    auto job = [scorer = std::move(scorer), query, hits = std::move(hits)]() mutable {
-        return search::apply_rerank(scorer, query, std::move(hits));
-    };
-    try {
-        if (!c.app.runtime) return job();
-        return c.app.runtime->blocking().submit(std::move(job)).get();
-    } catch (...) {
-        return Error("re-rank worker failed: " + panic_message(std::current_exception()));
-    }
+    return on_blocking_pool(
+        c.app, "re-rank worker failed: ",
+        [scorer = std::move(scorer), query,
+         hits = std::move(hits)]() mutable -> Result<std::vector<search::SearchResult>> {
+            return search::apply_rerank(scorer, query, std::move(hits));
+        });
 }
 
 Result<Json> search_command(CommandContext& c) {
@@ -275,20 +272,11 @@ Result<Json> find_similar_files(CommandContext& c) {
         auto store = state.vector_store->lock();
         const auto vectors = store->get_vectors_by_file(file_id);
         if (vectors.empty()) return Json::array();
+        // A longer vector is cut to the store's width, a shorter one adds to the leading
+        // components.
         std::vector<float> query(static_cast<size_t>(store->dimension), 0.0f);
-        for (const ml::VectorEntry* v : vectors) {
-            const size_t n = std::min(query.size(), v->vector.size());
-            for (size_t i = 0; i < n; ++i) query[i] += v->vector[i];
-        }
-        const float count = static_cast<float>(vectors.size());
-        double norm = 0;
-        for (float& x : query) {
-            x /= count;
-            norm += double(x) * x;
-        }
-        norm = std::sqrt(norm);
-        if (norm > 1e-10)
-            for (float& x : query) x = static_cast<float>(x / norm);
+        for (const ml::VectorEntry* v : vectors) ml::add_leading(query, v->vector);
+        ml::finish_mean(query, vectors.size());
         for (const ml::VectorHit& hit :
              store->search_by_vector(query, saturating_mul(top_k, uint64_t{3}), file_id)) {
             float& s = best.try_emplace(hit.file_id, 0.0f).first->second;

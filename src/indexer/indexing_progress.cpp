@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/float_json.h"
+
 namespace vantorel::indexer {
 
 namespace {
@@ -35,14 +37,6 @@ constexpr size_t kRequiredPositions = 11;
 // Equal texts, comparing lengths first.
 bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && a == b;
-}
-
-// The float as the shortest decimal that reads back as the same float, so 0.1f is written
-// as 0.1 rather than as the double 0.10000000149011612.
-Json rate_json(float rate) {
-    if (!std::isfinite(rate)) return nullptr;
-    const std::string shortest = fmt::format("{}", rate);
-    return std::strtod(shortest.c_str(), nullptr);
 }
 
 Json optional_text(const std::optional<std::string>& text) {
@@ -251,7 +245,7 @@ Json IndexingProgress::to_json() const {
     j["current_file"] = optional_text(current_file);
     j["pause_reason"] = optional_text(pause_reason);
     j["error"] = optional_text(error);
-    j["files_per_second"] = rate_json(files_per_second);
+    j["files_per_second"] = f32_json(files_per_second);
     j["estimated_remaining_secs"] = estimated_remaining_secs;
     j["phase"] = phase;
     j["phase_done"] = phase_done;

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/float_json.h"
+
 namespace vantorel::spreadsheet {
 
 SheetWindow slice_window(const SheetGrid& grid, uint32_t row_start, uint32_t row_count) {
@@ -30,21 +32,6 @@ SheetWindow slice_window(const SheetGrid& grid, uint32_t row_start, uint32_t row
     return w;
 }
 
-namespace {
-
-// A width as its shortest single-precision text reads, so 20.1 is written 20.1 and not as
-// the double nearest the float.
-Json width_json(float w) {
-    if (!std::isfinite(w)) return nullptr;
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, w);
-    double d = w;
-    if (ec == std::errc()) std::from_chars(buf, end, d);
-    return d;
-}
-
-}  // namespace
-
 Json window_to_json(const SheetWindow& w) {
     Json rows = Json::array();
     for (const auto& row : w.rows) {
@@ -61,7 +48,7 @@ Json window_to_json(const SheetWindow& w) {
     for (const Merge& m : w.merges)
         merges.push_back({{"r", m.r}, {"c", m.c}, {"rs", m.rs}, {"cs", m.cs}});
     Json widths = Json::array();
-    for (float f : w.col_widths) widths.push_back(width_json(f));
+    for (float f : w.col_widths) widths.push_back(f32_json(f));
     Json out = Json::object();
     out["sheet_names"] = w.sheet_names;
     out["sheet_index"] = w.sheet_index;

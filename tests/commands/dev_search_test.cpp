@@ -96,5 +96,37 @@ TEST_F(DevSearch, ASearchPrintsItsHitsAndTheNextProcessSeesItsHistoryRow) {
     EXPECT_EQ(details["indexed_at"], hits[0]["indexed_at"]);
 }
 
+TEST_F(DevSearch, DuplicatesPrintTheirGroupsAndTheTaskEvents) {
+    const std::string text = "Minutes of the garden committee, second of May.";
+    testing::write_file(tmp / "docs/minutes.txt", text);
+    testing::write_file(tmp / "docs/copy/minutes.txt", text);
+    testing::write_file(tmp / "docs/other.txt", "Something else entirely.");
+    const Run indexed = run({"index", "--data-dir", data.string(), (tmp / "docs").string()});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+
+    const Run r = run({"cmd", "find_all_duplicates", R"({"threshold":0.95})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto parsed = parse_json(r.out);
+    ASSERT_TRUE(parsed.ok()) << r.out;
+    const Json out = *parsed;
+    EXPECT_EQ(json_keys(out),
+              (std::vector<std::string>{"groups", "total_groups", "total_wasted_bytes"}));
+    ASSERT_EQ(out["total_groups"], 1) << out;
+    EXPECT_EQ(out["groups"][0]["match_type"], "identical");
+    EXPECT_EQ(out["total_wasted_bytes"], text.size());
+    std::vector<std::string> events;
+    for (const Json& line : testing::json_lines(r.err)) {
+        const std::string name = line.value("event", "");
+        if (name == "task-state")
+            events.push_back(line["payload"].is_null() ? "task-state null" : "task-state");
+        if (name == "task-progress")
+            events.push_back("task-progress " + line["payload"]["current"].get<std::string>());
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "task-state", "task-progress Scanning for identical files\u2026",
+                          "task-progress Comparing similar files\u2026", "task-state null"}))
+        << r.err;
+}
+
 }  // namespace
 }  // namespace vantorel

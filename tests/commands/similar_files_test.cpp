@@ -79,13 +79,18 @@ TEST(SimilarFiles, BadArgumentsAndOtherWindowsAreRefused) {
          {{"field", 3}},
          testing::invalid_arg_text("get_distinct_metadata_values", "field",
                                    "invalid type: integer `3`, expected a string")},
+        {"find_all_duplicates",
+         {{"threshold", "high"}},
+         testing::invalid_arg_text("find_all_duplicates", "threshold",
+                                   "invalid type: string \"high\", expected f32")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(h.text(c.command, c.args), c.error);
     }
     for (const char* command :
-         {"find_similar_files", "get_recent_files", "get_distinct_metadata_values"}) {
+         {"find_similar_files", "get_recent_files", "get_distinct_metadata_values",
+          "find_duplicates", "find_all_duplicates"}) {
         EXPECT_EQ(h.text(command, Json::object(), "other"),
                   std::string("error: ") + command + " not allowed on window other");
     }
