@@ -1,5 +1,6 @@
 #include "app/command_table.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,8 @@
 #include "commands/previews.h"
 #include "commands/search.h"
 #include "commands/summaries.h"
+#include "core/logging.h"
+#include "core/utf8.h"
 
 namespace vantorel {
 
@@ -29,6 +32,8 @@ CommandTable build_command_table() {
 }
 
 namespace {
+
+constexpr const char* kTarget = "app_lib";
 
 // Developer requesters waiting for a result, by request id; owned by the command table's
 // `dev_driver_result` entry. Nothing in the system registers one, so the command finds none;
@@ -60,6 +65,20 @@ void add_dev_commands(CommandTable& table) {
                   if (requester) requester(ok, std::move(json));
                   return Json(nullptr);
               });
+    // The verification routine the main window runs once after it opens, read afresh at each
+    // call so that it follows the process environment: null when unset, empty or not UTF-8.
+    table.add("dev_verify_mode", CommandRuns::InHandler, [](CommandContext&) -> Result<Json> {
+        const char* mode = std::getenv("VANTOREL_DEV_VERIFY");
+        if (mode == nullptr || *mode == '\0' || !is_valid_utf8(mode)) return Json(nullptr);
+        return Json(std::string(mode));
+    });
+    // One line of the verification routine in the application log; the logger escapes line
+    // breaks and backslashes in every message, so a message cannot forge further lines.
+    table.add("dev_verify_log", CommandRuns::InHandler, [](CommandContext& c) -> Result<Json> {
+        VANTOREL_ASSIGN_OR_RETURN(std::string message, c.args.required<std::string>("message"));
+        VLOG_INFO(kTarget, "[dev-verify] {}", message);
+        return Json(nullptr);
+    });
 }
 
 }  // namespace vantorel

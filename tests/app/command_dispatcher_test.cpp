@@ -8,6 +8,7 @@
 
 #include "app/command_table.h"
 #include "commands/command_names.h"
+#include "support/log_capture.h"
 
 namespace vantorel {
 namespace {
@@ -188,6 +189,48 @@ TEST(CommandTableTest, DevDriverResultChecksItsArguments) {
     EXPECT_EQ(error_of(call(d, "dev_driver_result", Json{{"id", -1}, {"ok", true}, {"json", ""}})),
               "invalid args `id` for command `dev_driver_result`: invalid value: integer `-1`, "
               "expected u64");
+}
+
+TEST(CommandTableTest, DevVerifyHooksFollowTheEnvironmentAndLogOneLine) {
+    CommandDispatcher d(build_command_table(), std::make_shared<AppState>(), AppHandle{});
+    struct Case {
+        const char* value;  // null: unset
+        const char* reply;
+    };
+    for (const Case& c : std::vector<Case>{{nullptr, "null"},
+                                           {"", "null"},
+                                           {"\xff\xfe", "null"},
+                                           {"matchpill", "\"matchpill\""},
+                                           {"showcase", "\"showcase\""}}) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        if (c.value == nullptr)
+            ::unsetenv("VANTOREL_DEV_VERIFY");
+        else
+            ::setenv("VANTOREL_DEV_VERIFY", c.value, 1);
+        EXPECT_EQ(dump_json(*call(d, "dev_verify_mode", Json::object())), c.reply);
+    }
+    ::unsetenv("VANTOREL_DEV_VERIFY");
+
+    testing::LogCapture log;
+    EXPECT_EQ(dump_json(*call(d, "dev_verify_log", Json{{"message", "step 1 ok"}})), "null");
+    EXPECT_EQ(dump_json(*call(d, "dev_verify_log", Json{{"message", ""}})), "null");
+    EXPECT_EQ(dump_json(*call(d, "dev_verify_log",
+                              Json{{"message", "forged\n2026-01-01 ERROR fake line"}})),
+              "null");
+    EXPECT_EQ(error_of(call(d, "dev_verify_log", Json::object())),
+              "invalid args `message` for command `dev_verify_log`: command dev_verify_log missing "
+              "required key message");
+    EXPECT_EQ(error_of(call(d, "dev_verify_log", Json{{"message", 3}})),
+              "invalid args `message` for command `dev_verify_log`: invalid type: integer `3`, "
+              "expected a string");
+    std::vector<std::string> lines;
+    for (const std::string& l : log.lines())
+        if (l.find("[dev-verify]") != std::string::npos) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with("[dev-verify] step 1 ok")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("[dev-verify] ")) << lines[1];
+    EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[2].ends_with("[dev-verify] forged\\n2026-01-01 ERROR fake line")) << lines[2];
 }
 
 }  // namespace

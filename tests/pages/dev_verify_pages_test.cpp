@@ -18,6 +18,9 @@ class PagesDevVerify : public PagesTest {
     static void SetUpTestSuite() {
         PageAppOptions options;
         options.env["VANTOREL_DEV_VERIFY"] = "matchpill";
+        // The corpus holds copies of the probe documents, which the routine would find before
+        // its own folder is indexed.
+        options.with_corpus = false;
         options.before_start = [](const std::filesystem::path& app_dir) {
             write_probe_documents(app_dir / "dev-verify");
         };

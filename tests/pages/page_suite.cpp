@@ -59,14 +59,10 @@ int run_dev(const PageApp& app, std::vector<std::string> args, const fs::path& o
     return run_program(argv, out);
 }
 
-void prepare_page_home(PageApp& app) {
-    // The renderer keeps its shader cache there; without the folder it warns on every shader.
-    fs::create_directories(app.home / "cache");
+// The page corpus written and indexed into the home's data folder; every document is in the
+// index afterwards.
+void index_page_corpus(PageApp& app) {
     const std::string dir = app.app_dir.string();
-    ASSERT_EQ(run_dev(app, {"db", "setting", "--data-dir", dir, "setup_completed", "1"},
-                      app.home / "setting.json"),
-              0)
-        << read_file(app.home / "setting.json");
     write_page_corpus(app.corpus);
     ASSERT_EQ(
         run_dev(app, {"index", "--data-dir", dir, app.corpus.string()}, app.home / "index.jsonl"),
@@ -78,13 +74,24 @@ void prepare_page_home(PageApp& app) {
     auto summary = parse_json(index_out.substr(last == std::string::npos ? 0 : last + 1));
     ASSERT_TRUE(summary.ok()) << index_out;
     ASSERT_EQ((*summary)["summary"]["files_processed"], kPageCorpusFiles) << index_out;
+}
+
+void prepare_page_home(PageApp& app, bool with_corpus) {
+    // The renderer keeps its shader cache there; without the folder it warns on every shader.
+    fs::create_directories(app.home / "cache");
+    const std::string dir = app.app_dir.string();
+    ASSERT_EQ(run_dev(app, {"db", "setting", "--data-dir", dir, "setup_completed", "1"},
+                      app.home / "setting.json"),
+              0)
+        << read_file(app.home / "setting.json");
+    if (with_corpus) index_page_corpus(app);
     cache_text_embedder(app.app_dir / "models");
     cache_image_text_embedder(app.app_dir / "models");
 }
 
 void PagesTest::start_app(const PageAppOptions& options) {
     auto app = std::make_unique<PageApp>();
-    prepare_page_home(*app);
+    prepare_page_home(*app, options.with_corpus);
     if (::testing::Test::HasFatalFailure()) return;
     if (options.before_start) options.before_start(app->app_dir);
 

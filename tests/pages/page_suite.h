@@ -27,6 +27,8 @@ struct PageAppOptions {
     webdriver::Env env;  // added to the start's environment
     // Runs after the data folder is ready and before the application starts.
     std::function<void(const std::filesystem::path& app_dir)> before_start;
+    // Whether the page corpus is written and indexed before the start.
+    bool with_corpus = true;
 };
 
 // A private home with its data folder and corpus, and the application started over it.
@@ -42,8 +44,9 @@ struct PageApp {
 };
 
 // Makes the home's data folder ready for a start: first-run setup finished, the page corpus
-// indexed by `vantorel-dev index`, the two embedders in the model cache.
-void prepare_page_home(PageApp& app);
+// indexed by `vantorel-dev index` (unless `with_corpus` is false), the two embedders in the
+// model cache.
+void prepare_page_home(PageApp& app, bool with_corpus = true);
 
 // Runs the developer program with the home's variables (and `extra` over them); its output
 // goes to `out`. Returns its exit status.
