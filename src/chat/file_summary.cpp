@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/logging.h"
 #include "core/utf8.h"
+#include "db/metadata_key.h"
 #include "llm/llm_tasks.h"
 #include "sched/resource_governor.h"
 
@@ -33,18 +34,6 @@ void set_status(const Database& db, int64_t file_id, std::string_view status) {
     (void)db.set_file_summary_status(file_id, status);
 }
 
-// Sets only the key "summary", in one statement at write time, so that a caption or a
-// re-index stored while the generation ran keeps its keys. Metadata that is absent, not JSON
-// or not an object becomes {"summary": ...}. The CASEs are nested because json_type raises on
-// text that is not JSON and only CASE promises not to evaluate the branch it does not take.
-Status store_summary(const Database& db, int64_t file_id, const std::string& summary) {
-    return db.run(
-        "UPDATE files SET metadata_json = json_set(CASE WHEN json_valid(metadata_json) THEN "
-        "CASE WHEN json_type(metadata_json) = 'object' THEN metadata_json ELSE '{}' END ELSE "
-        "'{}' END, '$.summary', ?) WHERE id = ?",
-        {summary, file_id});
-}
-
 // Steps of a run this call owns, from reading the chunks to the stored summary.
 Result<std::string> run_summary(const SummaryWork& work, const std::shared_ptr<EventSink>& events,
                                 int64_t file_id, const llm::LlmCancel& cancel) {
@@ -62,7 +51,8 @@ Result<std::string> run_summary(const SummaryWork& work, const std::shared_ptr<E
         return Error("cancelled");
     }
     std::string summary(trim_white_space(generated.text));
-    (void)store_summary(work.db, file_id, summary);
+    // Only the key "summary" is written, so a caption stored while the generation ran stays.
+    (void)set_file_metadata_string(work.db, file_id, "summary", summary);
     set_status(work.db, file_id, "done");
     emit_summary_progress(events, file_id, "done", generated.hook_calls);
     return summary;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel {
 
@@ -42,6 +43,24 @@ std::optional<std::string> validate_new_file_name(std::string_view name, bool wi
          upper[3] >= '1' && upper[3] <= '9');
     if (device) return fmt::format("\"{}\" is a device name reserved by Windows", stem);
     return std::nullopt;
+}
+
+std::string name_stem(std::string_view name, std::string_view extension) {
+    for (const std::string& ending :
+         {"." + std::string(extension), "." + ml::text::lower(extension)}) {
+        if (name.ends_with(ending)) return std::string(name.substr(0, name.size() - ending.size()));
+    }
+    return std::string(name);
+}
+
+std::string path_extension_lower(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    const std::string_view extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) return {};
+    return ml::text::lower(extension);
 }
 
 }  // namespace vantorel

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "chat/summary_activity.h"
+#include "chat/summary_lane.h"
+#include "commands/blocking_pool_call.h"
 #include "commands/duplicate_finder.h"
 #include "commands/file_guards.h"
 #include "commands/file_name_rules.h"
@@ -15,6 +18,11 @@
 #include "core/os_error.h"
 #include "core/utf8.h"
 #include "db/folder_paths.h"
+#include "db/metadata_key.h"
+#include "indexer/image_enrichment.h"
+#include "llm/llm_tasks.h"
+#include "sched/app_mode.h"
+#include "sched/performance_profile.h"
 #include "search/engine_warm_up.h"
 
 namespace vantorel {
@@ -105,6 +113,112 @@ Result<Json> get_file_metadata(CommandContext& ctx) {
     out["modified_at"] = file->modified_at;
     out["size_bytes"] = file->size_bytes;
     return out;
+}
+
+Error not_ready(const char* what) {
+    return Error(std::string("state not ready: ") + what);
+}
+
+chat::SummaryActivity activity_of(const AppState& state) {
+    return chat::SummaryActivity{state.summary_activity, state.last_interactive_ms};
+}
+
+// The content the rename prompt sees: the first chunk and a line feed, the second one too
+// when the first is short, at most 1500 bytes cut on a character boundary.
+constexpr size_t kRenameExcerptBytes = 1500;
+constexpr size_t kRenameSecondChunkBelow = 1498;
+
+std::string rename_excerpt(const std::vector<ChunkRecord>& chunks) {
+    std::string excerpt;
+    if (chunks.empty()) return excerpt;
+    excerpt = chunks[0].text + "\n";
+    if (chunks[0].text.size() <= kRenameSecondChunkBelow && chunks.size() > 1)
+        excerpt += chunks[1].text + "\n";
+    if (excerpt.size() > kRenameExcerptBytes)
+        excerpt.resize(floor_char_boundary(excerpt, kRenameExcerptBytes));
+    return excerpt;
+}
+
+Result<Json> suggest_rename(CommandContext& ctx) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+    AppState& state = ctx.state;
+    if (!state.db) return not_ready("database");
+    if (!state.chat_llm || !state.summary_llm) return not_ready("language models");
+    VANTOREL_TRY(app_mode::require_allows(state.app_mode, "ai_chat"));
+    if (!is_feature_enabled(*state.db, "rename")) return Error("ai_disabled");
+    if (chat::low_memory_blocks(state.total_ram_mb(), activity_of(state)))
+        return Error("indexing_in_progress");
+    if (ctx.app.runtime)
+        chat::free_summary_lane_for_chat(*state.summary_llm, ctx.app.runtime->blocking());
+    VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, state.db->get_file_by_id(id));
+    if (!file) return Error("file " + std::to_string(id) + " not found");
+    VANTOREL_ASSIGN_OR_RETURN(std::vector<ChunkRecord> chunks, state.db->get_chunks_by_file(id));
+    const std::string excerpt = rename_excerpt(chunks);
+    const std::string stem = name_stem(file->filename, file->extension);
+    llm::LlmHandle chat = *state.chat_llm;
+    // The handle's engine lock makes a rename wait for an answer in progress and the other
+    // way round; nothing cancels it.
+    VANTOREL_ASSIGN_OR_RETURN(
+        std::string output, on_blocking_pool(ctx.app, "join: ", [&]() -> Result<std::string> {
+            auto generated = llm::rename_task(chat, file->filename, file->extension, excerpt);
+            if (!generated.ok()) return generated.error();
+            return std::move(generated).value();
+        }));
+    std::vector<std::string> names =
+        llm::parse_rename_suggestions_filtered(output, file->extension, stem);
+    if (names.empty())
+        return Error("LLM returned no usable suggestions. Try again or rename manually.");
+    return Json(names);
+}
+
+// The caption stored in the metadata when it is a string with more than white space.
+std::optional<std::string> stored_caption(const FileRecord& file) {
+    std::optional<Json> metadata = metadata_object(file);
+    if (!metadata) return std::nullopt;
+    auto it = metadata->find("ai_caption");
+    if (it == metadata->end() || !it->is_string()) return std::nullopt;
+    std::string caption = it->get<std::string>();
+    if (trim_white_space(caption).empty()) return std::nullopt;
+    return caption;
+}
+
+Result<Json> caption_image(CommandContext& ctx) {
+    VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
+    VANTOREL_ASSIGN_OR_RETURN(bool force, ctx.args.required<bool>("forceRegenerate"));
+    AppState& state = ctx.state;
+    // The mode byte alone: captions have no feature switch, so no setting is read first.
+    if (const AppMode mode = state.app_mode.load(); mode != AppMode::Active)
+        return Error("mode_blocked:" + std::string(app_mode_name(mode)));
+    const chat::SummaryActivity activity = activity_of(state);
+    if (chat::low_memory_blocks(state.total_ram_mb(), activity))
+        return Error("indexing_in_progress");
+    // Holds the background summaries back while the user looks at images.
+    activity.stamp_interactive(*system_clock());
+    if (!state.db) return not_ready("database");
+    VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, state.db->get_file_by_id(id));
+    if (!file) return Error("file " + std::to_string(id) + " not found");
+    if (!indexer::is_image_extension(path_extension_lower(file->path))) return Json(nullptr);
+    if (!force) {
+        if (std::optional<std::string> stored = stored_caption(*file)) return Json(*stored);
+    }
+    std::shared_ptr<const indexer::ImageCaptioner> captioner = state.model_slots.image_captioner();
+    if (!captioner) return Json(nullptr);
+    const fs::path image(file->path);
+    Result<std::string> caption = on_blocking_pool(
+        ctx.app, "join: ", [&]() -> Result<std::string> { return captioner->caption(image); });
+    if (!caption.ok()) {
+        VLOG_INFO(kTarget, "on-demand caption failed for {}: {}", log_escape(file->path),
+                  caption.error().message());
+        return Json(nullptr);
+    }
+    // Only the key "ai_caption" is written: a summary or OCR words stored while the caption
+    // was made keep their values. A failed write leaves the caption uncached.
+    if (Status stored = set_file_metadata_string(*state.db, id, "ai_caption", *caption);
+        !stored.ok()) {
+        VLOG_WARN(kTarget, "caption_image: storing the caption of {} failed: {}",
+                  log_escape(file->path), stored.error().message());
+    }
+    return Json(std::move(caption).value());
 }
 
 // A number read as a 32-bit float, with the decoder's text for anything else.
@@ -298,6 +412,8 @@ void add_files_commands(CommandTable& table) {
                                   ctx.args.required_with<float>("threshold", read_f32));
         return duplicates::find_all_duplicates(ctx.state, ctx.app, threshold);
     });
+    table.add("suggest_rename", CommandRuns::AsTask, suggest_rename);
+    table.add("caption_image", CommandRuns::AsTask, caption_image);
     table.add("quick_look", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(std::string raw, ctx.args.required<std::string>("path"));
         const std::string path(trim_white_space(raw));

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/json.h"
-
+#include "fakes/reply_engine.h"
 #include "support/dev_tool.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -25,6 +25,10 @@ struct DevCmd : ::testing::Test {
     // standard input.
     Run run(std::vector<std::string> args, const std::string& script = "") {
         args.insert(args.begin(), "cmd");
+        return tool(std::move(args), script);
+    }
+    // Any subcommand of the tool, over the same folder.
+    Run tool(const std::vector<std::string>& args, const std::string& script = "") {
         return testing::run_dev_in(tmp.path(), {"XDG_DATA_HOME=" + (tmp / "share").string()}, args,
                                    script);
     }
@@ -88,6 +92,51 @@ TEST_F(DevCmd, AWaitPastItsTimeoutEndsTheScriptWithCodeTwo) {
         EXPECT_EQ(usage.status, 1) << bad.size();
         EXPECT_EQ(usage.out, "");
     }
+}
+
+TEST_F(DevCmd, TheModelCommandsRunOnTheModelsTheFlagsName) {
+    const fs::path data = tmp / "share/com.vantorel.app";
+    fs::create_directories(tmp / "docs");
+    fs::copy_file(std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/data/tiny-moondream/image.png",
+                  tmp / "docs/image.png");
+    testing::write_file(tmp / "docs/notes.txt", "Minutes of the board meeting about the garden.");
+    const Run indexed = tool({"index", "--data-dir", data.string(), (tmp / "docs").string()});
+    ASSERT_EQ(indexed.status, 0) << indexed.err;
+    const Run ids = run({"get_recent_files", R"({"limit":10})"});
+    ASSERT_EQ(ids.status, 0) << ids.err;
+    int64_t image = 0, notes = 0;
+    const Json recent = parse_json(ids.out).value();
+    for (const Json& f : recent["files"])
+        (f["filename"] == "image.png" ? image : notes) = f["id"].get<int64_t>();
+    ASSERT_NE(image, 0) << ids.out;
+    ASSERT_NE(notes, 0) << ids.out;
+
+    const std::string captioner =
+        std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/data/tiny-moondream";
+    const Run made = run({"--captioner", captioner, "caption_image",
+                          Json{{"fileId", image}, {"forceRegenerate", true}}.dump()});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(parse_json(made.out).value().is_string()) << made.out;
+    const Run stored =
+        run({"caption_image", Json{{"fileId", image}, {"forceRegenerate", false}}.dump()});
+    ASSERT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(stored.out, made.out);
+
+    // The tiny model's 512 positions cannot hold the rename prompt: its own error comes back.
+    const std::string rename = Json{{"fileId", notes}}.dump();
+    ASSERT_EQ(
+        tool({"db", "setting", "--data-dir", data.string(), "performance_profile", "balanced"})
+            .status,
+        0);
+    const Run tiny = run({"--llm", testing::kTinyQwen2Gguf, "suggest_rename", rename});
+    EXPECT_EQ(tiny.status, 1);
+    EXPECT_NE(tiny.err.find("pass the context length of 512"), std::string::npos) << tiny.err;
+    ASSERT_EQ(
+        tool({"db", "setting", "--data-dir", data.string(), "performance_profile", "lite"}).status,
+        0);
+    const Run lite = run({"--llm", testing::kTinyQwen2Gguf, "suggest_rename", rename});
+    EXPECT_EQ(lite.status, 1);
+    EXPECT_EQ(lite.err, "ai_disabled\n");
 }
 
 }  // namespace
