@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "commands/chat.h"
+#include "commands/diagnostics.h"
 #include "commands/files.h"
 #include "commands/folders.h"
 #include "commands/indexing.h"
@@ -28,6 +29,7 @@ CommandTable build_command_table() {
     add_chat_commands(table);
     add_search_commands(table);
     add_summary_commands(table);
+    add_diagnostics_commands(table);
     return table;
 }
 

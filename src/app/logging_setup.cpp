@@ -6,6 +6,7 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/panic.h"
+#include "diagnostics/log_folders.h"
 
 namespace vantorel {
 
@@ -15,9 +16,8 @@ std::optional<std::filesystem::path> setup_logging() {
         if (auto parsed = LogFilter::parse(env); parsed.ok()) filter = std::move(parsed).value();
     }
     std::optional<std::filesystem::path> folder;
-    if (auto base = app_data_base_dir(); base.ok()) {
-        auto logs = *base / "logs";
-        if (ensure_private_dir(logs).ok()) folder = logs;
+    if (auto logs = diagnostics::logs_dir(); logs.ok()) {
+        if (ensure_private_dir(*logs).ok()) folder = *logs;
     }
     if (folder) prune_log_folder(*folder, system_clock()->now());
     Logger::Options options;

@@ -49,13 +49,17 @@ constexpr std::array<std::string_view, 28> kGrants = {
 };
 
 // The application's own commands, one row per name of the command list, each with the
-// windows that may call it. Today every row holds the three application windows.
+// windows that may call it: the three application windows, or the main window alone.
 struct CommandGrant {
     std::string_view name;
     std::span<const std::string_view> windows;
 };
 
 constexpr std::span<const std::string_view> kAppWindows = kWindows;
+// The commands that gather and send files away answer only the main window, whose Help &
+// Support page uses them: a page showing document text could otherwise send any readable file.
+constexpr std::array<std::string_view, 1> kMainOnly = {"main"};
+constexpr std::span<const std::string_view> kMainWindowAlone = kMainOnly;
 
 constexpr std::array<CommandGrant, 150> kCommandGrants = {{
     // Windows, tray, Services hand-over and developer hooks of the shell.
@@ -206,14 +210,14 @@ constexpr std::array<CommandGrant, 150> kCommandGrants = {{
     {"update_hotkeys", kAppWindows},
     {"update_settings", kAppWindows},
     // Diagnostics, reports and the performance audit.
-    {"build_diagnostics_preview", kAppWindows},
+    {"build_diagnostics_preview", kMainWindowAlone},
     {"dev_verify_log", kAppWindows},
     {"dev_verify_mode", kAppWindows},
     {"mark_panic_seen", kAppWindows},
     {"open_data_folder", kAppWindows},
     {"open_log_folder", kAppWindows},
     {"panic_log_status", kAppWindows},
-    {"submit_bug_report", kAppWindows},
+    {"submit_bug_report", kMainWindowAlone},
 }};
 
 }  // namespace

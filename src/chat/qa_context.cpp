@@ -310,7 +310,8 @@ Result<GatheredContext> gather_context(const ChatContext& ctx, const llm::LlmCan
     const std::string_view typed = bounded_query(question);
     std::string search_text = qa_expand_query(typed);
     if (search_text != typed) {
-        VLOG_INFO(kTarget, "Q&A query expanded: '{}' \u2192 '{}'", typed, search_text);
+        VLOG_INFO(kTarget, "Q&A query expanded: q\u00ab{}\u00bb \u2192 q\u00ab{}\u00bb",
+                  log_user_text(typed), log_user_text(search_text));
     }
     GatherSteps steps;
     steps.retrieve = [&](const std::optional<std::string>& expansion) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/float_json.h"
+#include "core/json_repeated_key.h"
 
 namespace vantorel::indexer {
 
@@ -150,55 +151,6 @@ Result<IndexingProgress> from_array(const Json& array) {
     return p;
 }
 
-// Finds a key given twice in the outermost object of a JSON text, which a parsed value can no
-// longer show. Keys of nested values are not its concern.
-class RepeatedKeyCheck {
-  public:
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(Json::number_integer_t) { return true; }
-    bool number_unsigned(Json::number_unsigned_t) { return true; }
-    bool number_float(Json::number_float_t, const std::string&) { return true; }
-    bool string(std::string&) { return true; }
-    bool binary(Json::binary_t&) { return true; }
-    bool start_object(std::size_t) {
-        ++depth_;
-        return true;
-    }
-    bool end_object() {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t) {
-        ++depth_;
-        return true;
-    }
-    bool end_array() {
-        --depth_;
-        return true;
-    }
-    bool key(std::string& k) {
-        if (depth_ != 1) return true;
-        if (std::find(seen_.begin(), seen_.end(), k) != seen_.end()) {
-            repeated_ = k;
-            return false;
-        }
-        seen_.push_back(k);
-        return true;
-    }
-    template <class Exception>
-    bool parse_error(std::size_t, const std::string&, const Exception&) {
-        return false;
-    }
-
-    const std::optional<std::string>& repeated() const { return repeated_; }
-
-  private:
-    int depth_ = 0;
-    std::vector<std::string> seen_;
-    std::optional<std::string> repeated_;
-};
-
 }  // namespace
 
 std::string default_phase() {
@@ -263,9 +215,8 @@ Result<IndexingProgress> indexing_progress_from_json(const Json& value) {
 
 Result<IndexingProgress> parse_indexing_progress(std::string_view text) {
     // A malformed text stops the check early; the parse below then names the fault.
-    RepeatedKeyCheck check;
-    static_cast<void>(Json::sax_parse(text.begin(), text.end(), &check));
-    if (check.repeated()) return make_error("duplicate field `{}`", *check.repeated());
+    if (auto repeated = repeated_top_level_key(text))
+        return make_error("duplicate field `{}`", *repeated);
     VANTOREL_ASSIGN_OR_RETURN(Json value, parse_json(text, "indexing progress"));
     return indexing_progress_from_json(value);
 }

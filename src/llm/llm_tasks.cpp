@@ -90,13 +90,9 @@ std::string_view prompt_log_tail(std::string_view prompt) {
 }
 
 std::string debug_quoted(std::string_view text) {
-    // The logger escapes line breaks, control characters and backslashes of every line.
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    out += text;
-    out += '"';
-    return out;
+    // Between the marks of user text, which report redaction removes: the prompt holds the
+    // question and the files' words.
+    return "q\u00ab" + log_user_text(text) + "\u00bb";
 }
 
 TaskResult qa_task(LlmHandle& handle, const QaRequest& r) {

@@ -63,7 +63,7 @@ Status load_only_task(LlmHandle& handle);
 inline constexpr size_t kPromptLogBytes = 400;
 std::string_view prompt_log_head(std::string_view prompt);
 std::string_view prompt_log_tail(std::string_view prompt);
-// In double quotes, for a log line (whose writer escapes its control characters).
+// Between the marks "q«" and "»" of logged user text (log_user_text), for a log line.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace vantorel::llm

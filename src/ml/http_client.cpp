@@ -33,7 +33,14 @@ constexpr const char* kLibraryName = "libcurl.so.4";
     X(curl_url_set)              \
     X(curl_url_get)              \
     X(curl_url_strerror)         \
-    X(curl_free)
+    X(curl_free)                 \
+    X(curl_mime_init)            \
+    X(curl_mime_free)            \
+    X(curl_mime_addpart)         \
+    X(curl_mime_name)            \
+    X(curl_mime_data)            \
+    X(curl_mime_filename)        \
+    X(curl_mime_type)
 
 VANTOREL_LIBRARY_TABLE(CurlApi, VANTOREL_CURL_SYMBOLS);
 
@@ -61,6 +68,9 @@ struct SlistDeleter {
 };
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl().curl_url_cleanup(u); }
+};
+struct MimeDeleter {
+    void operator()(curl_mime* m) const { curl().curl_mime_free(m); }
 };
 struct CurlStringDeleter {
     void operator()(char* s) const { curl().curl_free(s); }
@@ -119,6 +129,8 @@ struct Transfer {
     const HttpClient::OnResponse* on_response = nullptr;
     const HttpClient::OnBody* on_body = nullptr;
     bool deliver = false;
+    // Keep the body of every response, not only of a 2xx one (the upload's reply).
+    std::string* whole_body = nullptr;
     std::optional<Error> callback_error;
     std::stop_token stop;
     // Stall detection: curl's own low-speed check averages over several seconds, so a
@@ -136,6 +148,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.substr(0, 5) == "HTTP/") {
         t->response.headers.clear();  // a new response (after 100 Continue, for example)
         t->deliver = false;
+        // "HTTP/1.1 404 Not Found": the text after the code.
+        const size_t code = line.find(' ');
+        const size_t text = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        t->response.reason = text == std::string_view::npos
+                                 ? std::string()
+                                 : std::string(trim(line.substr(text + 1)));
+        if (t->whole_body != nullptr) t->whole_body->clear();
         return n;
     }
     if (trim(line).empty()) {
@@ -165,6 +184,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    if (t->whole_body != nullptr) {
+        t->whole_body->append(data, n);
+        return n;
+    }
     if (!t->deliver || t->on_body == nullptr || !*t->on_body) return n;  // redirect or error body
     Status st = (*t->on_body)(std::string_view(data, n));
     if (!st.ok()) {
@@ -174,12 +197,14 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     if (t->stop.stop_requested()) return 1;
     auto now = std::chrono::steady_clock::now();
-    if (dlnow != t->last_bytes) {
-        t->last_bytes = dlnow;
+    // Bytes sent count as progress too, so a long upload is not taken for a stall.
+    const curl_off_t moved = dlnow + ulnow;
+    if (moved != t->last_bytes) {
+        t->last_bytes = moved;
         t->last_change = now;
     } else if (now - t->last_change > t->stall_timeout) {
         t->stalled = true;
@@ -214,6 +239,19 @@ Status check_url_allowed(std::string_view url) {
     return make_error("refusing {}: only HTTPS addresses may be fetched", url_for_messages(url));
 }
 
+bool is_loopback_url(std::string_view url) {
+    if (!curl_loaded().ok()) return false;
+    UrlHandle u(curl().curl_url());
+    if (!u) return false;
+    std::string s(url);
+    if (curl().curl_url_set(u.get(), CURLUPART_URL, s.c_str(), 0) != CURLUE_OK) return false;
+    auto scheme = url_part(u.get(), CURLUPART_SCHEME);
+    auto host = url_part(u.get(), CURLUPART_HOST);
+    if (!scheme.ok() || !host.ok()) return false;
+    const std::string sc = lower(*scheme);
+    return (sc == "http" || sc == "https") && loopback_host(lower(*host));
+}
+
 std::string url_for_messages(std::string_view url) {
     return std::string(url.substr(0, url.find_first_of("?#")));
 }
@@ -234,10 +272,21 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
 namespace {
 
+// What a POST adds to a transfer: its form, where the reply's body goes and the limit on
+// the whole request.
+struct PostSetup {
+    const std::vector<FormPart>* parts = nullptr;
+    std::string* body = nullptr;
+    std::chrono::milliseconds request_timeout{0};
+};
+
 Result<HttpResponse> perform(const HttpOptions& options, const std::string& url, bool head,
                              uint64_t range_start, const HttpClient::OnResponse* on_response,
-                             const HttpClient::OnBody* on_body, std::stop_token stop) {
+                             const HttpClient::OnBody* on_body, std::stop_token stop,
+                             const PostSetup* post = nullptr) {
     VANTOREL_TRY(check_url_allowed(url));
+    // Declared before the handle that uses it, so that it is freed after the handle.
+    std::unique_ptr<curl_mime, MimeDeleter> form;
     EasyHandle h(curl().curl_easy_init());
     if (!h) return Error("cannot start an HTTP transfer");
     Transfer t;
@@ -268,8 +317,28 @@ Result<HttpResponse> perform(const HttpOptions& options, const std::string& url,
     curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
     curl().curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &t);
     curl().curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+    // Certificates and host names are checked (libcurl's defaults, stated here on purpose).
+    curl().curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().curl_easy_setopt(h.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     if (head) curl().curl_easy_setopt(h.get(), CURLOPT_NOBODY, 1L);
     if (range_start > 0) curl().curl_easy_setopt(h.get(), CURLOPT_RANGE, range.c_str());
+    if (post != nullptr) {
+        form.reset(curl().curl_mime_init(h.get()));
+        if (!form) return Error("cannot build the form");
+        for (const FormPart& part : *post->parts) {
+            curl_mimepart* p = curl().curl_mime_addpart(form.get());
+            if (p == nullptr) return Error("cannot build the form");
+            curl().curl_mime_name(p, part.name.c_str());
+            curl().curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.filename) curl().curl_mime_filename(p, part.filename->c_str());
+            if (part.content_type) curl().curl_mime_type(p, part.content_type->c_str());
+        }
+        t.whole_body = post->body;
+        curl().curl_easy_setopt(h.get(), CURLOPT_MIMEPOST, form.get());
+        if (post->request_timeout.count() > 0)
+            curl().curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS,
+                                    static_cast<long>(post->request_timeout.count()));
+    }
 
     CURLcode rc = curl().curl_easy_perform(h.get());
     std::string shown = url_for_messages(url);
@@ -294,6 +363,17 @@ Result<HttpResponse> perform(const HttpOptions& options, const std::string& url,
 }
 
 }  // namespace
+
+Result<HttpReply> HttpClient::post_multipart(const std::string& url,
+                                             const std::vector<FormPart>& parts,
+                                             std::chrono::milliseconds request_timeout,
+                                             std::stop_token stop) const {
+    HttpReply reply;
+    PostSetup post{&parts, &reply.body, request_timeout};
+    VANTOREL_ASSIGN_OR_RETURN(reply.response,
+                              perform(options_, url, false, 0, nullptr, nullptr, stop, &post));
+    return reply;
+}
 
 Result<HttpResponse> HttpClient::head(const std::string& url, std::stop_token stop) const {
     return perform(options_, url, true, 0, nullptr, nullptr, stop);

@@ -1,5 +1,6 @@
-// A small libcurl client for the hub: HEAD requests that leave redirects to the caller and
-// GET requests streamed into a callback, following redirects one hop at a time. Every URL,
+// A small libcurl client for the hub and the report service: HEAD requests that leave
+// redirects to the caller, GET requests streamed into a callback, following redirects one hop
+// at a time, and multipart form uploads from memory. Every URL,
 // the first and each redirect target, must be HTTPS; plain HTTP is allowed only to loopback
 // addresses (tests, a local mirror). Each call uses its own curl handle, so one client may be
 // used from several threads at once.
@@ -13,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 
@@ -28,6 +30,7 @@ struct HttpOptions {
 
 struct HttpResponse {
     long status = 0;
+    std::string reason;                          // the status line's reason phrase
     std::map<std::string, std::string> headers;  // lower-case names; the last value wins
     std::string url;                             // the URL that gave this response
     std::optional<std::string> header(const std::string& lower_name) const;
@@ -35,11 +38,28 @@ struct HttpResponse {
 
 // HTTPS, or HTTP to 127.0.0.0/8, ::1 or localhost.
 Status check_url_allowed(std::string_view url);
+// Whether the URL (HTTP or HTTPS) names 127.0.0.0/8, ::1 or localhost.
+bool is_loopback_url(std::string_view url);
 // The URL without its query and fragment, for messages (signed download URLs carry
 // credentials in the query).
 std::string url_for_messages(std::string_view url);
 // `location` resolved against `base`.
 Result<std::string> resolve_url(std::string_view base, std::string_view location);
+
+// One part of a multipart/form-data body: a text field (no file name, no content type) or a
+// file part with its name and, when set, its content type.
+struct FormPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
+// A response with its whole body, whatever its status.
+struct HttpReply {
+    HttpResponse response;
+    std::string body;
+};
 
 class HttpClient {
   public:
@@ -58,6 +78,12 @@ class HttpClient {
     Result<HttpResponse> get(const std::string& url, uint64_t range_start,
                              const OnResponse& on_response, const OnBody& on_body,
                              std::stop_token stop = {}) const;
+
+    // One POST of a multipart/form-data body built from `parts` in order; redirects are not
+    // followed. The whole request, reply included, must end within `request_timeout`.
+    Result<HttpReply> post_multipart(const std::string& url, const std::vector<FormPart>& parts,
+                                     std::chrono::milliseconds request_timeout,
+                                     std::stop_token stop = {}) const;
 
   private:
     const HttpOptions options_;

@@ -140,7 +140,7 @@ struct FileEntry {
 std::optional<std::vector<float>> SearchEngine::get_cached_embedding(std::string_view text) const {
     if (auto hit = embedding_cache_.get(text)) {
         const std::string_view head = text.substr(0, floor_char_boundary(text, kLoggedQueryBytes));
-        VLOG_DEBUG(kTarget, "Query embedding cache hit: {}", ml::quoted_debug(head));
+        VLOG_DEBUG(kTarget, "Query embedding cache hit: q\u00ab{}\u00bb", log_user_text(head));
         return hit;
     }
     if (!embedder_) return std::nullopt;

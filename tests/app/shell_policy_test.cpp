@@ -68,15 +68,19 @@ TEST(WindowGrants, CoverOnlyTheOperationsThePagesUse) {
     EXPECT_FALSE(is_shell_operation("search"));
 }
 
-TEST(WindowGrants, NameEveryCommandOnceForTheThreeWindows) {
+TEST(WindowGrants, NameEveryCommandOnceForTheirWindows) {
     const std::vector<std::string_view> rows = granted_commands();
     const auto names = all_command_names();
     EXPECT_EQ(std::set<std::string_view>(rows.begin(), rows.end()),
               std::set<std::string_view>(names.begin(), names.end()));
     EXPECT_EQ(rows.size(), names.size());
+    // The two that gather files and send them away answer the main window alone.
+    const std::set<std::string_view> main_only = {"build_diagnostics_preview", "submit_bug_report"};
     for (std::string_view name : names) {
-        for (const char* window : {"main", "search", "tray-popup"})
-            EXPECT_EQ(window_may_call_command(window, name), true) << window << " " << name;
+        EXPECT_EQ(window_may_call_command("main", name), true) << name;
+        for (const char* window : {"search", "tray-popup"})
+            EXPECT_EQ(window_may_call_command(window, name), !main_only.contains(name))
+                << window << " " << name;
         for (const char* window : {"preview", "", "Main", "main "})
             EXPECT_EQ(window_may_call_command(window, name), false) << window << " " << name;
     }

@@ -140,7 +140,8 @@ TEST_F(Gathering, LogsTheExpansionOnlyWhenTheSearchTextDiffers) {
     EXPECT_EQ(log.count("Q&A query expanded"), 0u);
     auto dated = must(gather_context(ctx, llm::LlmCancel(), "board numbers march 2023", {}));
     EXPECT_NE(dated.search_text, "board numbers march 2023");
-    EXPECT_EQ(log.count("Q&A query expanded: 'board numbers march 2023' \u2192 '"), 1u);
+    EXPECT_EQ(log.count("Q&A query expanded: q\u00abboard numbers march 2023\u00bb \u2192 q\u00ab"),
+              1u);
 }
 
 TEST_F(Gathering, TheHypotheticalAnswerJoinsTheQuestionOrIsTheQuestionWhenBlank) {

@@ -331,8 +331,9 @@ TEST(LlmTasks, QuestionLogsItsPromptAndCutsAtAStop) {
         logs.count(fmt::format(
             "Q&A prompt: {} bytes, chunks=1, history_turns=1, sparse=true, max_tokens=0", bytes)),
         1u);
-    EXPECT_EQ(logs.count("Q&A prompt head: \"<|im_start|>system\\nYou answer"), 1u);
-    EXPECT_EQ(logs.count("Q&A prompt tail: \""), 1u);
+    // Between the user-text marks, escaped by log_user_text and again by the log writer.
+    EXPECT_EQ(logs.count("Q&A prompt head: q\u00ab<|im_start|>system\\\\nYou answer"), 1u);
+    EXPECT_EQ(logs.count("Q&A prompt tail: q\u00ab"), 1u);
 
     // The answer streams "\nWritten by" and goes on; the answer ends before it.
     auto tok = ml::Tokenizer::from_file(kTokenizer).value();

@@ -84,14 +84,15 @@ TEST_F(SemanticTest, RepeatedTextEmbedsOnceAndLogsTheHit) {
     auto hits = log.matching("Query embedding cache hit: ");
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_NE(hits[0].find("DEBUG"), std::string::npos) << hits[0];
-    EXPECT_NE(hits[0].find("cache hit: \"" + std::string(29, 'a') + "\""), std::string::npos)
+    EXPECT_NE(hits[0].find("cache hit: q\u00ab" + std::string(29, 'a') + "\u00bb"),
+              std::string::npos)
         << hits[0];
-    // The debug form escapes quotes and control characters: "say \"hi\"\n", whose
-    // backslashes the log file doubles in turn.
-    const std::string odd = "say \"hi\"\n";
+    // The query is logged as user text between its marks: control characters and the marks
+    // escaped ("say \"hi\"\n" and a typed "»"), whose backslashes the log file doubles in turn.
+    const std::string odd = "say \"hi\"\n\u00bb";
     must(engine.semantic_search(odd, 5, {}));
     must(engine.semantic_search(odd, 5, {}));
-    EXPECT_EQ(log.count(R"(cache hit: "say \\"hi\\"\\n")"), 1u);
+    EXPECT_EQ(log.count("cache hit: q\u00absay \"hi\"\\\\n\\\\u00bb\u00bb"), 1u);
 }
 
 TEST_F(SemanticTest, KeywordAnswerWithoutAVector) {
