@@ -85,6 +85,20 @@ std::vector<fs::path> bundle_files(const fs::path& logs) {
     return daily;
 }
 
+std::vector<std::string_view> log_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) lf = text.size();
+        std::string_view line = text.substr(pos, lf - pos);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        lines.push_back(line);
+        pos = lf + 1;
+    }
+    return lines;
+}
+
 Result<std::string> gzip_compress(std::string_view text) {
     z_stream z{};
     // 15 + 16: a gzip wrapper; without deflateSetHeader it carries no name, no comment and
@@ -116,13 +130,7 @@ Result<Bundle> build_bundle(const fs::path& logs, bool redact, const RedactionNa
         text += name.empty() ? "log" : name;
         text += " ====\n";
         VANTOREL_ASSIGN_OR_RETURN(std::string content, read_log(path));
-        size_t pos = 0;
-        while (pos < content.size()) {
-            size_t lf = content.find('\n', pos);
-            if (lf == std::string::npos) lf = content.size();
-            std::string_view line(content.data() + pos, lf - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-            pos = lf + 1;
+        for (std::string_view line : log_lines(content)) {
             std::string redacted;
             if (redact) {
                 redacted = redact_line(line, names);

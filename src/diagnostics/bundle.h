@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
@@ -40,6 +41,10 @@ std::vector<std::filesystem::path> bundle_files(const std::filesystem::path& log
 // as U+FFFD.
 Result<Bundle> build_bundle(const std::filesystem::path& logs, bool redact,
                             const RedactionNames& names = RedactionNames::of_process());
+
+// The lines of a log text: split at each line feed, one carriage return before it removed; a
+// last line without a line feed is a line, the empty rest after a final one is not.
+std::vector<std::string_view> log_lines(std::string_view text);
 
 // `text` as one gzip member at level 6 with no name, no comment and modification time 0.
 Result<std::string> gzip_compress(std::string_view text);

@@ -3,7 +3,6 @@
 // recorded, the preview, a bug report to a report service on 127.0.0.1, and the redacted
 // bundle of the log lines that indexing, a search and a refused report really write.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include "diagnostics/bundle.h"
 #include "fakes/recording_file_actions.h"
 #include "support/dev_tool.h"
+#include "support/gunzip.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/report_server/report_server.h"
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CommandHarness;
+using testing::gunzip;
 using testing::TempDir;
 using testing::write_file;
 
@@ -50,24 +51,6 @@ class ScopedEnv {
     const char* name_;
     std::optional<std::string> old_;
 };
-
-std::string gunzip(const std::string& member) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out(1 << 16, '\0'), result;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        result.append(out.data(), out.size() - z.avail_out);
-    }
-    inflateEnd(&z);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    return result;
-}
 
 Json report_request(const std::string& title = "Broken search") {
     return {{"category", "search"},        {"title", title},
@@ -264,6 +247,55 @@ TEST_F(DiagnosticsCommands, RedactedBundleOfRealLogLinesKeepsNothingPrivate) {
               std::string::npos)
         << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(lines.size() + 1));
+}
+
+}  // namespace
+}  // namespace vantorel
+
+namespace vantorel {
+namespace {
+
+// The developer program's diagnostics lines: the preview and the status over a data folder,
+// the redaction of given lines, and a report to the local service, refused from the overlay.
+TEST(DiagnosticsDevTool, PreviewStatusRedactAndReport) {
+    TempDir tmp;
+    const std::string xdg = "XDG_DATA_HOME=" + (tmp / "xdg").string();
+    write_file(tmp / "xdg/com.vantorel.app/logs/vantorel.log.2025-09-01",
+               "2025-09-01T00:00:00.000000Z  INFO app_lib: opened /home/someone/x.pdf\n");
+    const auto preview = testing::run_dev_in(
+        tmp.path(), {xdg}, {"cmd", "build_diagnostics_preview", R"({"redact":true})"});
+    ASSERT_EQ(preview.status, 0) << preview.err;
+    const Json p = *parse_json(preview.out);
+    EXPECT_EQ(testing::json_keys(p),
+              (std::vector<std::string>{"files", "raw_bytes", "gzip_bytes", "sample"}));
+    EXPECT_EQ(p["sample"], "2025-09-01T00:00:00.000000Z  INFO app_lib: opened <folder>/<file.pdf>");
+
+    const auto status = testing::run_dev_in(tmp.path(), {xdg}, {"cmd", "panic_log_status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(testing::json_keys(*parse_json(status.out)),
+              (std::vector<std::string>{"exists", "mtime_secs", "seen"}));
+
+    const auto redacted = testing::run_dev_in(
+        tmp.path(), {xdg}, {"redact", "search q\u00abtax\u00bb took 3 ms", "mail a.b@example.org"});
+    ASSERT_EQ(redacted.status, 0) << redacted.err;
+    EXPECT_EQ(parse_json(redacted.out)->at("lines"),
+              Json({"search q\u00ab[redacted]\u00bb took 3 ms", "mail <email>"}));
+
+    tools::ReportServer server(
+        {200, R"({"thread_number":8,"status_token":"t8"})", "application/json", {}});
+    const std::string origin = "VANTOREL_REPORT_ORIGIN=" + server.url();
+    const std::string req = R"({"req":{"category":"other","title":"From the tool","body":"",)"
+                            R"("attach_diagnostics":true,"redact":true,"files":[]}})";
+    const auto sent =
+        testing::run_dev_in(tmp.path(), {xdg, origin}, {"cmd", "submit_bug_report", req});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    const Json result = *parse_json(sent.out);
+    EXPECT_EQ(result["thread_number"], 8);
+    EXPECT_TRUE(result["portal_url"].get<std::string>().ends_with("/report/8?t=t8"));
+    const auto refused = testing::run_dev_in(
+        tmp.path(), {xdg, origin}, {"cmd", "--window", "search", "submit_bug_report", req});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(server.reports().size(), 1u);
 }
 
 }  // namespace

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/gunzip.h"
 #include "support/log_capture.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
@@ -21,27 +21,10 @@ namespace vantorel::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::gunzip;
 using testing::TempDir;
 using testing::write_file;
 using tools::ReportServer;
-
-std::string gunzip(const std::string& member) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out(1 << 16, '\0'), result;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        result.append(out.data(), out.size() - z.avail_out);
-    }
-    inflateEnd(&z);
-    EXPECT_EQ(rc, Z_STREAM_END);
-    return result;
-}
 
 DiagnosticsMeta fixed_meta() {
     DiagnosticsMeta m;

@@ -5,11 +5,11 @@
 #include "diagnostics/bundle.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <string>
 #include <vector>
 
+#include "support/gunzip.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -17,28 +17,9 @@ namespace vantorel::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::gunzip;
 using testing::TempDir;
 using testing::write_file;
-
-std::string gunzip(const std::string& member) {
-    z_stream z{};
-    EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-    std::string out(1 << 20, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(member.data()));
-    z.avail_in = static_cast<uInt>(member.size());
-    std::string result;
-    int rc = Z_OK;
-    while (rc == Z_OK) {
-        z.next_out = reinterpret_cast<Bytef*>(out.data());
-        z.avail_out = static_cast<uInt>(out.size());
-        rc = inflate(&z, Z_NO_FLUSH);
-        result.append(out.data(), out.size() - z.avail_out);
-    }
-    EXPECT_EQ(rc, Z_STREAM_END);
-    EXPECT_EQ(z.avail_in, 0u) << "one member and nothing after it";
-    inflateEnd(&z);
-    return result;
-}
 
 // The gzip header carries no name or comment (flags 0) and modification time 0.
 void expect_plain_header(const std::string& member) {

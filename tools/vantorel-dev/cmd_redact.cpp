@@ -5,6 +5,7 @@
 
 #include "core/file_io.h"
 #include "core/utf8.h"
+#include "diagnostics/bundle.h"
 #include "diagnostics/redaction.h"
 #include "tools/vantorel-dev/subcommand.h"
 
@@ -24,15 +25,8 @@ int run_redact(const std::vector<std::string>& argv) {
         auto text = read_file_bounded(file.value, kMaxFileBytes, FinalLink::Follow);
         if (!text.ok()) return fail(text.error().message());
         const std::string content = utf8_lossy(*text);
-        size_t pos = 0;
-        while (pos < content.size()) {
-            size_t lf = content.find('\n', pos);
-            if (lf == std::string::npos) lf = content.size();
-            std::string_view line(content.data() + pos, lf - pos);
-            if (line.ends_with('\r')) line.remove_suffix(1);
+        for (std::string_view line : diagnostics::log_lines(content))
             lines.push_back(diagnostics::redact_line(line));
-            pos = lf + 1;
-        }
     }
     for (const std::string& a : args) lines.push_back(diagnostics::redact_line(utf8_lossy(a)));
     print_json(Json{{"lines", std::move(lines)}});
