@@ -172,18 +172,45 @@ std::string redact_queries(std::string_view line) {
     }
 }
 
+// The paths of the line replaced. Every path starts at "/", "\\" or "~", at the drive letter
+// before a ":" or at the "f" of "file://" (four bytes before its ":"), so the text between
+// those bytes is copied in one piece.
 std::string redact_paths(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     size_t p = 0;
     while (p < s.size()) {
-        if (path_starts(s, p)) {
-            const std::string_view path = trim_colons_dots(s.substr(p, path_extent(s, p) - p));
-            if (char_count(path) > 3) {
-                append_path_replacement(out, path);
-                p += path.size();
-                continue;
+        const size_t special = s.find_first_of("/\\~:", p);
+        if (special == std::string_view::npos) {
+            out.append(s.substr(p));
+            break;
+        }
+        std::array<size_t, 2> candidates{special, special};
+        if (s[special] == ':') {
+            candidates = {special >= p + 4 ? special - 4 : special,
+                          special >= p + 1 ? special - 1 : special};
+        }
+        size_t start = std::string_view::npos;
+        for (size_t c : candidates) {
+            if (c != special || s[special] != ':') {
+                if (path_starts(s, c)) {
+                    start = c;
+                    break;
+                }
             }
+        }
+        if (start == std::string_view::npos) {
+            out.append(s.substr(p, special + 1 - p));
+            p = special + 1;
+            continue;
+        }
+        out.append(s.substr(p, start - p));
+        p = start;
+        const std::string_view path = trim_colons_dots(s.substr(p, path_extent(s, p) - p));
+        if (char_count(path) > 3) {
+            append_path_replacement(out, path);
+            p += path.size();
+            continue;
         }
         size_t len = 0;
         char_at(s, p, len);
