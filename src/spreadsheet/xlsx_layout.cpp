@@ -159,6 +159,65 @@ std::optional<std::string> read_zip_string(const extract::ZipArchive& archive,
     return std::move(bytes).value();
 }
 
+namespace {
+
+// The parts of a sheet's XML that the layout reads: the "<cols>" section and every
+// "<mergeCell " tag, read from the entry in pieces so that the cell data between them is
+// neither kept nor searched as one text. None when the entry is missing, unreadable, larger
+// than kMaxLayoutPartBytes, or the kept text is not valid UTF-8.
+std::optional<std::string> read_layout_sections(const extract::ZipArchive& archive,
+                                                std::string_view name) {
+    static constexpr std::string_view kColsOpen = "<cols>", kColsClose = "</cols>",
+                                      kMergeOpen = "<mergeCell ";
+    auto entry = archive.open_entry(name);
+    if (!entry.ok()) return std::nullopt;
+    enum class In { Nothing, Cols, Merge } in = In::Nothing;
+    std::string kept, pending;
+    std::vector<char> piece(1 << 16);
+    uint64_t total = 0;
+    for (;;) {
+        auto got = entry->read(piece.data(), piece.size());
+        if (!got.ok()) return std::nullopt;
+        total += *got;
+        if (total > kMaxLayoutPartBytes) return std::nullopt;
+        const bool last = *got == 0;
+        pending.append(piece.data(), *got);
+        size_t pos = 0;
+        for (;;) {
+            const std::string_view rest = std::string_view(pending).substr(pos);
+            if (in == In::Nothing) {
+                const size_t cols = rest.find(kColsOpen), merge = rest.find(kMergeOpen);
+                if (cols == std::string_view::npos && merge == std::string_view::npos) {
+                    // Keeps the bytes a marker cut by the piece's end may start with.
+                    pos += rest.size() - std::min(rest.size(), kMergeOpen.size() - 1);
+                    break;
+                }
+                in = cols < merge ? In::Cols : In::Merge;
+                pos += std::min(cols, merge);
+                continue;
+            }
+            const std::string_view close = in == In::Cols ? kColsClose : std::string_view(">");
+            const size_t end = rest.find(close);
+            if (end == std::string_view::npos) {
+                const size_t keep = rest.size() - std::min(rest.size(), close.size() - 1);
+                kept.append(rest.substr(0, keep));
+                pos += keep;
+                break;
+            }
+            kept.append(rest.substr(0, end + close.size()));
+            kept += '\n';
+            pos += end + close.size();
+            in = In::Nothing;
+        }
+        pending.erase(0, pos);
+        if (last) break;
+    }
+    if (!is_valid_utf8(kept)) return std::nullopt;
+    return kept;
+}
+
+}  // namespace
+
 std::optional<SheetLayout> parse_xlsx_layout(const std::filesystem::path& path,
                                              uint64_t sheet_index, uint32_t columns) {
     auto archive = extract::ZipArchive::open(path);
@@ -188,7 +247,7 @@ std::optional<SheetLayout> parse_xlsx_layout(const std::filesystem::path& path,
     if (!matched || !target) return std::nullopt;
     const std::string part =
         target->starts_with('/') ? std::string(target->substr(1)) : "xl/" + std::string(*target);
-    auto sheet = read_zip_string(*archive, part);
+    auto sheet = read_layout_sections(*archive, part);
     if (!sheet) return std::nullopt;
     SheetLayout layout;
     layout.merges = extract_merges(*sheet);

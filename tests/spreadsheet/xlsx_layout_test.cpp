@@ -126,6 +126,31 @@ TEST(XlsxLayout, TargetsAbsoluteAndRelative) {
     EXPECT_FALSE(parse_xlsx_layout(dir / "t.xlsx", 2, 12).has_value());
 }
 
+TEST(XlsxLayout, SectionsAreFoundWhereverTheSheetsPiecesEnd) {
+    // The sheet part is read in 64 KiB pieces: cell data pads the columns and the merges so
+    // that each marker starts just before, at and after a piece's end.
+    TempDir dir;
+    const std::string rels = R"(<Relationships><Relationship Id="rId1" Target="one.xml"/>)"
+                             R"(</Relationships>)";
+    for (size_t shift : {0, 1, 3, 6, 10, 11}) {
+        SCOPED_TRACE(shift);
+        const std::string head = "<worksheet><sheetPr/>";
+        const std::string cols = R"(<cols><col min="1" max="1" width="30"/></cols>)";
+        std::string pad1(65536 - head.size() - shift, ' ');
+        std::string xml = head + pad1 + cols + "<sheetData/>";
+        // The first merge starts `shift` bytes before the second piece's end.
+        xml += std::string(2 * 65536 - xml.size() - shift, ' ');
+        xml += R"(<mergeCells><mergeCell ref="A1:B1"/><mergeCell ref="C3:D4"/></mergeCells>)";
+        xml += "</worksheet>";
+        write_package(dir / "t.xlsx", rels, {{"xl/one.xml", xml}});
+        auto layout = parse_xlsx_layout(dir / "t.xlsx", 0, 12);
+        ASSERT_TRUE(layout.has_value());
+        EXPECT_EQ(layout->merges, (std::vector<Merge>{{0, 0, 1, 2}, {2, 2, 2, 2}}));
+        ASSERT_EQ(layout->col_widths.size(), 12u);
+        EXPECT_EQ(layout->col_widths[0], 30.0f);
+    }
+}
+
 TEST(XlsxLayout, AnyMissingPieceMeansNoLayout) {
     TempDir dir;
     write_package(dir / "norels.xlsx", "", {{"xl/worksheets/sheet1.xml", kSheetXml}});
