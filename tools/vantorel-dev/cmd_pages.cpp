@@ -73,7 +73,10 @@ Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
                           names.ok() ? dump_json(*names) : "none");
     }
     VANTOREL_TRY(driver.click(*nav));
-    return driver.wait_until(current, 10s);
+    VANTOREL_TRY(driver.wait_until(current, 10s));
+    // A view that loads on opening (a scan, a list) marks itself busy until it has its answer.
+    return driver.wait_until(
+        "return !document.querySelector('[data-vn-view-container] [aria-busy=\"true\"]');", 120s);
 }
 
 Status search(webdriver::WebDriverClient& driver, const std::string& text) {

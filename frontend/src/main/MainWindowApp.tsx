@@ -14,7 +14,9 @@ import type { StoreApi } from 'zustand/vanilla';
 import { useAppStore, useAppStoreApi, type AppStore } from '../store/appStore';
 import { devVerify } from '../theme/devVerify';
 import { primeModelStatusCache } from '../models/ModelStatusPoller';
+import { DuplicatesView } from './duplicates/DuplicatesView';
 import { HomeView } from './home/HomeView';
+import { IndexView } from './index/IndexView';
 import { MainSearchView } from './search/MainSearchView';
 import { panicStatusCache } from './shared/pageCaches';
 import { AppModeBanner } from './shell/AppModeBanner';
@@ -213,8 +215,10 @@ function CurrentView({ view }: { view: string }) {
   switch (view) {
     case 'search':
       return <MainSearchView />;
-    case 'index':
     case 'duplicates':
+      return <DuplicatesView />;
+    case 'index':
+      return <IndexView />;
     case 'settings':
       return null;
     default:
