@@ -177,6 +177,10 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     BuiltAppState built = build_app_state(std::move(inputs));
     app->state_ = std::move(built.state);
     app->heal_jobs_ = std::move(built.heal_jobs);
+    app->state_->model_status = std::make_shared<ModelStatusBoard>(app->events_);
+    app->app_.events = app->state_->model_status;
+    app->app_.models = std::make_shared<const ModelConstructors>(with_defaults(
+        std::move(options.models), hub_model_constructors(app->state_->model_source)));
     // Chat jobs are answered as in the application (no windows: the overlay is never shown).
     VANTOREL_TRY(start_app_chat_worker(*app->state_, app->app_, std::move(options.notifier), {}));
     return app;

@@ -15,6 +15,7 @@
 #include "app/app_event_sink.h"
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
+#include "commands/model_constructors.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
@@ -87,6 +88,8 @@ struct HeadlessOptions {
     llm::LlmLoader llm_loader;  // empty: LlmEngine::load through the state's model source
     // Where the chat worker's "answer ready" notices go; null: none is shown (logged).
     std::shared_ptr<indexer::Notifier> notifier;
+    // The model constructors of the handle; each one left empty is the hub's.
+    ModelConstructors models;
 };
 
 // The application's shared state over a data folder without windows: the state, an

@@ -14,12 +14,8 @@
 #include "core/system_info.h"
 #include "core/utf8.h"
 #include "indexer/image_enrichment.h"
-#include "indexer/ml_model_adapters.h"
-#include "ml/clip_embedder.h"
+#include "indexer/text_vector_identity.h"
 #include "ml/compute_device.h"
-#include "ml/embedder.h"
-#include "ml/model_source.h"
-#include "ml/moondream_captioner.h"
 #include "search/engine_warm_up.h"
 
 namespace vantorel {
@@ -51,7 +47,7 @@ struct PendingLoad {
 };
 
 template <typename T>
-std::shared_ptr<PendingLoad<T>> start_load(ThreadPool& pool, const BootConstructor<T>& ctor,
+std::shared_ptr<PendingLoad<T>> start_load(ThreadPool& pool, const ModelConstructor<T>& ctor,
                                            const fs::path& models, bool force_cpu,
                                            std::stop_token stop) {
     auto pending = std::make_shared<PendingLoad<T>>();
@@ -119,6 +115,9 @@ class BootRun {
         emit_quietly(*d_.events, "model-status", "downloading");
         create_models_folder(d_.models_dir);
         force_cpu_ = read_setting(d_.db, "gpu_enabled") == std::optional<std::string>("false");
+        // The user's model folder, when one is chosen, is what the text embedder is built from.
+        if (auto custom = read_setting(d_.db, "custom_model_path"); custom && !custom->empty())
+            custom_folder_ = fs::path(*custom);
         auto embedder = load_text_embedder();
         if (!embedder) return;
         install_text_embedder(*embedder);
@@ -151,8 +150,10 @@ class BootRun {
         std::shared_ptr<PendingLoad<LoadedEmbedder>> pending;
         for (uint32_t attempt = 1;; attempt = attempt == UINT32_MAX ? attempt : attempt + 1) {
             if (!pending)
-                pending = start_load(*d_.blocking, d_.constructors.embedder, d_.models_dir,
-                                     force_cpu_, stop_);
+                pending = custom_folder_ ? start_load(*d_.blocking, d_.constructors.custom_embedder,
+                                                      *custom_folder_, force_cpu_, stop_)
+                                         : start_load(*d_.blocking, d_.constructors.embedder,
+                                                      d_.models_dir, force_cpu_, stop_);
             const auto delay = embedder_retry_delay(attempt);
             if (!waits_.wait_done(stop_, kEmbedderStallLimit, pending->done)) {
                 if (stop_.stop_requested()) return std::nullopt;
@@ -193,6 +194,18 @@ class BootRun {
 
     void install_text_embedder(const LoadedEmbedder& loaded) {
         embedder_ = loaded.model;
+        // Before any search meets the store: vectors another model made are dropped here, and
+        // the text heal started below embeds every chunk again.
+        auto verdict =
+            indexer::reconcile_text_vectors(d_.db, d_.vector_store, d_.database_key, *loaded.model);
+        if (!verdict.ok())
+            VLOG_WARN(kTarget, "[Vantorel] Could not check who made the text vectors: {}",
+                      verdict.error().message());
+        else if (*verdict == indexer::StoredVectors::Emptied)
+            VLOG_WARN(kTarget,
+                      "[Vantorel] The text vectors were made by another model: emptied, "
+                      "re-embedding with {}",
+                      loaded.model->identity());
         d_.engine.lock()->set_embedder(loaded.query);
         slots_.set_embedder(loaded.model);
         VLOG_WARN(kTarget, "[Vantorel] Emitting model-status: ready");
@@ -355,6 +368,7 @@ class BootRun {
     BootWaits& waits_;
     indexer::ModelSlots slots_;  // shares the slots of `d_.slots`
     bool force_cpu_ = false;
+    std::optional<fs::path> custom_folder_;
     std::shared_ptr<const indexer::TextEmbedder> embedder_;
 };
 
@@ -371,42 +385,6 @@ const char* embedder_failure_status(uint32_t attempt) {
 
 std::shared_ptr<BootWaits> real_boot_waits() {
     return std::make_shared<RealBootWaits>();
-}
-
-BootConstructors hub_boot_constructors(const ml::ModelSource& source) {
-    BootConstructors c;
-    c.embedder = [source](const fs::path& models, bool force_cpu,
-                          std::stop_token stop) -> Result<LoadedEmbedder> {
-        VANTOREL_ASSIGN_OR_RETURN(
-            ml::Embedder e,
-            ml::Embedder::create_with(source.with_stop(std::move(stop)), models, force_cpu));
-        ml::EmbedderHandle handle(std::move(e));
-        return LoadedEmbedder{indexer::text_embedder_of(handle),
-                              std::make_shared<search::TextQueryEmbedder>(handle)};
-    };
-    c.clip = [source](const fs::path& models, bool force_cpu,
-                      std::stop_token stop) -> Result<LoadedClip> {
-        VANTOREL_ASSIGN_OR_RETURN(ml::ClipEmbedder e, ml::ClipEmbedder::create_with(
-                                                          source.with_stop(std::move(stop)), models,
-                                                          force_cpu, ml::ClipConfig::vit_b_32()));
-        ml::ClipEmbedderHandle handle(std::move(e));
-        return LoadedClip{indexer::image_embedder_of(handle),
-                          std::make_shared<search::ClipQueryEmbedder>(handle)};
-    };
-    c.captioner =
-        [source](const fs::path& models, bool force_cpu,
-                 std::stop_token stop) -> Result<std::shared_ptr<const indexer::ImageCaptioner>> {
-        VANTOREL_ASSIGN_OR_RETURN(
-            ml::MoondreamCaptioner m,
-            ml::MoondreamCaptioner::create_with(source.with_stop(std::move(stop)),
-                                                ml::MoondreamRepos{}, models, force_cpu));
-        return indexer::image_captioner_of(ml::MoondreamCaptionerHandle(std::move(m), source));
-    };
-    c.lazy_captioner = [source](const fs::path& models, bool force_cpu) {
-        return indexer::image_captioner_of(
-            ml::MoondreamCaptionerHandle::empty(models, force_cpu, source));
-    };
-    return c;
 }
 
 void run_boot_model_loader(const BootLoaderDeps& deps, std::stop_token stop) {
@@ -499,13 +477,13 @@ TaskHandle spawn_boot_model_loader(const std::shared_ptr<AppState>& state, const
                      .vector_store = *state->vector_store,
                      .clip_vector_store = *state->clip_vector_store,
                      .mode = state->app_mode,
-                     .events = app.events};
-    d.constructors = std::move(options.constructors);
-    const BootConstructors hub = hub_boot_constructors(state->model_source);
-    if (!d.constructors.embedder) d.constructors.embedder = hub.embedder;
-    if (!d.constructors.clip) d.constructors.clip = hub.clip;
-    if (!d.constructors.captioner) d.constructors.captioner = hub.captioner;
-    if (!d.constructors.lazy_captioner) d.constructors.lazy_captioner = hub.lazy_captioner;
+                     .events = app.events,
+                     .database_key = state->database_key};
+    d.constructors =
+        with_defaults(std::move(options.constructors),
+                      app.models ? *app.models : hub_model_constructors(state->model_source));
+    if (state->metal_probe) d.gpu_usable = [probe = state->metal_probe] { return probe().ok; };
+    d.total_ram_mb = state->total_ram_mb;
     d.blocking = &app.runtime->blocking();
     d.jobs = std::make_shared<AppBootJobs>(state, app, heal_jobs, std::move(options.on_start));
     d.create_watcher = [state, app] {

@@ -27,6 +27,7 @@
 
 #include "commands/app_handle.h"
 #include "commands/app_state.h"
+#include "commands/model_constructors.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "core/task_runtime.h"
@@ -93,36 +94,6 @@ class BootWaits {
 };
 std::shared_ptr<BootWaits> real_boot_waits();
 
-// A loaded model in the forms its users take: the indexer's face (slots, jobs, watcher) and,
-// for the embedders, the search engine's query face.
-struct LoadedEmbedder {
-    std::shared_ptr<const indexer::TextEmbedder> model;
-    std::shared_ptr<const search::QueryEmbedder> query;
-};
-struct LoadedClip {
-    std::shared_ptr<const indexer::ImageEmbedder> model;
-    std::shared_ptr<const search::QueryEmbedder> query;
-};
-
-// The model constructors: each blocks (the loader runs it on the blocking pool), passes the
-// model-load lane, and takes the `models` folder, the force-CPU flag and the stop token that
-// ends its download. An exception counts as a panic of the load.
-template <typename T>
-using BootConstructor =
-    std::function<Result<T>(const std::filesystem::path& models, bool force_cpu, std::stop_token)>;
-struct BootConstructors {
-    BootConstructor<LoadedEmbedder> embedder;
-    BootConstructor<LoadedClip> clip;
-    BootConstructor<std::shared_ptr<const indexer::ImageCaptioner>> captioner;
-    // A captioner with no model loaded, which loads it on its first caption.
-    std::function<std::shared_ptr<const indexer::ImageCaptioner>(const std::filesystem::path&,
-                                                                 bool force_cpu)>
-        lazy_captioner;
-};
-// The hub-backed constructors of the real models through `source` (its hub cell, download
-// progress events and model-load lane).
-BootConstructors hub_boot_constructors(const ml::ModelSource& source);
-
 // The jobs the loader starts and the keyword warm-up it runs. Each start returns at once.
 class BootJobs {
   public:
@@ -159,8 +130,11 @@ struct BootLoaderDeps {
     ml::SharedVectorStore clip_vector_store;  // with clip_vectors.bin's path
     AppModeState mode;
     std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
+    // The key the text vectors are saved under when a model of another identity empties them;
+    // none: the emptied store is left for the next save.
+    std::optional<DatabaseKey> database_key;
 
-    BootConstructors constructors{};
+    ModelConstructors constructors{};
     ThreadPool* blocking = nullptr;  // runs the constructors; required
     std::shared_ptr<BootWaits> waits = real_boot_waits();
     std::shared_ptr<BootJobs> jobs{};                                                   // required
@@ -183,8 +157,9 @@ TaskHandle spawn_boot_model_loader_task(TaskRuntime& runtime, BootLoaderDeps dep
 struct BootLoaderOptions {
     // The setting `performance_profile` as start-up read it (empty text when it was missing).
     std::string boot_profile;
-    // Each one left empty is the hub's, through the state's model source.
-    BootConstructors constructors;
+    // Each one left empty is the application handle's (or, without those, the hub's through the
+    // state's model source).
+    ModelConstructors constructors;
     // Told the task name of each job as the loader starts it (the developer tool lists them).
     std::function<void(const std::string& task)> on_start;
 };

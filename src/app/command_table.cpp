@@ -10,6 +10,7 @@
 #include "commands/files.h"
 #include "commands/folders.h"
 #include "commands/indexing.h"
+#include "commands/models.h"
 #include "commands/previews.h"
 #include "commands/search.h"
 #include "commands/summaries.h"
@@ -30,6 +31,7 @@ CommandTable build_command_table() {
     add_search_commands(table);
     add_summary_commands(table);
     add_diagnostics_commands(table);
+    add_models_commands(table);
     return table;
 }
 

@@ -9,6 +9,7 @@
 #include "app/app_state_builder.h"
 #include "app/profile_setter.h"
 #include "app/window_actions.h"
+#include "commands/model_constructors.h"
 #include "commands/previews.h"
 #include "core/debug_text.h"
 #include "core/file_io.h"
@@ -99,7 +100,9 @@ class StartupStages {
         // First of all: the background summaries wait until start-up has settled.
         state_->summary_quiet->defer_startup(60);
         if (deps_.asset_scope) state_->asset_scope = deps_.asset_scope;
-        s_.app_.events = deps_.events;
+        // Every event of the handle passes the model-status board on its way to the pages.
+        state_->model_status = std::make_shared<ModelStatusBoard>(deps_.events);
+        s_.app_.events = state_->model_status;
         s_.app_.windows = deps_.windows;
         s_.app_.runtime = deps_.runtime;
         s_.actions_ = std::make_unique<ThreadPool>("shell-actions", 1);
@@ -316,6 +319,8 @@ void StartupStages::build_shared_state() {
     s_.timings_.reads += built.reads;
     s_.timings_.vector_loads = built.vector_loads;
     s_.profile_ = state_->chat_llm->profile();
+    s_.app_.models =
+        std::make_shared<const ModelConstructors>(hub_model_constructors(state_->model_source));
     // The previews read the indexed files through the asset origin.
     refresh_asset_roots(*state_);
     start("data-folder-record", [db = *db_, data_dir = data_dir_](std::stop_token) {

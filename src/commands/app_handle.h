@@ -15,6 +15,7 @@ namespace vantorel {
 
 class OverlayController;
 class TrayController;
+struct ModelConstructors;
 
 struct AppHandle {
     std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
@@ -25,6 +26,8 @@ struct AppHandle {
     // Set when the windows exist; null in the developer program.
     std::shared_ptr<OverlayController> overlay;
     std::shared_ptr<TrayController> tray;
+    // How the boot loader and the model commands build models; null: no model can be built.
+    std::shared_ptr<const ModelConstructors> models;
 };
 
 }  // namespace vantorel

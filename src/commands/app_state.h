@@ -22,6 +22,7 @@
 #include "commands/app_handle.h"
 #include "commands/asset_scope.h"
 #include "commands/guarded.h"
+#include "core/model_status_board.h"
 #include "core/system_info.h"
 #include "db/database.h"
 #include "discovery/watcher_slot.h"
@@ -31,6 +32,7 @@
 #include "indexer/model_slots.h"
 #include "indexer/progress_relay.h"
 #include "llm/llm_handle.h"
+#include "ml/compute_device.h"
 #include "ml/model_source.h"
 #include "ml/reranker.h"
 #include "ml/shared_vector_store.h"
@@ -159,6 +161,14 @@ struct AppState {
     ml::ModelSource model_source = ml::ModelSource::standalone();
     // The machine's total memory in MiB, read by the low-memory rules; tests set a figure.
     std::function<std::uint64_t()> total_ram_mb = [] { return vantorel::total_ram_mb(); };
+    // The one-time GPU probe the model rules read; tests set a result.
+    std::function<ml::ProbeResult()> metal_probe = [] { return ml::metal_probe(); };
+    // The last load state of each model. Start-up makes it the application handle's event
+    // channel (over the pages'), so every model event sent through the handle is recorded.
+    std::shared_ptr<ModelStatusBoard> model_status = std::make_shared<ModelStatusBoard>();
+    // Raised while a GPU runtime pack download runs.
+    std::shared_ptr<std::atomic<bool>> cuda_pack_downloading =
+        std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace vantorel

@@ -8,15 +8,19 @@ namespace {
 
 class HandleTextEmbedder final : public TextEmbedder {
   public:
-    explicit HandleTextEmbedder(ml::EmbedderHandle handle) : handle_(std::move(handle)) {}
+    HandleTextEmbedder(ml::EmbedderHandle handle, std::string identity)
+        : handle_(std::move(handle)), identity_(std::move(identity)) {}
     Result<std::vector<std::vector<float>>> embed_texts(
         std::span<const std::string> texts) const override {
         return handle_.embed_batch(texts);
     }
     size_t dimension() const override { return handle_.dimension(); }
+    ml::DeviceInfo device_info() const override { return handle_.device_info(); }
+    std::string identity() const override { return identity_; }
 
   private:
     ml::EmbedderHandle handle_;
+    std::string identity_;
 };
 
 class HandleImageEmbedder final : public ImageEmbedder {
@@ -52,8 +56,9 @@ class HandleImageCaptioner final : public ImageCaptioner {
 
 }  // namespace
 
-std::shared_ptr<const TextEmbedder> text_embedder_of(ml::EmbedderHandle handle) {
-    return std::make_shared<HandleTextEmbedder>(std::move(handle));
+std::shared_ptr<const TextEmbedder> text_embedder_of(ml::EmbedderHandle handle,
+                                                     std::string identity) {
+    return std::make_shared<HandleTextEmbedder>(std::move(handle), std::move(identity));
 }
 
 std::shared_ptr<const ImageEmbedder> image_embedder_of(ml::ClipEmbedderHandle handle) {

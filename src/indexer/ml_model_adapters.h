@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "indexer/model_interfaces.h"
 #include "ml/clip_embedder.h"
@@ -12,7 +13,9 @@
 
 namespace vantorel::indexer {
 
-std::shared_ptr<const TextEmbedder> text_embedder_of(ml::EmbedderHandle handle);
+// `identity` as TextEmbedder::identity reads it (empty: unknown).
+std::shared_ptr<const TextEmbedder> text_embedder_of(ml::EmbedderHandle handle,
+                                                     std::string identity = {});
 std::shared_ptr<const ImageEmbedder> image_embedder_of(ml::ClipEmbedderHandle handle);
 std::shared_ptr<const ImageCaptioner> image_captioner_of(ml::MoondreamCaptionerHandle handle);
 

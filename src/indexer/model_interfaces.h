@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "ml/compute_device.h"
 
 namespace vantorel::indexer {
 
@@ -24,6 +25,14 @@ class TextEmbedder {
     virtual Result<std::vector<std::vector<float>>> embed_texts(
         std::span<const std::string> texts) const = 0;
     virtual size_t dimension() const = 0;
+    // The device the model runs on; a model that knows none reports the CPU with the CPU's
+    // batch size.
+    virtual ml::DeviceInfo device_info() const {
+        return ml::DeviceInfo{"cpu", std::nullopt, 8, false, true, ml::GpuStatus::CudaError};
+    }
+    // Who makes this model's vectors: "default:" and the hub repository, or "custom:" and the
+    // model's canonical folder. Empty when unknown: such a model never replaces stored vectors.
+    virtual std::string identity() const { return {}; }
 };
 
 // What the idle unloader and the app-mode switch see of a model that may leave memory while

@@ -10,6 +10,8 @@ std::string_view heal_trigger_name(HealTrigger trigger) {
             return "mid-run";
         case HealTrigger::EndOfRun:
             return "end-of-run";
+        case HealTrigger::ModelChange:
+            return "model-change";
     }
     return "boot";
 }

@@ -15,8 +15,9 @@
 namespace vantorel::indexer {
 
 // Why the text-vector heal starts.
-enum class HealTrigger { Boot, MidRun, EndOfRun };
-// "boot", "mid-run", "end-of-run".
+// ModelChange: a new text embedder replaced the vectors of another model.
+enum class HealTrigger { Boot, MidRun, EndOfRun, ModelChange };
+// "boot", "mid-run", "end-of-run", "model-change".
 std::string_view heal_trigger_name(HealTrigger trigger);
 
 struct TextHealStart {

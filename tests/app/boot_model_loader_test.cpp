@@ -207,7 +207,7 @@ struct ScriptedEmbedder {
                gate_open.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
     }
 
-    BootConstructor<LoadedEmbedder> constructor() {
+    ModelConstructor<LoadedEmbedder> constructor() {
         return [this](const fs::path&, bool force_cpu, std::stop_token) -> Result<LoadedEmbedder> {
             saw_force_cpu = force_cpu;
             const int n = calls++;

@@ -17,6 +17,7 @@
 #include "core/system_info.h"
 #include "db/database.h"
 #include "indexer/ml_model_adapters.h"
+#include "indexer/text_vector_identity.h"
 #include "ml/clip_embedder.h"
 #include "ml/embedder.h"
 #include "sched/mode_switch.h"
@@ -142,9 +143,9 @@ int run_mode_switch(std::vector<std::string> args) {
 
 // The constructors of the loader: a model folder given by a flag (loaded through the state's
 // load lane like the hub's), the hub otherwise.
-BootConstructors loader_constructors(const AppState& state, const FlagResult& embedder,
-                                     const FlagResult& clip) {
-    BootConstructors c = hub_boot_constructors(state.model_source);
+ModelConstructors loader_constructors(const AppState& state, const FlagResult& embedder,
+                                      const FlagResult& clip) {
+    ModelConstructors c = hub_model_constructors(state.model_source);
     const std::shared_ptr<ml::LoadLane> lane = state.model_source.lane;
     if (embedder.present)
         c.embedder = [dir = embedder.value, lane](const std::filesystem::path&, bool force_cpu,
@@ -152,8 +153,9 @@ BootConstructors loader_constructors(const AppState& state, const FlagResult& em
             VANTOREL_ASSIGN_OR_RETURN(ml::Embedder e,
                                       ml::Embedder::from_directory(dir, force_cpu, lane));
             ml::EmbedderHandle handle(std::move(e));
-            return LoadedEmbedder{indexer::text_embedder_of(handle),
-                                  std::make_shared<search::TextQueryEmbedder>(handle)};
+            return LoadedEmbedder{
+                indexer::text_embedder_of(handle, indexer::custom_embedder_identity(dir)),
+                std::make_shared<search::TextQueryEmbedder>(handle)};
         };
     if (clip.present)
         c.clip = [dir = clip.value, lane](const std::filesystem::path&, bool force_cpu,
