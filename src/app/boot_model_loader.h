@@ -132,7 +132,7 @@ struct BootLoaderDeps {
     std::shared_ptr<EventSink> events = std::make_shared<NullEventSink>();
     // The key the text vectors are saved under when a model of another identity empties them;
     // none: the emptied store is left for the next save.
-    std::optional<DatabaseKey> database_key;
+    std::optional<DatabaseKey> database_key{};
 
     ModelConstructors constructors{};
     ThreadPool* blocking = nullptr;  // runs the constructors; required

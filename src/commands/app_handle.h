@@ -27,7 +27,7 @@ struct AppHandle {
     std::shared_ptr<OverlayController> overlay;
     std::shared_ptr<TrayController> tray;
     // How the boot loader and the model commands build models; null: no model can be built.
-    std::shared_ptr<const ModelConstructors> models;
+    std::shared_ptr<const ModelConstructors> models{};
 };
 
 }  // namespace vantorel

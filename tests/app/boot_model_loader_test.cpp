@@ -468,6 +468,75 @@ TEST_F(BootLoaderTest, OnlyGpuEnabledFalseForcesTheCpu) {
     }
 }
 
+// The identity a model reports, for the vectors it makes.
+class NamedText final : public indexer::TextEmbedder {
+  public:
+    explicit NamedText(std::string identity) : identity_(std::move(identity)) {}
+    Result<std::vector<std::vector<float>>> embed_texts(
+        std::span<const std::string> texts) const override {
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(4, 0.5f));
+    }
+    size_t dimension() const override { return 4; }
+    std::string identity() const override { return identity_; }
+
+  private:
+    std::string identity_;
+};
+
+TEST_F(BootLoaderTest, AStoredCustomFolderIsWhatTheTextEmbedderIsBuiltFrom) {
+    struct Case {
+        std::optional<std::string> stored;
+        std::string built;
+    };
+    for (const Case& c : std::vector<Case>{
+             {std::nullopt, "default"}, {"", "default"}, {"/models/mine", "/models/mine"}}) {
+        SCOPED_TRACE(c.stored.value_or("(missing)"));
+        if (c.stored) testing::must(db.set_setting("custom_model_path", *c.stored));
+        std::string built;
+        BootLoaderDeps d = deps();
+        d.constructors.embedder = [&built](const fs::path&, bool,
+                                           std::stop_token) -> Result<LoadedEmbedder> {
+            built = "default";
+            return LoadedEmbedder{std::make_shared<FakeText>(), std::make_shared<FakeQuery>()};
+        };
+        d.constructors.custom_embedder = [&built](const fs::path& folder, bool,
+                                                  std::stop_token) -> Result<LoadedEmbedder> {
+            built = folder.string();
+            return LoadedEmbedder{std::make_shared<FakeText>(), std::make_shared<FakeQuery>()};
+        };
+        run_boot_model_loader(d, {});
+        EXPECT_EQ(built, c.built);
+    }
+}
+
+TEST_F(BootLoaderTest, AModelOfAnotherIdentityEmptiesTheStoredVectorsBeforeTheHeal) {
+    const auto stored = [this] { return text_store.lock()->entries.size(); };
+    text_store.lock()->entries.push_back(ml::VectorEntry{1, 1, {1, 0, 0, 0}});
+    BootLoaderDeps d = deps();
+    d.database_key = testing::test_key();
+    d.constructors.embedder = [](const fs::path&, bool, std::stop_token) -> Result<LoadedEmbedder> {
+        return LoadedEmbedder{std::make_shared<NamedText>("default:x"),
+                              std::make_shared<FakeQuery>()};
+    };
+    // No record: the vectors are taken as this model's.
+    run_boot_model_loader(d, {});
+    EXPECT_EQ(stored(), 1u);
+    EXPECT_EQ(db.get_setting("text_vectors_embedder").value(), "default:x@4");
+    // Another model: emptied and saved, recorded, and the boot's text heal fills the store.
+    d.constructors.embedder = [](const fs::path&, bool, std::stop_token) -> Result<LoadedEmbedder> {
+        return LoadedEmbedder{std::make_shared<NamedText>("custom:/m"),
+                              std::make_shared<FakeQuery>()};
+    };
+    run_boot_model_loader(d, {});
+    EXPECT_EQ(stored(), 0u);
+    EXPECT_EQ(db.get_setting("text_vectors_embedder").value(), "custom:/m@4");
+    EXPECT_EQ(
+        testing::must(ml::VectorStore::load(text_store.path(), testing::test_key())).entries.size(),
+        0u);
+    const auto names = jobs->names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "text-vector-heal"), 2);
+}
+
 TEST_F(BootLoaderTest, TheModelsFolderIsPrivate) {
     run();
     struct stat st {};

@@ -1,6 +1,7 @@
 // `vantorel-dev cmd` as a newcomer first runs it: over a data folder that `vantorel-dev index`
 // or `queue` made, each command line with the output it is known by (folders, the estimate,
-// statistics, the watcher, file actions and the previews), checked on its printed form.
+// statistics, the watcher, file actions, the previews and the models), checked on its printed
+// form.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -250,6 +251,76 @@ TEST_F(DevCmdLines, PreviewLines) {
                                         "row_start", "rows", "merges", "col_widths"}));
     EXPECT_EQ(dump_json(w["sheet_names"]), R"(["Sheet1","Sheet2"])");
     EXPECT_EQ(dump_json(w["rows"][0][0]), R"({"v":"3","n":true})");
+}
+
+// The event lines of standard error; the model loaders print lines of their own beside them.
+std::vector<Json> event_lines(const std::string& err) {
+    std::vector<Json> out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string::npos) end = err.size();
+        const std::string line = err.substr(at, end - at);
+        if (line.starts_with("{\"event\"")) {
+            auto parsed = parse_json(line, "event line");
+            EXPECT_TRUE(parsed.ok()) << line;
+            if (parsed.ok()) out.push_back(*parsed);
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+TEST_F(DevCmdLines, ModelLinesPrintTheirResultsAndEvents) {
+    write_file(docs / "a.txt", "alpha beta");
+    index(docs);
+    const fs::path source(VANTOREL_SOURCE_DIR);
+
+    const Run status = cmd({"get_model_status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    const Json entries = one_json(status.out);
+    ASSERT_EQ(entries.size(), 4u);
+    for (const Json& e : entries)
+        EXPECT_EQ(json_keys(e),
+                  (std::vector<std::string>{"applies", "error", "failed", "feature", "key", "label",
+                                            "lazy", "loaded", "on_disk", "size_mb", "status"}));
+
+    const Run custom =
+        cmd({"load_custom_model",
+             R"({"path":")" + (source / "tests/ml/data/tiny-bert").string() + R"("})"});
+    ASSERT_EQ(custom.status, 0) << custom.err;
+    EXPECT_EQ(custom.out, "null\n");
+    std::vector<std::string> events;
+    for (const Json& line : event_lines(custom.err)) {
+        const std::string name = line.value("event", "");
+        if (name == "task-state")
+            events.push_back(line["payload"].is_null()
+                                 ? "task-state null"
+                                 : "task-state " + line["payload"]["key"].get<std::string>());
+        else if (name == "model-status")
+            events.push_back("model-status " + line["payload"].get<std::string>());
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"task-state model_reload", "model-status loading",
+                                                "model-status ready", "task-state null"}));
+
+    const Run pack = cmd({"get_cuda_pack_status"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(json_keys(one_json(pack.out)),
+              (std::vector<std::string>{"applicable", "installed", "downloading", "gpu_status",
+                                        "total_bytes"}));
+
+    const Run llm = cmd({"--llm", (source / "tests/llm/data/tiny-qwen2/model-q4_k_m.gguf").string(),
+                         "llm_load", "{}"});
+    ASSERT_EQ(llm.status, 0) << llm.err;
+    EXPECT_EQ(llm.out, "null\n");
+    std::vector<Json> statuses;
+    for (const Json& line : event_lines(llm.err))
+        if (line.value("event", "") == "llm-status") statuses.push_back(line["payload"]);
+    ASSERT_EQ(statuses.size(), 2u) << llm.err;
+    EXPECT_EQ(dump_json(statuses[0]),
+              R"({"loaded":false,"loading":true,"model_id":"qwen2.5-0.5b"})");
+    EXPECT_EQ(statuses[1]["loaded"], true);
+    EXPECT_EQ(statuses[1]["loading"], false);
 }
 
 }  // namespace
