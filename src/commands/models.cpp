@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,8 +10,8 @@
 #include <utility>
 
 #include "chat/summary_activity.h"
+#include "commands/blocking_pool_call.h"
 #include "core/logging.h"
-#include "core/panic.h"
 #include "core/system_info.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
@@ -85,39 +84,16 @@ void emit(const AppHandle& app, const char* event, Json payload) {
 
 // ---- work on the blocking pool --------------------------------------------------------------
 
-// What a job on the blocking pool gave: its result, or the text of the exception that ended it.
+// Calls one constructor on the blocking pool. A build is never stopped: its caller waits for
+// the answer. `failure` prefixes a failed build's text, `panic` the text of a throw.
 template <typename T>
-struct PoolOutcome {
-    std::optional<Result<T>> result;
-    std::string panic;
-};
-
-// Runs `fn` on the blocking pool and waits for it; no lock is held meanwhile.
-template <typename T, typename F>
-PoolOutcome<T> on_blocking_pool(const AppHandle& app, F fn) {
-    PoolOutcome<T> out;
-    try {
-        ThreadPool& pool = app.runtime->blocking();
-        if (pool.is_current_thread()) {
-            out.result.emplace(fn());
-        } else {
-            out.result.emplace(pool.submit(std::move(fn)).get());
-        }
-    } catch (...) {
-        out.result.reset();
-        out.panic = panic_message(std::current_exception());
-    }
-    return out;
-}
-
-// Calls one constructor on the pool with a stop token of its own (a command's build is never
-// stopped: its caller waits for the answer).
-template <typename T>
-PoolOutcome<T> build(const AppHandle& app, const ModelConstructor<T>& ctor, const fs::path& path,
-                     bool force_cpu) {
-    return on_blocking_pool<T>(app, [ctor, path, force_cpu]() -> Result<T> {
-        if (!ctor) return Error("no model constructor");
-        return ctor(path, force_cpu, std::stop_token());
+Result<T> build(const AppHandle& app, const ModelConstructor<T>& ctor, const fs::path& path,
+                bool force_cpu, std::string failure = {}, std::string_view panic = {}) {
+    return on_blocking_pool(app, panic, [ctor, path, force_cpu, failure]() -> Result<T> {
+        if (!ctor) return Error(failure + "no model constructor");
+        Result<T> built = ctor(path, force_cpu, std::stop_token());
+        if (!built.ok()) return Error(failure + built.error().message());
+        return built;
     });
 }
 
@@ -301,23 +277,20 @@ Result<Json> retry_embedder(CommandContext& c, const fs::path& models, bool forc
     emit(c.app, "model-status", "loading");
     // The source the settings name, as every other build of the text embedder takes it.
     const std::optional<fs::path> custom = custom_folder(c.state);
-    PoolOutcome<LoadedEmbedder> built =
+    Result<LoadedEmbedder> built =
         custom ? build(c.app, c.app.models->custom_embedder, *custom, force_cpu)
                : build(c.app, c.app.models->embedder, models, force_cpu);
-    if (!built.result) return failed_build(c.state, "embedder", built.panic);
-    if (!built.result->ok())
-        return failed_build(c.state, "embedder", built.result->error().message());
-    install_text_embedder(c.state, **built.result);
+    if (!built.ok()) return failed_build(c.state, "embedder", built.error().message());
+    install_text_embedder(c.state, *built);
     emit(c.app, "model-status", "ready");
     return Json(nullptr);
 }
 
 Result<Json> retry_clip(CommandContext& c, const fs::path& models, bool force_cpu) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "search"));
-    PoolOutcome<LoadedClip> built = build(c.app, c.app.models->clip, models, force_cpu);
-    if (!built.result) return failed_build(c.state, "clip", built.panic);
-    if (!built.result->ok()) return failed_build(c.state, "clip", built.result->error().message());
-    install_clip(c.state, **built.result);
+    Result<LoadedClip> built = build(c.app, c.app.models->clip, models, force_cpu);
+    if (!built.ok()) return failed_build(c.state, "clip", built.error().message());
+    install_clip(c.state, *built);
     emit(c.app, "clip-status", "ready");
     return Json(nullptr);
 }
@@ -328,33 +301,27 @@ Result<Json> retry_captioner(CommandContext& c, const fs::path& models, bool for
     if (setting(c.state, settings::kPerformanceProfile) == std::optional<std::string>("lite"))
         return Error("captioner_not_available_on_tier");
     if (c.state.total_ram_mb() <= kLowMemoryMb) return Error("captioner_not_available_on_tier");
-    PoolOutcome<std::shared_ptr<const indexer::ImageCaptioner>> built =
+    Result<std::shared_ptr<const indexer::ImageCaptioner>> built =
         build(c.app, c.app.models->captioner, models, force_cpu);
-    if (!built.result) return failed_build(c.state, "captioner", built.panic);
-    if (!built.result->ok())
-        return failed_build(c.state, "captioner", built.result->error().message());
-    c.state.model_slots.set_image_captioner(**built.result);
+    if (!built.ok()) return failed_build(c.state, "captioner", built.error().message());
+    c.state.model_slots.set_image_captioner(*built);
     emit(c.app, "captioner-status", "ready");
     return Json(nullptr);
 }
 
 // A pure load of the chat model for its profile; the handle's load does nothing when one is in.
-PoolOutcome<bool> load_for_profile(const AppHandle& app, llm::LlmHandle chat) {
-    return on_blocking_pool<bool>(app, [chat]() mutable -> Result<bool> {
+// A throw gives its own text.
+Result<bool> load_for_profile(const AppHandle& app, llm::LlmHandle chat) {
+    return on_blocking_pool(app, "", [chat]() mutable -> Result<bool> {
         return chat.with_engine<bool>([](llm::LlmEngine&) -> Result<bool> { return true; });
     });
 }
 
 Result<Json> retry_llm(CommandContext& c) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
-    PoolOutcome<bool> loaded = load_for_profile(c.app, *c.state.chat_llm);
-    std::string error;
-    if (!loaded.result)
-        error = loaded.panic;
-    else if (!loaded.result->ok())
-        error = loaded.result->error().message();
-    else
-        return Json(nullptr);
+    Result<bool> loaded = load_for_profile(c.app, *c.state.chat_llm);
+    if (loaded.ok()) return Json(nullptr);
+    std::string error = loaded.error().message();
     emit(c.app, "llm-status", llm_failure(error));
     return Error(std::move(error));
 }
@@ -410,15 +377,14 @@ Result<Json> reload(CommandContext& c, Reload kind, bool enabled = true, std::st
         case Reload::Default:
             break;
     }
-    PoolOutcome<LoadedEmbedder> built =
-        folder ? build(c.app, c.app.models->custom_embedder, *folder, force_cpu)
-               : build(c.app, c.app.models->embedder, models, force_cpu);
-    const char* prefix =
+    const std::string failure =
         kind == Reload::Gpu ? "Failed to reload model: " : "Failed to load model: ";
-    if (!built.result) return failed_build(c.state, "embedder", "Task failed: " + built.panic);
-    if (!built.result->ok())
-        return failed_build(c.state, "embedder", prefix + built.result->error().message());
-    install_text_embedder(c.state, **built.result);
+    Result<LoadedEmbedder> built =
+        folder ? build(c.app, c.app.models->custom_embedder, *folder, force_cpu, failure,
+                       "Task failed: ")
+               : build(c.app, c.app.models->embedder, models, force_cpu, failure, "Task failed: ");
+    if (!built.ok()) return failed_build(c.state, "embedder", built.error().message());
+    install_text_embedder(c.state, *built);
     if (kind == Reload::Custom) VANTOREL_TRY(db.set_setting(settings::kCustomModelPath, path));
     if (kind == Reload::Default) VANTOREL_TRY(db.delete_setting(settings::kCustomModelPath));
     emit(c.app, "model-status", "ready");
@@ -443,15 +409,18 @@ Result<Json> llm_load_body(CommandContext& c) {
     const std::string id = requested.value_or(kDefaultLlmModelId);
     emit(c.app, "llm-status", Json{{"loaded", false}, {"loading", true}, {"model_id", id}});
     llm::LlmHandle chat = *c.state.chat_llm;
-    PoolOutcome<bool> loaded = on_blocking_pool<bool>(c.app, [chat, id]() mutable -> Result<bool> {
-        VANTOREL_TRY(chat.load(id));
-        return true;
-    });
-    if (!loaded.result) return Error("join: " + loaded.panic);
-    if (!loaded.result->ok()) {
-        std::string error = loaded.result->error().message();
-        emit(c.app, "llm-status", llm_failure(error));
-        return Error(std::move(error));
+    // The outer error is a throw of the blocking task ("join: ", and no event follows); the
+    // inner text a failed load.
+    Result<std::optional<std::string>> loaded = on_blocking_pool(
+        c.app, "join: ", [chat, id]() mutable -> Result<std::optional<std::string>> {
+            Status st = chat.load(id);
+            if (!st.ok()) return std::optional<std::string>(st.error().message());
+            return std::optional<std::string>();
+        });
+    if (!loaded.ok()) return loaded.error();
+    if (*loaded) {
+        emit(c.app, "llm-status", llm_failure(**loaded));
+        return Error(std::move(**loaded));
     }
     emit(c.app, "llm-status",
          Json{{"loaded", true},
@@ -472,14 +441,9 @@ Result<Json> ensure_llm_body(CommandContext& c) {
     if (!c.state.chat_llm || !c.app.runtime) return not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
     if (!memory_allows_load(c.state)) return Json(false);
-    PoolOutcome<bool> loaded = load_for_profile(c.app, *c.state.chat_llm);
-    std::string error;
-    if (!loaded.result)
-        error = loaded.panic;
-    else if (!loaded.result->ok())
-        error = loaded.result->error().message();
-    else
-        return Json(true);
+    Result<bool> loaded = load_for_profile(c.app, *c.state.chat_llm);
+    if (loaded.ok()) return Json(true);
+    std::string error = loaded.error().message();
     emit(c.app, "llm-status", llm_failure(error));
     return Error(std::move(error));
 }

@@ -10,8 +10,8 @@
 
 #include "commands/command_harness.h"
 #include "fakes/fake_models.h"
-#include "sched/app_mode.h"
 #include "support/dev_tool.h"
+#include "sched/app_mode.h"
 
 namespace vantorel {
 namespace {
@@ -166,7 +166,8 @@ TEST(ScannedPdfs, OnlyPdfsWithoutOcrWordsAreCandidatesAndACancelStillCloses) {
     const Json out = *h.call("reindex_scanned_pdfs");
     EXPECT_EQ(out["total"], 3);
     EXPECT_EQ(out["failed"].get<int>() + out["reindexed"].get<int>(), 3) << out;
-    EXPECT_EQ(testing::json_keys(out), (std::vector<std::string>{"failed", "reindexed", "total"}));
+    EXPECT_EQ(testing::json_keys(out),
+              (std::vector<std::string>{"failed", "reindexed", "total"}));
     EXPECT_THAT(progress(h),
                 ::testing::ElementsAre("0/3 one.pdf", "1/3 two.PDF", "2/3 three.pdf", "3/3"));
 
