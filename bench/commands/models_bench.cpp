@@ -64,8 +64,10 @@ Status write_model(const fs::path& dir) {
     fs::copy_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-bert/tokenizer.json",
                   dir / "tokenizer.json", ec);
     if (ec) return Error("copy tokenizer.json: " + ec.message());
-    return ml::write_random_safetensors(dir / "model.safetensors", ml::encoder_tensor_shapes(c))
-        .status();
+    auto written =
+        ml::write_random_safetensors(dir / "model.safetensors", ml::encoder_tensor_shapes(c));
+    if (!written.ok()) return written.error();
+    return {};
 }
 
 void BM_LoadCustomModel(benchmark::State& state) {
