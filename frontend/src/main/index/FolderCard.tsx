@@ -22,6 +22,7 @@ import { useAppStore } from '../../store/appStore';
 import { ConfirmDialog } from '../shared/ConfirmDialog';
 import { useOptimisticStop, useOptimisticToggle } from '../shared/useOptimistic';
 import { formatIndexSize } from '../shell/watcherStatus';
+import { FolderSummariesLine } from './ActiveHours';
 import { PRIORITY_LABELS, autoUpdateAllowed, priorityLabel, progressText, type FolderState } from './indexRules';
 
 /** The page's answer to whether media can be transcribed; false until known. */
@@ -328,6 +329,7 @@ export function FolderCard({ folder, state, item, onReindex, onRemove }: FolderC
           </Tooltip>
         </div>
       </div>
+      {folder.fully_indexed_at && <FolderSummariesLine path={folder.path} />}
       {breakdownOpen && <Breakdown folder={folder} rows={breakdown} onRows={setBreakdown} />}
       {confirmStop && (
         <ConfirmDialog

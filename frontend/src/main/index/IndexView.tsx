@@ -1,4 +1,4 @@
-// The index view: the folders and their queue ("Up next" and "Indexed"), with reindexing and
+// The index view: the global active hours, the folders and their queue ("Up next" and "Indexed"), with reindexing and
 // removal, and the file types that are indexed. The tab is "Folders" at each entry; the
 // folders, the queue and the disabled extensions are the store's.
 import { useEffect, useState } from 'react';
@@ -6,6 +6,7 @@ import { indexDirectory } from '../../commandClient';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { IndexingSpeedControl } from '../../theme/IndexingSpeedControl';
 import { ConfirmDialog } from '../shared/ConfirmDialog';
+import { ActiveHoursPanel } from './ActiveHours';
 import { FileTypesTab, typeGroupsCache } from './FileTypesTab';
 import { FolderCard } from './FolderCard';
 import { folderSections, reindexRefusalToast, reindexStartedToast, type PlacedFolder } from './indexRules';
@@ -168,7 +169,14 @@ export function IndexView() {
           <IndexingSpeedControl />
         </div>
       </div>
-      {tab === 'folders' ? <FolderList /> : <FileTypesTab />}
+      {tab === 'folders' ? (
+        <>
+          <ActiveHoursPanel />
+          <FolderList />
+        </>
+      ) : (
+        <FileTypesTab />
+      )}
     </div>
   );
 }
