@@ -85,6 +85,8 @@ ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state, AppHandl
     // the cascade is put together at the first switch. Every call runs on the switcher's one
     // worker, which alone touches `cascade`.
     std::optional<ModeCascade> cascade;
+    // The cascade runs inside the switcher: a handle that held the switcher would keep it alive.
+    app.modes.reset();
     return [state = std::move(state), app = std::move(app), cascade](AppMode old_mode,
                                                                      AppMode new_mode) mutable {
         if (!cascade) {

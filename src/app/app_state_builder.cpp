@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "app/app_chat_worker.h"
+#include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
 #include "core/logging.h"
 #include "db/settings_keys.h"
 #include "ml/vector_store.h"
+#include "platform/global_hotkeys.h"
+#include "sched/mode_switch.h"
 #include "search/engine_warm_up.h"
 #include "security/encryption_key.h"
 
@@ -78,6 +81,7 @@ BuiltAppState build_app_state(AppStateInputs in) {
     std::shared_ptr<AppState> state = std::move(in.state);
     state->db = in.db;
     state->app_data_dir = in.data_dir;
+    if (in.recommended_profile) state->recommended_profile = in.recommended_profile;
     state->database_key = in.key;
     if (!state->file_actions) state->file_actions = make_desktop_file_actions();
     // Model downloads report their progress through the application's events.
@@ -181,6 +185,12 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     app->app_.events = app->state_->model_status;
     app->app_.models = std::make_shared<const ModelConstructors>(with_defaults(
         std::move(options.models), hub_model_constructors(app->state_->model_source)));
+    // Mode switches go through one switcher, as in the application; no key is grabbed.
+    app->app_.modes = std::make_shared<ModeSwitcher>(app->state_->app_mode, db,
+                                                     app_mode_cascade(app->state_, app->app_));
+    app->app_.hotkeys =
+        options.hotkeys ? std::move(options.hotkeys) : std::make_shared<AcceptingHotkeys>();
+    app->app_.set_tray_theme = std::move(options.set_tray_theme);
     // Chat jobs are answered as in the application (no windows: the overlay is never shown).
     VANTOREL_TRY(start_app_chat_worker(*app->state_, app->app_, std::move(options.notifier), {}));
     return app;
@@ -196,6 +206,8 @@ HeadlessApp::~HeadlessApp() {
     if (app_.runtime) app_.runtime->shutdown();
     // The watcher's loop uses the pipeline and the runtime: it ends before either goes.
     if (state_) state_->file_watcher.take().reset();
+    // The cascades still queued run before the state goes.
+    if (app_.modes) app_.modes->close();
     heal_jobs_.reset();
     state_.reset();
 }

@@ -90,11 +90,16 @@ struct HeadlessOptions {
     std::shared_ptr<indexer::Notifier> notifier;
     // The model constructors of the handle; each one left empty is the hub's.
     ModelConstructors models;
+    // The handle's hot-key registrar (null: one that accepts every key) and tray theme (empty:
+    // there is no tray).
+    std::shared_ptr<HotkeyService> hotkeys;
+    std::function<void(uint8_t theme)> set_tray_theme;
 };
 
 // The application's shared state over a data folder without windows: the state, an
 // application handle whose events reach the given sink and the back end's own listeners (as
-// in the application), and a task runtime of its own, the chat-job worker started on it. On
+// in the application), with a mode switcher and a hot-key registrar that accepts every key,
+// and a task runtime of its own, the chat-job worker started on it. On
 // destruction the runtime's tasks are stopped and joined first, then the watcher is stopped, then
 // the rest goes. Not copyable or movable: hand out `state()` and `app()`, and drop every copy of
 // the state before this object (the pipeline refers to its runtime).

@@ -11,8 +11,10 @@
 #include "commands/folders.h"
 #include "commands/indexing.h"
 #include "commands/models.h"
+#include "commands/modes.h"
 #include "commands/previews.h"
 #include "commands/search.h"
+#include "commands/settings.h"
 #include "commands/summaries.h"
 #include "core/logging.h"
 #include "core/utf8.h"
@@ -32,6 +34,8 @@ CommandTable build_command_table() {
     add_summary_commands(table);
     add_diagnostics_commands(table);
     add_models_commands(table);
+    add_settings_commands(table);
+    add_modes_commands(table);
     return table;
 }
 

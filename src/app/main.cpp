@@ -180,6 +180,7 @@ int main(int argc, char** argv) {
     deps.windows = std::shared_ptr<WindowHost>(shell.get(), [](WindowHost*) {});
     deps.runtime = std::make_shared<TaskRuntime>();
     deps.hotkeys = &grabs;
+    deps.hotkey_registrar = std::make_shared<MainThreadHotkeys>(grabs);
     deps.asset_scope = scope;
     deps.args.assign(argv, argv + argc);
     deps.data_dir = [dir = *data_dir]() -> Result<std::filesystem::path> { return dir; };

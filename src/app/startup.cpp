@@ -7,9 +7,9 @@
 #include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
 #include "app/app_state_builder.h"
-#include "app/profile_setter.h"
 #include "app/window_actions.h"
 #include "commands/model_constructors.h"
+#include "commands/modes.h"
 #include "commands/previews.h"
 #include "core/debug_text.h"
 #include "core/file_io.h"
@@ -85,7 +85,9 @@ void Startup::shutdown() {
     // The watcher's loop uses the pipeline and the runtime's pools: it ends before them.
     state_->file_watcher.take().reset();
     hotkeys_.reset();
-    // The cascades still queued run to their end while the windows exist.
+    // The cascades still queued run to their end while the windows exist; copies of the
+    // application handle may hold the switcher a little longer, closed.
+    if (modes_) modes_->close();
     modes_.reset();
     if (app_.tray) app_.tray->attach(nullptr);
 }
@@ -187,6 +189,12 @@ void StartupStages::prepare_overlay_and_tray() {
             return in;
         },
         deps_.windows, deps_.post_to_ui);
+    s_.app_.set_tray_theme = [tray = std::weak_ptr<TrayController>(s_.app_.tray)](uint8_t theme) {
+        if (auto t = tray.lock()) {
+            t->set_theme(theme);
+            t->update();
+        }
+    };
     if (deps_.build_tray) {
         const auto overlay = s_.app_.overlay;
         const auto tray = s_.app_.tray;
@@ -288,8 +296,14 @@ void StartupStages::register_hotkeys() {
         settings::read_mode_toggle_hotkey(timed_setting(settings::kModeToggleHotkey));
     // Every mode switch goes through the switcher; its cascades run on its own worker, so a
     // slow unload never holds up the window actions.
+    // The cascade's copy of the handle is taken before the switcher joins it, so the two never
+    // hold each other.
     s_.modes_ =
         std::make_shared<ModeSwitcher>(state_->app_mode, *db_, app_mode_cascade(state_, s_.app_));
+    s_.app_.modes = s_.modes_;
+    s_.app_.hotkeys = deps_.hotkey_registrar
+                          ? deps_.hotkey_registrar
+                          : std::shared_ptr<HotkeyService>(deps_.hotkeys, [](HotkeyService*) {});
     HotkeyController::Deps hotkey_deps;
     hotkey_deps.state = state_;
     hotkey_deps.events = deps_.events;
@@ -387,7 +401,9 @@ void StartupStages::start_background_tasks() {
     VLOG_INFO(kTarget, "[Vantorel] Initial-only scheduler started (Phase 5.9)");
     noted_start("gpu-auto");
     gpu_auto::spawn(runtime_, db, deps_.events,
-                    make_profile_setter(db, *state.reranker, *state.chat_llm, *state.summary_llm));
+                    [state = state_, app](std::string_view profile, std::string_view source) {
+                        return apply_performance_profile(*state, app, profile, source);
+                    });
     IdleUnloadTargets idle;
     idle.chat = unloadable_of(*state.chat_llm);
     idle.chat_held = [chat = *state.chat_llm] { return chat.is_held(); };

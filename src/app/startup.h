@@ -7,7 +7,8 @@
 // are tasks on the runtime, never waited for. It loads no model: that is the boot model
 // loader's task.
 //
-// `Startup` owns what the step made for the life of the process. Its `shutdown` stops the
+// `Startup` owns what the step made for the life of the process; the application handle it
+// hands out carries the mode switcher and the hot-key registrar. Its `shutdown` stops the
 // runtime first (every task and wait wakes and ends), then the hot keys, the queued mode
 // cascades and the tray's view; the caller then lets the shell and the database go.
 #pragma once
@@ -78,6 +79,9 @@ struct StartupDeps {
     std::shared_ptr<WindowHost> windows;
     std::shared_ptr<TaskRuntime> runtime;
     HotkeyService* hotkeys = nullptr;
+    // What commands re-register hot keys through (calls hopped to the UI thread); empty: the
+    // commands call `hotkeys` on their own threads (fakes only).
+    std::shared_ptr<HotkeyService> hotkey_registrar;
     // The local files the pages may load; the page server already serves through it.
     std::shared_ptr<AssetScope> asset_scope;
     HotkeyGate* gate = nullptr;  // empty: the state's

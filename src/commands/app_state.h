@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@
 #include "sched/hotkey_gate.h"
 #include "sched/index_queue.h"
 #include "sched/indexing_control.h"
+#include "sched/performance_profile.h"
 #include "sched/resource_governor.h"
 #include "sched/task_slot.h"
 #include "search/search_cancel.h"
@@ -131,6 +133,9 @@ struct AppState {
     std::shared_ptr<indexer::HealJobs> heal_jobs;
     // The current app mode.
     AppModeState app_mode;
+    // Held for the whole of applying a performance profile, so that a user's choice and the
+    // automatic tier never interleave their settings writes and model hand-overs.
+    std::shared_ptr<std::mutex> profile_lock = std::make_shared<std::mutex>();
     // The latest indexing progress record, real or synthetic.
     indexer::LatestProgress last_progress;
     // The text most recently handed over by `vantorel --search TEXT`; taken by the overlay.
@@ -169,6 +174,8 @@ struct AppState {
     // Raised while a GPU runtime pack download runs.
     std::shared_ptr<std::atomic<bool>> cuda_pack_downloading =
         std::make_shared<std::atomic<bool>>(false);
+    // The profile the hardware recommends, asked when no profile is stored; tests set one.
+    RecommendedProfile recommended_profile = hardware_recommended_profile;
 };
 
 }  // namespace vantorel

@@ -20,6 +20,26 @@ class HotkeyService {
     virtual void unregister_hotkey(const Hotkey& hotkey) = 0;
 };
 
+// Hands every call to `inner` on the GTK main thread and waits for it (at once when called
+// there), so commands on worker threads may re-register hot keys. `inner` must outlive it.
+class MainThreadHotkeys final : public HotkeyService {
+  public:
+    explicit MainThreadHotkeys(HotkeyService& inner) : inner_(inner) {}
+    Status register_hotkey(const Hotkey& hotkey) override;
+    void unregister_hotkey(const Hotkey& hotkey) override;
+
+  private:
+    HotkeyService& inner_;
+};
+
+// Accepts every hot key and grabs nothing: the registrar of a state without a desktop (the
+// developer program, tests). Any thread.
+class AcceptingHotkeys final : public HotkeyService {
+  public:
+    Status register_hotkey(const Hotkey&) override { return {}; }
+    void unregister_hotkey(const Hotkey&) override {}
+};
+
 class GlobalHotkeys final : public HotkeyService {
   public:
     using Handler = std::function<void(const Hotkey&)>;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "core/logging.h"
@@ -105,16 +106,28 @@ ModeSwitcher::ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascad
     : mode_(std::move(mode)),
       db_(std::move(db)),
       cascade_(std::move(cascade)),
-      worker_("mode-switch", 1) {}
+      worker_(std::make_unique<ThreadPool>("mode-switch", 1)) {}
 
-ModeSwitcher::~ModeSwitcher() = default;
+ModeSwitcher::~ModeSwitcher() {
+    close();
+}
+
+void ModeSwitcher::close() {
+    std::unique_ptr<ThreadPool> worker;
+    {
+        std::lock_guard lock(order_);
+        worker = std::move(worker_);
+    }
+    worker.reset();  // runs what was queued, then joins
+}
 
 void ModeSwitcher::queue_and_persist(AppMode previous, AppMode next) {
+    if (!worker_) return;
     // The setting is written after the cascade, on the same worker: written first it could
     // wait behind a folder run's writes to the database and hold up the run's stop, and
     // written by the caller it would hold up the caller (the shell's hot key) as well.
-    worker_.post([this, previous, next] { cascade_(previous, next); });
-    if (db_) worker_.post([this, next] { app_mode::persist(*db_, next); });
+    worker_->post([this, previous, next] { cascade_(previous, next); });
+    if (db_) worker_->post([this, next] { app_mode::persist(*db_, next); });
 }
 
 AppMode ModeSwitcher::switch_to(AppMode next, const std::function<void(AppMode)>& on_stored) {
@@ -134,7 +147,13 @@ std::pair<AppMode, AppMode> ModeSwitcher::toggle(const std::function<void(AppMod
 }
 
 void ModeSwitcher::wait_idle() {
-    worker_.submit([] {}).get();
+    std::future<void> done;
+    {
+        std::lock_guard lock(order_);
+        if (!worker_) return;
+        done = worker_->submit([] {});
+    }
+    done.get();
 }
 
 }  // namespace vantorel

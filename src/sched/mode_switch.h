@@ -100,7 +100,7 @@ class ModeSwitcher {
     // `db` receives the setting (empty: nothing is written); `cascade` and the setting write run
     // on the switcher's own worker thread.
     ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascade cascade);
-    // Runs the cascades and setting writes still queued, then ends the worker.
+    // Runs the cascades and setting writes still queued, then ends the worker (close).
     ~ModeSwitcher();
     ModeSwitcher(const ModeSwitcher&) = delete;
     ModeSwitcher& operator=(const ModeSwitcher&) = delete;
@@ -116,6 +116,11 @@ class ModeSwitcher {
     AppModeState mode() const { return mode_; }
     // Waits until every cascade and setting write queued before the call has run.
     void wait_idle();
+    // Runs what is queued and ends the worker; later switches still store the mode but queue
+    // nothing (the process is ending). The owner calls it while the windows still exist, since
+    // copies of the application handle may keep the switcher itself a little longer.
+    // Idempotent.
+    void close();
 
   private:
     // With order_ held: queue the cascade, then the setting write.
@@ -127,7 +132,8 @@ class ModeSwitcher {
     // Held from the store until the cascade and the setting write are queued, so the stored
     // modes, the cascades and the setting writes all follow one order.
     std::mutex order_;
-    ThreadPool worker_;  // one thread: the cascades, in order; declared last, so ends first
+    // One thread: the cascades, in order; null once closed. Guarded by order_.
+    std::unique_ptr<ThreadPool> worker_;
 };
 
 }  // namespace vantorel

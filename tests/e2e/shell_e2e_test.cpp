@@ -382,6 +382,20 @@ TEST_F(ShellE2E, HotKeysReachTheHandlerAndTheGateKeepsTheOverlayClosed) {
     EXPECT_EQ(*mode, "performance");
 }
 
+TEST_F(ShellE2E, UpdatedHotkeysAreGrabbedAndTheOldOneIsLetGo) {
+    Json updated = call("update_hotkeys", "{primary: ' Ctrl+Alt+K ', secondary: null}");
+    EXPECT_EQ(updated["value"]["primary"], "Ctrl+Alt+K") << dump_json(updated);
+    EXPECT_EQ(updated["value"]["secondary"], "");
+    auto pressed = press_until("ctrl+alt+k", "hotkey-pressed");
+    ASSERT_TRUE(pressed.ok()) << pressed.error().message() << app_log();
+    EXPECT_EQ(*pressed, 1);
+    // Alt+Space is no longer grabbed: its press reaches nobody's handler here.
+    listen_once({"hotkey-pressed"});
+    ASSERT_EQ(run_program({"xdotool", "key", "alt+space"}), 0);
+    EXPECT_FALSE(seen("hotkey-pressed", std::chrono::seconds(2)).ok());
+    EXPECT_EQ(call("get_hotkey_press_count")["value"], 1);
+}
+
 TEST_F(ShellE2E, ASecondLaunchWithSearchTextReachesTheRunningInstance) {
     // The overlay page takes the pending text when it is shown; listen there.
     auto search = driver_->new_window();

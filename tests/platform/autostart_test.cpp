@@ -24,6 +24,8 @@ TEST(AutostartTest, ExecArgumentsAreQuotedAndEscapedAsTheDesktopEntryRulesSay) {
     const Case cases[] = {
         {"/usr/bin/vantorel", "/usr/bin/vantorel"},
         {"/opt/My Apps/vantorel", "\"/opt/My Apps/vantorel\""},
+        // An ampersand is reserved: quoted, with nothing else changed (no XML escaping).
+        {"/opt/Tom & Jerry/vantorel", "\"/opt/Tom & Jerry/vantorel\""},
         // Inside quotes `$` gets a backslash, which the string escapes then double.
         {"/home/a$b/vantorel", "\"/home/a\\\\$b/vantorel\""},
         {"/home/a\\b/vantorel", "\"/home/a\\\\\\\\b/vantorel\""},
