@@ -45,7 +45,50 @@ void BridgeRouter::route(BridgeCall call, WebviewShell::Reply reply) {
         reply(Error(command_not_allowed_error(call.command, call.window)));
         return;
     }
+    if (call.command.starts_with("plugin:updater|") || call.command == "plugin:resources|close") {
+        updater_operation(call, std::move(reply));
+        return;
+    }
     reply(shell_operation(call));
+}
+
+void BridgeRouter::updater_operation(const BridgeCall& call, WebviewShell::Reply reply) {
+    if (!updater_ || !app_.runtime) {
+        reply(Error("the updater is not available"));
+        return;
+    }
+    const std::string& op = call.command;
+    std::optional<uint64_t> rid;
+    if (op != "plugin:updater|check") {
+        const Json args = call.args.value_or(Json::object());
+        auto it = args.find("rid");
+        if (it == args.end() || !it->is_number_unsigned()) {
+            reply(make_error("{} needs the update's rid", op));
+            return;
+        }
+        rid = it->get<uint64_t>();
+    }
+    app_.runtime->blocking().post([updater = updater_, events = app_.events, op, rid,
+                                   window = call.window, reply = std::move(reply)] {
+        auto progress = [&events, &window](const Json& record) {
+            events->emit("vantorel://updater-progress", record, window);
+        };
+        auto answer = [&reply](const Status& st) {
+            reply(st ? Result<Json>(Json(nullptr)) : Result<Json>(st.error()));
+        };
+        if (op == "plugin:updater|check") {
+            reply(updater->check());
+        } else if (op == "plugin:updater|download") {
+            answer(updater->download(*rid, progress));
+        } else if (op == "plugin:updater|install") {
+            answer(updater->install(*rid));
+        } else if (op == "plugin:updater|download_and_install") {
+            answer(updater->download_and_install(*rid, progress));
+        } else {
+            updater->close(*rid);
+            reply(Json(nullptr));
+        }
+    });
 }
 
 Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
@@ -65,6 +108,11 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
     }
     if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return Json(nullptr);
     if (op == "plugin:app|version") return Json(version_);
+    if (op == "plugin:process|restart") {
+        if (!restart_) return Error("restart is not available");
+        restart_();
+        return Json(nullptr);
+    }
     if (op == "plugin:path|resolve_directory") {
         if (json_string(args, "directory").value_or("") != "AppData")
             return Error("unknown directory");

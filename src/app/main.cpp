@@ -20,6 +20,7 @@
 #include "app/logging_setup.h"
 #include "app/page_server.h"
 #include "app/startup.h"
+#include "app/updater.h"
 #include "app/webview_event_sink.h"
 #include "app/window_actions.h"
 #include "commands/previews.h"
@@ -60,6 +61,10 @@ std::chrono::nanoseconds boot_notice_delay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A restart after an update starts the same program with the same arguments, resolved now
+    // (GTK takes its own arguments out of argv, and an update replaces the file).
+    const std::vector<std::string> launch_args(argv, argv + argc);
+    const auto executable = running_executable_path();
     std::vector<std::string> args(argv + 1, argv + argc);
     auto options = parse_cli(args);
     if (!options) {
@@ -221,10 +226,26 @@ int main(int argc, char** argv) {
     overlay = app.overlay;
 
     int code = 0;
+    bool restart_requested = false;  // UI thread only
     {
         auto dispatcher = std::make_unique<CommandDispatcher>(build_command_table(), state, app);
         router = std::make_unique<BridgeRouter>(*dispatcher, *shell, app, state->app_data_dir,
                                                 context.version);
+        if (executable) {
+            UpdaterOptions updates;
+            updates.endpoint = context.update_endpoint;
+            updates.pubkey = context.update_pubkey;
+            updates.current_version = context.version;
+            updates.executable = *executable;
+            updates.updates_dir = state->app_data_dir / "updates";
+            router->set_updater(std::make_shared<Updater>(std::move(updates)));
+            router->set_restart([&restart_requested, &shell] {
+                restart_requested = true;
+                shell->request_exit(0);
+            });
+        } else {
+            VLOG_WARN(kTarget, "[Vantorel] no updates: {}", executable.error().message());
+        }
         for (auto& [call, reply] : early_calls.held)
             router->route(std::move(call), std::move(reply));
         early_calls.held.clear();
@@ -262,5 +283,12 @@ int main(int argc, char** argv) {
     state.reset();
     startup.reset();
     shutdown_global_logger();
+    if (restart_requested) {
+        // Everything is shut down in order and the single-instance socket is closed, so the
+        // new process takes over as the primary instance.
+        Status st = exec_restart(*executable, launch_args);
+        std::fprintf(stderr, "vantorel: %s\n", st.error().message().c_str());
+        return 1;
+    }
     return code;
 }
