@@ -9,10 +9,9 @@ namespace vantorel::webdriver {
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kWithoutBody = {
-    "get_app_mode",           "get_background_task",     "get_hardware_info",
-    "get_mode_toggle_hotkey", "get_performance_profile", "get_settings",
-    "get_setup_completed",
+constexpr std::array<std::string_view, 2> kWithoutBody = {
+    "get_background_task",
+    "get_hardware_info",
 };
 
 }  // namespace
