@@ -93,6 +93,12 @@ void PagesTest::start_app(const PageAppOptions& options) {
     auto app = std::make_unique<PageApp>();
     prepare_page_home(*app, options.with_corpus);
     if (::testing::Test::HasFatalFailure()) return;
+    for (const auto& [key, value] : options.settings) {
+        ASSERT_EQ(run_dev(*app, {"db", "setting", "--data-dir", app->app_dir.string(), key, value},
+                          app->home / "setting.json"),
+                  0)
+            << key << ": " << read_file(app->home / "setting.json");
+    }
     if (options.before_start) options.before_start(app->app_dir);
 
     webdriver::AppPageOptions start;

@@ -29,6 +29,8 @@ struct PageAppOptions {
     std::function<void(const std::filesystem::path& app_dir)> before_start;
     // Whether the page corpus is written and indexed before the start.
     bool with_corpus = true;
+    // Settings rows (key, value) stored before the application starts.
+    std::vector<std::pair<std::string, std::string>> settings;
 };
 
 // A private home with its data folder and corpus, and the application started over it.

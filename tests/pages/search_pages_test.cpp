@@ -32,7 +32,14 @@ std::string clear_field_script(const std::string& selector) {
 
 class PagesSearch : public PagesTest {
   protected:
-    static void SetUpTestSuite() { start_app(); }
+    // Rename suggestions are an AI feature that the lite profile (this machine's
+    // recommendation without a GPU) turns off. A first launch would store the recommendation,
+    // so the folder has been launched before.
+    static void SetUpTestSuite() {
+        PageAppOptions options;
+        options.settings = {{"performance_profile", "balanced"}, {"has_launched_before", "1"}};
+        start_app(options);
+    }
 
     void SetUp() override {
         PagesTest::SetUp();

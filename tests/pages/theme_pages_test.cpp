@@ -12,9 +12,14 @@ class PagesTheme : public PagesTest {
   protected:
     static void SetUpTestSuite() { start_app(); }
 
-    // Keeps `stored` as the page's theme, reloads, and checks the first view's theme and the
-    // page background.
+    // Keeps `stored` as the page's theme for the first paint and `theme` as the setting,
+    // reloads, and checks the first view's theme and the page background once the settings
+    // have loaded.
     void expect_first_view(const std::string& stored, const std::string& theme) {
+        auto stored_setting = call_command("update_settings", {{"settings", {{"theme", theme}}}});
+        ASSERT_TRUE(stored_setting.ok() && !stored_setting->contains("error"))
+            << (stored_setting.ok() ? dump_json(*stored_setting)
+                                    : stored_setting.error().message());
         run("localStorage.setItem('vn:theme', " + dump_json(Json(stored)) + "); return true;");
         reload();
         if (HasFatalFailure()) return;
