@@ -61,6 +61,8 @@ class LoopbackFeed {
             res.set_content(served_package_, "application/octet-stream");
         });
         listener_ = std::thread([this] { server_.listen_after_bind(); });
+        // A stop before the listener runs would be lost and the join below would wait forever.
+        while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LoopbackFeed() {
         server_.stop();

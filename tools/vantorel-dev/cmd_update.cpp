@@ -86,6 +86,8 @@ int serve(std::vector<std::string> args) {
         res.set_content(package_bytes, "application/octet-stream");
     });
     std::thread listener([&server] { server.listen_after_bind(); });
+    // A stop before the listener runs would be lost and the join would wait forever.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     Json out = Json::object();
     out["endpoint"] = base +
