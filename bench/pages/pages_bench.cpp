@@ -57,7 +57,7 @@ constexpr double kSearchTarget = 2.0;
 constexpr double kPdfTarget = 3.0;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
-constexpr const char* kPdfFile = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
