@@ -45,11 +45,30 @@ void BridgeRouter::route(BridgeCall call, WebviewShell::Reply reply) {
         reply(Error(command_not_allowed_error(call.command, call.window)));
         return;
     }
+    if (call.command == "plugin:dialog|open") {
+        file_dialog(call, std::move(reply));
+        return;
+    }
     if (call.command.starts_with("plugin:updater|") || call.command == "plugin:resources|close") {
         updater_operation(call, std::move(reply));
         return;
     }
     reply(shell_operation(call));
+}
+
+void BridgeRouter::file_dialog(const BridgeCall& call, WebviewShell::Reply reply) {
+    auto request = parse_file_dialog_request(call.args.value_or(Json::object()));
+    if (!request) {
+        reply(request.error());
+        return;
+    }
+    auto shared = std::make_shared<WebviewShell::Reply>(std::move(reply));
+    const bool shown = shell_.show_file_dialog(
+        call.window, *request,
+        [shared, request = *request](std::optional<std::vector<std::string>> paths) {
+            (*shared)(file_dialog_answer(request, paths));
+        });
+    if (!shown) (*shared)(make_error("window not found: {}", call.window));
 }
 
 void BridgeRouter::updater_operation(const BridgeCall& call, WebviewShell::Reply reply) {

@@ -2,8 +2,8 @@
 // against the calling window's grants and answered here; every other name goes to the command
 // dispatcher. Refused calls are answered with an error and logged. The updater's operations
 // run on the blocking pool and send their progress to the calling window as
-// "vantorel://updater-progress"; a restart is handed to the owner's hook. Called on the UI
-// thread; the reply may come from any thread.
+// "vantorel://updater-progress"; the file dialog answers when the user closes it; a restart is
+// handed to the owner's hook. Called on the UI thread; the reply may come from any thread.
 #pragma once
 
 #include <filesystem>
@@ -32,6 +32,8 @@ class BridgeRouter {
 
   private:
     Result<Json> shell_operation(const BridgeCall& call);
+    // The file dialog: answered when the user closes it.
+    void file_dialog(const BridgeCall& call, WebviewShell::Reply reply);
     // The updater's operations, off the UI thread.
     void updater_operation(const BridgeCall& call, WebviewShell::Reply reply);
 

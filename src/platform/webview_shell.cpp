@@ -444,6 +444,14 @@ WebKitWebView* WebviewShell::automation_view() {
     return w->view();
 }
 
+bool WebviewShell::show_file_dialog(const std::string& label, const FileDialogRequest& request,
+                                    FileDialogDone done) {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return false;
+    vantorel::show_file_dialog(it->second->window(), request, std::move(done));
+    return true;
+}
+
 void WebviewShell::add_window(const WindowConfig& config) {
     impl_->windows[config.label] = std::make_unique<WebviewWindow>(*this, impl_->context, config);
     impl_->order.push_back(config.label);

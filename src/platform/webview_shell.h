@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "platform/file_dialog.h"
 #include "platform/window_config.h"
 #include "platform/window_host.h"
 
@@ -115,6 +116,11 @@ class WebviewShell final : public WindowHost {
         bool focused = false;
     };
     std::optional<Geometry> geometry(const std::string& label);
+
+    // Shows the file dialog modal to the window `label`. Main thread only; false (and `done`
+    // never called) when the window is missing.
+    bool show_file_dialog(const std::string& label, const FileDialogRequest& request,
+                          FileDialogDone done);
 
     // The view handed to an automation session that asks for one (main thread).
     WebKitWebView* automation_view();

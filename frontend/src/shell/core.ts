@@ -153,3 +153,32 @@ export function relaunch(): Promise<void> {
 export function appDataDir(): Promise<string> {
   return invoke<string>('plugin:path|resolve_directory', { directory: 'AppData' });
 }
+
+export interface DialogFilter {
+  name: string;
+  /** Without the dot; "*" matches every file. */
+  extensions: string[];
+}
+
+export interface OpenDialogOptions {
+  /** Pick folders rather than files. */
+  directory?: boolean;
+  multiple?: boolean;
+  title?: string;
+  filters?: DialogFilter[];
+}
+
+/**
+ * Shows the file or folder picker, modal to this window. Resolves with the chosen path, the
+ * list of paths when `multiple` is set, or null when the user cancels.
+ */
+export function openDialog(
+  options: OpenDialogOptions & { multiple: true },
+): Promise<string[] | null>;
+export function openDialog(
+  options?: OpenDialogOptions & { multiple?: false },
+): Promise<string | null>;
+export function openDialog(options: OpenDialogOptions): Promise<string | string[] | null>;
+export function openDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>('plugin:dialog|open', { ...options });
+}

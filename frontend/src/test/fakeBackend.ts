@@ -46,6 +46,18 @@ export class FakeBackend {
     return this;
   }
 
+  /** Every later call of a shell operation ("plugin:dialog|open", …) gets this answer. */
+  answerShell(op: `plugin:${string}`, value: unknown | ((args: Record<string, unknown> | undefined) => unknown)): this {
+    this.standing.set(op, { kind: 'value', value } as Reply<CommandName>);
+    return this;
+  }
+
+  /** The next call of a shell operation only gets this answer. */
+  answerShellOnce(op: `plugin:${string}`, value: unknown): this {
+    this.enqueue(op, { kind: 'value', value } as Reply<CommandName>);
+    return this;
+  }
+
   /** Every later call of `cmd` fails with `error`. */
   fail(cmd: CommandName, error: string): this {
     this.standing.set(cmd, { kind: 'error', error });
