@@ -36,12 +36,14 @@ describe('command client', () => {
     await client.quickLookFile('/x.pdf');
     await client.isPipelineReady();
     await client.updateSettings({ theme: 'dark' });
+    await client.suggestFollowups('Who?', 'Ann.');
     expect(f.calls).toEqual([
       { cmd: 'add_folder_scheduled', args: { path: '/home/a', scheduledAtMs: 42 } },
       { cmd: 'get_folders', args: undefined },
       { cmd: 'quick_look', args: { path: '/x.pdf' } },
       { cmd: 'is_pipeline_ready', args: undefined },
       { cmd: 'update_settings', args: { settings: { theme: 'dark' } } },
+      { cmd: 'suggest_followups', args: { question: 'Who?', answer: 'Ann.' } },
     ]);
   });
 

@@ -398,6 +398,8 @@ export const deleteChatConversation = (conversationId: string) =>
   call('delete_chat_conversation', { conversationId });
 export const summarizeFile = (fileId: number, forceRegenerate: boolean) =>
   call('summarize_file', { fileId, forceRegenerate });
+export const suggestFollowups = (question: string, answer: string) =>
+  call('suggest_followups', { question, answer });
 export const getBackgroundSummaryState = () => call('get_background_summary_state');
 export const pauseBackgroundSummary = () => call('pause_background_summary');
 export const resumeBackgroundSummary = () => call('resume_background_summary');
@@ -491,6 +493,10 @@ export interface Events {
   'auto-report-sent': unknown;
   'navigate-to-settings': unknown;
   'performance-profile-changed': unknown;
+  // Chat jobs: the job record on every change and when it ends, and its progress steps.
+  'chat-job-update': unknown;
+  'chat-job-done': unknown;
+  'chat-job-step': unknown;
 }
 export type EventName = keyof Events;
 
