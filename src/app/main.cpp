@@ -158,7 +158,9 @@ int main(int argc, char** argv) {
     shell_options.product_name = context.product_name;
     shell_options.version = context.version;
     shell_options.serve_page = [&pages](const std::string& p) { return pages.page(p); };
-    shell_options.serve_file = [&pages](const std::string& p) { return pages.file(p); };
+    shell_options.serve_file = [&pages](const std::string& p, const std::string& range) {
+        return pages.file(p, range);
+    };
     shell_options.route = [&router, &early_calls](BridgeCall call, WebviewShell::Reply reply) {
         if (router) {
             router->route(std::move(call), std::move(reply));

@@ -1,6 +1,10 @@
 #include "app/page_server.h"
 
+#include <fmt/format.h>
+
 #include <random>
+
+#include "app/byte_range.h"
 
 #include "core/file_io.h"
 #include "core/logging.h"
@@ -10,8 +14,6 @@ namespace vantorel {
 namespace {
 
 constexpr const char* kTarget = "app_lib::assets";
-// Previews read whole files; this bounds one response.
-constexpr uint64_t kMaxPreviewFile = 512ull << 20;
 
 std::string new_nonce() {
     std::random_device rd;
@@ -22,7 +24,7 @@ std::string new_nonce() {
 }
 
 SchemeResponse text(int status, std::string body) {
-    return SchemeResponse{status, "text/plain; charset=utf-8", std::move(body), {}};
+    return SchemeResponse{status, "text/plain; charset=utf-8", std::move(body), {}, std::nullopt};
 }
 
 }  // namespace
@@ -52,19 +54,37 @@ SchemeResponse PageServer::page(const std::string& path) const {
     return r;
 }
 
-SchemeResponse PageServer::file(const std::string& path) const {
+SchemeResponse PageServer::file(const std::string& path, const std::string& range_header) const {
     auto resolved = scope_.resolve(path);
     if (!resolved.ok()) {
         VLOG_WARN(kTarget, "[Vantorel] refused a file outside the asset scope: {}",
                   log_escape(resolved.error().message()));
         return text(403, "forbidden");
     }
-    auto bytes = read_file_bounded(*resolved, kMaxPreviewFile);
-    if (!bytes.ok()) return text(404, "not found");
+    // The descriptor checked here is the one streamed: no second open by name that a link
+    // swapped in meanwhile could redirect.
+    auto opened = open_regular_file(*resolved);
+    if (!opened.ok()) return text(404, "not found");
+    const uint64_t size = static_cast<uint64_t>(opened->status.st_size);
+    const ByteRange range = parse_byte_range(range_header, size);
     SchemeResponse r;
-    r.mime = std::string(mime_type_for(resolved->string()));
-    r.body = std::move(bytes).value();
+    r.headers.emplace_back("Accept-Ranges", "bytes");
     r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    if (range.kind == ByteRange::Kind::Unsatisfiable) {
+        r.status = 416;
+        r.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+        return r;
+    }
+    r.mime = std::string(mime_type_for(resolved->string()));
+    FileBody body{std::move(opened->fd), 0, size};
+    if (range.kind == ByteRange::Kind::Partial) {
+        r.status = 206;
+        body.offset = range.first;
+        body.length = range.length();
+        r.headers.emplace_back("Content-Range",
+                               fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+    }
+    r.file = std::move(body);
     return r;
 }
 

@@ -1,7 +1,8 @@
 // Answers the webviews' requests on the app scheme: pages and bundles from the embedded
 // asset table, each HTML page with the content-security policy and a fresh nonce in place of
-// the nonce placeholder; local files only through the asset scope. Stateless apart from the
-// references it holds; called on the UI thread.
+// the nonce placeholder; local files only through the asset scope, streamed (whole or the one
+// byte range asked for) from a descriptor opened here. Stateless apart from the references it
+// holds; called on the UI thread.
 #pragma once
 
 #include <string>
@@ -20,7 +21,8 @@ class PageServer {
     PageServer(const AssetTable& assets, const AssetScope& scope, std::string csp);
 
     SchemeResponse page(const std::string& path) const;
-    SchemeResponse file(const std::string& path) const;
+    // `range`: the request's Range header, "" without one.
+    SchemeResponse file(const std::string& path, const std::string& range = "") const;
 
   private:
     const AssetTable& assets_;

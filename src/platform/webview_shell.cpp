@@ -12,6 +12,7 @@
 
 #include "core/logging.h"
 #include "platform/bridge_shim.h"
+#include "platform/file_range_stream.h"
 #include "platform/main_thread.h"
 
 namespace vantorel {
@@ -341,12 +342,21 @@ struct WebviewShell::Impl {
 
 namespace {
 
-void finish(WebKitURISchemeRequest* request, const SchemeResponse& r) {
-    GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+void finish(WebKitURISchemeRequest* request, SchemeResponse r) {
+    GInputStream* stream = nullptr;
+    gint64 length = 0;
+    if (r.file) {
+        // WebKit reads the stream asynchronously, on GIO's worker threads, so a large file
+        // never holds up the UI thread nor sits in memory whole.
+        length = static_cast<gint64>(r.file->length);
+        stream = file_range_stream_new(std::move(r.file->fd), r.file->offset, r.file->length);
+    } else {
+        GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+        stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        length = static_cast<gint64>(r.body.size());
+    }
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, r.mime.c_str());
@@ -374,15 +384,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         std::string encoded = path.empty() ? path : path.substr(1);
         GCharPtr decoded(g_uri_unescape_string(encoded.c_str(), nullptr));
         if (decoded) {
-            r = o.serve_file(decoded.get());
+            SoupMessageHeaders* request_headers =
+                webkit_uri_scheme_request_get_http_headers(request);
+            const char* range =
+                request_headers ? soup_message_headers_get_one(request_headers, "Range") : nullptr;
+            r = o.serve_file(decoded.get(), range ? range : "");
         } else {
-            r = SchemeResponse{400, "text/plain; charset=utf-8", "bad path", {}};
+            r = SchemeResponse{400, "text/plain; charset=utf-8", "bad path", {}, std::nullopt};
         }
         r.headers.emplace_back("Access-Control-Allow-Origin", o.scheme + "://" + o.app_host);
     } else {
-        r = SchemeResponse{404, "text/plain; charset=utf-8", "not found", {}};
+        r = SchemeResponse{404, "text/plain; charset=utf-8", "not found", {}, std::nullopt};
     }
-    finish(request, r);
+    finish(request, std::move(r));
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {

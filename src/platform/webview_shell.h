@@ -18,6 +18,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 #include "platform/file_dialog.h"
 #include "platform/window_config.h"
 #include "platform/window_host.h"
@@ -26,11 +27,19 @@ typedef struct _WebKitWebView WebKitWebView;
 
 namespace vantorel {
 
+// A byte range of an open file, streamed as the body instead of `body`.
+struct FileBody {
+    UniqueFd fd;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 struct SchemeResponse {
     int status = 200;
     std::string mime = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<FileBody> file;  // when set, the body read off the UI thread
 };
 
 // A call from a page: the window it came from, the command and its argument object.
@@ -59,7 +68,9 @@ class WebviewShell final : public WindowHost {
         std::string version = "0.0.0";
         // Resolvers run on the main thread and must be quick.
         std::function<SchemeResponse(const std::string& path)> serve_page;
-        std::function<SchemeResponse(const std::string& decoded_path)> serve_file;
+        // `range` is the request's Range header ("" without one).
+        std::function<SchemeResponse(const std::string& decoded_path, const std::string& range)>
+            serve_file;
         // Receives every call from an application page; runs on the main thread.
         std::function<void(BridgeCall call, Reply reply)> route;
         // Called on the main thread when a window of this shell asks to be closed and the
