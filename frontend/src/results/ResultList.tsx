@@ -41,7 +41,7 @@ import { useThumbnail } from './thumbnails';
 
 export const RESULT_DRAG_TYPES = ['application/x-vn-result', 'text/x-vn-result'] as const;
 
-const TYPE_ICONS: Record<TypeIcon, LucideIcon> = {
+export const TYPE_ICONS: Record<TypeIcon, LucideIcon> = {
   document: FileText,
   code: Code2,
   image: ImageIcon,
