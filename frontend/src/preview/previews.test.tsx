@@ -19,7 +19,7 @@ vi.mock('./documents/PdfPreview', () => ({
   },
 }));
 
-const files = new Map<string, Uint8Array | string>();
+const files = new Map<string, Uint8Array<ArrayBuffer> | string>();
 const fetches: Array<{ path: string; range: string | null }> = [];
 function serveFiles() {
   vi.stubGlobal(
@@ -88,7 +88,8 @@ describe('previewer by extension', () => {
   it('renders notes.MD as Markdown, links inert and images as text', async () => {
     files.set('/n/notes.MD', '# Title\n\nSee [site](https://example.com) ![a cat](cat.png)\n\n| a | b |\n|---|---|\n| 1 | 2 |\n');
     const { container } = pane(row({ file_path: '/n/notes.MD', filename: 'notes.MD', extension: 'MD' }));
-    await waitFor(() => expect(container.querySelector('[data-vn-markdown-rendered] h1')?.textContent).toBe('Title'));
+    // The Markdown previewer is a chunk of its own, loaded on first use.
+    await waitFor(() => expect(container.querySelector('[data-vn-markdown-rendered] h1')?.textContent).toBe('Title'), { timeout: 5000 });
     expect(container.querySelector('a')).toBeNull();
     expect(container.querySelector('[data-vn-md-link]')?.getAttribute('title')).toBe('https://example.com');
     expect(container.textContent).toContain('[image: a cat]');
@@ -214,7 +215,10 @@ describe('matches', () => {
   });
 
   it('keeps every chunk when the query has no word of three letters, and uses "Match n" without pages', async () => {
-    backend.answer('get_file_chunks', [{ text: 'one' }, { text: 'two' }]);
+    backend.answer('get_file_chunks', [
+      { text: 'one', source_location: null },
+      { text: 'two', source_location: null },
+    ]);
     const { container } = pane(row({ matching_chunk_count: 2 }), 'to be');
     await waitFor(() => expect(container.querySelector('[data-vn-match-pill]')?.textContent).toBe('Match 1 · 1/2'));
     expect(container.querySelector('[data-vn-match-pill]')?.getAttribute('title')).toBe('Go to this match');
