@@ -10,12 +10,15 @@ export const MAX_PINNED_TABS = 10;
 
 /** The rows the list shows before sorting. `lastShown` is what it showed the render before.
  * Rows of an earlier query stay on screen (uncommitted, with the Enter hint) while the user
- * types a new one, and while a search runs that has nothing new yet. */
+ * types a new one, unless `emptyUntilCommitted`, and while a search runs that has nothing new
+ * yet. */
 export function sourceRows(
-  s: { query: string; results: readonly SearchResult[]; busy: boolean },
+  s: { query: string; results: readonly SearchResult[]; busy: boolean; emptyUntilCommitted?: boolean; committed?: boolean },
   lastShown: readonly SearchResult[],
 ): readonly SearchResult[] {
   if (s.query.trim() === '') return [];
+  // The overlay shows nothing for a text that waits for Enter.
+  if (s.emptyUntilCommitted && !s.committed && !s.busy) return [];
   if (s.busy && s.results.length === 0) return lastShown;
   return s.results;
 }
@@ -116,12 +119,9 @@ export function hasNonModeFilters(filters: Filters): boolean {
   );
 }
 
-const IMAGE_KIND = ['jpg', 'jpeg', 'png', 'gif', 'bmp', 'svg', 'webp', 'tiff', 'heic'];
 
-/** Whether the file-type filter is exactly the images kind (any order). */
-export function isImagesKind(fileTypes: readonly string[]): boolean {
-  return fileTypes.length === IMAGE_KIND.length && IMAGE_KIND.every((e) => fileTypes.includes(e));
-}
+
+export { isImagesKind } from '../../filters/filterKinds';
 
 const INDEXING_STAGES = new Set(['discovering', 'extracting', 'embedding', 'sweeping', 'stopping']);
 export function isIndexing(stage: string): boolean {
