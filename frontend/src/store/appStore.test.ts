@@ -3,6 +3,7 @@ import type { FolderRecord, SearchHistoryRow, SearchResult, Settings } from '../
 import { FakeBackend, deferred, flush } from '../test/fakeBackend';
 import { createAppStore, sameFolderSet } from './appStore';
 import { CHAT_TABS_KEY } from './chatTabs';
+import { defaultFilters } from '../theme/theme';
 
 function result(id: number, filename: string, extra: Partial<SearchResult> = {}): SearchResult {
   return {
@@ -261,11 +262,38 @@ describe('filters and saved filters', () => {
     expect(store.getState().filters.mode).toBe('keyword');
   });
 
-  it('refuses a saved view whose filters are not JSON', () => {
+  const invalid = [
+    ['not JSON', '{oops'],
+    ['a list', '["pdf"]'],
+    ['a file-type text instead of a list', '{"fileTypes":"pdf"}'],
+    ['a size as text', '{"sizeMin":"1024"}'],
+    ['a GPS answer of its own', '{"hasGps":"maybe"}'],
+    ['a number among the folders', '{"scopes":["/a",3]}'],
+  ] as const;
+
+  it.each(invalid)('refuses a saved view with %s', (_name, text) => {
     const store = createAppStore();
-    store.getState().applySavedView({ id: 1, name: 'v', filters_json: '{oops', created_at: '' });
-    expect(store.getState().filters.mode).toBe('hybrid');
+    store.getState().setFilter('sizeMax', 99);
+    const before = JSON.stringify(store.getState().filters);
+    store.getState().applySavedView({ id: 1, name: 'v', filters_json: text, created_at: '' });
+    expect(JSON.stringify(store.getState().filters)).toBe(before);
     expect(logged(error)).toContain('Saved view has invalid filters_json:');
+  });
+
+  it.each(invalid)('ignores saved prefs with %s, and saves the next change over them', async (_name, text) => {
+    const store = createAppStore();
+    backend.answer('get_search_prefs', text).answer('set_search_prefs', null);
+    await store.getState().loadSearchPrefs();
+    expect(store.getState().filters).toEqual(defaultFilters());
+    store.getState().setFilter('fileTypes', ['md']);
+    await flush();
+    expect(JSON.parse(backend.callsOf('set_search_prefs')[0].prefs)).toMatchObject({ fileTypes: ['md'] });
+  });
+
+  it('applies a valid view, leaving out keys the filters do not have', () => {
+    const store = createAppStore();
+    store.getState().applySavedView({ id: 1, name: 'v', filters_json: '{"mode":"exact","sizeMin":5,"colour":"red"}', created_at: '' });
+    expect(store.getState().filters).toEqual({ ...defaultFilters(), mode: 'exact', sizeMin: 5 });
   });
 });
 

@@ -266,15 +266,57 @@ function randomToastId(): string {
   return `${Date.now()}-${Math.random().toString(36).slice(2, 8).padEnd(6, '0')}`;
 }
 
-/** A copy of the defaults with the saved keys laid over them; "ask" reads as "hybrid". */
-function filtersFrom(saved: Record<string, unknown>): Filters {
-  const out = { ...defaultFilters(), ...saved } as Filters;
-  if (out.mode === 'ask') out.mode = 'hybrid';
-  return out;
+const isText = (v: unknown) => typeof v === 'string';
+const isTextOrNull = (v: unknown) => v === null || typeof v === 'string';
+const isNumberOrNull = (v: unknown) => v === null || (typeof v === 'number' && Number.isFinite(v));
+const isTextList = (v: unknown) => Array.isArray(v) && v.every(isText);
+const isYesNo = (v: unknown) => v === null || v === 'yes' || v === 'no';
+const FILTER_CHECKS: Readonly<Record<keyof Filters, (v: unknown) => boolean>> = {
+  mode: isText,
+  scope: isTextOrNull,
+  scopes: isTextList,
+  fileTypes: isTextList,
+  excludePatterns: isTextList,
+  dateFrom: isTextOrNull,
+  dateTo: isTextOrNull,
+  dateField: isText,
+  sizeMin: isNumberOrNull,
+  sizeMax: isNumberOrNull,
+  camera: isTextOrNull,
+  hasGps: isYesNo,
+  artist: isTextOrNull,
+  album: isTextOrNull,
+  yearFrom: isNumberOrNull,
+  yearTo: isNumberOrNull,
+  author: isTextOrNull,
+  pageCountMin: isNumberOrNull,
+  pageCountMax: isNumberOrNull,
+  hasOcr: isYesNo,
+};
+
+/** A copy of the defaults with the saved keys laid over them ("ask" reads as "hybrid"), or
+ * null when a saved key holds a value of the wrong kind: stored text from outside changes
+ * nothing unless all of it fits. Keys the filters do not have are left out. */
+function filtersFrom(saved: Record<string, unknown>): Filters | null {
+  const out = defaultFilters() as Record<string, unknown>;
+  for (const [key, check] of Object.entries(FILTER_CHECKS)) {
+    if (!(key in saved)) continue;
+    if (!check(saved[key])) return null;
+    out[key] = saved[key];
+  }
+  const filters = out as Filters;
+  if (filters.mode === 'ask') filters.mode = 'hybrid';
+  return filters;
 }
 
+/** The object a JSON text holds; null for other JSON and for text that is not JSON. */
 function parseObject(text: string): Record<string, unknown> | null {
-  const v: unknown = JSON.parse(text);
+  let v: unknown;
+  try {
+    v = JSON.parse(text);
+  } catch {
+    return null;
+  }
   return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : null;
 }
 
@@ -559,13 +601,15 @@ export function createAppStore(): StoreApi<AppStore> {
             return;
           }
           const saved = parseObject(text);
-          // Filters changed here whose save was refused stay as they are: reading the stored
-          // ones back would undo the user's change without a word.
-          if (!saved || unsavedFilters) {
+          const filters = saved ? filtersFrom(saved) : null;
+          // Stored text that is not a filter object changes nothing (the next change here
+          // replaces it). Filters changed here whose save was refused stay as they are:
+          // reading the stored ones back would undo the user's change without a word.
+          if (!filters || unsavedFilters) {
+            if (!filters) console.warn('Ignoring saved search prefs that are not a filter object:', text);
             set({ searchPrefsLoaded: true });
             return;
           }
-          const filters = filtersFrom(saved);
           if (JSON.stringify(filters) === JSON.stringify(get().filters)) set({ searchPrefsLoaded: true });
           else set({ filters, searchPrefsLoaded: true });
         } catch (e) {
@@ -607,17 +651,12 @@ export function createAppStore(): StoreApi<AppStore> {
         }
       },
       applySavedView: (view) => {
-        let saved: Record<string, unknown> | null = null;
-        try {
-          saved = parseObject(view.filters_json);
-        } catch {
-          saved = null;
-        }
-        if (!saved) {
+        const saved = parseObject(view.filters_json);
+        const filters = saved ? filtersFrom(saved) : null;
+        if (!filters) {
           console.error('Saved view has invalid filters_json:', view.filters_json);
           return;
         }
-        const filters = filtersFrom(saved);
         set({ filters });
         void saveFilters();
       },

@@ -1,18 +1,16 @@
 // The main window's search view: the search box and filters on top, the results on the left
 // (42 %) and the preview on the right (58 %), with pinned preview tabs, the similar-files
 // mode, the rename dialog and the view's keys. Typing never searches: Enter does, and a
-// filter change re-runs a search whose rows are on screen. The shared overlay pieces that
-// are not built yet (type chips, the filter bar's own layout, active-filter chips, saved
-// views, the preview pane, the chat panel and the help dialog) are left out; the sort menu
-// and the filter popovers sit in one row meanwhile.
+// filter change re-runs a search whose rows are on screen. The filter rows are the
+// overlay's; the shared preview pane, chat panel and help dialog are not wired in yet.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { acceptList, isSimilarHit, type SearchResult } from '../../backend';
 import { findSimilarFiles, openFile } from '../../commandClient';
-import { DatePopover } from '../../filters/DatePopover';
-import { ExcludePopover } from '../../filters/ExcludePopover';
-import { MetadataPopover, type MetadataValues } from '../../filters/MetadataPopover';
-import { SizePopover } from '../../filters/SizePopover';
-import { SortMenu, type SortDir, type SortKey } from '../../filters/SortMenu';
+import { ActiveFilterChips } from '../../filters/ActiveFilterChips';
+import { FilterBar } from '../../filters/FilterBar';
+import { SavedViewsBar } from '../../filters/SavedViewsBar';
+import type { SortDir, SortKey } from '../../filters/SortMenu';
+import { TypeChips } from '../../filters/TypeChips';
 import { isSearchInput, isTextEntry } from '../../keyboard/focusScopes';
 import { handleQuickLookKey } from '../../keyboard/quickLook';
 import { ImageResultGrid } from '../../results/ImageResultGrid';
@@ -26,7 +24,7 @@ import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { isPrimaryModifier } from '../../theme/theme';
 import { useMounted } from '../useBackend';
 import { ResultPreview } from './ResultPreview';
-import { aiGates, isImagesKind, isIndexing, reselect, similarRows, sortRows, sourceRows, togglePin } from './searchRows';
+import { aiGates, hasNonModeFilters, isImagesKind, isIndexing, reselect, similarRows, sortRows, sourceRows, togglePin } from './searchRows';
 
 export function MainSearchView() {
   const api = useAppStoreApi();
@@ -43,6 +41,8 @@ export function MainSearchView() {
   const progress = useAppStore((s) => s.indexingProgress);
   const performance = useAppStore((s) => s.performance);
   const appMode = useAppStore((s) => s.appMode);
+  const showAdvanced = useAppStore((s) => s.settings.show_advanced);
+  const advancedOpen = useAppStore((s) => s.advancedFiltersOpen);
   const mounted = useMounted();
 
   const [selected, setSelected] = useState(0);
@@ -233,22 +233,6 @@ export function MainSearchView() {
     return () => document.removeEventListener('keydown', onKey);
   }, []);
 
-  const metadata: MetadataValues = {
-    camera: filters.camera,
-    hasGps: filters.hasGps,
-    artist: filters.artist,
-    album: filters.album,
-    yearFrom: filters.yearFrom,
-    yearTo: filters.yearTo,
-    author: filters.author,
-    pageCountMin: filters.pageCountMin,
-    pageCountMax: filters.pageCountMax,
-    hasOcr: filters.hasOcr,
-  };
-  const setFilters = (patch: Partial<typeof filters>) => {
-    for (const [k, v] of Object.entries(patch)) store().setFilter(k as keyof typeof filters, v as never);
-  };
-
   const previewed = tabs.length > 0 ? (tabs[activeTab] ?? tabs[0]) : rows[selected];
   const showEnterHint = !similarMode && trimmed !== '' && !committed && !busy;
   const images = isImagesKind(filters.fileTypes);
@@ -272,12 +256,24 @@ export function MainSearchView() {
         showEnterHint={showEnterHint}
       />
       {!commandMode && (
-        <div data-vn-filter-row className="flex flex-wrap items-center gap-2">
-          <SortMenu sortBy={sortBy} sortDir={sortDir} onSortChange={setSortBy} onSortDirChange={setSortDir} />
-          <DatePopover dateFrom={filters.dateFrom} dateTo={filters.dateTo} dateField={filters.dateField} onChange={(f) => setFilters(f)} />
-          <SizePopover sizeMin={filters.sizeMin} sizeMax={filters.sizeMax} onChange={(sizeMin, sizeMax) => setFilters({ sizeMin, sizeMax })} />
-          <MetadataPopover values={metadata} onChange={(v) => setFilters(v)} />
-          <ExcludePopover patterns={filters.excludePatterns} onChange={(excludePatterns) => setFilters({ excludePatterns })} />
+        <div data-vn-filter-row className="flex flex-col gap-2">
+          <TypeChips fileTypes={filters.fileTypes} onSelectKind={(list) => store().setFilter('fileTypes', list)} />
+          <FilterBar
+            filters={filters}
+            onModeChange={(mode) => store().setFilter('mode', mode)}
+            onFilterChange={(key, value) => store().setFilter(key, value)}
+            sortBy={sortBy}
+            onSortChange={setSortBy}
+            sortDir={sortDir}
+            onSortDirChange={setSortDir}
+          />
+          <ActiveFilterChips
+            filters={filters}
+            onChange={(key, value) => store().setFilter(key, value)}
+            onClearAll={() => store().resetFilters()}
+            hasNonModeFilters={hasNonModeFilters(filters)}
+          />
+          {advancedOpen && showAdvanced && <SavedViewsBar filters={filters} />}
         </div>
       )}
       {commandMode ? null : trimmed === '' && !similarMode ? (

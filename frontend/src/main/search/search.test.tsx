@@ -85,6 +85,8 @@ describe('the main search view', () => {
       .answer('analyze_query', { intent: 'any', suggested_extensions: [] })
       .answer('set_search_prefs', null)
       .answer('get_ocr_words', [])
+      .answer('get_folders', [])
+      .answer('get_extension_counts', [])
       .install();
   });
 
@@ -155,6 +157,7 @@ describe('the main search view', () => {
       { file_id: 7, file_path: '/a.txt', filename: 'a.txt', extension: 'txt', score: 0.8, size_bytes: 9 },
     ]);
     await searched('plan', [row(1, { size_bytes: 5 })]);
+    await userEvent.click(screen.getByTitle('Filters'));
     await userEvent.click(screen.getByText('Relevance'));
     await userEvent.click(document.querySelector('[data-vn-sort="name"]')!);
     fireEvent.contextMenu(rowNamed('f1.txt'));
