@@ -165,7 +165,8 @@ void PagesTest::click(const std::string& selector) {
 }
 
 void PagesTest::click_button(const std::string& text, const std::string& within) {
-    // The button is marked for the driver, which then clicks it as a user would.
+    // The button is marked for the driver, which then clicks it as a user would (scrolling a
+    // panel that cuts it off first).
     const Json found = run("const scope = document.querySelector(" + dump_json(Json(within)) +
                            ");"
                            "const b = scope && Array.from(scope.querySelectorAll('button'))"
@@ -176,6 +177,7 @@ void PagesTest::click_button(const std::string& text, const std::string& within)
                            "  .forEach((e) => e.removeAttribute('data-vn-test-target'));"
                            "if (!b) return false;"
                            "b.setAttribute('data-vn-test-target', '1');"
+                           "b.scrollIntoView({block: 'nearest'});"
                            "return true;");
     ASSERT_EQ(found, true) << "no button \"" << text << "\" in " << within;
     click("[data-vn-test-target]");

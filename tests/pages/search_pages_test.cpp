@@ -164,10 +164,10 @@ TEST_F(PagesSearch, ADatePresetNarrowsTheRows) {
     search_for("harbour");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names().size(), 2u) << dump_json(row_names());
-    // The date popover sits in the row the "Filters" button opens.
+    // The date popover sits in the row that "More filters" (or "Filters") opens.
     if (!run("return !!document.querySelector('[data-vn-popover-trigger=\"date\"]');")
              .get<bool>())
-        click("[data-vn-filters-button]");
+        click("[data-vn-more-filters], [data-vn-filters-button]");
     ASSERT_TRUE(driver().wait_for_selector("[data-vn-popover-trigger='date']", 5s).ok());
     click("[data-vn-popover-trigger='date']");
     ASSERT_TRUE(driver().wait_for_selector("[data-vn-popover='date']", 5s).ok());
