@@ -16,11 +16,8 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
         } else if (a == "--automation") {
             o.automation = true;
         } else if (a == "--perf-audit") {
-            o.perf_audit = true;
-        } else if (a == "--audit-out") {
-            if (has_next) o.audit_out = args[++i];
-        } else if (a == "--audit-folder") {
-            if (has_next) o.audit_folder = args[++i];
+        } else if (a == "--audit-out" || a == "--audit-folder") {
+            if (has_next) ++i;
         } else if (a == "--search") {
             if (!has_next) return Error("--search needs the text to search for");
             o.search_text = args[++i];
@@ -28,6 +25,7 @@ Result<CliOptions> parse_cli(const std::vector<std::string>& args) {
             return make_error("unknown option \"{}\"", a);
         }
     }
+    o.perf_audit = diagnostics::read_perf_audit_args(args);
     return o;
 }
 

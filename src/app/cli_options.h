@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "diagnostics/perf_audit.h"
 
 namespace vantorel {
 
@@ -14,9 +15,8 @@ struct CliOptions {
     bool version = false;
     bool help = false;
     bool automation = false;  // lets WebDriver drive the windows; for tests only
-    bool perf_audit = false;
-    std::optional<std::string> audit_out;
-    std::optional<std::string> audit_folder;
+    // Set when one argument is exactly "--perf-audit".
+    std::optional<diagnostics::PerfAuditArgs> perf_audit;
     std::optional<std::string> search_text;  // hand this text to the search overlay
 };
 

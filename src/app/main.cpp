@@ -80,13 +80,6 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", kAppName, app_version());
         return 0;
     }
-    if (options->perf_audit) {
-        std::fputs(
-            "vantorel: the scripted performance audit (--perf-audit) is not part of this build "
-            "yet\n",
-            stderr);
-        return 2;
-    }
 
     setup_logging();
     VLOG_INFO(kTarget, "[Vantorel] starting version {}", app_version());
@@ -100,7 +93,11 @@ int main(int argc, char** argv) {
     }
     HandOff hand_off;
     std::error_code ec;
-    InstanceMessage message{args, std::filesystem::current_path(ec).string()};
+    // An audit launch beside a running instance hands nothing over (that would only show its
+    // window): the audit measures a process of its own.
+    std::optional<InstanceMessage> message;
+    if (!options->perf_audit)
+        message = InstanceMessage{args, std::filesystem::current_path(ec).string()};
     auto instance =
         SingleInstance::acquire(*folder, message, [&hand_off](const InstanceMessage& m) {
             VLOG_INFO(kTarget, "[Vantorel] second launch handed over {} argument(s)",
@@ -119,6 +116,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (std::holds_alternative<SingleInstance::HandedOff>(*instance)) {
+        if (options->perf_audit) {
+            std::fputs(
+                "vantorel: the performance audit needs Vantorel closed; quit the running "
+                "instance and start the audit again\n",
+                stderr);
+            shutdown_global_logger();
+            return 1;
+        }
         VLOG_INFO(kTarget, "[Vantorel] another instance is running; handed over and exiting");
         shutdown_global_logger();
         return 0;

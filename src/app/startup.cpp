@@ -7,6 +7,7 @@
 #include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
 #include "app/app_state_builder.h"
+#include "app/diagnostics_tasks.h"
 #include "app/window_actions.h"
 #include "commands/model_constructors.h"
 #include "commands/modes.h"
@@ -131,6 +132,8 @@ class StartupStages {
     void set_speed_and_governor();
     // The background tasks, in their order; none is waited for.
     void start_background_tasks();
+    // The scripted performance audit of a `--perf-audit` launch, after everything else.
+    void start_perf_audit_if_asked();
 
   private:
     // A boot read, its time added to the step's read total.
@@ -399,6 +402,9 @@ void StartupStages::start_background_tasks() {
     noted_start("scheduled-start");
     scheduled_start::spawn(runtime_, *state.index_queue, db);
     VLOG_INFO(kTarget, "[Vantorel] Initial-only scheduler started (Phase 5.9)");
+    start("auto-report", [state = state_, app](std::stop_token stop) {
+        diagnostics::run_auto_report_loop(auto_report_deps(state, app, stop));
+    });
     noted_start("gpu-auto");
     gpu_auto::spawn(runtime_, db, deps_.events,
                     [state = state_, app](std::string_view profile, std::string_view source) {
@@ -420,6 +426,13 @@ void StartupStages::start_background_tasks() {
     }
 }
 
+void StartupStages::start_perf_audit_if_asked() {
+    auto args = diagnostics::read_perf_audit_args(deps_.args);
+    if (!args) return;
+    noted_start("perf-audit");
+    start_perf_audit(state_, s_.app_, std::move(*args));
+}
+
 Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
     const auto setup_started = SteadyClock::now();
     std::unique_ptr<Startup> up(new Startup());
@@ -433,6 +446,7 @@ Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
     stages.set_speed_and_governor();
     stages.start_background_tasks();
     VLOG_INFO(kTarget, "Vantorel initialized successfully");
+    stages.start_perf_audit_if_asked();
     up->timings_.total = SteadyClock::now() - setup_started;
     return up;
 }

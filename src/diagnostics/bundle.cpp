@@ -26,10 +26,11 @@ std::string shown_name(const fs::path& path) {
     return is_valid_utf8(name) ? name : std::string();
 }
 
-// The file's text: at most its last kMaxLogBytesRead bytes (then from the first line that
-// starts inside them), with every invalid UTF-8 sequence as U+FFFD. Opened without blocking,
-// so a FIFO or device that took a log's name fails instead of hanging the report.
-Result<std::string> read_log(const fs::path& path) {
+}  // namespace
+
+// Opened without blocking, so a FIFO or device that took a log's name fails instead of
+// hanging the report.
+Result<std::string> read_log_text(const fs::path& path) {
     auto fail = [&path] { return Error("read " + path.string()); };
     auto file = open_regular_file(path, FinalLink::Follow);
     if (!file.ok()) return fail();
@@ -53,8 +54,6 @@ Result<std::string> read_log(const fs::path& path) {
     if (is_valid_utf8(bytes)) return bytes;
     return utf8_lossy(bytes);
 }
-
-}  // namespace
 
 Json Bundle::preview_json() const {
     Json j = Json::object();
@@ -129,7 +128,7 @@ Result<Bundle> build_bundle(const fs::path& logs, bool redact, const RedactionNa
         text += "==== ";
         text += name.empty() ? "log" : name;
         text += " ====\n";
-        VANTOREL_ASSIGN_OR_RETURN(std::string content, read_log(path));
+        VANTOREL_ASSIGN_OR_RETURN(std::string content, read_log_text(path));
         for (std::string_view line : log_lines(content)) {
             std::string redacted;
             if (redact) {

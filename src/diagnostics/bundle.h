@@ -36,6 +36,11 @@ struct Bundle {
 // panic.log when it exists. A folder that cannot be listed gives no daily logs.
 std::vector<std::filesystem::path> bundle_files(const std::filesystem::path& logs);
 
+// A log file's text: at most its last kMaxLogBytesRead bytes (then from the first line that
+// starts inside them), every invalid UTF-8 sequence as U+FFFD; "read PATH" when it cannot be
+// opened or read.
+Result<std::string> read_log_text(const std::filesystem::path& path);
+
 // The bundle of `logs`, each line redacted with `names` when `redact` is set. A file that
 // cannot be read fails the build with "read " and its path; bytes that are not UTF-8 are read
 // as U+FFFD.

@@ -25,15 +25,19 @@ std::optional<uint64_t> panic_log_mtime(const fs::path& logs) {
     return static_cast<uint64_t>(st.st_mtim.tv_sec);
 }
 
-uint64_t parse_seen_at(std::string_view text) {
+std::optional<uint64_t> parse_plus_decimal(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return 0;
+    if (text.empty()) return std::nullopt;
     for (char c : text)
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return std::nullopt;
     uint64_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+uint64_t parse_seen_at(std::string_view text) {
+    return parse_plus_decimal(text).value_or(0);
 }
 
 Json PanicLogStatus::to_json() const {

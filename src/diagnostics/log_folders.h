@@ -26,6 +26,10 @@ Result<std::filesystem::path> logs_dir();
 // file is missing, its status cannot be read or the time lies before the epoch.
 std::optional<uint64_t> panic_log_mtime(const std::filesystem::path& logs);
 
+// An optional "+" and decimal digits only, within 64 bits; none for any other text (empty, a
+// sign alone, "-1", "1a", an overflow). The stored times and the GPU tool's figures read so.
+std::optional<uint64_t> parse_plus_decimal(std::string_view text);
+
 // The stored acknowledgement: an optional "+" and decimal digits only, within 64 bits; any
 // other text (empty, a sign alone, "-1", "1a", an overflow) reads as 0.
 uint64_t parse_seen_at(std::string_view text);

@@ -114,14 +114,14 @@ Result<fs::path> SingleInstance::default_folder() {
 }
 
 Result<std::variant<SingleInstance::Primary, SingleInstance::HandedOff>> SingleInstance::acquire(
-    const fs::path& folder, const InstanceMessage& message, Handler handler) {
+    const fs::path& folder, const std::optional<InstanceMessage>& message, Handler handler) {
     fs::path lock_path = folder / "instance.lock";
     fs::path socket_path = folder / "instance.sock";
     UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!lock.valid()) return sys_error("cannot open " + lock_path.string());
     if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return sys_error("cannot lock " + lock_path.string());
-        VANTOREL_TRY(hand_off(socket_path, message));
+        if (message) VANTOREL_TRY(hand_off(socket_path, *message));
         return std::variant<Primary, HandedOff>(HandedOff{});
     }
     // We hold the lock, so any socket file left behind is stale.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -34,14 +35,15 @@ class SingleInstance {
     static Result<std::filesystem::path> default_folder();
 
     // Either becomes the primary instance (listening, calling `handler` for each hand-off)
-    // or, when another instance holds the lock, sends `message` to it and reports that.
+    // or, when another instance holds the lock, sends `message` to it (nothing without one)
+    // and reports that.
     struct Primary {
         std::unique_ptr<SingleInstance> instance;
     };
     struct HandedOff {};
-    static Result<std::variant<Primary, HandedOff>> acquire(const std::filesystem::path& folder,
-                                                            const InstanceMessage& message,
-                                                            Handler handler);
+    static Result<std::variant<Primary, HandedOff>> acquire(
+        const std::filesystem::path& folder, const std::optional<InstanceMessage>& message,
+        Handler handler);
 
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;

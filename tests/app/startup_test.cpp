@@ -389,6 +389,7 @@ TEST_F(StartupTest, SideEffectsAndTasksComeInTheirOrder) {
                                                      "resume-half-indexed",
                                                      "interrupted-summaries",
                                                      "scheduled-start",
+                                                     "auto-report",
                                                      "gpu-auto",
                                                      "idle-unloader"};
     EXPECT_EQ(boot.startup->started(), expected_tasks);

@@ -2,7 +2,8 @@
 // setup step and announces the unfinished first-run setup; a second start over a folder the
 // previous process left half indexed loads both embedders from the model cache with no
 // network and finishes the folder; and a database that cannot be opened is shown in a dialog
-// and ends the process with exit code 101 without changing a byte on disk.
+// and ends the process with exit code 101 without changing a byte on disk. An audit launch
+// walks its script and ends by itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -349,6 +351,93 @@ TEST(StartupE2E, ASecondStartLoadsTheCachedModelOfflineAndFinishesTheHalfIndexed
     ASSERT_EQ(folders->size(), 1u);
     EXPECT_FALSE((*folders)[0].indexing_in_progress);
     EXPECT_TRUE((*folders)[0].fully_indexed_at.has_value());
+}
+
+// The scripted performance audit on a fresh data folder with the text model cached and no
+// network: the 17 phases in order, three reports whose samples follow the script, the mode
+// back at active and exit code 0. About two minutes of the script's own waits.
+TEST(PerfAuditE2E, AnAuditLaunchRunsTheScriptWritesItsReportsAndExits) {
+    Home home;
+    fs::create_directories(home.app_dir);
+    ::chmod(home.app_dir.c_str(), 0700);
+    cache_text_embedder(home.app_dir / "models");
+    const std::string dead = "http://127.0.0.1:" + std::to_string(free_port());
+    for (const char* var : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY"})
+        home.env[var] = dead;
+    home.env["no_proxy"] = home.env["NO_PROXY"] = "127.0.0.1,localhost";
+    const fs::path docs = home.tmp / "docs";
+    write_file(docs / "report.txt", "The quarterly report is due on Friday.\n");
+    write_file(docs / "config.md", "# Config\n\nThe test data lives in the image folder.\n");
+    const fs::path out = home.tmp / "audit";
+    const fs::path console = home.tmp / "console.txt";
+
+    const std::string app = bin_dir() + "/src/app/vantorel";
+    const int code = home.run({"timeout", "600", app, "--perf-audit", "--audit-out", out.string(),
+                               "--audit-folder", docs.string()},
+                              console);
+    const std::string printed = read_file(console);
+    ASSERT_EQ(code, 0) << printed << "\n" << home.logs();
+
+    const std::string head = "[perf-audit] \u2500\u2500 Phase: ";
+    std::vector<std::string> phases;
+    std::istringstream lines(printed);
+    for (std::string l; std::getline(lines, l);)
+        if (l.starts_with(head))
+            phases.push_back(l.substr(head.size(), l.find(" \u2500", head.size()) - head.size()));
+    const std::vector<std::string> script = {"boot-wait",
+                                             "active-idle-baseline",
+                                             "indexing",
+                                             "search-while-indexing",
+                                             "chat-while-indexing",
+                                             "indexing-drain",
+                                             "search-burst",
+                                             "post-search-idle",
+                                             "ai-chat",
+                                             "active-idle-after-chat",
+                                             "transition-performance",
+                                             "performance-idle",
+                                             "performance-search",
+                                             "transition-gaming",
+                                             "gaming-idle",
+                                             "transition-active",
+                                             "active-idle-final"};
+    EXPECT_EQ(phases, script) << printed;
+    EXPECT_EQ(printed.find("model-load cap hit"), std::string::npos) << printed;
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(out)) files.push_back(e.path());
+    ASSERT_EQ(files.size(), 3u);
+    std::sort(files.begin(), files.end());  // .csv, .md, _jitter.csv
+    EXPECT_TRUE(files[0].filename().string().ends_with(".csv"));
+    EXPECT_TRUE(files[1].filename().string().ends_with(".md"));
+    EXPECT_TRUE(files[2].filename().string().ends_with("_jitter.csv"));
+    EXPECT_NE(printed.find("[perf-audit] DONE. report at " + files[1].string()), std::string::npos);
+
+    // Every sample has resident memory and carries a phase no earlier than the one before it.
+    std::istringstream csv(read_file(files[0]));
+    std::string row;
+    std::getline(csv, row);
+    EXPECT_EQ(row, "t_ms,phase,rss_mb,vram_mb,vram_total_mb,gpu_util_pct,cpu_pct");
+    size_t rows = 0, at = 0;
+    while (std::getline(csv, row)) {
+        ++rows;
+        std::vector<std::string> fields;
+        std::istringstream in(row);
+        for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+        ASSERT_EQ(fields.size(), 7u) << row;
+        EXPECT_GT(std::stoull(fields[2]), 0u) << row;
+        const auto it = std::find(script.begin(), script.end(), fields[1]);
+        ASSERT_NE(it, script.end()) << row;
+        EXPECT_GE(static_cast<size_t>(it - script.begin()), at) << row;
+        at = static_cast<size_t>(it - script.begin());
+    }
+    EXPECT_GT(rows, 100u);
+
+    auto db = Database::open(home.app_dir / kDatabaseFileName, folder_key(home.app_dir));
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    auto mode = db->get_setting("app_mode");
+    ASSERT_TRUE(mode.ok());
+    EXPECT_EQ(mode->value_or(""), "active");
 }
 
 }  // namespace

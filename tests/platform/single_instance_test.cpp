@@ -42,11 +42,15 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsToTheFirst) {
     ASSERT_TRUE(first.ok()) << first.error().message();
     ASSERT_TRUE(std::holds_alternative<SingleInstance::Primary>(*first));
 
-    // The second launch runs in another process, as it would for real.
+    // The second launch runs in another process, as it would for real. One without a message
+    // (an audit launch) learns that another instance runs and sends nothing.
     pid_t pid = fork();
     if (pid == 0) {
+        auto silent = SingleInstance::acquire(dir.path(), std::nullopt, nullptr);
+        if (!silent.ok() || !std::holds_alternative<SingleInstance::HandedOff>(*silent)) _exit(4);
         auto second = SingleInstance::acquire(
-            dir.path(), {{"--search", "quarterly report"}, "/home/someone"}, nullptr);
+            dir.path(), InstanceMessage{{"--search", "quarterly report"}, "/home/someone"},
+            nullptr);
         _exit(second.ok() && std::holds_alternative<SingleInstance::HandedOff>(*second) ? 0 : 3);
     }
     int status = 0;
@@ -54,6 +58,7 @@ TEST(SingleInstance, SecondLaunchHandsOverItsArgumentsToTheFirst) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ASSERT_TRUE(inbox.wait_for(1));
+    ASSERT_FALSE(inbox.wait_for(2, 200ms));
     EXPECT_EQ(inbox.messages[0].args, (std::vector<std::string>{"--search", "quarterly report"}));
     EXPECT_EQ(inbox.messages[0].cwd, "/home/someone");
 }
