@@ -6,15 +6,10 @@ import { useEffect, useState } from 'react';
 import type { BackgroundSummaryState } from '../../backend';
 import { getGlobalActiveHours, setGlobalActiveHours } from '../../commandClient';
 import { useAppStore } from '../../store/appStore';
+import { hour24 } from './schedule';
 
 export const DEFAULT_ACTIVE_START = 1320;
 export const DEFAULT_ACTIVE_END = 360;
-
-/** The 24-hour hour of a 12-hour clock reading. */
-export function hour24(hour: number, period: 'AM' | 'PM'): number {
-  if (period === 'AM') return hour === 12 ? 0 : hour;
-  return hour === 12 ? 12 : hour + 12;
-}
 
 /** "10 PM", "5:30 PM", "12 AM" for minutes after midnight. */
 export function clockText(minutes: number): string {

@@ -3,8 +3,8 @@
 // priority and auto-update switch, the action of its state (stop, remove from the queue,
 // resume, index, reindex) and its removal. Card-local values start from the record when the
 // card is created; the list owns the dialogs' outcomes through the store.
-import { ChevronDown, ChevronRight, Folder, ListX, Pause, Play, RefreshCw, Square, Trash2 } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { ChevronDown, ChevronRight, Clock, Folder, ListX, Pause, Play, RefreshCw, Square, Trash2 } from 'lucide-react';
+import { useEffect, useState, type ReactNode } from 'react';
 import type { FolderRecord, QueueItem } from '../../backend';
 import {
   cancelActiveIndexing,
@@ -23,6 +23,7 @@ import { ConfirmDialog } from '../shared/ConfirmDialog';
 import { useOptimisticStop, useOptimisticToggle } from '../shared/useOptimistic';
 import { formatIndexSize } from '../shell/watcherStatus';
 import { FolderSummariesLine } from './ActiveHours';
+import { scheduledText } from './schedule';
 import { PRIORITY_LABELS, autoUpdateAllowed, priorityLabel, progressText, type FolderState } from './indexRules';
 
 /** The page's answer to whether media can be transcribed; false until known. */
@@ -149,18 +150,7 @@ function Breakdown({
 
 function queueBadgeText(item: QueueItem, queue: readonly QueueItem[], activity: string, now: number): string | null {
   if (item.status === 'pending' && item.scheduled_at_ms !== null && item.scheduled_at_ms > now) {
-    const at = new Date(item.scheduled_at_ms);
-    const time = at.toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
-    const day = new Date(now);
-    const tomorrow = new Date(now);
-    tomorrow.setDate(day.getDate() + 1);
-    const same = (a: Date, b: Date) => a.toDateString() === b.toDateString();
-    const when = same(at, day)
-      ? `today at ${time}`
-      : same(at, tomorrow)
-        ? `tomorrow at ${time}`
-        : `${at.toLocaleDateString([], { weekday: 'short', month: 'short', day: 'numeric' })} at ${time}`;
-    return `Scheduled · ${when}`;
+    return `Scheduled · ${scheduledText(item.scheduled_at_ms, now)}`;
   }
   const text =
     item.status === 'pending' ? 'Pending' : activity === 'stopping' ? 'Stopping…' : activity === 'paused' ? 'Paused' : 'Indexing now';
@@ -174,9 +164,11 @@ export interface FolderCardProps {
   item: QueueItem | undefined;
   onReindex: () => void;
   onRemove: () => void;
+  /** The drag handle of a card in the re-orderable queue. */
+  handle?: ReactNode;
 }
 
-export function FolderCard({ folder, state, item, onReindex, onRemove }: FolderCardProps) {
+export function FolderCard({ folder, state, item, onReindex, onRemove, handle }: FolderCardProps) {
   const progress = useAppStore((s) => s.indexingProgress);
   const queue = useAppStore((s) => s.indexQueue);
   const taskHeld = useAppStore((s) => s.backgroundTask !== null);
@@ -262,6 +254,7 @@ export function FolderCard({ folder, state, item, onReindex, onRemove }: FolderC
   return (
     <div data-vn-folder-card={folder.path} data-vn-folder-state={state} className="rounded-lg" style={{ background: 'var(--bg-secondary)', border: '1px solid var(--border-subtle)' }}>
       <div className="flex items-start gap-3 px-3 py-2">
+        {handle}
         <Folder size={16} className="mt-0.5 shrink-0" aria-hidden="true" style={{ color: 'var(--accent-text)' }} />
         <div className="flex min-w-0 flex-1 flex-col gap-1">
           <span className="truncate text-sm font-medium" title={folder.path}>
@@ -277,7 +270,8 @@ export function FolderCard({ folder, state, item, onReindex, onRemove }: FolderC
               </Tooltip>
             )}
             {queueText && (
-              <span data-vn-queue-badge className="rounded px-1.5" style={{ color: queueText.startsWith('Scheduled') ? '#A855F7' : 'var(--accent-text)' }}>
+              <span data-vn-queue-badge className="inline-flex items-center gap-1 rounded px-1.5" style={{ color: queueText.startsWith('Scheduled') ? '#A855F7' : 'var(--accent-text)' }}>
+                {queueText.startsWith('Scheduled') && <Clock size={11} aria-hidden="true" />}
                 {queueText}
               </span>
             )}

@@ -1,14 +1,19 @@
-// The index view: the global active hours, the folders and their queue ("Up next" and "Indexed"), with reindexing and
-// removal, and the file types that are indexed. The tab is "Folders" at each entry; the
-// folders, the queue and the disabled extensions are the store's.
-import { useEffect, useState } from 'react';
+// The index view: the global active hours, the folders and their queue ("Up next" and
+// "Indexed") with adding, reindexing, removal and the queue's drag re-order, and the file types
+// that are indexed. The tab is "Folders" at each entry; the folders, the queue and the disabled
+// extensions are the store's.
+import { FolderPlus } from 'lucide-react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { indexDirectory } from '../../commandClient';
+import { openDialog } from '../../shell/core';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { IndexingSpeedControl } from '../../theme/IndexingSpeedControl';
 import { ConfirmDialog } from '../shared/ConfirmDialog';
 import { ActiveHoursPanel } from './ActiveHours';
+import { AddFolderDialog } from './AddFolderDialog';
 import { FileTypesTab, typeGroupsCache } from './FileTypesTab';
 import { FolderCard } from './FolderCard';
+import { UpNextQueue } from './UpNextQueue';
 import { folderSections, reindexRefusalToast, reindexStartedToast, type PlacedFolder } from './indexRules';
 
 function FolderSection({
@@ -16,17 +21,13 @@ function FolderSection({
   color,
   hint,
   count,
-  folders,
-  onReindex,
-  onRemove,
+  children,
 }: {
   title: string;
   color: string;
   hint: string;
   count: number;
-  folders: PlacedFolder[];
-  onReindex: (path: string) => void;
-  onRemove: (p: PlacedFolder) => void;
+  children: ReactNode;
 }) {
   return (
     <section data-vn-folder-section={title} className="flex flex-col gap-2">
@@ -38,23 +39,45 @@ function FolderSection({
           {count}
         </span>
       </div>
-      {folders.length === 0 ? (
+      {count === 0 ? (
         <p className="text-xs" style={{ color: 'var(--text-secondary)' }}>
           {hint}
         </p>
       ) : (
-        folders.map((p) => (
-          <FolderCard
-            key={p.folder.path}
-            folder={p.folder}
-            state={p.state}
-            item={p.item}
-            onReindex={() => onReindex(p.folder.path)}
-            onRemove={() => onRemove(p)}
-          />
-        ))
+        children
       )}
     </section>
+  );
+}
+
+/** "Add folder": the folder picker, then the question of when to index what was chosen. */
+function AddFolderButton() {
+  const api = useAppStoreApi();
+  const [path, setPath] = useState<string | null>(null);
+  const pick = () => {
+    openDialog({ directory: true, multiple: false, title: 'Add folder' }).then(
+      (chosen) => {
+        if (typeof chosen === 'string' && chosen !== '') setPath(chosen);
+      },
+      (e) => {
+        console.error('Folder picker failed:', e);
+        api.getState().pushToast({ kind: 'error', message: `Couldn't open the folder picker: ${String(e)}` });
+      },
+    );
+  };
+  return (
+    <>
+      <button
+        type="button"
+        data-vn-add-folder-button
+        onClick={pick}
+        className="inline-flex items-center gap-2 self-start rounded-md px-3 py-1.5 text-sm font-medium text-white"
+        style={{ background: 'var(--accent-fill)' }}
+      >
+        <FolderPlus size={14} aria-hidden="true" /> Add folder
+      </button>
+      {path !== null && <AddFolderDialog path={path} onClose={() => setPath(null)} />}
+    </>
   );
 }
 
@@ -79,10 +102,27 @@ function FolderList() {
       <div data-vn-folders-empty role="status" className="flex flex-col items-center gap-1 py-10 text-sm">
         <p className="font-medium">{loaded ? 'No index folders' : 'Loading your folders…'}</p>
         <p style={{ color: 'var(--text-secondary)' }}>{loaded ? 'Add folders to include in your search index' : 'One moment while your index is read.'}</p>
+        {loaded && (
+          <div className="mt-3">
+            <AddFolderButton />
+          </div>
+        )}
       </div>
     );
   }
   const { upNext, indexed } = folderSections(folders, queue);
+  const card = (p: PlacedFolder, handle?: ReactNode) => (
+    <FolderCard
+      key={p.folder.path}
+      folder={p.folder}
+      state={p.state}
+      item={p.item}
+      handle={handle}
+      onReindex={() => reindex(p.folder.path)}
+      onRemove={() => setRemoving(p)}
+    />
+  );
+  const pending = upNext.filter((p) => p.state === 'pending');
   const removal = removing
     ? `This will remove "${removing.folder.path}" from the index and delete all indexed data from it. The original files on disk are not touched.${
         removing.state === 'active'
@@ -99,19 +139,20 @@ function FolderList() {
         color="#5B7FFF"
         hint="Nothing scheduled. New folders will land here."
         count={upNext.length}
-        folders={upNext}
-        onReindex={reindex}
-        onRemove={setRemoving}
-      />
+      >
+        {upNext.filter((p) => p.state === 'active').map((p) => card(p))}
+        {pending.length > 0 && <UpNextQueue pending={pending} renderCard={card} />}
+        {upNext.filter((p) => p.state !== 'active' && p.state !== 'pending').map((p) => card(p))}
+      </FolderSection>
       <FolderSection
         title="Indexed"
         color="#22C55E"
         hint="Indexed folders will appear here once their first scan completes."
         count={indexed.length}
-        folders={indexed}
-        onReindex={reindex}
-        onRemove={setRemoving}
-      />
+      >
+        {indexed.map((p) => card(p))}
+      </FolderSection>
+      <AddFolderButton />
       {removing && (
         <ConfirmDialog
           title="Remove folder?"
