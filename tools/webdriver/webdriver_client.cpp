@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/file_io.h"
@@ -215,12 +216,13 @@ Status WebDriverClient::wait_for_text(const std::string& text, std::chrono::mill
                       timeout);
 }
 
+// The element reference is the value of the one key W3C names for it.
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
 Result<std::string> WebDriverClient::find_element(const std::string& selector) {
     VANTOREL_ASSIGN_OR_RETURN(Json v,
                               request("POST", session_path("/element"),
                                       Json{{"using", "css selector"}, {"value", selector}}));
-    // The element reference is the value of the one key W3C names for it.
-    constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
     if (!v.is_object() || !v.contains(kElementKey) || !v[kElementKey].is_string())
         return make_error("no element for {}: {}", selector, dump_json(v));
     return v[kElementKey].get<std::string>();
@@ -234,6 +236,33 @@ Status WebDriverClient::click(const std::string& element) {
 Status WebDriverClient::send_keys(const std::string& element, const std::string& text) {
     VANTOREL_TRY(
         request("POST", session_path("/element/" + element + "/value"), Json{{"text", text}}));
+    return {};
+}
+
+Status WebDriverClient::drag(const std::string& element, int dx, int dy, int steps) {
+    const Json origin = {{kElementKey, element}};
+    Json moves = Json::array();
+    moves.push_back({{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}});
+    moves.push_back({{"type", "pointerDown"}, {"button", 0}});
+    steps = std::max(steps, 1);
+    for (int i = 1; i <= steps; ++i) {
+        moves.push_back({{"type", "pointerMove"},
+                         {"origin", "pointer"},
+                         {"duration", 0},
+                         {"x", dx * i / steps - dx * (i - 1) / steps},
+                         {"y", dy * i / steps - dy * (i - 1) / steps}});
+        // A few frames between moves: a page that measures its layout after each change
+        // (a re-orderable list) sees every step.
+        moves.push_back({{"type", "pause"}, {"duration", 60}});
+    }
+    moves.push_back({{"type", "pause"}, {"duration", 200}});
+    moves.push_back({{"type", "pointerUp"}, {"button", 0}});
+    const Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                                    {"id", "mouse"},
+                                                    {"parameters", {{"pointerType", "mouse"}}},
+                                                    {"actions", moves}}})}};
+    VANTOREL_TRY(request("POST", session_path("/actions"), actions));
+    VANTOREL_TRY(request("DELETE", session_path("/actions"), Json()));
     return {};
 }
 

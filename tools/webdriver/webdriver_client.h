@@ -72,6 +72,11 @@ class WebDriverClient {
     // Types `text` into the element as key presses ("\uE007" is Enter).
     Status send_keys(const std::string& element, const std::string& text);
 
+    // Drags with the mouse: presses on the middle of `element`, moves by (dx, dy) CSS pixels
+    // in `steps` even moves a few frames apart (so the page sees the drag pass over what lies
+    // between), then releases.
+    Status drag(const std::string& element, int dx, int dy, int steps = 12);
+
     // Saves a PNG of the current window's viewport at `path` (its folder is made).
     Status screenshot(const std::filesystem::path& path);
 
