@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <set>
 
 #include "commands/command_names.h"
@@ -42,12 +43,11 @@ TEST(ConsoleLines, ARefusalOfAnUnknownCommandNamesTheCommand) {
 }
 
 TEST(ConsoleLines, OnlyAListedCommandWithoutABodyIsExcused) {
-    const auto listed = webdriver::commands_without_body();
-    ASSERT_FALSE(listed.empty());
+    constexpr std::array<std::string_view, 2> listed = {"get_hardware_info", "open_folder"};
     const std::string first(listed.front());
     std::set<std::string> answered;
     const webdriver::ConsoleExcuses excuses(
-        [&](std::string_view name) { return answered.contains(std::string(name)); });
+        [&](std::string_view name) { return answered.contains(std::string(name)); }, listed);
     const std::string refusal = "Failed to load: Command " + first + " not found";
     EXPECT_EQ(excuses.excused(refusal), first);
     // The same refusal once the command has a body is a fault of the page or the bridge.

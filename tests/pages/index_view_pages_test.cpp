@@ -144,6 +144,11 @@ TEST_F(PagesIndexView, AFolderChosenInThePickerIsScheduledInAnHour) {
     EXPECT_EQ(run("return document.querySelector('[data-vn-add-folder] p[title]').title;"),
               folder.string());
     click("[data-vn-schedule='1h']");
+    ASSERT_TRUE(driver()
+                    .wait_until("return document.querySelector(\"[data-vn-schedule='1h']\")"
+                                ".getAttribute('aria-pressed') === 'true';",
+                                10s)
+                    .ok());
     ASSERT_TRUE(driver().screenshot("shots/PagesIndexView.AddFolderDialog.png").ok());
     click_button("Schedule it", "[data-vn-add-folder]");
     const std::string badge =

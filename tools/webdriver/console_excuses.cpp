@@ -9,10 +9,8 @@ namespace vantorel::webdriver {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kWithoutBody = {
-    "get_background_task",
-    "get_hardware_info",
-};
+// Every command the pages call has a body now.
+constexpr std::array<std::string_view, 0> kWithoutBody = {};
 
 }  // namespace
 
@@ -20,20 +18,20 @@ std::span<const std::string_view> commands_without_body() {
     return kWithoutBody;
 }
 
-ConsoleExcuses::ConsoleExcuses(std::function<bool(std::string_view)> has_body)
-    : has_body_(std::move(has_body)) {}
+ConsoleExcuses::ConsoleExcuses(std::function<bool(std::string_view)> has_body,
+                               std::span<const std::string_view> listed)
+    : has_body_(std::move(has_body)), listed_(listed) {}
 
 std::optional<std::string> ConsoleExcuses::excused(const std::string& message) const {
     auto name = unanswered_command(message);
-    if (!name || !std::binary_search(kWithoutBody.begin(), kWithoutBody.end(), *name) ||
-        has_body_(*name))
+    if (!name || !std::binary_search(listed_.begin(), listed_.end(), *name) || has_body_(*name))
         return std::nullopt;
     return name;
 }
 
 std::vector<std::string_view> ConsoleExcuses::answered_now() const {
     std::vector<std::string_view> out;
-    for (std::string_view name : kWithoutBody)
+    for (std::string_view name : listed_)
         if (has_body_(name)) out.push_back(name);
     return out;
 }

@@ -20,8 +20,10 @@ std::span<const std::string_view> commands_without_body();
 
 class ConsoleExcuses {
   public:
-    // `has_body` says whether the back end under test answers a command name.
-    explicit ConsoleExcuses(std::function<bool(std::string_view)> has_body);
+    // `has_body` says whether the back end under test answers a command name; `listed` is
+    // the sorted list of names that may be excused.
+    explicit ConsoleExcuses(std::function<bool(std::string_view)> has_body,
+                            std::span<const std::string_view> listed = commands_without_body());
 
     // The command `message` reports as refused, when that refusal is excused.
     std::optional<std::string> excused(const std::string& message) const;
@@ -31,6 +33,7 @@ class ConsoleExcuses {
 
   private:
     std::function<bool(std::string_view)> has_body_;
+    std::span<const std::string_view> listed_;
 };
 
 }  // namespace vantorel::webdriver
