@@ -24,6 +24,15 @@ function pdfjsData(): Plugin {
   };
 }
 
+// Addresses the pages open outside the application: deployment settings of the build (beside
+// the update origin, src/app/CMakeLists.txt hands them over in the environment), with the
+// defaults of a development build.
+const LINKS = {
+  __VANTOREL_SUPPORT_EMAIL__: process.env.VANTOREL_SUPPORT_EMAIL ?? 'support@vantorel.app',
+  __VANTOREL_GUIDES_URL__: process.env.VANTOREL_GUIDES_URL ?? 'https://vantorel.app/guides',
+  __VANTOREL_GPU_DRIVER_URL__: process.env.VANTOREL_GPU_DRIVER_URL ?? 'https://www.nvidia.com/Download/index.aspx',
+};
+
 // Three pages, one entry bundle each, one style sheet. The shell serves the output from the
 // executable and replaces the nonce placeholder in every page it sends. Unit tests run in
 // jsdom; the suites named *.dates.test.* read local time and also run under other time zones
@@ -31,6 +40,7 @@ function pdfjsData(): Plugin {
 export default defineConfig({
   base: './',
   plugins: [react(), tailwindcss(), pdfjsData()],
+  define: Object.fromEntries(Object.entries(LINKS).map(([k, v]) => [k, JSON.stringify(v)])),
   html: { cspNonce: '__VANTOREL_NONCE__' },
   build: {
     target: 'es2022',

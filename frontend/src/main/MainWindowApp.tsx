@@ -14,6 +14,7 @@ import type { StoreApi } from 'zustand/vanilla';
 import { useAppStore, useAppStoreApi, type AppStore } from '../store/appStore';
 import { devVerify } from '../theme/devVerify';
 import { primeModelStatusCache } from '../models/ModelStatusPoller';
+import { SettingsView } from '../settings/SettingsView';
 import { DuplicatesView } from './duplicates/DuplicatesView';
 import { HomeView } from './home/HomeView';
 import { IndexView } from './index/IndexView';
@@ -210,7 +211,7 @@ function ViewContainer({ view, children }: { view: string; children: ReactNode }
   );
 }
 
-/** The view of a name; the views other work adds render nothing until they exist. */
+/** The view of a name. */
 function CurrentView({ view }: { view: string }) {
   switch (view) {
     case 'search':
@@ -220,7 +221,7 @@ function CurrentView({ view }: { view: string }) {
     case 'index':
       return <IndexView />;
     case 'settings':
-      return null;
+      return <SettingsView />;
     default:
       return <HomeView />;
   }

@@ -2,11 +2,10 @@
 // labels otherwise; the logo at the top, one entry per view, the version at the bottom. In
 // gaming mode only Home can be chosen.
 import { Copy, FolderTree, Home, Lock, Search, Settings, type LucideIcon } from 'lucide-react';
-import { useEffect, useState } from 'react';
 import { Tooltip } from '../../components/Tooltip';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { Logo } from '../../theme/Logo';
-import { appVersionCache } from '../shared/pageCaches';
+import { useAppVersion } from '../shared/useAppVersion';
 
 export const NAV_ENTRIES: ReadonlyArray<{ view: string; label: string; icon: LucideIcon }> = [
   { view: 'search', label: 'Search', icon: Search },
@@ -20,25 +19,11 @@ export const SIDEBAR_NARROW = 62;
 export const SIDEBAR_WIDE = 220;
 const GAMING_TIP = 'Resume Vantorel (Gaming mode is on) to use this section';
 
-function useAppVersion(): string {
-  const [version, setVersion] = useState(appVersionCache.peek() ?? '');
-  useEffect(() => {
-    let live = true;
-    void appVersionCache.get().then((v) => {
-      if (live && v) setVersion(v);
-    });
-    return () => {
-      live = false;
-    };
-  }, []);
-  return version;
-}
-
 export function Sidebar() {
   const api = useAppStoreApi();
   const view = useAppStore((s) => s.activeView);
   const gaming = useAppStore((s) => s.appMode === 'gaming');
-  const version = useAppVersion();
+  const version = useAppVersion() ?? '';
   const narrow = view === 'search';
   return (
     <nav
