@@ -16,12 +16,19 @@
 //  - pdf: a page of a PDF from /usr/share/doc drawn at fit width in the search view's
 //    preview (a click on Next or Previous page to the renderer's "vn:pdf-page-drawn" mark),
 //    over `pdftoppm` drawing the same page at the same pixel size; target <= 3 at the median.
+//  - settings: the Help & Support section's log details opened over a 20 MB log folder: the
+//    click on Details to the frame that draws the preview line, over the preview command's
+//    body (the log bundle built in this process over the same folder); target <= 1.2 at the
+//    median. Then "model-download-progress" events sent through the shell's event emit, 20 a
+//    second, while the AI & Models section shows the model list: each event's send to the
+//    frame that draws its percent in the model's row, over its send to a raw listener of the
+//    page; target <= 1.5 at p95.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [pdf]
-//            [--loads=N]
+//            [settings] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -39,6 +46,7 @@
 
 #include "app/asset_table.h"
 #include "app/command_table.h"
+#include "diagnostics/bundle.h"
 #include "process_timing.h"
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/console_excuses.h"
@@ -55,6 +63,9 @@ constexpr double kFirstPaintTarget = 5.0;
 constexpr double kHomeTarget = 1.25;
 constexpr double kSearchTarget = 2.0;
 constexpr double kPdfTarget = 3.0;
+constexpr double kPreviewTarget = 1.2;
+constexpr double kDownloadTarget = 1.5;
+constexpr uint64_t kLogFolderBytes = uint64_t{20} << 20;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
 constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
@@ -480,6 +491,195 @@ int pdf(AppPageSession& session, const fs::path& scratch, int rounds) {
     return ratio <= kPdfTarget && clean ? 0 : 2;
 }
 
+// Writes about 20 MB of log lines into three daily logs named newer than any real day, so
+// that the bundle (the newest three) reads exactly them.
+bool write_log_folder(const fs::path& logs) {
+    std::error_code ec;
+    fs::create_directories(logs, ec);
+    const uint64_t per_file = kLogFolderBytes / 3;
+    for (int day = 1; day <= 3; ++day) {
+        std::ofstream out(logs / ("vantorel.log.2099-01-0" + std::to_string(day)), std::ios::binary);
+        uint64_t written = 0;
+        for (uint64_t i = 0; written < per_file; ++i) {
+            char line[320];
+            const int n = std::snprintf(
+                line, sizeof line,
+                "2099-01-0%d 10:%02llu:%02llu.%03llu INFO indexer: extracted "
+                "/home/alice/Documents/project-%llu/report-%llu.pdf chunks=%llu ms=%llu; search "
+                "q\u00abquarterly report %llu\u00bb mode=hybrid total_ms=%llu from alice@example.org\n",
+                day, (i / 60) % 60, i % 60, i % 1000, i % 97, i, i % 13, i % 400, i, i % 50);
+            out.write(line, n);
+            written += static_cast<uint64_t>(n);
+        }
+        if (!out) return false;
+    }
+    return true;
+}
+
+// Clicks Details (closed first when open) and records when the frame that draws the preview's
+// "Sends ..." line begins.
+constexpr const char* kPreviewScript = R"JS(
+    const toggle = () => Array.from(document.querySelectorAll('[data-vn-bug-report] button'))
+        .find((b) => b.textContent.trim() === 'Details');
+    const line = () => document.querySelector('[data-vn-report-preview]');
+    const t = toggle();
+    if (!t) { done(null); return; }
+    if (t.getAttribute('aria-expanded') === 'true') t.click();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      let asked = false;
+      const start = performance.now();
+      const observer = new MutationObserver(() => {
+        const l = line();
+        if (!asked && l && l.textContent.startsWith('Sends ')) {
+          asked = true;
+          observer.disconnect();
+          requestAnimationFrame((f) => done({ ms: f - start, text: l.textContent }));
+        }
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+      toggle().click();
+      setTimeout(() => { if (!asked) { observer.disconnect(); done(null); } }, 30000);
+    }));
+)JS";
+
+// Sends "model-download-progress" for the row KEY 20 times a second and records, per event,
+// when a raw listener got it and when the frame that draws its bytes in the row began.
+constexpr const char* kDownloadScript = R"JS(
+    const key = KEY, count = COUNT, MB = 1024 * 1024;
+    const shell = window.__VANTOREL_SHELL__;
+    const row = document.querySelector(`[data-vn-model-row="${key}"]`);
+    const sent = [], raw = [], painted = [];
+    const off = shell.listen('model-download-progress', (e) => {
+      if (e.payload && e.payload.key === key) raw[Math.round(e.payload.downloaded / MB) - 1] = performance.now();
+    });
+    const observer = new MutationObserver(() => {
+      const text = row.querySelector('[data-vn-model-badge]')?.textContent ?? '';
+      const m = / (\d+) MB \//.exec(text);
+      if (!m) return;
+      const i = Number(m[1]) - 1;
+      if (i >= 0 && i < count && painted[i] === undefined) {
+        painted[i] = -1;
+        requestAnimationFrame((f) => { painted[i] = f; });
+      }
+    });
+    observer.observe(row, { subtree: true, childList: true, characterData: true });
+    let i = 0;
+    const pump = setInterval(() => {
+      if (i >= count) {
+        clearInterval(pump);
+        setTimeout(() => { observer.disconnect(); off(); done({ sent, raw, painted }); }, 1000);
+        return;
+      }
+      const n = i++;
+      sent[n] = performance.now();
+      shell.invoke('plugin:event|emit', { event: 'model-download-progress', payload: {
+        key, filename: 'model.safetensors', downloaded: (n + 1) * MB, total: 4000 * MB, done: false } });
+    }, 50);
+)JS";
+
+bool open_settings_section(WebDriverClient& driver, const std::string& section) {
+    auto nav = driver.find_element("[data-vn-nav='settings']");
+    if (!nav.ok() || !driver.click(*nav).ok() ||
+        !driver.wait_for_selector("[data-vn-settings]", 10s).ok())
+        return false;
+    auto tab = driver.find_element("[data-vn-settings-tab='" + section + "']");
+    return tab.ok() && driver.click(*tab).ok() &&
+           driver.wait_for_selector("[data-vn-settings-panel='" + section + "']", 10s).ok();
+}
+
+int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
+    WebDriverClient& driver = session.driver();
+    const fs::path logs = app_dir / "logs";
+    int status = 0;
+    if (!open_settings_section(driver, "support")) {
+        std::fprintf(stderr, "settings: the Help & Support section did not open\n");
+        return 1;
+    }
+    std::vector<double> page_ms, body_ms;
+    for (int i = 0; i < rounds + 1; ++i) {
+        auto r = driver.execute_async(kPreviewScript, 60s);
+        if (!r.ok() || !r->is_object()) {
+            std::fprintf(stderr, "settings: the preview line was not drawn\n%s\n",
+                         session.output().c_str());
+            return 1;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        auto bundle = vantorel::diagnostics::build_bundle(logs, true);
+        const double body = std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - t0)
+                                .count();
+        if (!bundle.ok()) {
+            std::fprintf(stderr, "settings: %s\n", bundle.error().message().c_str());
+            return 1;
+        }
+        if (i == 0) {
+            std::printf("settings: preview line \"%s\"\n", (*r)["text"].get<std::string>().c_str());
+            continue;
+        }
+        page_ms.push_back((*r)["ms"].get<double>());
+        body_ms.push_back(body);
+    }
+    const double preview_ratio = median(page_ms) / std::max(median(body_ms), 1e-3);
+    std::printf(
+        "settings: Details to preview line drawn p50 %.1f ms, p90 %.1f ms; bundle body p50 %.1f "
+        "ms (%d rounds)\n",
+        median(page_ms), quantile(page_ms, 0.9), median(body_ms), rounds);
+    std::printf("settings: preview ratio p50 %.2f (target <= %.1f): %s\n", preview_ratio,
+                kPreviewTarget, preview_ratio <= kPreviewTarget ? "met" : "NOT met");
+    if (preview_ratio > kPreviewTarget) status = 2;
+
+    if (!open_settings_section(driver, "ai") ||
+        !driver
+             .wait_until("return !!document.querySelector('[data-vn-model-row]:not([data-state=\"ready\"])');",
+                         30s)
+             .ok()) {
+        std::fprintf(stderr, "settings: no model row that is not ready\n");
+        return 1;
+    }
+    auto key = driver.execute(
+        "return document.querySelector('[data-vn-model-row]:not([data-state=\"ready\"])')"
+        ".getAttribute('data-vn-model-row');");
+    if (!key.ok() || !key->is_string()) return 1;
+    constexpr int kEvents = 200;
+    std::string script = kDownloadScript;
+    script.replace(script.find("KEY"), 3, vantorel::dump_json(*key));
+    script.replace(script.find("COUNT"), 5, std::to_string(kEvents));
+    auto r = driver.execute_async(script, 60s);
+    if (!r.ok() || !r->is_object()) {
+        std::fprintf(stderr, "settings: the download events did not finish\n");
+        return 1;
+    }
+    std::vector<double> raw_ms, paint_ms;
+    int missed = 0;
+    for (int i = 0; i < kEvents; ++i) {
+        const Json& sent = (*r)["sent"][i];
+        const Json& raw = (*r)["raw"][i];
+        const Json& painted = (*r)["painted"][i];
+        if (!sent.is_number() || !raw.is_number() || !painted.is_number() ||
+            painted.get<double>() < 0) {
+            ++missed;
+            continue;
+        }
+        raw_ms.push_back(raw.get<double>() - sent.get<double>());
+        paint_ms.push_back(painted.get<double>() - sent.get<double>());
+    }
+    if (paint_ms.empty()) {
+        std::fprintf(stderr, "settings: no event's percent was drawn\n");
+        return 1;
+    }
+    const double download_ratio = quantile(paint_ms, 0.95) / std::max(quantile(raw_ms, 0.95), 1e-3);
+    std::printf(
+        "settings: %zu download events on the %s row (%d not drawn on their own): send to raw "
+        "listener p50 %.1f ms, p95 %.1f ms; send to percent drawn p50 %.1f ms, p95 %.1f ms\n",
+        paint_ms.size(), key->get<std::string>().c_str(), missed, median(raw_ms),
+        quantile(raw_ms, 0.95), median(paint_ms), quantile(paint_ms, 0.95));
+    std::printf("settings: download ratio p95 %.2f (target <= %.1f): %s\n", download_ratio,
+                kDownloadTarget, download_ratio <= kDownloadTarget ? "met" : "NOT met");
+    if (download_ratio > kDownloadTarget) status = 2;
+    const bool clean = report_console_errors(session, "settings");
+    return clean ? status : 2;
+}
+
 void print_bundle_sizes() {
     uint64_t compressed = 0, plain = 0;
     std::printf("bundles (compressed / uncompressed bytes):\n");
@@ -502,15 +702,17 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--loads=", 8) == 0) {
             loads = std::max(1, std::atoi(argv[i] + 8));
         } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0 ||
-                   std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0) {
+                   std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0 ||
+                   std::strcmp(argv[i], "settings") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(stderr,
-                         "usage: bench_pages [first-paint] [home] [search] [pdf] [--loads=N]\n");
+                         "usage: bench_pages [first-paint] [home] [search] [pdf] [settings] "
+                         "[--loads=N]\n");
             return 1;
         }
     }
-    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf"};
+    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf", "settings"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -552,6 +754,10 @@ int main(int argc, char** argv) {
         }
         std::printf("indexed %s in %.1f s\n", kDocFolder, t->wall);
     }
+    if (wants("settings") && !write_log_folder(app_dir / "logs")) {
+        std::fprintf(stderr, "cannot write the log folder\n");
+        return 1;
+    }
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
@@ -563,6 +769,7 @@ int main(int argc, char** argv) {
         if (part == "home") status = std::max(status, home(**session));
         if (part == "search") status = std::max(status, search(**session, app_dir));
         if (part == "pdf") status = std::max(status, pdf(**session, scratch.dir, loads));
+        if (part == "settings") status = std::max(status, settings(**session, app_dir, loads));
     }
     return status;
 }

@@ -1,8 +1,8 @@
-// `vantorel-dev pages shot WINDOW --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]`:
-// starts the application over the data folder of the environment (XDG_DATA_HOME) under
-// WebKitWebDriver, with a runtime folder of its own, opens VIEW and searches TEXT when asked,
-// saves a screenshot and prints what the page shows as one JSON document. Needs a display
-// (xvfb-run -a).
+// `vantorel-dev pages shot WINDOW --out FILE.png [--view VIEW] [--section SECTION]
+// [--search TEXT] [--app PATH]`: starts the application over the data folder of the
+// environment (XDG_DATA_HOME) under WebKitWebDriver, with a runtime folder of its own, opens
+// VIEW (and the settings SECTION) and searches TEXT when asked, saves a screenshot and prints
+// what the page shows as one JSON document. Needs a display (xvfb-run -a).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,11 +22,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kUsage =
-    "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]";
+    "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--section SECTION] "
+    "[--search TEXT] [--app PATH]";
 const char* kHelp =
-    "pages shot main --out FILE.png [--view VIEW] [--search TEXT] [--app PATH]\n"
+    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT] [--app PATH]\n"
     "                               a window under WebDriver (needs a display): its screenshot "
-    "and what it shows";
+    "and what it shows (with a settings SECTION: its tabs, rows and models)";
 
 // A folder under the temporary folder, removed with everything in it when this ends.
 class ScratchDir {
@@ -79,6 +80,56 @@ Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
         "return !document.querySelector('[data-vn-view-container] [aria-busy=\"true\"]');", 120s);
 }
 
+// Selects a section of the settings view and waits until its panel shows and nothing in it
+// marks itself busy.
+Status open_section(webdriver::WebDriverClient& driver, const std::string& section) {
+    const std::string quoted = dump_json(Json(section));
+    auto tab = driver.find_element("[data-vn-settings-tab=" + quoted + "]");
+    if (!tab.ok()) {
+        auto names = driver.execute(
+            "return Array.from(document.querySelectorAll('[data-vn-settings-tab]')).map(e => "
+            "e.getAttribute('data-vn-settings-tab'));");
+        return make_error("the settings view has no section \"{}\" (sections: {})", section,
+                          names.ok() ? dump_json(*names) : "none");
+    }
+    VANTOREL_TRY(driver.click(*tab));
+    return driver.wait_until("return !!document.querySelector('[data-vn-settings-panel=" +
+                                 quoted + "]:not([aria-busy=\"true\"])');",
+                             10s);
+}
+
+// The settings view's tabs, its rows ({"label", "control", "value"}: the control a row holds
+// and what it shows) and its model rows ({"key", "status"}).
+Result<Json> settings_facts(webdriver::WebDriverClient& driver) {
+    return driver.execute(R"JS(
+        const panel = document.querySelector('[data-vn-settings-panel]');
+        const tabs = Array.from(document.querySelectorAll('[data-vn-settings-tab]'))
+            .map((t) => t.textContent.trim());
+        const rows = Array.from(panel ? panel.querySelectorAll('[data-vn-setting-row]') : [])
+            .map((row) => {
+              const box = row.querySelector('[data-vn-row-control]');
+              const sw = box && box.querySelector('[role="switch"]');
+              const select = box && box.querySelector('select');
+              const hotkey = box && box.querySelector('[data-vn-hotkey-display]');
+              const radios = box ? Array.from(box.querySelectorAll('[role="radio"]')) : [];
+              const button = box && box.querySelector('button');
+              let control = 'none', value = null;
+              if (sw) { control = 'switch'; value = sw.getAttribute('aria-checked') === 'true'; }
+              else if (select) { control = 'select'; value = select.value; }
+              else if (hotkey) { control = 'hotkey'; value = hotkey.textContent.trim(); }
+              else if (radios.length) {
+                control = 'choice';
+                const on = radios.find((r) => r.getAttribute('aria-checked') === 'true');
+                value = on ? on.getAttribute('data-vn-monitor') ?? on.textContent.trim() : null;
+              } else if (button) { control = 'button'; value = button.textContent.trim(); }
+              else if (box && box.textContent.trim()) { control = 'text'; value = box.textContent.trim(); }
+              return { label: row.getAttribute('data-vn-setting-row'), control, value };
+            });
+        const models = Array.from(document.querySelectorAll('[data-vn-model-row]'))
+            .map((m) => ({ key: m.getAttribute('data-vn-model-row'), status: m.getAttribute('data-state') }));
+        return { tabs, rows, models };)JS");
+}
+
 Status search(webdriver::WebDriverClient& driver, const std::string& text) {
     auto box = driver.find_element("[data-vn-search-input=\"1\"]");
     if (!box.ok()) return Error("the view has no search box");
@@ -99,11 +150,14 @@ Status search(webdriver::WebDriverClient& driver, const std::string& text) {
 int run_shot(std::vector<std::string> args) {
     FlagResult out = take_flag(args, "--out");
     FlagResult view = take_flag(args, "--view");
+    FlagResult section = take_flag(args, "--section");
     FlagResult text = take_flag(args, "--search");
     FlagResult app = take_flag(args, "--app");
-    for (const FlagResult* f : {&out, &view, &text, &app})
+    for (const FlagResult* f : {&out, &view, &section, &text, &app})
         if (!f->error.empty()) return fail(f->error);
     if (!out.present || args.size() != 1) return fail(kUsage);
+    if (section.present && (!view.present || view.value != "settings"))
+        return fail("--section needs --view settings");
     if (args[0] != "main") return fail("unknown window \"" + args[0] + "\" (windows: main)");
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
         return fail("pages needs a display: run it under xvfb-run -a");
@@ -127,6 +181,10 @@ int run_shot(std::vector<std::string> args) {
         if (auto st = open_view(s.driver(), view.value); !st.ok())
             return fail(st.error().message());
     }
+    if (section.present) {
+        if (auto st = open_section(s.driver(), section.value); !st.ok())
+            return fail(st.error().message());
+    }
     if (text.present) {
         if (auto st = search(s.driver(), text.value); !st.ok()) return fail(st.error().message());
     }
@@ -145,6 +203,14 @@ int run_shot(std::vector<std::string> args) {
     result["status"] = (*facts)["status"];
     result["rows"] = (*facts)["rows"];
     if (text.present) result["first_row"] = (*facts)["first_row"];
+    if (section.present) {
+        // The settings rows take the place of the result-row count.
+        auto settings = settings_facts(s.driver());
+        if (!settings.ok()) return fail(settings.error().message());
+        result["tabs"] = (*settings)["tabs"];
+        result["rows"] = (*settings)["rows"];
+        result["models"] = (*settings)["models"];
+    }
     result["console_errors"] = s.console_errors();
     result["first_view_ms"] = (*facts)["first_view_ms"];
     print_json(result);

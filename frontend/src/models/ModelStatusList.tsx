@@ -23,15 +23,11 @@ export function ModelStatusList() {
           Checking model status…
         </p>
       ) : (
-        <div className="flex flex-col divide-y" style={{ borderColor: 'var(--border-color)' }}>
-          {shown.map((m) => (
-            <ModelStatusRow
-              key={m.key}
-              model={m}
-              progress={downloads[m.key]}
-              failed={Boolean(marks[m.key])}
-              offerRetry
-            />
+        <div className="flex flex-col">
+          {shown.map((m, i) => (
+            <div key={m.key} style={i > 0 ? { borderTop: '1px solid var(--border-color)' } : undefined}>
+              <ModelStatusRow model={m} progress={downloads[m.key]} failed={Boolean(marks[m.key])} offerRetry />
+            </div>
           ))}
         </div>
       )}

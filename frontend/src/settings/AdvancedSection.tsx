@@ -49,6 +49,14 @@ function useBusy() {
 
 function GpuNotes({ info, indexing }: { info: AdvancedModelInfo; indexing: boolean }) {
   const note = 'text-xs';
+  const driverButton = !info.gpu_available && (info.fallback_reason ?? '').toLowerCase().includes('driver');
+  const any =
+    indexing ||
+    info.gpu_status === 'cuda_runtime_missing' ||
+    info.gpu_quantized_status === 'cuda_driver_too_old' ||
+    info.gpu_status === 'no_nvidia_gpu' ||
+    driverButton;
+  if (!any) return null;
   return (
     <div className="flex flex-col gap-2 pb-3">
       {indexing && (
@@ -72,7 +80,7 @@ function GpuNotes({ info, indexing }: { info: AdvancedModelInfo; indexing: boole
           No compatible NVIDIA GPU was found, so Vantorel runs on your CPU. Everything works; indexing is just slower.
         </p>
       )}
-      {!info.gpu_available && (info.fallback_reason ?? '').toLowerCase().includes('driver') && (
+      {driverButton && (
         <RowButton onClick={openDriverPage}>Update NVIDIA Drivers</RowButton>
       )}
     </div>

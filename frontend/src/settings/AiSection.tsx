@@ -3,10 +3,10 @@
 // form, the switch dialog, the per-feature overrides and their once-per-feature notice). Modes,
 // tiers and features are read from and written through the store.
 import { Check, Cpu, Gamepad2, Gauge, Zap } from 'lucide-react';
-import { useEffect, useId, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { getCudaPackStatus } from '../commandClient';
 import { GamingRestartCard } from '../components/GamingRestartCard';
-import { useFocusTrap } from '../keyboard/useFocusTrap';
+import { ConfirmDialog } from '../main/shared/ConfirmDialog';
 import { ModelStatusList } from '../models/ModelStatusList';
 import type { AppMode } from '../backend';
 import { useAppStore, useAppStoreApi } from '../store/appStore';
@@ -168,68 +168,35 @@ function SwitchDialog({
   onCancel: () => void;
   onSwitch: () => void;
 }) {
-  const titleId = useId();
-  const ref = useFocusTrap<HTMLDivElement>({ active: true, onEscape: onCancel });
   const heavier = heavierThanRecommended(target.id, recommended);
   const small = heavier ? smallMachineSentence(totalRamMb) : null;
   return (
-    <div
-      className="fixed inset-0 z-[900] flex items-center justify-center"
-      style={{ background: 'var(--overlay-scrim)' }}
-      data-vn-backdrop
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onCancel();
-      }}
-    >
-      <div
-        ref={ref}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={titleId}
-        data-vn-tier-dialog={target.id}
-        className="flex w-[440px] max-w-[90vw] flex-col gap-3 p-5 text-sm"
-        style={{
-          background: 'var(--bg-elevated)',
-          border: '1px solid var(--border-color)',
-          borderRadius: 'var(--modal-radius)',
-          boxShadow: 'var(--shadow-lg)',
-        }}
-      >
-        <h2 id={titleId} className="text-base font-semibold">
-          Switch to {target.label}?
-        </h2>
-        <p style={{ color: 'var(--text-secondary)' }}>
-          Switching profiles will reset any per-feature overrides you've set. All AI features will revert to the new
-          profile's defaults.
-        </p>
-        {heavier && recommended && (
-          <p data-vn-tier-warning className="rounded-md p-2 text-xs" style={{ background: 'var(--bg-hover)', color: 'var(--warning-text)' }}>
-            This is heavier than the recommended <strong>{tierName(recommended)}</strong> for your hardware. The AI models
-            may run slowly, and Vantorel pauses them automatically if memory runs low. Search stays fast either way.
-            {small ? ` ${small}` : ''}
+    <ConfirmDialog
+      title={`Switch to ${target.label}?`}
+      confirmLabel="Switch"
+      focusCancel
+      onCancel={onCancel}
+      onConfirm={onSwitch}
+      message={
+        <div data-vn-tier-dialog={target.id} className="flex flex-col gap-3">
+          <p>
+            Switching profiles will reset any per-feature overrides you've set. All AI features will revert to the new
+            profile's defaults.
           </p>
-        )}
-        <div className="flex justify-end gap-2">
-          <button
-            type="button"
-            data-autofocus=""
-            onClick={onCancel}
-            className="rounded-md px-3 py-1.5 text-sm"
-            style={{ background: 'var(--bg-hover)' }}
-          >
-            Cancel
-          </button>
-          <button
-            type="button"
-            onClick={onSwitch}
-            className="rounded-md px-3 py-1.5 text-sm font-medium text-white"
-            style={{ background: 'var(--accent-fill)' }}
-          >
-            Switch
-          </button>
+          {heavier && recommended && (
+            <p
+              data-vn-tier-warning
+              className="rounded-md p-2 text-xs"
+              style={{ background: 'var(--bg-hover)', color: 'var(--warning-text)' }}
+            >
+              This is heavier than the recommended <strong>{tierName(recommended)}</strong> for your hardware. The AI
+              models may run slowly, and Vantorel pauses them automatically if memory runs low. Search stays fast either
+              way.{small ? ` ${small}` : ''}
+            </p>
+          )}
         </div>
-      </div>
-    </div>
+      }
+    />
   );
 }
 

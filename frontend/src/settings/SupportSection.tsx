@@ -22,7 +22,7 @@ export function SupportSection() {
       <SettingsCard>
         <AutoReportOptIn variant="settings" />
       </SettingsCard>
-      <SectionLabel>Report a problem</SectionLabel>
+      <SectionLabel>Feedback</SectionLabel>
       <SettingsCard>
         <BugReportForm />
       </SettingsCard>

@@ -46,7 +46,8 @@ describe('the AI tier block', () => {
         'pauses them automatically if memory runs low. Search stays fast either way. On this machine (8 GB), each AI ' +
         'action (chat, summaries, image captions) briefly uses a lot of memory and can stutter for a few seconds.',
     );
-    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByRole('dialog')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: /^Lite/ }));
     expect(screen.getByRole('dialog', { name: 'Switch to Lite?' }).querySelector('[data-vn-tier-warning]')).toBeNull();
   });

@@ -1,6 +1,6 @@
 // A modal question with Cancel and a confirm button. The focus stays inside while it is open;
 // Escape, the close button, Cancel and a click on the backdrop all cancel. A dangerous
-// confirmation starts with the focus on Cancel.
+// confirmation starts with the focus on Cancel, and so does one that asks for it.
 import { AlertTriangle, X } from 'lucide-react';
 import { useId, type ReactNode } from 'react';
 import { useFocusTrap } from '../../keyboard/useFocusTrap';
@@ -11,6 +11,8 @@ export interface ConfirmDialogProps {
   confirmLabel?: string;
   cancelLabel?: string;
   kind?: 'primary' | 'danger';
+  /** The focus starts on Cancel also for a primary confirmation. */
+  focusCancel?: boolean;
   onConfirm: () => void;
   onCancel: () => void;
 }
@@ -21,12 +23,14 @@ export function ConfirmDialog({
   confirmLabel = 'Confirm',
   cancelLabel = 'Cancel',
   kind = 'primary',
+  focusCancel = false,
   onConfirm,
   onCancel,
 }: ConfirmDialogProps) {
   const titleId = useId();
   const ref = useFocusTrap<HTMLDivElement>({ active: true, onEscape: onCancel });
   const danger = kind === 'danger';
+  const cancelFirst = danger || focusCancel;
   return (
     <div
       className="fixed inset-0 z-[900] flex items-center justify-center"
@@ -68,7 +72,7 @@ export function ConfirmDialog({
         <div className="flex justify-end gap-2">
           <button
             type="button"
-            data-autofocus={danger ? '' : undefined}
+            data-autofocus={cancelFirst ? '' : undefined}
             onClick={onCancel}
             className="rounded-md px-3 py-1.5 text-sm"
             style={{ background: 'var(--bg-hover)', color: 'var(--text-primary)' }}
@@ -77,7 +81,7 @@ export function ConfirmDialog({
           </button>
           <button
             type="button"
-            data-autofocus={danger ? undefined : ''}
+            data-autofocus={cancelFirst ? undefined : ''}
             onClick={onConfirm}
             className="rounded-md px-3 py-1.5 text-sm font-medium text-white"
             style={{ background: danger ? 'var(--danger-fill)' : 'var(--accent-fill)' }}
