@@ -61,7 +61,9 @@ export function HotkeyField({ value, onSave, emptyLabel = 'Not set', allowClear 
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (!editing) {
-      if (e.key === 'Enter' || e.key === ' ') {
+      // A plain Enter or Space opens it, as a button's would; a chord is somebody's shortcut.
+      const chord = e.ctrlKey || e.altKey || e.metaKey || e.shiftKey;
+      if (!chord && (e.key === 'Enter' || e.key === ' ')) {
         e.preventDefault();
         startEditing();
       }

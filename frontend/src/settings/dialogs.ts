@@ -3,7 +3,7 @@
 import { REPORT_ATTACHMENT_EXTS } from '../commandClient';
 import { invoke } from '../shell/core';
 
-// TEMP until the shell's dialog wrapper lands.
+// The shell's file dialog: the picked path, a list of them, or null on a cancel.
 function openDialog(options: Record<string, unknown>): Promise<unknown> {
   return invoke('plugin:dialog|open', { options });
 }
