@@ -500,7 +500,7 @@ bool write_log_folder(const fs::path& logs) {
     for (int day = 1; day <= 3; ++day) {
         std::ofstream out(logs / ("vantorel.log.2099-01-0" + std::to_string(day)), std::ios::binary);
         uint64_t written = 0;
-        for (uint64_t i = 0; written < per_file; ++i) {
+        for (unsigned long long i = 0; written < per_file; ++i) {
             char line[320];
             const int n = std::snprintf(
                 line, sizeof line,
