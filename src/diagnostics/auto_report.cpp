@@ -147,11 +147,11 @@ std::string send_crash_if_pending(const AutoReportDeps& deps) {
 
 std::string send_error_digest_if_due(const AutoReportDeps& deps) {
     const uint64_t now = deps.now_secs();
-    std::optional<uint64_t> stored = read_last_report_at(*deps.db);
-    // A time ahead of the clock (one that was set wrong) would keep the digest from ever
-    // being due again and hide every line up to it: it counts as no time at all.
-    if (stored && *stored > now) stored.reset();
-    if (stored && now - *stored < kDigestPeriodSecs) return "not due";
+    // 0 when no time is stored. A time ahead of the clock (one that was set wrong) would keep
+    // the digest from ever being due again and hide every line up to it: it counts as none.
+    const uint64_t stored = read_last_report_at(*deps.db).value_or(0);
+    const uint64_t since = stored > now ? 0 : stored;
+    if (since > 0 && now - since < kDigestPeriodSecs) return "not due";
     auto logs = deps.logs();
     if (!logs.ok()) return "no logs folder";
     std::string text;
@@ -166,7 +166,7 @@ std::string send_error_digest_if_due(const AutoReportDeps& deps) {
             text.clear();
         }
     }
-    const ErrorLines lines = collect_error_lines(text, stored.value_or(0), names_of(deps));
+    const ErrorLines lines = collect_error_lines(text, since, names_of(deps));
     if (lines.count == 0) {
         (void)deps.db->set_setting(settings::kAutoReportLastAt, std::to_string(now));
         return "no new errors";
