@@ -250,6 +250,8 @@ export interface AppActions {
   pinDocToTab(tabId: string, doc: PinnedDoc): void;
   unpinDocFromTab(tabId: string, fileId: number): void;
   dropLastAssistantMessage(tabId: string): void;
+  /** Replaces a tab's messages and streaming state (a thread rebuilt from the back end). */
+  replaceChatMessages(tabId: string, messages: ChatMessage[], isStreaming: boolean, activeQaId: string | null): void;
 
   ensureFirstRunWizard(): Promise<void>;
   startOnboarding(mode: OnboardingMode): Promise<void>;
@@ -1003,6 +1005,8 @@ export function createAppStore(): StoreApi<AppStore> {
         ),
       unpinDocFromTab: (tabId, fileId) =>
         setTab(tabId, (t) => ({ ...t, pinnedDocs: t.pinnedDocs.filter((d) => d.fileId !== fileId) })),
+      replaceChatMessages: (tabId, messages, isStreaming, activeQaId) =>
+        setTab(tabId, (t) => ({ ...t, messages, isStreaming, activeQaId })),
       dropLastAssistantMessage: (tabId) =>
         setTab(tabId, (t) => {
           let at = -1;
