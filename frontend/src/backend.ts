@@ -262,6 +262,8 @@ export interface Settings {
   show_advanced: boolean;
   auto_report: boolean | null;
   pipeline_ready?: boolean;
+  /** The chat tabs' JSON text (read and written by the store's chat-tab keeper only). */
+  chat_tabs?: string;
 }
 export const isSettings = shapeCheck<Settings>({
   theme: 'string',
@@ -274,6 +276,7 @@ export const isSettings = shapeCheck<Settings>({
   show_advanced: 'boolean',
   auto_report: 'boolean?',
   pipeline_ready: 'boolean?',
+  chat_tabs: 'string?',
 });
 
 export interface HotkeyPair {

@@ -39,6 +39,11 @@ settings::Stored stored(const Database& db, const char* key) {
     return v.ok() ? *v : std::nullopt;
 }
 
+// The pages' chat tabs (titles, pinned file names) as one JSON text: kept in the encrypted
+// database, never in the web view's own storage, which lies on disk in clear.
+constexpr const char* kChatTabs = "chat_tabs";
+constexpr size_t kChatTabsMaxBytes = 64 * 1024;
+
 const char* bool_text(bool on) {
     return on ? "true" : "false";
 }
@@ -76,6 +81,7 @@ Result<Json> get_settings_body(CommandContext& c) {
         out["auto_report"] = nullptr;
     }
     out["model_path"] = nullptr;
+    out["chat_tabs"] = stored(db, kChatTabs).value_or("");
     return out;
 }
 
@@ -126,6 +132,12 @@ Result<Json> update_settings_body(CommandContext& c) {
     }
     for (const char* key : {settings::kWatcherEnabled, settings::kShowAdvanced})
         if (auto on = flag_of(key)) VANTOREL_TRY(db.set_setting(key, bool_text(*on)));
+    if (auto tabs = text_of(kChatTabs)) {
+        if (tabs->size() > kChatTabsMaxBytes)
+            return make_error("chat_tabs is {} bytes, more than {}", tabs->size(),
+                              kChatTabsMaxBytes);
+        VANTOREL_TRY(db.set_setting(kChatTabs, *tabs));
+    }
     return Json(nullptr);
 }
 

@@ -107,7 +107,7 @@ TEST_F(SettingsCommands, AnEmptyTableReadsTheDefaults) {
               R"({"theme":"system","hotkey":"Alt+Space","hotkey_secondary":"",)"
               R"("launch_at_startup":false,"watcher_enabled":true,"keep_open_modifier":"shift",)"
               R"("pipeline_ready":false,"show_advanced":false,"auto_report":null,)"
-              R"("model_path":null})");
+              R"("model_path":null,"chat_tabs":""})");
 }
 
 TEST_F(SettingsCommands, StoredValuesReadByTheirOwnRules) {
@@ -163,6 +163,17 @@ TEST_F(SettingsCommands, UpdatesStoreEachKeyByItsTypeAndSkipTheRest) {
     EXPECT_EQ(get("auto_report"), "false");
     EXPECT_EQ(get("watcher_enabled"), "false");
     EXPECT_EQ(get("show_advanced"), "true");
+}
+
+TEST_F(SettingsCommands, KeepsTheChatTabsTextUpToItsBound) {
+    const std::string tabs = R"({"tabs":[{"id":"tab-1","title":"Tax return"}]})";
+    ASSERT_EQ(h.text("update_settings", {{"settings", {{"chat_tabs", tabs}}}}), "null");
+    EXPECT_EQ(must(h.call("get_settings")).at("chat_tabs"), tabs);
+    Result<Json> big =
+        h.call("update_settings", {{"settings", {{"chat_tabs", std::string(64 * 1024 + 1, 'x')}}}});
+    ASSERT_FALSE(big.ok());
+    EXPECT_NE(big.error().message().find("chat_tabs is 65537 bytes"), std::string::npos);
+    EXPECT_EQ(get("chat_tabs"), tabs);
 }
 
 TEST_F(SettingsCommands, TheThemeReachesTheTray) {

@@ -3,7 +3,7 @@
 // Copy Path, Find Similar and rename reach the clipboard, the similar files and the disk, and
 // the document previewers draw a PDF page with the query's words boxed, a workbook with its
 // merged cells and sheet tabs, a Word file and slides, the PDF renderer's worker started once
-// for two PDFs.
+// for two PDFs; a text file shows with its passage marked and a Markdown file rendered.
 #include <set>
 #include <sstream>
 #include <thread>
@@ -308,7 +308,7 @@ TEST_F(PagesSearch, PreviewsTheWordFile) {
     ASSERT_EQ(row_names()[0], "minutes.docx") << dump_json(row_names());
     // Drawn by the Word renderer, not the indexed text the preview falls back to.
     expect_soon(
-        "const p = document.querySelector('[data-vn-result-preview] .vn-docx-host');"
+        "const p = document.querySelector('[data-vn-preview-pane] .vn-docx-host');"
         "return !!p && p.innerText.includes('Meeting minutes') &&"
         "  p.innerText.includes('WORDLARK');",
         "the Word file was not drawn");
@@ -323,6 +323,39 @@ TEST_F(PagesSearch, PreviewsTheSlides) {
     EXPECT_EQ(run("return document.querySelector('[data-vn-slide=\"3\"]').innerText"
                   "  .includes('GAMMASLIDE');"),
               true);
+}
+
+TEST_F(PagesSearch, PreviewsATextFileWithItsPassageMarked) {
+    search_for("harbour lease");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(row_names()[0], "lease-notes.txt") << dump_json(row_names());
+    // The file itself, read by a byte-range request, with the indexed passage marked.
+    expect_soon(
+        "const t = document.querySelector('[data-vn-preview-pane] [data-vn-text-preview]');"
+        "const marked = Array.from(t?.querySelectorAll('[data-vn-passage]') ?? [])"
+        "  .map((e) => e.textContent).join('');"
+        "return marked.includes('The harbour flat lease ends on 31 March 2027') &&"
+        "  Array.from(t.querySelectorAll('[data-vn-term]')).some((e) => e.textContent === "
+        "'lease');",
+        "the text preview did not mark the passage");
+    EXPECT_EQ(run("return document.querySelector('[data-vn-preview-pane]')"
+                  "  .getAttribute('data-vn-previewer');"),
+              "universal");
+}
+
+TEST_F(PagesSearch, RendersAMarkdownFile) {
+    search_for("beans overnight");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(row_names()[0], "recipes.md") << dump_json(row_names());
+    expect_soon(
+        "const h = document.querySelector('[data-vn-markdown-rendered] h1');"
+        "return !!h && h.textContent === 'Weekday recipes';",
+        "the Markdown file was not rendered");
+    click_button("raw", "[data-vn-markdown-preview]");
+    expect_soon(
+        "return !!document.querySelector('[data-vn-markdown-preview] pre')"
+        "  ?.textContent.startsWith('# Weekday recipes');",
+        "the raw Markdown was not shown");
 }
 
 // Last: the rename changes the corpus, and the watcher indexes it again meanwhile.

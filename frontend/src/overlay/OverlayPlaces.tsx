@@ -4,9 +4,11 @@
 // right-hand place of the dynamic layout, with the "Preview" / "Chat" switch when both
 // exist). Where each goes is decided by overlayLayout; this draws the frames.
 import { X } from 'lucide-react';
-import type { CSSProperties, ReactNode } from 'react';
+import type { CSSProperties } from 'react';
 import type { SearchResult } from '../backend';
-import { ResultPreview } from '../main/search/ResultPreview';
+import { ChatPanel } from '../chat/ChatPanel';
+import { PreviewPane as FilePreview } from '../preview/PreviewPane';
+import type { AiBlockedReason } from '../results/ResultList';
 import { chatLayout, SWITCH_HEIGHT, type PreviewLayout, type RightPanel } from './overlayLayout';
 
 export interface OverlayPlacesProps {
@@ -21,8 +23,12 @@ export interface OverlayPlacesProps {
   onActivateTab: (i: number) => void;
   onCloseTab: (i: number) => void;
   onClosePreview: () => void;
-  onOpen: (row: SearchResult) => void;
+  onOpen: (row: SearchResult, keepOpen: boolean) => void;
+  keepOpenModifier: 'shift' | 'alt';
   onAsk?: (row: SearchResult) => void;
+  aiModeBlockedReason: AiBlockedReason;
+  summariesEnabled: boolean;
+  indexingActive: boolean;
   chatOpen: boolean;
   onChatOpenChange: (open: boolean) => void;
 }
@@ -64,21 +70,30 @@ function PreviewPane({ p, height }: { p: OverlayPlacesProps; height: number }) {
           <X size={14} aria-hidden="true" />
         </button>
       </div>
-      {p.target && <ResultPreview key={`${p.target.file_id}:${p.target.chunk_index ?? 0}`} row={p.target} query={p.query} onOpen={p.onOpen} />}
+      {p.target && (
+        <div className="min-h-0 flex-1">
+          <FilePreview
+            key={`${p.target.file_id}:${p.target.chunk_index ?? 0}`}
+            result={p.target}
+            query={p.query}
+            onOpen={p.onOpen}
+            keepOpenModifier={p.keepOpenModifier}
+            onAskAi={p.onAsk}
+            aiModeBlockedReason={p.aiModeBlockedReason}
+            summariesEnabled={p.summariesEnabled}
+            indexingActive={p.indexingActive}
+          />
+        </div>
+      )}
     </aside>
   );
 }
 
-function ChatFrame({ style, children, onClose }: { style: CSSProperties; children?: ReactNode; onClose: () => void }) {
+// The chat panel's own tab bar carries its close button.
+function ChatFrame({ style, onClose }: { style: CSSProperties; onClose: () => void }) {
   return (
     <aside data-vn-chat-place aria-label="Ask your files" className="absolute flex flex-col overflow-hidden" style={{ ...frame, ...style }}>
-      <header className="flex items-center justify-between px-3 py-2" style={{ borderBottom: '1px solid var(--overlay-border)' }}>
-        <h2 className="text-sm font-semibold">Ask your files</h2>
-        <button type="button" title="Close Ask your files" aria-label="Close Ask your files" onClick={onClose} className="rounded p-1" style={{ color: 'var(--overlay-text-muted)' }}>
-          <X size={14} aria-hidden="true" />
-        </button>
-      </header>
-      {children}
+      <ChatPanel onClose={onClose} />
     </aside>
   );
 }

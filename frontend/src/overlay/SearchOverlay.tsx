@@ -691,8 +691,12 @@ export function SearchOverlay() {
             setTabs([]);
             setActiveTab(0);
           }}
-          onOpen={(r) => open(r, false)}
+          onOpen={open}
+          keepOpenModifier={keepOpenModifier === 'alt' ? 'alt' : 'shift'}
           onAsk={gates.chatAllowed ? askAbout : undefined}
+          aiModeBlockedReason={gates.chatAllowed ? gates.modeReason : null}
+          summariesEnabled={gates.summariesEnabled}
+          indexingActive={notice !== null}
           chatOpen={chatOpen}
           onChatOpenChange={(o) => store().setChatOpen(o)}
         />

@@ -98,6 +98,15 @@ describe('previewer by extension', () => {
     expect(container.querySelector('pre')?.textContent).toContain('# Title');
   });
 
+  it('colours code through the highlighter, whose escaped output is the only markup', async () => {
+    files.set('/c/app.js', 'const html = "<img src=x onerror=alert(1)>";\nfunction budget() {}');
+    const { container } = pane(row({ file_path: '/c/app.js', filename: 'app.js', extension: 'js', chunk_text: 'function budget() {}' }));
+    await waitFor(() => expect(container.querySelector('[data-vn-code-header]')?.textContent).toBe('2 lines · javascript'), { timeout: 5000 });
+    expect(container.querySelector('img')).toBeNull();
+    expect(container.querySelector('code.hljs, pre.hljs code')?.textContent).toContain('<img src=x onerror=alert(1)>');
+    expect(container.querySelector('.hljs-keyword')?.textContent).toBe('const');
+  });
+
   it('probes archive.tar.gz, finds binary data and shows the gz card', async () => {
     files.set('/a/archive.tar.gz', new Uint8Array([0x1f, 0x8b, 0, 1, 2]));
     const { container } = pane(row({ file_path: '/a/archive.tar.gz', filename: 'archive.tar.gz', extension: 'gz', chunk_text: '' }));

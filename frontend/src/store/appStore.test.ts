@@ -466,24 +466,69 @@ describe('chat tabs', () => {
     expect(backend.callsOf('delete_chat_conversation')).toEqual([{ conversationId: conversation }]);
   });
 
-  it('keeps the tabs across a restart without their messages', () => {
+  // The back end's settings as a fake keeps them: get_settings reads what update_settings wrote.
+  function keptSettings(initial = '') {
+    let chatTabs = initial;
+    backend
+      .answer('get_settings', () => ({ ...SAVED_SETTINGS, chat_tabs: chatTabs }))
+      .answer('update_settings', (args) => {
+        if (typeof args.settings.chat_tabs === 'string') chatTabs = args.settings.chat_tabs;
+        return null;
+      });
+    return { text: () => chatTabs };
+  }
+  const loaded = async () => {
     const store = createAppStore();
-    const id = store.getState().createChatTab([{ fileId: 1, filename: 'a.pdf' }])!;
+    await store.getState().loadSettings();
+    await flush();
+    return store;
+  };
+
+  it('keeps the tabs through the back end across a restart, without their messages or local storage', async () => {
+    const kept = keptSettings();
+    const store = await loaded();
+    const id = store.getState().createChatTab([{ fileId: 1, filename: 'tax return.pdf' }])!;
     store.getState().appendChatMessage(id, { role: 'user', content: 'hi' });
-    const again = createAppStore().getState();
-    expect(again.chatTabs.map((t) => [t.id, t.title, t.messages.length])).toEqual([[id, 'a.pdf', 0]]);
+    await flush();
+    expect(kept.text()).toContain('tax return.pdf');
+    expect(kept.text()).not.toContain('hi');
+    const local = Array.from({ length: localStorage.length }, (_, i) => localStorage.getItem(localStorage.key(i)!) ?? '');
+    expect(local.some((v) => v.includes('tax return'))).toBe(false);
+    const again = (await loaded()).getState();
+    expect(again.chatTabs.map((t) => [t.id, t.title, t.messages.length])).toEqual([[id, 'tax return.pdf', 0]]);
     expect(again.activeChatTabId).toBe(id);
   });
 
-  it('restores without entries that lack a conversation and fills missing parts', () => {
-    localStorage.setItem(
-      CHAT_TABS_KEY,
+  it('writes nothing before the kept tabs are read, and keeps a tab opened meanwhile behind them', async () => {
+    const kept = keptSettings(JSON.stringify({ tabs: [{ id: 'tab-1', conversationId: 'conv-1', title: 'old' }], activeChatTabId: 'tab-1' }));
+    const store = createAppStore();
+    const early = store.getState().createChatTab([{ fileId: 2, filename: 'b.pdf' }])!;
+    await flush();
+    expect(backend.callsOf('update_settings')).toHaveLength(0);
+    await store.getState().loadSettings();
+    await flush();
+    expect(store.getState().chatTabs.map((t) => t.id)).toEqual(['tab-1', early]);
+    expect(store.getState().activeChatTabId).toBe(early);
+    expect(JSON.parse(kept.text()).tabs.map((t: { id: string }) => t.id)).toEqual(['tab-1', early]);
+  });
+
+  it('carries tabs an older version left in local storage over once and removes them there', async () => {
+    localStorage.setItem(CHAT_TABS_KEY, JSON.stringify({ tabs: [{ id: 'tab-9', conversationId: 'conv-9', title: 'legacy' }] }));
+    const kept = keptSettings();
+    const store = await loaded();
+    expect(store.getState().chatTabs.map((t) => t.title)).toEqual(['legacy']);
+    expect(localStorage.getItem(CHAT_TABS_KEY)).toBeNull();
+    expect(JSON.parse(kept.text()).tabs[0].id).toBe('tab-9');
+  });
+
+  it('restores without entries that lack a conversation and fills missing parts', async () => {
+    keptSettings(
       JSON.stringify({
         tabs: [{ id: 'tab-1', title: 'lost' }, { id: 'tab-2', conversationId: 'conv-2' }],
         activeChatTabId: 'tab-1',
       }),
     );
-    const s = createAppStore().getState();
+    const s = (await loaded()).getState();
     expect(s.chatTabs.map((t) => [t.id, t.conversationId, t.title, t.pinnedDocs])).toEqual([
       ['tab-2', 'conv-2', 'New chat', []],
     ]);
@@ -492,19 +537,23 @@ describe('chat tabs', () => {
 
   it('merges the two windows: the other window keeps its tab, a closed tab stays closed', async () => {
     backend.answer('delete_chat_conversation', null);
-    const main = createAppStore();
-    const overlay = createAppStore();
+    const kept = keptSettings();
+    const main = await loaded();
+    const overlay = await loaded();
     const mine = main.getState().createChatTab([{ fileId: 1, filename: 'main.pdf' }])!;
+    await flush();
     const theirs = overlay.getState().createChatTab([{ fileId: 2, filename: 'overlay.pdf' }])!;
+    await flush();
+    // The main window hears of the overlay's tab with its next settings load.
+    await main.getState().loadSettings();
     main.getState().createChatTab([{ fileId: 3, filename: 'second.pdf' }]);
-    const stored = () =>
-      (JSON.parse(localStorage.getItem(CHAT_TABS_KEY)!) as { tabs: Array<{ id: string; conversationId: string }> }).tabs;
+    await flush();
+    const stored = () => (JSON.parse(kept.text()) as { tabs: Array<{ id: string; conversationId: string }> }).tabs;
     expect(stored().map((t) => t.id)).toContain(theirs);
-    expect(stored().every((t) => typeof t.conversationId === 'string' && t.conversationId.startsWith('conv-'))).toBe(
-      true,
-    );
+    expect(stored().every((t) => t.conversationId.startsWith('conv-'))).toBe(true);
     await main.getState().closeChatTab(mine);
     main.getState().setTabTitle(main.getState().chatTabs[0].id, 'renamed');
+    await flush();
     expect(stored().map((t) => t.id)).not.toContain(mine);
     expect(stored().map((t) => t.id)).toContain(theirs);
   });

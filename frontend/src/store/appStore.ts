@@ -55,6 +55,7 @@ import {
   newConversationId,
   newTabId,
   restoreChatTabs,
+  takeLegacyChatTabs,
   titleForDocs,
   type ChatMessage,
   type ChatTab,
@@ -341,7 +342,15 @@ export function createAppStore(): StoreApi<AppStore> {
   const queueSettingsWrite = serialQueue();
   const queueExtensionsWrite = serialQueue();
   const queuePrefsWrite = serialQueue();
-  const restored = restoreChatTabs();
+  const queueChatTabsWrite = serialQueue();
+  const writer = new ChatTabWriter((text) =>
+    queueChatTabsWrite(() =>
+      client.updateSettings({ chat_tabs: text }).then(
+        () => {},
+        (e: unknown) => console.error('Failed to keep the chat tabs:', e),
+      ),
+    ),
+  );
 
   const store = createStore<AppStore>()((set, get) => {
     const toast = (kind: ToastKind, message: string, duration?: number) =>
@@ -460,8 +469,9 @@ export function createAppStore(): StoreApi<AppStore> {
       onboardingDraft: { folders: [], tier: null, theme: null, scope: 'whole_pc' },
       advancedFiltersOpen: false,
       chatOpen: false,
-      chatTabs: restored.chatTabs,
-      activeChatTabId: restored.activeChatTabId,
+      // Restored from the back end with the settings (`keepChatTabs`).
+      chatTabs: [],
+      activeChatTabId: null,
       savedViews: [],
       queryAnalysis: null,
       hardwareInfo: null,
@@ -489,9 +499,10 @@ export function createAppStore(): StoreApi<AppStore> {
             if (!isSettings(v)) throw new Error(`malformed settings: ${JSON.stringify(v)}`);
             return v;
           },
-          (settings) => {
+          ({ chat_tabs: chatTabsText, ...settings }) => {
             set({ settings: { ...settings, hotkey_secondary: settings.hotkey_secondary ?? '' }, settingsLoaded: true });
             applyTheme(settings.theme);
+            keepChatTabs(chatTabsText ?? '');
           },
         ),
       loadDisabledExtensions: () =>
@@ -1174,7 +1185,26 @@ export function createAppStore(): StoreApi<AppStore> {
     };
   });
 
-  const writer = new ChatTabWriter(restored.chatTabs, restored.activeChatTabId);
+  // The first settings load restores the kept tabs behind any opened meanwhile (the copy an
+  // older version left in local storage is carried over once, then removed); later loads only
+  // refresh what the other window stored.
+  function keepChatTabs(text: string) {
+    if (writer.ready) {
+      writer.known(text, [], null);
+      return;
+    }
+    const legacy = takeLegacyChatTabs();
+    const source = text !== '' ? text : legacy;
+    const restored = restoreChatTabs(source);
+    writer.known(source, restored.chatTabs, restored.activeChatTabId);
+    const s = store.getState();
+    const known = new Set(restored.chatTabs.map((t) => t.id));
+    const chatTabs = [...restored.chatTabs, ...s.chatTabs.filter((t) => !known.has(t.id))];
+    store.setState({ chatTabs, activeChatTabId: s.activeChatTabId ?? restored.activeChatTabId });
+    const after = store.getState();
+    if (text === '' && legacy) writer.forceWrite(after.chatTabs, after.activeChatTabId);
+    else writer.maybeWrite(after.chatTabs, after.activeChatTabId);
+  }
   store.subscribe((s) => writer.maybeWrite(s.chatTabs, s.activeChatTabId));
   return store;
 }

@@ -1,7 +1,9 @@
-// Chat tabs kept across restarts in local storage ("vn:chatTabs"), shared by the main window
-// and the overlay: each window writes its own tabs and keeps behind them the tabs the other
-// window made, so neither loses the other's. Messages stay in memory. Page script thread.
-
+// Chat tabs kept across restarts through the back end, in the encrypted database (the
+// setting "chat_tabs" holds their JSON: ids, conversations, titles and pinned file names),
+// never in the web view's local storage, which lies on disk in clear. Shared by the main
+// window and the overlay: each window writes its own tabs and keeps behind them the tabs the
+// other window made, so neither loses the other's. Messages stay in memory. Page script
+// thread.
 export interface PinnedDoc {
   fileId: number;
   filename: string;
@@ -48,17 +50,20 @@ interface StoredTab {
   createdAt: number;
 }
 
-function storage(): Storage | null {
+/** The local-storage copy older versions kept; read once to carry the tabs over, then removed. */
+export function takeLegacyChatTabs(): string | null {
   try {
-    return typeof localStorage === 'undefined' ? null : localStorage;
+    if (typeof localStorage === 'undefined') return null;
+    const text = localStorage.getItem(CHAT_TABS_KEY);
+    localStorage.removeItem(CHAT_TABS_KEY);
+    return text;
   } catch {
     return null;
   }
 }
 
-function readStoredList(): { tabs: unknown[]; activeChatTabId: unknown } {
+function readStoredList(text: string | null | undefined): { tabs: unknown[]; activeChatTabId: unknown } {
   try {
-    const text = storage()?.getItem(CHAT_TABS_KEY);
     if (!text) return { tabs: [], activeChatTabId: null };
     const v: unknown = JSON.parse(text);
     if (typeof v !== 'object' || v === null) return { tabs: [], activeChatTabId: null };
@@ -81,10 +86,10 @@ function isPinnedDoc(d: unknown): d is PinnedDoc {
   return typeof o.fileId === 'number' && typeof o.filename === 'string';
 }
 
-/** The tabs kept in storage: entries without an id or a conversation are dropped, missing
+/** The tabs of a stored text: entries without an id or a conversation are dropped, missing
  * parts take their defaults; nothing is streaming. */
-export function restoreChatTabs(): { chatTabs: ChatTab[]; activeChatTabId: string | null } {
-  const stored = readStoredList();
+export function restoreChatTabs(text: string | null | undefined): { chatTabs: ChatTab[]; activeChatTabId: string | null } {
+  const stored = readStoredList(text);
   const chatTabs: ChatTab[] = stored.tabs.filter(validStored).map((t) => ({
     id: t.id,
     conversationId: t.conversationId,
@@ -101,17 +106,16 @@ export function restoreChatTabs(): { chatTabs: ChatTab[]; activeChatTabId: strin
   return { chatTabs, activeChatTabId };
 }
 
-/** Writes one window's tabs, remembering every id it ever wrote so that a tab it closed does
- * not come back while the other window's tabs do survive. */
+/** Writes one window's tabs through `write`, remembering every id it ever wrote so that a tab
+ * it closed does not come back while the other window's tabs do survive. Nothing is written
+ * before `known` was first given the stored text (a write before the restore would drop the
+ * kept tabs). */
 export class ChatTabWriter {
   private lastSignature: string | null = null;
   private readonly written = new Set<string>();
+  private stored: string | null | undefined = undefined;
 
-  constructor(initial: ChatTab[], initialActive: string | null) {
-    // What was just restored is already in storage.
-    this.lastSignature = ChatTabWriter.signature(initial, initialActive);
-    for (const t of initial) this.written.add(t.id);
-  }
+  constructor(private readonly write: (text: string) => void) {}
 
   static signature(tabs: ChatTab[], active: string | null): string {
     return JSON.stringify([
@@ -120,13 +124,31 @@ export class ChatTabWriter {
     ]);
   }
 
+  /** The stored text as last read from the back end; tabs restored from it count as written. */
+  known(text: string | null, restored: ChatTab[], active: string | null): void {
+    this.stored = text;
+    for (const t of restored) this.written.add(t.id);
+    if (this.lastSignature === null) this.lastSignature = ChatTabWriter.signature(restored, active);
+  }
+
+  get ready(): boolean {
+    return this.stored !== undefined;
+  }
+
+  /** Writes even when nothing changed (tabs carried over from elsewhere). */
+  forceWrite(tabs: ChatTab[], active: string | null): void {
+    this.lastSignature = null;
+    this.maybeWrite(tabs, active);
+  }
+
   /** Writes when the tabs changed since the last write. */
   maybeWrite(tabs: ChatTab[], active: string | null): void {
+    if (this.stored === undefined) return;
     const signature = ChatTabWriter.signature(tabs, active);
     if (signature === this.lastSignature) return;
     this.lastSignature = signature;
     const mine = new Set(tabs.map((t) => t.id));
-    const others = readStoredList().tabs.filter(
+    const others = readStoredList(this.stored).tabs.filter(
       (t): t is StoredTab => validStored(t) && !mine.has(t.id) && !this.written.has(t.id),
     );
     for (const t of tabs) this.written.add(t.id);
@@ -137,11 +159,9 @@ export class ChatTabWriter {
       pinnedDocs: t.pinnedDocs,
       createdAt: t.createdAt,
     }));
-    try {
-      storage()?.setItem(CHAT_TABS_KEY, JSON.stringify({ tabs: [...out, ...others], activeChatTabId: active }));
-    } catch {
-      // Storage full or unavailable: the tabs live on in memory.
-    }
+    const text = JSON.stringify({ tabs: [...out, ...others], activeChatTabId: active });
+    this.stored = text;
+    this.write(text);
   }
 }
 

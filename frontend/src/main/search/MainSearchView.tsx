@@ -2,7 +2,7 @@
 // (42 %) and the preview on the right (58 %), with pinned preview tabs, the similar-files
 // mode, the rename dialog and the view's keys. Typing never searches: Enter does, and a
 // filter change re-runs a search whose rows are on screen. The filter rows are the
-// overlay's; the shared preview pane, chat panel and help dialog are not wired in yet.
+// overlay's; the help dialog is not wired in yet.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { acceptList, isSimilarHit, type SearchResult } from '../../backend';
 import { findSimilarFiles, openFile } from '../../commandClient';
@@ -13,6 +13,7 @@ import type { SortDir, SortKey } from '../../filters/SortMenu';
 import { TypeChips } from '../../filters/TypeChips';
 import { isSearchInput, isTextEntry } from '../../keyboard/focusScopes';
 import { handleQuickLookKey } from '../../keyboard/quickLook';
+import { PreviewPane } from '../../preview/PreviewPane';
 import { ImageResultGrid } from '../../results/ImageResultGrid';
 import { IndexingNotice } from '../../results/IndexingNotice';
 import { RenameDialog } from '../../results/RenameDialog';
@@ -23,7 +24,6 @@ import { getCurrentWindow } from '../../shell/core';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { isPrimaryModifier } from '../../theme/theme';
 import { useMounted } from '../useBackend';
-import { ResultPreview } from './ResultPreview';
 import { aiGates, hasNonModeFilters, isImagesKind, isIndexing, reselect, similarRows, sortRows, sourceRows, togglePin } from './searchRows';
 
 export function MainSearchView() {
@@ -340,7 +340,16 @@ export function MainSearchView() {
               </div>
             )}
             {previewed ? (
-              <ResultPreview key={`${previewed.file_id}:${previewed.chunk_index ?? 0}`} row={previewed} query={query} onOpen={open} />
+              <PreviewPane
+                key={`${previewed.file_id}:${previewed.chunk_index ?? 0}`}
+                result={previewed}
+                query={query}
+                onOpen={(r) => open(r)}
+                keepOpenModifier={keepOpenModifier === 'alt' ? 'alt' : 'shift'}
+                aiModeBlockedReason={gates.modeReason}
+                summariesEnabled={gates.summariesEnabled}
+                indexingActive={indexing}
+              />
             ) : (
               <p className="m-auto text-sm" style={{ color: 'var(--overlay-text-muted)' }}>
                 Select a result to preview it here.
