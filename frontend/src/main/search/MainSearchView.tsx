@@ -13,6 +13,7 @@ import type { SortDir, SortKey } from '../../filters/SortMenu';
 import { TypeChips } from '../../filters/TypeChips';
 import { isSearchInput, isTextEntry } from '../../keyboard/focusScopes';
 import { handleQuickLookKey } from '../../keyboard/quickLook';
+import { ChatPanel } from '../../chat/ChatPanel';
 import { PreviewPane } from '../../preview/PreviewPane';
 import { ImageResultGrid } from '../../results/ImageResultGrid';
 import { IndexingNotice } from '../../results/IndexingNotice';
@@ -165,6 +166,12 @@ export function MainSearchView() {
     setActiveTab(next.active);
   };
 
+  // Ask AI from a row or the preview: a chat tab pinned to that file, shown in the right column.
+  const askAi = (row: SearchResult) => {
+    store().createChatTab([{ fileId: row.file_id, filename: row.filename, extension: row.extension }]);
+    store().setChatOpen(true);
+  };
+
   const open = (row: SearchResult) => void openFile(row.file_path).catch((e) => console.warn('openFile failed:', e));
 
   const findSimilar = (fileId: number) => {
@@ -300,6 +307,7 @@ export function MainSearchView() {
                 onOpen={(r) => open(r)}
                 keepOpenModifier={keepOpenModifier}
                 onRenameRequest={gates.renameAllowed ? (r) => setRenaming(r) : undefined}
+                onAskAi={gates.chatAllowed ? askAi : undefined}
                 onFindSimilar={findSimilar}
                 aiModeBlockedReason={gates.modeReason}
                 pinnedFileIds={tabs.map((t) => t.file_id)}
@@ -339,14 +347,17 @@ export function MainSearchView() {
                 ))}
               </div>
             )}
-            {previewed ? (
+            {chatOpen && gates.chatEnabled ? (
+              <ChatPanel onClose={() => store().setChatOpen(false)} />
+            ) : previewed ? (
               <PreviewPane
                 key={`${previewed.file_id}:${previewed.chunk_index ?? 0}`}
                 result={previewed}
                 query={query}
                 onOpen={(r) => open(r)}
                 keepOpenModifier={keepOpenModifier === 'alt' ? 'alt' : 'shift'}
-                aiModeBlockedReason={gates.modeReason}
+                onAskAi={gates.chatAllowed ? askAi : undefined}
+                aiModeBlockedReason={gates.chatAllowed ? gates.modeReason : null}
                 summariesEnabled={gates.summariesEnabled}
                 indexingActive={indexing}
               />

@@ -115,6 +115,21 @@ describe('the main search view', () => {
     expect(backend.callsOf('search')).toHaveLength(1);
   });
 
+  it('asks about the previewed file in a chat tab pinned to it, shown in place of the preview', async () => {
+    backend
+      .answer('ensure_llm_loaded', null)
+      .answer('get_file_metadata', { metadata: null })
+      .answer('get_chat_conversation', []);
+    const { store } = await searched('lease', [row(1), row(2)]);
+    expect(document.querySelector('[data-vn-preview-pane]')).not.toBeNull();
+    fireEvent.click(screen.getByTitle('Ask your files, scoped to this file'));
+    await act(async () => flush());
+    expect(document.querySelector('[data-vn-chat-panel]')).not.toBeNull();
+    expect(document.querySelector('[data-vn-preview-pane]')).toBeNull();
+    const tab = store.getState().chatTabs.find((t) => t.id === store.getState().activeChatTabId);
+    expect(tab?.pinnedDocs).toEqual([{ fileId: 1, filename: 'f1.txt', extension: 'txt' }]);
+  });
+
   it('re-runs on a filter change only while its rows are committed', async () => {
     const { store, input } = await searched('lease', [row(1)]);
     await act(async () => {
