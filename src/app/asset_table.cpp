@@ -42,7 +42,9 @@ Result<std::string> AssetTable::read(std::string_view key) const {
 }
 
 std::string_view mime_type_for(std::string_view path) {
-    static const std::array<std::pair<std::string_view, std::string_view>, 16> kTypes = {{
+    // The media types matter for previews too: files are served with nosniff, so a clip
+    // under application/octet-stream would never play.
+    static const std::array<std::pair<std::string_view, std::string_view>, 31> kTypes = {{
         {".html", "text/html; charset=utf-8"},
         {".js", "text/javascript; charset=utf-8"},
         {".mjs", "text/javascript; charset=utf-8"},
@@ -59,6 +61,21 @@ std::string_view mime_type_for(std::string_view path) {
         {".woff2", "font/woff2"},
         {".wasm", "application/wasm"},
         {".txt", "text/plain; charset=utf-8"},
+        {".bmp", "image/bmp"},
+        {".mp4", "video/mp4"},
+        {".m4v", "video/mp4"},
+        {".webm", "video/webm"},
+        {".ogv", "video/ogg"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".m4a", "audio/mp4"},
+        {".aac", "audio/aac"},
+        {".ogg", "audio/ogg"},
+        {".oga", "audio/ogg"},
+        {".opus", "audio/ogg"},
+        {".flac", "audio/flac"},
+        {".pdf", "application/pdf"},
+        {".md", "text/plain; charset=utf-8"},
     }};
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');

@@ -127,6 +127,10 @@ TEST(AssetTableTest, MimeTypesFollowTheExtension) {
     EXPECT_EQ(mime_type_for("/assets/a.css"), "text/css; charset=utf-8");
     EXPECT_EQ(mime_type_for("/logo.svg"), "image/svg+xml");
     EXPECT_EQ(mime_type_for("/assets.d/noext"), "application/octet-stream");
+    // Previewed media (served with nosniff) carry their own types.
+    EXPECT_EQ(mime_type_for("/home/me/clip.WEBM"), "video/webm");
+    EXPECT_EQ(mime_type_for("/home/me/tone.wav"), "audio/wav");
+    EXPECT_EQ(mime_type_for("/home/me/song.mp3"), "audio/mpeg");
 }
 
 TEST(AssetTableTest, TheEmbeddedFrontEndHoldsTheThreePages) {
