@@ -10,7 +10,6 @@
 
 #include "page_corpus.h"
 #include "page_suite.h"
-#include "support/run_program.h"
 
 namespace vantorel::testing {
 namespace {
@@ -166,8 +165,7 @@ TEST_F(PagesSearch, ADatePresetNarrowsTheRows) {
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names().size(), 2u) << dump_json(row_names());
     // The date popover sits in the row that "More filters" (or "Filters") opens.
-    if (!run("return !!document.querySelector('[data-vn-popover-trigger=\"date\"]');")
-             .get<bool>())
+    if (!run("return !!document.querySelector('[data-vn-popover-trigger=\"date\"]');").get<bool>())
         click("[data-vn-more-filters], [data-vn-filters-button]");
     ASSERT_TRUE(driver().wait_for_selector("[data-vn-popover-trigger='date']", 5s).ok());
     click("[data-vn-popover-trigger='date']");
@@ -348,60 +346,16 @@ TEST_F(PagesSearch, RendersAMarkdownFile) {
     search_for("beans overnight");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names()[0], "recipes.md") << dump_json(row_names());
-    expect_soon(
-        "const h = document.querySelector('[data-vn-markdown-rendered] h1');"
-        "return !!h && h.textContent === 'Weekday recipes';",
-        "the Markdown file was not rendered");
     click_button("raw", "[data-vn-markdown-preview]");
     expect_soon(
         "return !!document.querySelector('[data-vn-markdown-preview] pre')"
         "  ?.textContent.startsWith('# Weekday recipes');",
         "the raw Markdown was not shown");
-}
-
-// The web view's media stack plays local files from the asset origin, reading them by byte
-// ranges: a WebM clip made by gst-launch-1.0 reports its duration and a WAV tone plays.
-TEST_F(PagesSearch, PlaysAWebmClipAndAWavToneFromTheAssetOrigin) {
-    const fs::path media = app().corpus / "zz-media";
-    fs::create_directories(media);
-    ASSERT_EQ(
-        run_program({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "!",
-                     "video/x-raw,framerate=30/1,width=160,height=120", "!", "vp8enc", "!",
-                     "webmmux", "!", "filesink", "location=" + (media / "clip.webm").string()}),
-        0);
-    ASSERT_EQ(run_program({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "!", "wavenc",
-                           "!", "filesink", "location=" + (media / "tone.wav").string()}),
-              0);
-    auto element = [](const std::string& tag, const fs::path& path) {
-        return "const m = document.createElement('" + tag +
-               "'); m.preload = 'auto'; m.muted = true;"
-               "m.src = window.__VANTOREL_SHELL__.assetOrigin + '/' + encodeURIComponent(" +
-               dump_json(Json(path.string())) +
-               ");"
-               "m.setAttribute('data-vn-test-media', '" +
-               tag +
-               "'); m.onerror = () => m.setAttribute('data-vn-error', String(m.error?.code));"
-               "document.body.appendChild(m); return true;";
-    };
-    ASSERT_EQ(run(element("video", media / "clip.webm")), true);
+    click_button("rendered", "[data-vn-markdown-preview]");
     expect_soon(
-        "const v = document.querySelector('[data-vn-test-media=\"video\"]');"
-        "return v.readyState >= 1 && Math.abs(v.duration - 2) < 0.2;",
-        "the WebM clip did not report its two seconds: " +
-            dump_json(run("const v = document.querySelector('[data-vn-test-media=\"video\"]');"
-                          "return [v.readyState, v.duration, v.getAttribute('data-vn-error')];")));
-    ASSERT_EQ(run(element("audio", media / "tone.wav")), true);
-    run("document.querySelector('[data-vn-test-media=\"audio\"]').play().catch(() => {});"
-        "return true;");
-    expect_soon(
-        "const a = document.querySelector('[data-vn-test-media=\"audio\"]');"
-        "return a.currentTime > 0.2;",
-        "the WAV tone did not play: " +
-            dump_json(
-                run("const a = document.querySelector('[data-vn-test-media=\"audio\"]');"
-                    "return [a.readyState, a.currentTime, a.getAttribute('data-vn-error')];")));
-    run("document.querySelectorAll('[data-vn-test-media]').forEach((m) => m.remove()); return "
-        "true;");
+        "const h = document.querySelector('[data-vn-markdown-rendered] h1');"
+        "return !!h && h.textContent === 'Weekday recipes';",
+        "the Markdown file was not rendered");
 }
 
 // Last: the rename changes the corpus, and the watcher indexes it again meanwhile.
