@@ -498,7 +498,8 @@ bool write_log_folder(const fs::path& logs) {
     fs::create_directories(logs, ec);
     const uint64_t per_file = kLogFolderBytes / 3;
     for (int day = 1; day <= 3; ++day) {
-        std::ofstream out(logs / ("vantorel.log.2099-01-0" + std::to_string(day)), std::ios::binary);
+        std::ofstream out(logs / ("vantorel.log.2099-01-0" + std::to_string(day)),
+                          std::ios::binary);
         uint64_t written = 0;
         for (unsigned long long i = 0; written < per_file; ++i) {
             char line[320];
@@ -506,7 +507,8 @@ bool write_log_folder(const fs::path& logs) {
                 line, sizeof line,
                 "2099-01-0%d 10:%02llu:%02llu.%03llu INFO indexer: extracted "
                 "/home/alice/Documents/project-%llu/report-%llu.pdf chunks=%llu ms=%llu; search "
-                "q\u00abquarterly report %llu\u00bb mode=hybrid total_ms=%llu from alice@example.org\n",
+                "q\u00abquarterly report %llu\u00bb mode=hybrid total_ms=%llu from "
+                "alice@example.org\n",
                 day, (i / 60) % 60, i % 60, i % 1000, i % 97, i, i % 13, i % 400, i, i % 50);
             out.write(line, n);
             written += static_cast<uint64_t>(n);
@@ -605,9 +607,9 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         auto bundle = vantorel::diagnostics::build_bundle(logs, true);
-        const double body = std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - t0)
-                                .count();
+        const double body =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         if (!bundle.ok()) {
             std::fprintf(stderr, "settings: %s\n", bundle.error().message().c_str());
             return 1;
@@ -630,8 +632,10 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
 
     if (!open_settings_section(driver, "ai") ||
         !driver
-             .wait_until("return !!document.querySelector('[data-vn-model-row]:not([data-state=\"ready\"])');",
-                         30s)
+             .wait_until(
+                 "return "
+                 "!!document.querySelector('[data-vn-model-row]:not([data-state=\"ready\"])');",
+                 30s)
              .ok()) {
         std::fprintf(stderr, "settings: no model row that is not ready\n");
         return 1;

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <thread>
 
-#include "core/child_process.h"
 #include "page_suite.h"
 
 namespace vantorel::testing {
@@ -49,15 +48,6 @@ class PagesIndexView : public PagesTest {
         return out;
     }
 };
-
-// xdotool with its arguments, on the suite's display; fails the test when it fails.
-void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_child(argv, ChildOptions{1 << 16, 30s});
-    ASSERT_TRUE(r.ok() && r->succeeded())
-        << (r.ok() ? r->output : r.error().message()) << " from xdotool " << args[0];
-}
 
 TEST_F(PagesIndexView, TheFoldersTabListsTheCorpusAndStoresTheActiveHours) {
     open_index();
@@ -124,19 +114,7 @@ TEST_F(PagesIndexView, AFolderChosenInThePickerIsScheduledInAnHour) {
     open_index();
     ASSERT_FALSE(HasFatalFailure());
     click("[data-vn-add-folder-button]");
-    // GTK's own chooser, a window of the application: focused by its title, then the path is
-    // typed into its location field as a user would.
-    auto found = run_child({"xdotool", "search", "--sync", "--name", "^Add folder$"},
-                           ChildOptions{1 << 16, 30s});
-    ASSERT_TRUE(found.ok() && found->succeeded()) << "the folder chooser never opened";
-    std::string id = found->output.substr(0, found->output.find('\n'));
-    xdotool({"windowfocus", "--sync", id});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "--clearmodifiers", "ctrl+l"});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"type", "--delay", "20", folder.string()});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "Return"});
+    choose_in_file_chooser("Add folder", folder);
     ASSERT_FALSE(HasFatalFailure());
 
     ASSERT_TRUE(driver().wait_for_selector("[data-vn-add-folder]", 20s).ok())

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <thread>
 
 #include "app/command_table.h"
+#include "core/child_process.h"
 #include "page_corpus.h"
 #include "start_data.h"
 #include "support/run_program.h"
@@ -205,6 +207,34 @@ void PagesTest::reload() {
 
 void PagesTest::accept_console_errors() {
     console_errors_before_ = session().console_errors().size();
+}
+
+namespace {
+
+// xdotool with its arguments; fails the test when it fails.
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_child(argv, ChildOptions{1 << 16, std::chrono::seconds(30)});
+    ASSERT_TRUE(r.ok() && r->succeeded())
+        << (r.ok() ? r->output : r.error().message()) << " from xdotool " << args[0];
+}
+
+}  // namespace
+
+void choose_in_file_chooser(const std::string& title, const fs::path& path) {
+    using namespace std::chrono_literals;
+    auto found = run_child({"xdotool", "search", "--sync", "--name", "^" + title + "$"},
+                           ChildOptions{1 << 16, 30s});
+    ASSERT_TRUE(found.ok() && found->succeeded()) << "the chooser \"" << title << "\" never opened";
+    const std::string id = found->output.substr(0, found->output.find('\n'));
+    xdotool({"windowfocus", "--sync", id});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "--clearmodifiers", "ctrl+l"});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"type", "--delay", "20", path.string()});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "Return"});
 }
 
 }  // namespace vantorel::testing

@@ -88,6 +88,11 @@ class PagesTest : public ::testing::Test {
     size_t console_errors_before_ = 0;
 };
 
+// Picks `path` in GTK's own file or folder chooser titled `title` (a window of the
+// application): focuses it, types the path into its location field and presses Return, as a
+// user would, with xdotool on the suite's display. Fails the test when the chooser never opens.
+void choose_in_file_chooser(const std::string& title, const std::filesystem::path& path);
+
 // The console errors a page test lets pass, judged against the command table of this build.
 const webdriver::ConsoleExcuses& console_excuses();
 

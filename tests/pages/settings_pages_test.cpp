@@ -1,10 +1,12 @@
 // The settings page in the real web view: the Dark mode switch themes the page and is stored,
 // a search hot key typed into its field is grabbed in place of the old one (pressed with
-// xdotool), the semantic index switch round-trips through the back end, and each section
-// leaves a screenshot.
+// xdotool), a custom text model folder picked in GTK's chooser is loaded and reverted, the
+// semantic index switch round-trips through the back end, and each section leaves a
+// screenshot.
 #include <thread>
 
 #include "page_suite.h"
+#include "start_data.h"
 #include "support/run_program.h"
 
 namespace vantorel::testing {
@@ -141,6 +143,46 @@ TEST_F(PagesSettings, ATypedSearchHotkeyReplacesTheOldGrab) {
     EXPECT_TRUE(reset.ok()) << reset.error().message();
 }
 
+TEST_F(PagesSettings, ACustomModelFolderIsLoadedAndReverted) {
+    // A folder holding the fixture text model, as a user's own download leaves it.
+    const std::filesystem::path models = app().home / "my models";
+    cache_text_embedder(models);
+    std::filesystem::path folder;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(models))
+        if (e.path().filename() == "config.json") folder = e.path().parent_path();
+    ASSERT_FALSE(folder.empty());
+    open_settings("advanced");
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string line = "document.querySelector('[data-vn-model-line]')?.textContent";
+    ASSERT_TRUE(driver().wait_until("return " + line + " !== 'Loading...';", 20s).ok());
+    ASSERT_TRUE(driver()
+                    .wait_until("return !document.evaluate(\"//button[normalize-space()='Load "
+                                "Custom']\", document, null, 9, null).singleNodeValue.disabled;",
+                                60s)
+                    .ok());
+    click_button("Load Custom", "[data-vn-advanced]");
+    choose_in_file_chooser("Select model directory", folder);
+    ASSERT_FALSE(HasFatalFailure());
+    auto custom = driver().wait_until(
+        "return " + line + " === " + dump_json(Json("Custom: " + folder.string())) + ";", 60s);
+    EXPECT_TRUE(custom.ok()) << run("return " + line + ";") << app().logs();
+    ASSERT_TRUE(session().settle().ok());
+    ASSERT_TRUE(driver().screenshot("shots/PagesSettings.CustomModel.png").ok());
+    ASSERT_TRUE(driver()
+                    .wait_until("return !!document.evaluate(\"//button[normalize-space()='Revert "
+                                "to Default' and not(@disabled)]\", document, null, 9, "
+                                "null).singleNodeValue;",
+                                60s)
+                    .ok());
+    click_button("Revert to Default", "[data-vn-advanced]");
+    EXPECT_TRUE(driver()
+                    .wait_until("return !!" + line + " && !" + line +
+                                    ".startsWith('Custom: ') && " + line + " !== 'Loading...';",
+                                60s)
+                    .ok())
+        << run("return " + line + ";");
+}
+
 TEST_F(PagesSettings, TheSemanticSwitchRoundTrips) {
     open_settings("advanced");
     ASSERT_FALSE(HasFatalFailure());
@@ -170,9 +212,12 @@ TEST_F(PagesSettings, EachSectionDraws) {
         open_settings(section);
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(session().settle().ok());
-        const Json text = run("return document.querySelector('[data-vn-settings-panel]').innerText;");
+        const Json text =
+            run("return document.querySelector('[data-vn-settings-panel]').innerText;");
         EXPECT_FALSE(text.get<std::string>().empty());
-        ASSERT_TRUE(driver().screenshot(std::string("shots/PagesSettings.Section.") + section + ".png").ok());
+        ASSERT_TRUE(driver()
+                        .screenshot(std::string("shots/PagesSettings.Section.") + section + ".png")
+                        .ok());
     }
     const Json about = run("return document.querySelector('[data-vn-about-version]').textContent;");
     EXPECT_EQ(about.get<std::string>().rfind("Version 1.", 0), 0u) << about;

@@ -1,6 +1,8 @@
-// A problem report sent from the settings page in the real web view reaches a report service
-// on 127.0.0.1 (the recording one of tools/report_server) with its parts, and the page says
-// under which number it was filed.
+// A problem report sent from the settings page in the real web view, with two files each
+// picked in GTK's own chooser (typed into by xdotool), reaches a report service on 127.0.0.1
+// (the recording one of tools/report_server) with its parts, and the page says under which
+// number it was filed.
+#include <fstream>
 #include <thread>
 
 #include "page_suite.h"
@@ -39,9 +41,27 @@ class PagesSettingsReport : public PagesTest {
     static inline std::unique_ptr<tools::ReportServer> server_;
 };
 
-TEST_F(PagesSettingsReport, AReportReachesTheServiceAndShowsItsNumber) {
+TEST_F(PagesSettingsReport, AReportWithTwoPickedFilesReachesTheServiceAndShowsItsNumber) {
     open_support();
     ASSERT_FALSE(HasFatalFailure());
+    const std::filesystem::path shot = app().home / "screen shot.png";
+    const std::filesystem::path notes = app().home / "notes.txt";
+    std::ofstream(shot, std::ios::binary) << "\x89PNG\r\n\x1a\n not really an image";
+    std::ofstream(notes) << "what I saw\n";
+    int attached = 0;
+    for (const auto& file : {shot, notes}) {
+        click_button("Add files", "[data-vn-bug-report]");
+        choose_in_file_chooser("Open File", file);
+        ASSERT_FALSE(HasFatalFailure());
+        ++attached;
+        ASSERT_TRUE(driver()
+                        .wait_until("return document.querySelectorAll('[data-vn-report-file]')"
+                                    ".length === " +
+                                        std::to_string(attached) + ";",
+                                    20s)
+                        .ok())
+            << "the picked file " << file << " was not attached";
+    }
     auto box = driver().find_element("textarea[aria-label='What happened']");
     ASSERT_TRUE(box.ok());
     ASSERT_TRUE(driver().send_keys(*box, "Search misses my PDF. It was there yesterday.").ok());
@@ -50,13 +70,18 @@ TEST_F(PagesSettingsReport, AReportReachesTheServiceAndShowsItsNumber) {
         "return document.querySelector('[data-vn-report-sent]')?.textContent.startsWith('Sent as "
         "report #41.');",
         30s);
-    EXPECT_TRUE(sent.ok()) << run("return document.querySelector('[data-vn-bug-report]').innerText;")
-                           << app().logs();
+    EXPECT_TRUE(sent.ok())
+        << run("return document.querySelector('[data-vn-bug-report]').innerText;") << app().logs();
     const auto reports = server_->reports();
     ASSERT_EQ(reports.size(), 1u);
     const Json summary = reports[0].summary();
     EXPECT_EQ(summary["meta"]["title"], "Search misses my PDF") << dump_json(summary);
     EXPECT_EQ(summary["meta"]["category"], "search") << dump_json(summary);
+    std::vector<std::string> files;
+    for (const Json& part : summary["parts"])
+        if (part["name"] == "attachments") files.push_back(part["filename"].get<std::string>());
+    EXPECT_EQ(files, (std::vector<std::string>{"screen shot.png", "notes.txt"}))
+        << dump_json(summary);
     ASSERT_TRUE(session().settle().ok());
     ASSERT_TRUE(driver().screenshot("shots/PagesSettingsReport.Sent.png").ok());
 }

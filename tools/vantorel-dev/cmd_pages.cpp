@@ -25,7 +25,8 @@ const char* kUsage =
     "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--section SECTION] "
     "[--search TEXT] [--app PATH]";
 const char* kHelp =
-    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT] [--app PATH]\n"
+    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT] [--app "
+    "PATH]\n"
     "                               a window under WebDriver (needs a display): its screenshot "
     "and what it shows (with a settings SECTION: its tabs, rows and models)";
 
@@ -93,8 +94,8 @@ Status open_section(webdriver::WebDriverClient& driver, const std::string& secti
                           names.ok() ? dump_json(*names) : "none");
     }
     VANTOREL_TRY(driver.click(*tab));
-    return driver.wait_until("return !!document.querySelector('[data-vn-settings-panel=" +
-                                 quoted + "]:not([aria-busy=\"true\"])');",
+    return driver.wait_until("return !!document.querySelector('[data-vn-settings-panel=" + quoted +
+                                 "]:not([aria-busy=\"true\"])');",
                              10s);
 }
 

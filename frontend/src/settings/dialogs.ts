@@ -1,16 +1,11 @@
 // The two pickers of the settings page, over the shell's file dialog: the report's
 // attachments (several files of the attachment types) and a model folder (one folder).
 import { REPORT_ATTACHMENT_EXTS } from '../commandClient';
-import { invoke } from '../shell/core';
-
-// The shell's file dialog: the picked path, a list of them, or null on a cancel.
-function openDialog(options: Record<string, unknown>): Promise<unknown> {
-  return invoke('plugin:dialog|open', { options });
-}
+import { openDialog } from '../shell/core';
 
 export const ATTACHMENT_FILTER_NAME = 'Screenshots, recordings, logs, documents';
 
-function asList(picked: unknown): string[] {
+function asList(picked: string | string[] | null): string[] {
   if (typeof picked === 'string') return [picked];
   return Array.isArray(picked) ? picked.filter((p): p is string => typeof p === 'string') : [];
 }

@@ -64,7 +64,7 @@ describe('the embedding model', () => {
     await settle();
     fireEvent.click(button('Load Custom'));
     await settle();
-    const options = (backend.calls.find((c) => c.cmd === DIALOG)?.args as { options: Record<string, unknown> }).options;
+    const options = backend.calls.find((c) => c.cmd === DIALOG)?.args as Record<string, unknown>;
     expect(options).toMatchObject({ directory: true, title: 'Select model directory' });
     expect(backend.callsOf('load_custom_model')).toEqual([{ path: '/models/custom' }]);
     expect(store.getState().modelStatus).toBe('ready');

@@ -57,7 +57,7 @@ describe('BugReportForm', () => {
     renderWithStore(<BugReportForm />, loadedSettings());
     fireEvent.click(screen.getByRole('button', { name: 'Add files' }));
     await settle();
-    const options = (backend.calls.find((c) => c.cmd === DIALOG)?.args as { options: Record<string, unknown> }).options;
+    const options = backend.calls.find((c) => c.cmd === DIALOG)?.args as Record<string, unknown>;
     expect(options.multiple).toBe(true);
     expect(options.filters).toEqual([
       { name: ATTACHMENT_FILTER_NAME, extensions: ['png', 'jpg', 'jpeg', 'webp', 'gif', 'mp4', 'mov', 'txt', 'log', 'pdf', 'docx', 'xlsx', 'pptx', 'csv'] },
