@@ -2,12 +2,13 @@
 //   - a fixed multi-threaded CPU workload (every query of the search corpus looked up as a
 //     lower-cased keyword in every chunk, the chunks split over all cores) with the audit's
 //     sampler and jitter probe running at their intervals, divided by the same workload
-//     without them; passes alternate so drift falls on both sides. Target at most 1.02.
+//     without them; passes alternate, in swapped order every other pair. Target at most 1.02.
 //   - collect_error_lines over 3 x 20 MB of log lines in the application's format (one in
 //     fifty an error line) against a memchr line count of the same text, as throughput:
 //     count time / collect time. Target at least 0.2.
 //
-//   VANTOREL_SEARCH_CORPUS=/tmp/corpus build/release/bench/diagnostics_audit/bench_diagnostics_audit
+//   VANTOREL_SEARCH_CORPUS=/tmp/corpus
+//   build/release/bench/diagnostics_audit/bench_diagnostics_audit
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kMaxOverhead = 1.02;
 constexpr double kMinCollectRatio = 0.2;
-constexpr int kPassPairs = 5;
+constexpr int kPassPairs = 6;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -103,7 +104,9 @@ void BM_AuditWorkersBesideKeywordScan(benchmark::State& state) {
     size_t samples = 0, ticks = 0;
     for (auto _ : state) {
         for (int pair = 0; pair < kPassPairs; ++pair) {
-            without.push_back(keyword_pass(w));
+            // The order swaps every pair, so a pass that gains from following the other does
+            // so on both sides.
+            if (pair % 2 == 0) without.push_back(keyword_pass(w));
             diagnostics::PhaseState phase("indexing");
             auto workers = diagnostics::AuditWorkers::start(phase, Clock::now(),
                                                             static_cast<uint32_t>(::getpid()), {});
@@ -115,6 +118,7 @@ void BM_AuditWorkersBesideKeywordScan(benchmark::State& state) {
             (*workers)->stop();
             samples += (*workers)->samples().size();
             ticks += (*workers)->ticks().size();
+            if (pair % 2 == 1) without.push_back(keyword_pass(w));
         }
     }
     const double ratio = median(with) / median(without);
