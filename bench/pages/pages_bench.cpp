@@ -23,12 +23,18 @@
 //    second, while the AI & Models section shows the model list: each event's send to the
 //    frame that draws its percent in the model's row, over its send to a raw listener of the
 //    page; target <= 1.5 at p95.
+//  - duplicates: a folder of 1,100 identical pairs, indexed before the start, in the
+//    duplicates view: at 1,050 cards ("Show 150 more" clicked), the p95 frame interval of a
+//    scroll of the view from top to bottom over the p95 of the same scroll over 1,050 plain
+//    one-line rows put into the same view; target <= 1.5. It also prints the time from a
+//    click on Scan to the first 150 cards drawn beside the find_all_duplicates call timed
+//    from the page.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [pdf]
-//            [settings] [--loads=N]
+//            [settings] [duplicates] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -65,6 +71,9 @@ constexpr double kSearchTarget = 2.0;
 constexpr double kPdfTarget = 3.0;
 constexpr double kPreviewTarget = 1.2;
 constexpr double kDownloadTarget = 1.5;
+constexpr double kDuplicatesTarget = 1.5;
+constexpr int kDuplicatePairs = 1100;
+constexpr int kDuplicateCards = 1050;
 constexpr uint64_t kLogFolderBytes = uint64_t{20} << 20;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
@@ -684,6 +693,160 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
     return clean ? status : 2;
 }
 
+// Writes `pairs` pairs of files with equal bytes (each pair its own text) under `dir`.
+bool write_duplicate_pairs(const fs::path& dir, int pairs) {
+    std::error_code ec;
+    fs::create_directories(dir / "first", ec);
+    fs::create_directories(dir / "second", ec);
+    for (int i = 0; i < pairs; ++i) {
+        const std::string name = "report-" + std::to_string(i) + ".txt";
+        const std::string text = "Quarterly report number " + std::to_string(i) +
+                                 ": revenue, costs and the outlook for the next quarter.\n";
+        for (const char* side : {"first", "second"}) {
+            std::ofstream out(dir / side / name, std::ios::binary);
+            out << text;
+            if (!out) return false;
+        }
+    }
+    return true;
+}
+
+// One scan from a click on Scan: milliseconds to the frame after the view is no longer busy
+// with at least 150 cards, and the find_all_duplicates call alone, timed from the page.
+constexpr const char* kScanScript = R"JS(
+    const view = document.querySelector('[data-vn-duplicates]');
+    const scanButton = document.querySelector('[data-vn-dup-scan]');
+    if (!view || !scanButton || scanButton.disabled) { done(null); return; }
+    const start = performance.now();
+    let seenBusy = false;
+    const finish = () => requestAnimationFrame((t) => {
+      observer.disconnect();
+      const drawn = t - start;
+      const cards = document.querySelectorAll('[data-vn-dup-card]').length;
+      const callStart = performance.now();
+      window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
+        (answer) => done({ drawn, cards, call: performance.now() - callStart,
+                           groups: answer.total_groups }),
+        () => done(null));
+    });
+    const observer = new MutationObserver(() => {
+      const busy = view.getAttribute('aria-busy') === 'true';
+      if (busy) seenBusy = true;
+      else if (seenBusy && document.querySelectorAll('[data-vn-dup-card]').length >= 150) finish();
+    });
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true,
+                                      attributeFilter: ['aria-busy'] });
+    scanButton.click();
+)JS";
+
+// Scrolls the duplicates view's container from top to bottom over 240 frames, first over the
+// cards, then over the same count of plain one-line rows shown in their place; the frame
+// intervals of each.
+constexpr const char* kScrollScript = R"JS(
+    const container = document.querySelector('[data-vn-view-container="duplicates"]');
+    const view = document.querySelector('[data-vn-duplicates]');
+    const scroll = () => new Promise((resolve) => {
+      container.scrollTop = 0;
+      const out = [];
+      const total = container.scrollHeight - container.clientHeight;
+      let last = null, i = 0;
+      const step = (t) => {
+        if (last !== null) out.push(t - last);
+        last = t;
+        container.scrollTop = (total * i) / 240;
+        if (++i <= 240) requestAnimationFrame(step); else resolve({ out, total });
+      };
+      requestAnimationFrame(() => requestAnimationFrame(step));
+    });
+    (async () => {
+      const cards = await scroll();
+      const plain = document.createElement('div');
+      for (let i = 0; i < ROWS; i++) {
+        const row = document.createElement('div');
+        row.className = 'text-sm';
+        row.textContent = 'Plain row ' + i + ' of the same view, one line of text';
+        plain.appendChild(row);
+      }
+      view.style.display = 'none';
+      container.appendChild(plain);
+      const rows = await scroll();
+      plain.remove();
+      view.style.display = '';
+      container.scrollTop = 0;
+      done({ cards: cards.out, cardsHeight: cards.total, rows: rows.out, rowsHeight: rows.total });
+    })();
+)JS";
+
+int duplicates(AppPageSession& session, int rounds) {
+    WebDriverClient& driver = session.driver();
+    auto nav = driver.find_element("[data-vn-nav='duplicates']");
+    if (!nav.ok() || !driver.click(*nav).ok() ||
+        !driver.wait_for_selector("[data-vn-duplicates]", 10s).ok()) {
+        std::fprintf(stderr, "duplicates: the duplicates view did not open\n");
+        return 1;
+    }
+    // The scan that opening the view starts.
+    if (!driver
+             .wait_until("return document.querySelector('[data-vn-duplicates]')"
+                         ".getAttribute('aria-busy') !== 'true' && "
+                         "document.querySelectorAll('[data-vn-dup-card]').length >= 150;",
+                         300s)
+             .ok()) {
+        std::fprintf(stderr, "duplicates: the first scan drew no 150 cards\n");
+        return 1;
+    }
+    std::vector<double> drawn_ms, call_ms;
+    int groups = 0;
+    for (int i = 0; i < rounds; ++i) {
+        auto r = driver.execute_async(kScanScript, 300s);
+        if (!r.ok() || !r->is_object()) {
+            std::fprintf(stderr, "duplicates: scan %d did not end with 150 cards\n", i + 1);
+            return 1;
+        }
+        drawn_ms.push_back((*r)["drawn"].get<double>());
+        call_ms.push_back((*r)["call"].get<double>());
+        groups = (*r)["groups"].get<int>();
+    }
+    std::printf(
+        "duplicates: %d groups; Scan click to the first 150 cards drawn p50 %.1f ms, p90 %.1f "
+        "ms; find_all_duplicates from the page p50 %.1f ms, p90 %.1f ms (%d scans)\n",
+        groups, median(drawn_ms), quantile(drawn_ms, 0.9), median(call_ms), quantile(call_ms, 0.9),
+        rounds);
+    for (int shown = 150; shown < kDuplicateCards; shown += 150) {
+        auto more = driver.find_element("[data-vn-dup-more]");
+        if (!more.ok() || !driver.click(*more).ok() ||
+            !driver
+                 .wait_until("return document.querySelectorAll('[data-vn-dup-card]').length >= " +
+                                 std::to_string(shown + 150) + ";",
+                             30s)
+                 .ok()) {
+            std::fprintf(stderr, "duplicates: \"Show 150 more\" did not reach %d cards\n",
+                         shown + 150);
+            return 1;
+        }
+    }
+    std::string script = kScrollScript;
+    script.replace(script.find("ROWS"), 4, std::to_string(kDuplicateCards));
+    auto r = driver.execute_async(script, 120s);
+    if (!r.ok() || !r->is_object()) {
+        std::fprintf(stderr, "duplicates: the scroll did not end\n");
+        return 1;
+    }
+    const auto cards = (*r)["cards"].get<std::vector<double>>();
+    const auto rows = (*r)["rows"].get<std::vector<double>>();
+    const double cards_p95 = quantile(cards, 0.95), rows_p95 = quantile(rows, 0.95);
+    const double ratio = cards_p95 / std::max(rows_p95, 1e-3);
+    std::printf(
+        "duplicates: scroll over %d cards (%.0f px) p95 frame interval %.1f ms, p50 %.1f ms; "
+        "over %d plain rows (%.0f px) p95 %.1f ms, p50 %.1f ms\n",
+        kDuplicateCards, (*r)["cardsHeight"].get<double>(), cards_p95, median(cards),
+        kDuplicateCards, (*r)["rowsHeight"].get<double>(), rows_p95, median(rows));
+    std::printf("duplicates: ratio %.2f (target <= %.1f): %s\n", ratio, kDuplicatesTarget,
+                ratio <= kDuplicatesTarget ? "met" : "NOT met");
+    const bool clean = report_console_errors(session, "duplicates");
+    return ratio <= kDuplicatesTarget && clean ? 0 : 2;
+}
+
 void print_bundle_sizes() {
     uint64_t compressed = 0, plain = 0;
     std::printf("bundles (compressed / uncompressed bytes):\n");
@@ -707,16 +870,17 @@ int main(int argc, char** argv) {
             loads = std::max(1, std::atoi(argv[i] + 8));
         } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0 ||
                    std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0 ||
-                   std::strcmp(argv[i], "settings") == 0) {
+                   std::strcmp(argv[i], "settings") == 0 ||
+                   std::strcmp(argv[i], "duplicates") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(stderr,
                          "usage: bench_pages [first-paint] [home] [search] [pdf] [settings] "
-                         "[--loads=N]\n");
+                         "[duplicates] [--loads=N]\n");
             return 1;
         }
     }
-    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf", "settings"};
+    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf", "settings", "duplicates"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -762,6 +926,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write the log folder\n");
         return 1;
     }
+    if (wants("duplicates")) {
+        const fs::path pairs = scratch.dir / "duplicate-pairs";
+        std::vector<std::string> index = {"env"};
+        for (const auto& [k, v] : options.env) index.push_back(k + "=" + v);
+        index.insert(index.end(), {VANTOREL_DEV_PROGRAM, "index", "--data-dir", app_dir.string(),
+                                   pairs.string()});
+        if (!write_duplicate_pairs(pairs, kDuplicatePairs) ||
+            !vantorel::bench::time_program(index, scratch.dir / "index-pairs.jsonl")) {
+            std::fprintf(stderr, "cannot write or index the duplicate pairs\n");
+            return 1;
+        }
+        std::printf("indexed %d identical pairs\n", kDuplicatePairs);
+    }
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
@@ -774,6 +951,8 @@ int main(int argc, char** argv) {
         if (part == "search") status = std::max(status, search(**session, app_dir));
         if (part == "pdf") status = std::max(status, pdf(**session, scratch.dir, loads));
         if (part == "settings") status = std::max(status, settings(**session, app_dir, loads));
+        if (part == "duplicates")
+            status = std::max(status, duplicates(**session, std::min(loads, 5)));
     }
     return status;
 }

@@ -1,5 +1,6 @@
-// The main window in the real web view: each sidebar entry opens its view, and the search
-// view's narrow sidebar widens on the other views.
+// The main window in the real web view: each sidebar entry opens its view, the search view's
+// narrow sidebar widens on the other views, and gaming mode shows its banner with only Home
+// reachable.
 #include "page_suite.h"
 
 namespace vantorel::testing {
@@ -52,6 +53,28 @@ TEST_F(PagesMainWindow, EachSidebarEntryOpensItsView) {
         opens_its_view(view);
         if (HasFatalFailure()) return;
     }
+}
+
+TEST_F(PagesMainWindow, GamingModeShowsTheBannerWithOnlyHomeEnabled) {
+    auto set = call_command("set_app_mode", Json{{"mode", "gaming"}});
+    ASSERT_TRUE(set.ok()) << set.error().message();
+    ASSERT_TRUE(
+        driver().wait_for_text("Gaming mode: Vantorel paused", 20s, "[data-vn-mode-banner]").ok())
+        << run("return document.body.innerText;");
+    const Json nav =
+        run("return Object.fromEntries(Array.from(document.querySelectorAll('[data-vn-nav]'))"
+            ".map((b) => [b.getAttribute('data-vn-nav'), !b.disabled]));");
+    for (const char* entry : {"search", "home", "index", "duplicates", "settings"})
+        EXPECT_EQ(nav.value(entry, false), std::string(entry) == "home") << dump_json(nav);
+    EXPECT_EQ(run("return document.querySelector('[data-vn-view-container]')"
+                  "?.getAttribute('data-vn-view-container');"),
+              "home");
+    ASSERT_TRUE(session().settle().ok());
+    EXPECT_TRUE(driver().screenshot("shots/PagesMainWindow.Gaming.png").ok());
+    auto back = call_command("set_app_mode", Json{{"mode", "active"}});
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_TRUE(
+        driver().wait_until("return !document.querySelector('[data-vn-mode-banner]');", 20s).ok());
 }
 
 }  // namespace
