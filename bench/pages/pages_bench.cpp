@@ -170,6 +170,11 @@ int first_paint(AppPageSession& session, int loads) {
         main_ms.push_back(*m);
         blank_ms.push_back(*b);
     }
+    // The later parts start from the main window, not the blank page the last load left.
+    if (!main_page_load(driver, main_url)) {
+        std::fprintf(stderr, "first-paint: the main window did not load again\n");
+        return 1;
+    }
     const double ratio = median(main_ms) / std::max(median(blank_ms), 1e-3);
     std::printf(
         "first-paint: main window first view p50 %.1f ms, p90 %.1f ms; blank page first "
