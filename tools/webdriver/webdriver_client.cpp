@@ -240,30 +240,37 @@ Status WebDriverClient::send_keys(const std::string& element, const std::string&
 }
 
 Status WebDriverClient::drag(const std::string& element, int dx, int dy, int steps) {
+    // The pointer's state lasts across action calls until the actions are released, so each
+    // step is its own call, and the page draws two frames between steps however slow it runs.
+    auto perform = [this](Json moves) -> Status {
+        const Json actions = {{"actions", Json::array({{{"type", "pointer"},
+                                                        {"id", "mouse"},
+                                                        {"parameters", {{"pointerType", "mouse"}}},
+                                                        {"actions", std::move(moves)}}})}};
+        VANTOREL_TRY(request("POST", session_path("/actions"), actions));
+        VANTOREL_TRY(
+            execute_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"));
+        return {};
+    };
     const Json origin = {{kElementKey, element}};
-    Json moves = Json::array();
-    moves.push_back({{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}});
-    moves.push_back({{"type", "pointerDown"}, {"button", 0}});
+    Status st =
+        perform(Json::array({{{"type", "pointerMove"}, {"origin", origin}, {"x", 0}, {"y", 0}},
+                             {{"type", "pointerDown"}, {"button", 0}}}));
     steps = std::max(steps, 1);
-    for (int i = 1; i <= steps; ++i) {
-        moves.push_back({{"type", "pointerMove"},
-                         {"origin", "pointer"},
-                         {"duration", 0},
-                         {"x", dx * i / steps - dx * (i - 1) / steps},
-                         {"y", dy * i / steps - dy * (i - 1) / steps}});
-        // A few frames between moves: a page that measures its layout after each change
-        // (a re-orderable list) sees every step.
-        moves.push_back({{"type", "pause"}, {"duration", 60}});
+    for (int i = 1; st.ok() && i <= steps; ++i) {
+        st = perform(Json::array({{{"type", "pointerMove"},
+                                   {"origin", "pointer"},
+                                   {"duration", 0},
+                                   {"x", dx * i / steps - dx * (i - 1) / steps},
+                                   {"y", dy * i / steps - dy * (i - 1) / steps}}}));
     }
-    moves.push_back({{"type", "pause"}, {"duration", 200}});
-    moves.push_back({{"type", "pointerUp"}, {"button", 0}});
-    const Json actions = {{"actions", Json::array({{{"type", "pointer"},
-                                                    {"id", "mouse"},
-                                                    {"parameters", {{"pointerType", "mouse"}}},
-                                                    {"actions", moves}}})}};
-    VANTOREL_TRY(request("POST", session_path("/actions"), actions));
-    VANTOREL_TRY(request("DELETE", session_path("/actions"), Json()));
-    return {};
+    if (st.ok()) st = perform(Json::array({{{"type", "pointerUp"}, {"button", 0}}}));
+    // Released even after a failed step, so no button stays held for the next test.
+    Status released = [&]() -> Status {
+        VANTOREL_TRY(request("DELETE", session_path("/actions"), Json()));
+        return {};
+    }();
+    return st.ok() ? released : st;
 }
 
 Status WebDriverClient::screenshot(const std::filesystem::path& path) {

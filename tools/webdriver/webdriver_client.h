@@ -73,8 +73,8 @@ class WebDriverClient {
     Status send_keys(const std::string& element, const std::string& text);
 
     // Drags with the mouse: presses on the middle of `element`, moves by (dx, dy) CSS pixels
-    // in `steps` even moves a few frames apart (so the page sees the drag pass over what lies
-    // between), then releases.
+    // in `steps` even moves with two of the page's frames between them (so the page sees the
+    // drag pass over what lies between, however slowly it draws), then releases.
     Status drag(const std::string& element, int dx, int dy, int steps = 12);
 
     // Saves a PNG of the current window's viewport at `path` (its folder is made).
