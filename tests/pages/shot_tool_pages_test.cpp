@@ -63,7 +63,7 @@ TEST(PagesShotTool, PrintsTheSearchViewsFirstRow) {
     const fs::path out = home.home / "shot.json";
     ASSERT_EQ(run_dev(home,
                       {"pages", "shot", "main", "--view", "search", "--search", "ZEBRATHREE",
-                       "--out", png.string()},
+                       "--preview", "0", "--out", png.string()},
                       out, offline_env()),
               0)
         << read_file(out);
@@ -73,6 +73,11 @@ TEST(PagesShotTool, PrintsTheSearchViewsFirstRow) {
     EXPECT_GE((*facts)["rows"].get<int>(), 1) << read_file(out);
     EXPECT_EQ((*facts)["first_row"]["filename"], "digital_multipage.pdf") << read_file(out);
     EXPECT_TRUE((*facts)["first_row"]["match_type"].is_string()) << read_file(out);
+    // The first row's preview: the PDF previewer on the passage's page.
+    EXPECT_EQ((*facts)["previewer"], "pdf") << read_file(out);
+    EXPECT_TRUE((*facts)["pill"].get<std::string>().starts_with("Page 3")) << read_file(out);
+    EXPECT_GE((*facts)["matches"].get<int>(), 1) << read_file(out);
+    EXPECT_TRUE(facts->contains("summary")) << read_file(out);
     EXPECT_GT(fs::file_size(png), 1000u);
     for (const Json& e : (*facts)["console_errors"])
         EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;

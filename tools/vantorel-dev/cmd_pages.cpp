@@ -9,7 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "tools/vantorel-dev/subcommand.h"
 #include "tools/webdriver/app_page_session.h"
@@ -23,12 +27,13 @@ using namespace std::chrono_literals;
 
 const char* kUsage =
     "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--section SECTION] "
-    "[--search TEXT] [--app PATH]";
+    "[--search TEXT [--preview ROW]] [--app PATH]";
 const char* kHelp =
-    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT] [--app "
-    "PATH]\n"
+    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT [--preview "
+    "ROW]] [--app PATH]\n"
     "                               a window under WebDriver (needs a display): its screenshot "
-    "and what it shows (with a settings SECTION: its tabs, rows and models)";
+    "and what it shows (with a settings SECTION: its tabs, rows and models; with --preview: "
+    "the previewer, pill, matches and summary of that row's preview)";
 
 // A folder under the temporary folder, removed with everything in it when this ends.
 class ScratchDir {
@@ -148,17 +153,51 @@ Status search(webdriver::WebDriverClient& driver, const std::string& text) {
     return {};
 }
 
+// Selects result row `index` and waits for its preview pane; what the pane shows.
+Result<Json> preview_facts(webdriver::WebDriverClient& driver, int index) {
+    const std::string row = "[data-vn-result-row=\"" + std::to_string(index) + "\"]";
+    auto element = driver.find_element(row);
+    if (!element.ok()) return Error(fmt::format("there is no result row {}", index));
+    if (auto st = driver.click(*element); !st.ok()) return st.error();
+    if (auto st = driver.wait_for_selector("[data-vn-preview-pane]", 10s); !st.ok())
+        return Error("the preview pane did not open");
+    // The summary card waits 300 ms before it asks; give it the time to say something.
+    std::this_thread::sleep_for(1500ms);
+    return driver.execute(R"JS(
+        const p = document.querySelector('[data-vn-preview-pane]');
+        const pill = document.querySelector('[data-vn-match-pill]');
+        const summary = document.querySelector('[data-vn-summary-text]');
+        return {
+          previewer: p.getAttribute('data-vn-previewer'),
+          pill: pill ? pill.innerText.trim() : null,
+          matches: Number(p.getAttribute('data-vn-match-count')),
+          summary: summary ? summary.innerText.trim() : null,
+        };)JS");
+}
+
 int run_shot(std::vector<std::string> args) {
     FlagResult out = take_flag(args, "--out");
     FlagResult view = take_flag(args, "--view");
     FlagResult section = take_flag(args, "--section");
     FlagResult text = take_flag(args, "--search");
     FlagResult app = take_flag(args, "--app");
-    for (const FlagResult* f : {&out, &view, &section, &text, &app})
+    FlagResult preview = take_flag(args, "--preview");
+    for (const FlagResult* f : {&out, &view, &section, &text, &app, &preview})
         if (!f->error.empty()) return fail(f->error);
     if (!out.present || args.size() != 1) return fail(kUsage);
     if (section.present && (!view.present || view.value != "settings"))
         return fail("--section needs --view settings");
+    int preview_row = -1;
+    if (preview.present) {
+        if (!text.present) return fail("--preview needs --search");
+        try {
+            size_t used = 0;
+            preview_row = std::stoi(preview.value, &used);
+            if (used != preview.value.size() || preview_row < 0) throw std::invalid_argument("");
+        } catch (const std::exception&) {
+            return fail("--preview takes a row number (0 is the first)");
+        }
+    }
     if (args[0] != "main") return fail("unknown window \"" + args[0] + "\" (windows: main)");
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
         return fail("pages needs a display: run it under xvfb-run -a");
@@ -189,6 +228,12 @@ int run_shot(std::vector<std::string> args) {
     if (text.present) {
         if (auto st = search(s.driver(), text.value); !st.ok()) return fail(st.error().message());
     }
+    Json previewed;
+    if (preview_row >= 0) {
+        auto facts = preview_facts(s.driver(), preview_row);
+        if (!facts.ok()) return fail(facts.error().message());
+        previewed = *facts;
+    }
     if (auto st = s.settle(); !st.ok())
         return fail("the page never came to rest: " + st.error().message());
     if (auto st = s.driver().screenshot(out.value); !st.ok()) return fail(st.error().message());
@@ -204,6 +249,9 @@ int run_shot(std::vector<std::string> args) {
     result["status"] = (*facts)["status"];
     result["rows"] = (*facts)["rows"];
     if (text.present) result["first_row"] = (*facts)["first_row"];
+    if (preview_row >= 0)
+        for (const char* key : {"previewer", "pill", "matches", "summary"})
+            result[key] = previewed[key];
     if (section.present) {
         // The settings rows take the place of the result-row count.
         auto settings = settings_facts(s.driver());

@@ -183,7 +183,7 @@ function PaneForFile({ result, query, onOpen, keepOpenModifier = 'shift', onAskA
   const blockedName = aiModeBlockedReason === 'gaming' ? 'Gaming' : 'Performance';
 
   return (
-    <div className="flex h-full min-h-0 flex-col" data-vn-preview-pane data-vn-previewer={previewerKind(ext)}>
+    <div className="flex h-full min-h-0 flex-col" data-vn-preview-pane data-vn-previewer={previewerKind(ext)} data-vn-match-count={matches ? count : 1}>
       <div className="flex items-start gap-2 px-3 pb-2 pt-3">
         <Icon size={18} className="mt-0.5 shrink-0" aria-hidden="true" />
         <div className="min-w-0 flex-1">
