@@ -82,6 +82,13 @@ export function BugReportForm() {
     };
   }, [attachLog, details, redact]);
 
+  // A change of what the preview shows drops the old one in the same render, so the line never
+  // shows a preview of the other redaction for a moment.
+  const dropPreview = () => {
+    setPreview(null);
+    setPreviewError(null);
+  };
+
   const addFiles = async () => {
     let picked: string[];
     try {
@@ -205,7 +212,14 @@ export function BugReportForm() {
       />
       <div className="flex flex-wrap items-center gap-3 text-xs">
         <label className="inline-flex items-center gap-2">
-          <input type="checkbox" checked={attachLog} onChange={(e) => setAttachLog(e.target.checked)} />
+          <input
+            type="checkbox"
+            checked={attachLog}
+            onChange={(e) => {
+              dropPreview();
+              setAttachLog(e.target.checked);
+            }}
+          />
           <span>
             Attach the app log{' '}
             <span style={{ color: 'var(--text-secondary)' }}>
@@ -217,7 +231,10 @@ export function BugReportForm() {
           <button
             type="button"
             aria-expanded={details}
-            onClick={() => setDetails((v) => !v)}
+            onClick={() => {
+              dropPreview();
+              setDetails((v) => !v);
+            }}
             className="font-medium"
             style={{ color: 'var(--accent-text)' }}
           >
@@ -228,7 +245,14 @@ export function BugReportForm() {
       {attachLog && details && (
         <div data-vn-report-details className="flex flex-col gap-2 rounded-md p-3 text-xs" style={{ background: 'var(--bg-hover)' }}>
           <label className="inline-flex items-center gap-2">
-            <input type="checkbox" checked={!redact} onChange={(e) => setRedact(!e.target.checked)} />
+            <input
+              type="checkbox"
+              checked={!redact}
+              onChange={(e) => {
+                dropPreview();
+                setRedact(!e.target.checked);
+              }}
+            />
             <span>
               Keep file names and search text in{' '}
               <span style={{ color: 'var(--text-secondary)' }}>(fastest for a search problem)</span>
