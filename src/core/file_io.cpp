@@ -33,14 +33,10 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
     return {};
 }
 
-}  // namespace
-
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    return write_file_atomic_parts(path, {bytes}, mode);
-}
-
-Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::string_view> parts,
-                               mode_t mode) {
+// Writes a temporary sibling through `fill`, flushes it and renames it over `path`; the
+// sibling is removed on any failure.
+template <typename Fill>
+Status replace_atomically(const fs::path& path, mode_t mode, Fill&& fill) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -51,15 +47,58 @@ Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::
         return e;
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("cannot set mode of", tmp));
-    for (std::string_view bytes : parts) {
-        if (auto st = write_all(fd.get(), bytes, tmp); !st) return fail(std::move(st).error());
-    }
+    if (auto st = fill(fd.get(), tmp); !st) return fail(std::move(st).error());
     if (::fsync(fd.get()) != 0) return fail(errno_error("cannot flush", tmp));
     if (::close(fd.release()) != 0) return fail(errno_error("cannot close", tmp));
     if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) ::fsync(dfd.get());  // best effort: the rename itself has happened
     return {};
+}
+
+// The block size unbuffered writes are done in: a multiple of every file system's logical
+// block size met here.
+constexpr size_t kDirectBlock = 4096;
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return write_file_atomic_parts(path, {bytes}, mode);
+}
+
+Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::string_view> parts,
+                               mode_t mode) {
+    return replace_atomically(path, mode, [&](int fd, const fs::path& tmp) -> Status {
+        for (std::string_view bytes : parts) VANTOREL_TRY(write_all(fd, bytes, tmp));
+        return {};
+    });
+}
+
+Status write_file_atomic_unbuffered(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return replace_atomically(path, mode, [&](int fd, const fs::path& tmp) -> Status {
+        const bool aligned = reinterpret_cast<uintptr_t>(bytes.data()) % kDirectBlock == 0;
+        const size_t whole = aligned ? bytes.size() / kDirectBlock * kDirectBlock : 0;
+        const int flags = ::fcntl(fd, F_GETFL);
+        // A file system without unbuffered writes (or one that refuses this buffer) takes the
+        // whole content through the page cache instead.
+        if (whole > 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+            size_t done = 0;
+            while (done < whole) {
+                ssize_t n = ::write(fd, bytes.data() + done, whole - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            if (::fcntl(fd, F_SETFL, flags) != 0) return errno_error("cannot prepare", tmp);
+            // An unbuffered write stops short only at a block boundary; the rest, and the
+            // tail shorter than a block, go through the page cache from where it stopped.
+            done = done / kDirectBlock * kDirectBlock;
+            if (::lseek(fd, static_cast<off_t>(done), SEEK_SET) < 0)
+                return errno_error("cannot seek in", tmp);
+            return write_all(fd, bytes.substr(done), tmp);
+        }
+        return write_all(fd, bytes, tmp);
+    });
 }
 
 Result<RegularFile> open_regular_file(const fs::path& path, FinalLink link, int* os_error) {

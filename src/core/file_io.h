@@ -27,6 +27,12 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_parts(const std::filesystem::path& path,
                                std::initializer_list<std::string_view> parts, mode_t mode = 0600);
 
+// The same for one large buffer that nothing will read back soon (a vector file): written
+// past the page cache when `bytes` starts at a 4 KiB boundary and the file system allows it,
+// which spares the cache a second copy of the content; otherwise as write_file_atomic.
+Status write_file_atomic_unbuffered(const std::filesystem::path& path, std::string_view bytes,
+                                    mode_t mode = 0600);
+
 // Whether the last component of a path may be a symbolic link. Files found in folders are
 // opened with Refuse; the model cache keeps its files as links into its blob store, so its
 // readers pass Follow.

@@ -509,11 +509,13 @@ std::vector<const VectorEntry*> VectorStore::get_vectors_by_file(int64_t file_id
     return out;
 }
 
-std::string VectorStore::serialize() const {
+size_t VectorStore::serialized_size() const {
     size_t size = 16;
     for (const auto& e : entries) size += 24 + 4 * e.vector.size();
-    std::string out(size, '\0');
-    char* p = out.data();
+    return size;
+}
+
+void VectorStore::serialize_to(char* p) const {
     put_u64(p, entries.size());
     for (const auto& e : entries) {
         put_u64(p, static_cast<uint64_t>(e.chunk_id));
@@ -523,6 +525,11 @@ std::string VectorStore::serialize() const {
         p += 4 * e.vector.size();
     }
     put_u64(p, dimension);
+}
+
+std::string VectorStore::serialize() const {
+    std::string out(serialized_size(), '\0');
+    serialize_to(out.data());
     return out;
 }
 
@@ -544,19 +551,29 @@ Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& k
 }
 
 Status VectorStore::save(const fs::path& path, const DatabaseKey& key) const {
-    return write_vector_file(path, serialize(), entries.size(), key);
+    VANTOREL_ASSIGN_OR_RETURN(VectorFileImage image, VectorFileImage::of(*this));
+    return std::move(image).write(path, key);
 }
 
-Status write_vector_file(const fs::path& path, std::string plaintext, size_t entry_count,
-                         const DatabaseKey& key) {
-    auto sealed = encrypt(key, plaintext);
-    std::string().swap(plaintext);
-    if (!sealed.ok()) return std::move(sealed).error().context("encrypt vectors");
-    const std::string blob = std::move(sealed).value();
-    static constexpr char kHeader[kHeaderSize] = {'V', 'N', 'E', '1', '\0'};
-    VANTOREL_TRY(write_file_atomic_parts(path, {std::string_view(kHeader, kHeaderSize), blob}));
-    VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk", entry_count,
-              megabytes(kHeaderSize + blob.size()));
+Result<VectorFileImage> VectorFileImage::of(const VectorStore& store) {
+    const size_t plain = store.serialized_size();
+    VANTOREL_ASSIGN_OR_RETURN(PageBuffer bytes,
+                              PageBuffer::make(kHeaderSize + kBlobOverhead + plain));
+    std::memcpy(bytes.data(), kMagic.data(), kMagic.size());
+    bytes.data()[kMagic.size()] = '\0';
+    store.serialize_to(bytes.data() + kHeaderSize + kBlobNonceSize);
+    return VectorFileImage(std::move(bytes), store.entries.size());
+}
+
+Status VectorFileImage::write(const fs::path& path, const DatabaseKey& key) && {
+    PageBuffer bytes = std::move(bytes_);
+    auto sealed = bytes.span().subspan(kHeaderSize);
+    if (auto st = seal_in_place(key, sealed); !st) {
+        return std::move(st).error().context("encrypt vectors");
+    }
+    VANTOREL_TRY(write_file_atomic_unbuffered(path, bytes.view()));
+    VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk", entries_,
+              megabytes(bytes.size()));
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/page_buffer.h"
 #include "core/result.h"
 #include "security/database_key.h"
 
@@ -77,6 +78,9 @@ class VectorStore {
     // The plaintext form: u64 count, per entry i64 chunk_id, i64 file_id, u64 length and the
     // f32 components, then u64 dimension; little-endian, no padding.
     std::string serialize() const;
+    // The size of that form, and the form written to `out`, which holds serialized_size() bytes.
+    size_t serialized_size() const;
+    void serialize_to(char* out) const;
     // Reads the plaintext form; counts are checked against the bytes that remain before
     // anything is allocated. Bytes after the dimension are ignored.
     static Result<VectorStore> deserialize(std::string_view bytes);
@@ -100,11 +104,24 @@ class VectorStore {
     mutable bool warned_width_ = false;
 };
 
-// Encrypts the plaintext form of a store of `entry_count` entries (from `serialize`) and
-// writes the vector file as `VectorStore::save` does. The plaintext is released before the
-// write, so at most two copies of the store's bytes are alive at once.
-Status write_vector_file(const std::filesystem::path& path, std::string plaintext,
-                         size_t entry_count, const DatabaseKey& key);
+// The bytes of a vector file made from a store: the header, room for the nonce, the store's
+// plaintext form and room for the tag, in one buffer that is sealed where it lies, so a save
+// holds one copy of the store's bytes besides the store. Made while the store's lock is held;
+// written after it is released. Move-only; one thread at a time.
+class VectorFileImage {
+  public:
+    static Result<VectorFileImage> of(const VectorStore& store);
+    size_t entry_count() const { return entries_; }
+    // Encrypts under `key` (fresh nonce) and replaces `path` with the file through a temporary
+    // sibling; the image is spent. Logs "Saved encrypted vector store: ...".
+    Status write(const std::filesystem::path& path, const DatabaseKey& key) &&;
+
+  private:
+    VectorFileImage(PageBuffer bytes, size_t entries)
+        : bytes_(std::move(bytes)), entries_(entries) {}
+    PageBuffer bytes_;
+    size_t entries_ = 0;
+};
 
 // Opens a store at start-up. A missing file gives an empty store of `dimension`; a file's
 // store keeps one width (`keep_one_width`). A file that

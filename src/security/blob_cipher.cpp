@@ -1,6 +1,7 @@
 #include "security/blob_cipher.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "core/crypto_library.h"
@@ -36,17 +37,19 @@ constexpr size_t kSlice = size_t{1} << 30;
 
 }  // namespace
 
-Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) {
+Status seal_in_place(const DatabaseKey& key, std::span<char> blob) {
     auto fail = [](std::string_view what) {
         return make_error("AES-GCM encrypt failed: {}", openssl_error(what));
     };
+    if (blob.size() < kBlobOverhead)
+        return make_error("AES-GCM encrypt failed: blob of {} bytes has no room for nonce and tag",
+                          blob.size());
     if (const auto& lib = crypto_library(); !lib)
         return lib.error().context("AES-GCM encrypt failed");
     const vantorel_crypto& c = ssl();
     CipherCtx ctx(c.EVP_CIPHER_CTX_new());
     if (!ctx) return fail("cannot allocate a cipher context");
-    std::string out(kBlobNonceSize + plaintext.size() + kBlobTagSize, '\0');
-    auto* base = reinterpret_cast<unsigned char*>(out.data());
+    auto* base = reinterpret_cast<unsigned char*>(blob.data());
     if (c.RAND_bytes(base, static_cast<int>(kBlobNonceSize)) != 1)
         return fail("the random source failed");
     if (c.EVP_EncryptInit_ex(ctx.get(), c.EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
@@ -54,23 +57,31 @@ Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) 
                               nullptr) != 1 ||
         c.EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), base) != 1)
         return fail("cannot set up the cipher");
-    unsigned char* dst = base + kBlobNonceSize;
-    const auto* src = reinterpret_cast<const unsigned char*>(plaintext.data());
-    size_t left = plaintext.size();
+    // GCM is a stream mode: each slice is encrypted where it lies.
+    unsigned char* text = base + kBlobNonceSize;
+    const size_t length = blob.size() - kBlobOverhead;
+    size_t left = length;
     while (left > 0) {
         int n = static_cast<int>(std::min(left, kSlice));
         int written = 0;
-        if (c.EVP_EncryptUpdate(ctx.get(), dst, &written, src, n) != 1)
+        if (c.EVP_EncryptUpdate(ctx.get(), text, &written, text, n) != 1)
             return fail("update failed");
-        dst += written;
-        src += n;
+        text += written;
         left -= static_cast<size_t>(n);
     }
     int tail = 0;
-    if (c.EVP_EncryptFinal_ex(ctx.get(), dst, &tail) != 1) return fail("final step failed");
+    if (c.EVP_EncryptFinal_ex(ctx.get(), text, &tail) != 1) return fail("final step failed");
     if (c.EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kBlobTagSize),
-                              base + kBlobNonceSize + plaintext.size()) != 1)
+                              base + kBlobNonceSize + length) != 1)
         return fail("cannot read the tag");
+    return {};
+}
+
+Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext) {
+    std::string out(kBlobOverhead + plaintext.size(), '\0');
+    if (!plaintext.empty())
+        std::memcpy(out.data() + kBlobNonceSize, plaintext.data(), plaintext.size());
+    VANTOREL_TRY(seal_in_place(key, out));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,10 @@ inline constexpr size_t kBlobOverhead = kBlobNonceSize + kBlobTagSize;
 
 // Errors read "AES-GCM encrypt failed: ...".
 Result<std::string> encrypt(const DatabaseKey& key, std::string_view plaintext);
+// The same blob made where it lies: `blob` holds room for the nonce, then the plaintext, then
+// room for the tag; the nonce, the ciphertext over the plaintext and the tag are written into
+// it. For stores too large to hold twice.
+Status seal_in_place(const DatabaseKey& key, std::span<char> blob);
 
 // Errors: "encrypted blob too short: N bytes (need at least 28)", and
 // "AES-GCM decrypt failed (tag mismatch?): ..." for a damaged blob or another key.

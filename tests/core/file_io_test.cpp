@@ -1,10 +1,15 @@
 #include "core/file_io.h"
+#include "core/page_buffer.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 #include "support/special_files.h"
 #include "support/temp_dir.h"
@@ -37,6 +42,63 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFile) {
     EXPECT_TRUE(fs::is_directory(p));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     EXPECT_FALSE(write_file_atomic(dir / "no" / "such" / "folder", "x").ok());
+}
+
+// Sizes around the 4 KiB block that unbuffered writes go in, from a block-aligned buffer (the
+// direct path with its buffered tail) and from one a byte past it (the page-cache path); the
+// data folder and, where the machine has it, a memory file system that may refuse O_DIRECT.
+TEST(WriteFileAtomicUnbuffered, WritesEveryByteWhateverTheSizeAlignmentOrFileSystem) {
+    TempDir dir;
+    std::vector<fs::path> folders{dir.path()};
+    if (fs::is_directory("/dev/shm")) folders.push_back("/dev/shm");
+    auto buffer = PageBuffer::make(5 * 4096 + 2);
+    ASSERT_TRUE(buffer.ok());
+    for (size_t i = 0; i < buffer->size(); ++i) buffer->data()[i] = static_cast<char>(i * 131 + 3);
+    for (const fs::path& folder : folders) {
+        const fs::path p = folder / ("unbuffered-" + std::to_string(::getpid()));
+        for (size_t offset : {size_t{0}, size_t{1}}) {
+            for (size_t n : {size_t{0}, size_t{1}, size_t{4095}, size_t{4096}, size_t{4097},
+                             size_t{3 * 4096 + 5}, size_t{5 * 4096}}) {
+                const std::string_view bytes(buffer->data() + offset, n);
+                ASSERT_TRUE(write_file_atomic_unbuffered(p, bytes, 0600).ok())
+                    << folder << " " << offset << " " << n;
+                EXPECT_EQ(testing::read_file(p), bytes) << folder << " " << offset << " " << n;
+                struct stat st {};
+                ASSERT_EQ(::stat(p.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, 0600u);
+            }
+        }
+        fs::remove(p);
+    }
+    // A failed replacement keeps what was there and leaves no temporary file.
+    fs::create_directory(dir / "target");
+    EXPECT_FALSE(write_file_atomic_unbuffered(dir / "target", buffer->view()).ok());
+    EXPECT_TRUE(fs::is_directory(dir / "target"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(PageBuffer, IsAlignedWritableAndMovesItsMapping) {
+    auto empty = PageBuffer::make(0);
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_EQ(empty->data(), nullptr);
+    auto made = PageBuffer::make(3 << 20);
+    ASSERT_TRUE(made.ok());
+    PageBuffer a = std::move(made).value();
+    ASSERT_NE(a.data(), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % PageBuffer::kAlignment, 0u);
+    EXPECT_EQ(a.data()[0], 0);  // anonymous memory starts zeroed
+    a.data()[0] = 'x';
+    a.data()[a.size() - 1] = 'y';
+    PageBuffer b = std::move(a);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(b.view().front(), 'x');
+    EXPECT_EQ(b.view().back(), 'y');
+    b = PageBuffer();  // unmaps
+    EXPECT_EQ(b.data(), nullptr);
+    auto huge = PageBuffer::make(size_t{1} << 62);
+    ASSERT_FALSE(huge.ok());
+    EXPECT_NE(huge.error().message().find("cannot map"), std::string::npos);
 }
 
 TEST(ReadFileBounded, RefusesFilesOverTheLimit) {

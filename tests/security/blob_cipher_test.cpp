@@ -36,6 +36,26 @@ TEST(BlobCipher, RoundTripsAndIsExactlyTwentyEightBytesLonger) {
     }
 }
 
+TEST(BlobCipher, SealingInPlaceGivesABlobThatDecryptsToTheText) {
+    const DatabaseKey key = key_of(9);
+    for (const std::string& plain :
+         {std::string(), std::string("vectors"), std::string(70000, 'q')}) {
+        std::string blob(kBlobNonceSize, '\0');
+        blob += plain;
+        blob.append(kBlobTagSize, '\0');
+        ASSERT_TRUE(seal_in_place(key, blob).ok());
+        EXPECT_NE(blob.substr(kBlobNonceSize, plain.size()), plain.empty() ? "x" : plain);
+        auto back = decrypt(key, blob);
+        ASSERT_TRUE(back.ok()) << back.error().message();
+        EXPECT_EQ(*back, plain);
+    }
+    std::string small(kBlobOverhead - 1, '\0');
+    auto refused = seal_in_place(key, small);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "AES-GCM encrypt failed: blob of 27 bytes has no room for nonce and tag");
+}
+
 TEST(BlobCipher, EveryBlobHasAFreshNonce) {
     const DatabaseKey key = key_of(9);
     auto a = encrypt(key, "same text");
