@@ -4,6 +4,7 @@
 
 #include "app/window_actions.h"
 #include "app/window_permissions.h"
+#include "core/latency_stamp.h"
 #include "core/logging.h"
 
 namespace vantorel {
@@ -53,7 +54,11 @@ void BridgeRouter::route(BridgeCall call, WebviewShell::Reply reply) {
         updater_operation(call, std::move(reply));
         return;
     }
-    reply(shell_operation(call));
+    const std::string stamp = "name=" + call.command;
+    stamp_latency("shell-start", stamp);
+    Result<Json> out = shell_operation(call);
+    stamp_latency("shell-end", stamp);
+    reply(std::move(out));
 }
 
 void BridgeRouter::file_dialog(const BridgeCall& call, WebviewShell::Reply reply) {

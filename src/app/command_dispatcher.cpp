@@ -1,6 +1,7 @@
 #include "app/command_dispatcher.h"
 
 #include "app/window_permissions.h"
+#include "core/latency_stamp.h"
 
 namespace vantorel {
 
@@ -40,12 +41,17 @@ Result<Json> CommandDispatcher::run(const std::string& name, const CommandEntry&
     if (!state_) return make_error("state not managed for field `state` on command `{}`", name);
     AppHandle app = app_;
     CommandContext ctx{*state_, app, window, args};
+    const std::string stamp = "name=" + name;
+    stamp_latency("command-start", stamp);
     // Exceptions never cross into the bridge: a throwing body answers with its message.
+    Result<Json> out = Error("");
     try {
-        return entry.body(ctx);
+        out = entry.body(ctx);
     } catch (const std::exception& e) {
-        return make_error("command {} failed: {}", name, e.what());
+        out = make_error("command {} failed: {}", name, e.what());
     }
+    stamp_latency("command-end", stamp);
+    return out;
 }
 
 }  // namespace vantorel

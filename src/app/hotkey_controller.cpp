@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/latency_stamp.h"
 #include "core/logging.h"
 
 namespace vantorel {
@@ -73,6 +74,7 @@ void HotkeyController::register_at_startup(const std::string& primary, const std
 }
 
 void HotkeyController::on_pressed(const Hotkey& pressed) {
+    stamp_latency("hotkey");
     // The mode toggle wins over a search hot key of the same combination; the two locks are
     // never held together.
     if (deps_.state->mode_toggle_hotkey.get() == pressed) {

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    setup_logging();
+    // Under automation the log also carries the latency stamps the page benchmarks read.
+    setup_logging(options->automation);
     VLOG_INFO(kTarget, "[Vantorel] starting version {}", app_version());
 
     auto folder = SingleInstance::default_folder();

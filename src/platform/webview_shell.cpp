@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "core/latency_stamp.h"
 #include "core/logging.h"
 #include "platform/bridge_shim.h"
 #include "platform/file_range_stream.h"
@@ -135,6 +136,7 @@ class WebviewWindow {
         g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+        g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
         g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
         gtk_widget_show(GTK_WIDGET(view_));
@@ -311,8 +313,14 @@ class WebviewWindow {
         return TRUE;
     }
 
+    static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<WebviewWindow*>(data);
+        stamp_latency("map", "window=" + self->label());
+        return FALSE;
+    }
     static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<WebviewWindow*>(data);
+        stamp_latency("focus-in", "window=" + self->label());
         self->shell_.deliver_event("vantorel://focus-changed", true, self->label());
         return FALSE;
     }

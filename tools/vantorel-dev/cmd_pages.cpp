@@ -1,12 +1,16 @@
 // `vantorel-dev pages shot WINDOW --out FILE.png [--view VIEW] [--section SECTION]
-// [--search TEXT] [--app PATH]`: starts the application over the data folder of the
-// environment (XDG_DATA_HOME) under WebKitWebDriver, with a runtime folder of its own, opens
-// VIEW (and the settings SECTION) and searches TEXT when asked, saves a screenshot and prints
-// what the page shows as one JSON document. Needs a display (xvfb-run -a).
+// [--search TEXT] [--mode MODE] [--app PATH]`: starts the application over the data folder of
+// the environment (XDG_DATA_HOME) under WebKitWebDriver, with a runtime folder of its own,
+// opens VIEW (and the settings SECTION) of the main window or shows the overlay by its hot key
+// (search), searches TEXT when asked, saves a screenshot and prints what the page shows as one
+// JSON document; for the overlay also whether its box has the focus, the rows, and the moments
+// of the show and the search read from the application's latency stamps. The overlay needs a
+// finished first-run setup. Needs a display (xvfb-run -a).
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -15,8 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "diagnostics/log_folders.h"
 #include "tools/vantorel-dev/subcommand.h"
 #include "tools/webdriver/app_page_session.h"
+#include "tools/webdriver/overlay_driver.h"
 
 namespace vantorel::dev {
 
@@ -26,11 +32,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kUsage =
-    "usage: vantorel-dev pages shot main --out FILE.png [--view VIEW] [--section SECTION] "
-    "[--search TEXT [--preview ROW]] [--app PATH]";
+    "usage: vantorel-dev pages shot main|search --out FILE.png [--view VIEW] [--section SECTION] "
+    "[--search TEXT [--preview ROW]] [--mode MODE] [--app PATH]";
 const char* kHelp =
-    "pages shot main --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT [--preview "
-    "ROW]] [--app PATH]\n"
+    "pages shot main|search --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT\n"
+    "                               [--preview ROW]] [--mode MODE] [--app PATH]\n"
     "                               a window under WebDriver (needs a display): its screenshot "
     "and what it shows (with a settings SECTION: its tabs, rows and models; with --preview: "
     "the previewer, pill, matches and summary of that row's preview)";
@@ -175,14 +181,75 @@ Result<Json> preview_facts(webdriver::WebDriverClient& driver, int index) {
         };)JS");
 }
 
+// Calls a command through the current page's bridge: its result, or its error text.
+Result<Json> call(webdriver::WebDriverClient& driver, const std::string& name, const Json& args) {
+    auto r = driver.execute_async("window.__VANTOREL_SHELL__.invoke(" + dump_json(Json(name)) +
+                                  ", " + dump_json(args) +
+                                  ").then((v) => done({ok: v ?? null}), (e) => done({error: "
+                                  "String(e)}));");
+    if (!r.ok()) return r.error();
+    if (r->contains("error")) return Error((*r)["error"].get<std::string>());
+    return (*r)["ok"];
+}
+
+// The saved search filters with `mode` in place of theirs, for the overlay's next show.
+Status set_search_mode(webdriver::WebDriverClient& driver, const std::string& mode) {
+    VANTOREL_ASSIGN_OR_RETURN(Json saved, call(driver, "get_search_prefs", Json::object()));
+    Json prefs = Json::object();
+    if (saved.is_string()) {
+        auto parsed = parse_json(saved.get<std::string>());
+        if (parsed.ok() && parsed->is_object()) prefs = *parsed;
+    }
+    prefs["mode"] = mode;
+    VANTOREL_TRY(call(driver, "set_search_prefs", Json{{"prefs", dump_json(prefs)}}));
+    return {};
+}
+
+Json rounded(double ms) {
+    return std::round(ms * 10) / 10;
+}
+
+// Shows the overlay by its hot key, searches `text` when given, and adds what the overlay
+// shows and when to `result`.
+Status shoot_overlay(webdriver::AppPageSession& s, const FlagResult& text, const FlagResult& mode,
+                     Json& result) {
+    webdriver::WebDriverClient& driver = s.driver();
+    VANTOREL_ASSIGN_OR_RETURN(fs::path logs, diagnostics::logs_dir());
+    VANTOREL_ASSIGN_OR_RETURN(Json settings, call(driver, "get_settings", Json::object()));
+    const std::string hotkey = settings.value("hotkey", std::string("Alt+Space"));
+    if (mode.present) VANTOREL_TRY(set_search_mode(driver, mode.value));
+    VANTOREL_ASSIGN_OR_RETURN(auto overlay, webdriver::OverlayDriver::attach(driver, logs));
+    VANTOREL_ASSIGN_OR_RETURN(auto shown, overlay.show_by_hotkey(webdriver::xdotool_keys(hotkey)));
+    Json timings = {{"window_shown", rounded(shown.mapped_ms - shown.hotkey_ms)},
+                    {"shown_and_focused", rounded(shown.painted_ms - shown.hotkey_ms)},
+                    {"keyword_painted", nullptr},
+                    {"full_painted", nullptr},
+                    {"search_bodies", nullptr}};
+    result["input_focused"] = shown.input_focused;
+    result["results"] = Json::array();
+    if (text.present) {
+        VANTOREL_ASSIGN_OR_RETURN(auto found, overlay.search(text.value));
+        if (found.keyword_ms > 0)
+            timings["keyword_painted"] = rounded(found.keyword_ms - found.enter_ms);
+        timings["full_painted"] = rounded(found.full_ms - found.enter_ms);
+        Json bodies = Json::array();
+        for (double b : found.bodies_ms) bodies.push_back(rounded(b));
+        timings["search_bodies"] = bodies;
+        result["results"] = found.results;
+    }
+    result["timings_ms"] = timings;
+    return {};
+}
+
 int run_shot(std::vector<std::string> args) {
     FlagResult out = take_flag(args, "--out");
     FlagResult view = take_flag(args, "--view");
     FlagResult section = take_flag(args, "--section");
     FlagResult text = take_flag(args, "--search");
+    FlagResult mode = take_flag(args, "--mode");
     FlagResult app = take_flag(args, "--app");
     FlagResult preview = take_flag(args, "--preview");
-    for (const FlagResult* f : {&out, &view, &section, &text, &app, &preview})
+    for (const FlagResult* f : {&out, &view, &section, &text, &mode, &app, &preview})
         if (!f->error.empty()) return fail(f->error);
     if (!out.present || args.size() != 1) return fail(kUsage);
     if (section.present && (!view.present || view.value != "settings"))
@@ -198,7 +265,15 @@ int run_shot(std::vector<std::string> args) {
             return fail("--preview takes a row number (0 is the first)");
         }
     }
-    if (args[0] != "main") return fail("unknown window \"" + args[0] + "\" (windows: main)");
+    const bool overlay = args[0] == "search";
+    if (args[0] != "main" && !overlay)
+        return fail("unknown window \"" + args[0] + "\" (windows: main, search)");
+    if (overlay && (view.present || preview.present))
+        return fail("--view and --preview are for the main window");
+    if (!overlay && mode.present) return fail("--mode is for the search window");
+    if (mode.present && mode.value != "hybrid" && mode.value != "semantic" &&
+        mode.value != "keyword" && mode.value != "exact")
+        return fail("unknown mode \"" + mode.value + "\" (hybrid, semantic, keyword, exact)");
     if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
         return fail("pages needs a display: run it under xvfb-run -a");
     const fs::path binary = app.present ? fs::path(app.value) : sibling_app();
@@ -217,6 +292,11 @@ int run_shot(std::vector<std::string> args) {
     };
     if (auto st = s.wait_first_view(); !st.ok())
         return failed("no first view: " + st.error().message());
+    Json extra = Json::object();
+    if (overlay) {
+        if (auto st = shoot_overlay(s, text, mode, extra); !st.ok())
+            return failed(st.error().message());
+    }
     if (view.present) {
         if (auto st = open_view(s.driver(), view.value); !st.ok())
             return fail(st.error().message());
@@ -225,7 +305,7 @@ int run_shot(std::vector<std::string> args) {
         if (auto st = open_section(s.driver(), section.value); !st.ok())
             return fail(st.error().message());
     }
-    if (text.present) {
+    if (text.present && !overlay) {
         if (auto st = search(s.driver(), text.value); !st.ok()) return fail(st.error().message());
     }
     Json previewed;
@@ -262,6 +342,7 @@ int run_shot(std::vector<std::string> args) {
     }
     result["console_errors"] = s.console_errors();
     result["first_view_ms"] = (*facts)["first_view_ms"];
+    for (auto& [k, v] : extra.items()) result[k] = v;
     print_json(result);
     return 0;
 }
