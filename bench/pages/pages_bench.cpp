@@ -13,6 +13,13 @@
 //    keyword rows over the keyword search body's own time (its "total_ms" log line), and
 //    Enter to the frame that draws the full rows over both bodies' times; target <= 2 at
 //    the median.
+//  - overlay: the search overlay shown 30 times by its search hot key (xdotool) with 50 rows
+//    on screen: the hot key to its box focused and two frames drawn over the hot key to the
+//    window's own focus-in event; then 30 searches typed into it: Enter to the keyword rows
+//    drawn over that search body's own time, and Enter to the full rows drawn over both
+//    bodies' times, from the application's latency stamps (real-time clock, as the page's
+//    performance.timeOrigin + performance.now()); target <= 2 at p50 for each, p95 printed,
+//    and the bridge's round trip beside them.
 //  - pdf: a page of a PDF from /usr/share/doc drawn at fit width in the search view's
 //    preview (a click on Next or Previous page to the renderer's "vn:pdf-page-drawn" mark),
 //    over `pdftoppm` drawing the same page at the same pixel size; target <= 3 at the median.
@@ -33,8 +40,8 @@
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
-//   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [pdf]
-//            [settings] [duplicates] [--loads=N]
+//   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [overlay]
+//            [pdf] [settings] [duplicates] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -56,6 +63,7 @@
 #include "process_timing.h"
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/console_excuses.h"
+#include "tools/webdriver/overlay_driver.h"
 
 namespace {
 
@@ -75,6 +83,8 @@ constexpr double kDuplicatesTarget = 1.5;
 constexpr int kDuplicatePairs = 1100;
 constexpr int kDuplicateCards = 1050;
 constexpr uint64_t kLogFolderBytes = uint64_t{20} << 20;
+constexpr double kOverlayTarget = 2.0;
+constexpr int kOverlayRounds = 30;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
 constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
@@ -421,6 +431,118 @@ int search(AppPageSession& session, const fs::path& app_dir) {
                 fr, kSearchTarget, kr <= kSearchTarget && fr <= kSearchTarget ? "met" : "NOT met");
     const bool clean = report_console_errors(session, "search");
     return kr <= kSearchTarget && fr <= kSearchTarget && clean ? 0 : 2;
+}
+
+// The bridge's round trip from the overlay's page: a small command, `calls` times.
+constexpr const char* kBridgeScript = R"JS(
+    const shell = window.__VANTOREL_SHELL__; const times = [];
+    (async () => {
+      for (let i = 0; i < 200; ++i) {
+        const t0 = performance.now();
+        await shell.invoke('take_pending_service_query', {});
+        times.push(performance.now() - t0);
+      }
+      done(times);
+    })().catch(() => done(null));
+)JS";
+
+int overlay(AppPageSession& session, const fs::path& app_dir) {
+    WebDriverClient& driver = session.driver();
+    auto attached = vantorel::webdriver::OverlayDriver::attach(driver, app_dir / "logs");
+    if (!attached.ok()) {
+        std::fprintf(stderr, "overlay: %s\n", attached.error().message().c_str());
+        return 1;
+    }
+    vantorel::webdriver::OverlayDriver& o = *attached;
+    auto first = o.show_by_hotkey("alt+space");
+    if (!first.ok()) {
+        std::fprintf(stderr, "overlay: %s\n", first.error().message().c_str());
+        return 1;
+    }
+    // 50 rows on screen for the shows.
+    auto filled = o.search("license");
+    const int rows = filled.ok() ? static_cast<int>(filled->results.size()) : 0;
+    std::vector<double> show_ratio, show_ms, focus_ms;
+    for (int i = 0; i < kOverlayRounds; ++i) {
+        if (!o.hide().ok()) {
+            std::fprintf(stderr, "overlay: round %d: Escape did not hide it\n", i + 1);
+            return 1;
+        }
+        auto shown = o.show_by_hotkey("alt+space");
+        if (!shown.ok()) {
+            std::fprintf(stderr, "overlay: round %d: %s\n", i + 1, shown.error().message().c_str());
+            return 1;
+        }
+        const double painted = shown->painted_ms - shown->hotkey_ms;
+        const double focused = std::max(1.0, shown->focus_in_ms - shown->hotkey_ms);
+        show_ms.push_back(painted);
+        focus_ms.push_back(focused);
+        show_ratio.push_back(painted / focused);
+    }
+    const std::vector<std::string> words = {
+        "license",  "copyright", "changelog", "upstream", "install",  "version",
+        "bug",      "source",    "manual",    "library",  "debian",   "package",
+        "warranty", "release",   "option",    "example",  "security", "format",
+        "network",  "kernel",    "python",    "unicode",  "memory",   "thread",
+        "compiler", "terminal",  "protocol",  "database", "font",     "keyboard"};
+    std::vector<double> keyword_ratio, full_ratio, keyword_ms, full_ms, body_k, body_f;
+    int without_keyword = 0;
+    for (const auto& word : words) {
+        auto found = o.search(word);
+        if (!found.ok()) {
+            std::fprintf(stderr, "overlay: %s\n", found.error().message().c_str());
+            return 1;
+        }
+        if (found->bodies_ms.size() < 2 || found->keyword_ms <= 0) {
+            ++without_keyword;
+            continue;
+        }
+        const double k = found->keyword_ms - found->enter_ms;
+        const double f = found->full_ms - found->enter_ms;
+        const double kb = std::max(0.1, found->bodies_ms[0]);
+        const double fb = kb + std::max(0.1, found->bodies_ms[1]);
+        keyword_ms.push_back(k);
+        full_ms.push_back(f);
+        body_k.push_back(found->bodies_ms[0]);
+        body_f.push_back(found->bodies_ms[1]);
+        keyword_ratio.push_back(k / kb);
+        full_ratio.push_back(f / fb);
+    }
+    auto bridge = driver.execute_async(kBridgeScript, 60s);
+    std::vector<double> trip;
+    if (bridge.ok() && bridge->is_array()) trip = bridge->get<std::vector<double>>();
+    std::printf(
+        "overlay: %d shows with %d rows on screen: hot key to box focused and drawn p50 %.1f ms, "
+        "p95 %.1f ms; hot key to the window's focus-in p50 %.1f ms, p95 %.1f ms\n",
+        kOverlayRounds, rows, median(show_ms), quantile(show_ms, 0.95), median(focus_ms),
+        quantile(focus_ms, 0.95));
+    std::printf("overlay: show ratio p50 %.2f, p95 %.2f (target <= %.0f at p50): %s\n",
+                median(show_ratio), quantile(show_ratio, 0.95), kOverlayTarget,
+                median(show_ratio) <= kOverlayTarget ? "met" : "NOT met");
+    if (keyword_ratio.empty()) {
+        std::fprintf(stderr, "overlay: no search painted keyword rows before the full ones\n");
+        return 1;
+    }
+    std::printf(
+        "overlay: %zu searches (%d without separate keyword rows): Enter to keyword rows p50 "
+        "%.1f ms, p95 %.1f ms (keyword body p50 %.1f ms); to full rows p50 %.1f ms, p95 %.1f ms "
+        "(full body p50 %.1f ms)\n",
+        keyword_ratio.size(), without_keyword, median(keyword_ms), quantile(keyword_ms, 0.95),
+        median(body_k), median(full_ms), quantile(full_ms, 0.95), median(body_f));
+    const double kr = median(keyword_ratio), fr = median(full_ratio);
+    std::printf(
+        "overlay: keyword ratio p50 %.2f, p95 %.2f; full ratio p50 %.2f, p95 %.2f (target <= "
+        "%.0f at p50): %s\n",
+        kr, quantile(keyword_ratio, 0.95), fr, quantile(full_ratio, 0.95), kOverlayTarget,
+        kr <= kOverlayTarget && fr <= kOverlayTarget ? "met" : "NOT met");
+    if (!trip.empty())
+        std::printf("overlay: bridge round trip p50 %.2f ms, p95 %.2f ms (%zu calls)\n",
+                    median(trip), quantile(trip, 0.95), trip.size());
+    const bool clean = report_console_errors(session, "overlay");
+    (void)o.to_main();
+    const bool met =
+        median(show_ratio) <= kOverlayTarget && kr <= kOverlayTarget && fr <= kOverlayTarget;
+    return met && clean ? 0 : 2;
 }
 
 // Clicks the preview's page button `label` and returns the milliseconds to the page's
@@ -875,17 +997,19 @@ int main(int argc, char** argv) {
             loads = std::max(1, std::atoi(argv[i] + 8));
         } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0 ||
                    std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0 ||
-                   std::strcmp(argv[i], "settings") == 0 ||
+                   std::strcmp(argv[i], "settings") == 0 || std::strcmp(argv[i], "overlay") == 0 ||
                    std::strcmp(argv[i], "duplicates") == 0) {
             parts.push_back(argv[i]);
         } else {
-            std::fprintf(stderr,
-                         "usage: bench_pages [first-paint] [home] [search] [pdf] [settings] "
-                         "[duplicates] [--loads=N]\n");
+            std::fprintf(
+                stderr,
+                "usage: bench_pages [first-paint] [home] [search] [overlay] [pdf] [settings] "
+                "[duplicates] [--loads=N]\n");
             return 1;
         }
     }
-    if (parts.empty()) parts = {"first-paint", "home", "search", "pdf", "settings", "duplicates"};
+    if (parts.empty())
+        parts = {"first-paint", "home", "search", "overlay", "pdf", "settings", "duplicates"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -912,7 +1036,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const fs::path app_dir = scratch.dir / "data" / "com.vantorel.app";
-    if (wants("search") || wants("pdf")) {
+    if (wants("search") || wants("overlay") || wants("pdf")) {
         // The searched folder, indexed before the start as a user's earlier runs left it.
         std::vector<std::string> index = {"env"};
         for (const auto& [k, v] : options.env) index.push_back(k + "=" + v);
@@ -954,6 +1078,7 @@ int main(int argc, char** argv) {
         if (part == "first-paint") status = std::max(status, first_paint(**session, loads));
         if (part == "home") status = std::max(status, home(**session));
         if (part == "search") status = std::max(status, search(**session, app_dir));
+        if (part == "overlay") status = std::max(status, overlay(**session, app_dir));
         if (part == "pdf") status = std::max(status, pdf(**session, scratch.dir, loads));
         if (part == "settings") status = std::max(status, settings(**session, app_dir, loads));
         if (part == "duplicates")

@@ -63,9 +63,10 @@ int run_dev(const PageApp& app, std::vector<std::string> args, const fs::path& o
 
 // The page corpus written and indexed into the home's data folder; every document is in the
 // index afterwards.
-void index_page_corpus(PageApp& app) {
+void index_page_corpus(PageApp& app, const std::function<int(const fs::path&)>& add_to_corpus) {
     const std::string dir = app.app_dir.string();
     write_page_corpus(app.corpus);
+    const int added = add_to_corpus ? add_to_corpus(app.corpus) : 0;
     ASSERT_EQ(
         run_dev(app, {"index", "--data-dir", dir, app.corpus.string()}, app.home / "index.jsonl"),
         0)
@@ -75,10 +76,11 @@ void index_page_corpus(PageApp& app) {
     const size_t last = index_out.rfind('\n', index_out.size() - 2);
     auto summary = parse_json(index_out.substr(last == std::string::npos ? 0 : last + 1));
     ASSERT_TRUE(summary.ok()) << index_out;
-    ASSERT_EQ((*summary)["summary"]["files_processed"], kPageCorpusFiles) << index_out;
+    ASSERT_EQ((*summary)["summary"]["files_processed"], kPageCorpusFiles + added) << index_out;
 }
 
-void prepare_page_home(PageApp& app, bool with_corpus) {
+void prepare_page_home(PageApp& app, bool with_corpus,
+                       const std::function<int(const fs::path&)>& add_to_corpus) {
     // The renderer keeps its shader cache there; without the folder it warns on every shader.
     fs::create_directories(app.home / "cache");
     const std::string dir = app.app_dir.string();
@@ -86,14 +88,14 @@ void prepare_page_home(PageApp& app, bool with_corpus) {
                       app.home / "setting.json"),
               0)
         << read_file(app.home / "setting.json");
-    if (with_corpus) index_page_corpus(app);
+    if (with_corpus) index_page_corpus(app, add_to_corpus);
     cache_text_embedder(app.app_dir / "models");
     cache_image_text_embedder(app.app_dir / "models");
 }
 
 void PagesTest::start_app(const PageAppOptions& options) {
     auto app = std::make_unique<PageApp>();
-    prepare_page_home(*app, options.with_corpus);
+    prepare_page_home(*app, options.with_corpus, options.add_to_corpus);
     if (::testing::Test::HasFatalFailure()) return;
     for (const auto& [key, value] : options.settings) {
         ASSERT_EQ(run_dev(*app, {"db", "setting", "--data-dir", app->app_dir.string(), key, value},

@@ -29,6 +29,9 @@ struct PageAppOptions {
     std::function<void(const std::filesystem::path& app_dir)> before_start;
     // Whether the page corpus is written and indexed before the start.
     bool with_corpus = true;
+    // Writes files of the suite's own into the corpus folder before it is indexed; returns
+    // how many it wrote.
+    std::function<int(const std::filesystem::path& corpus)> add_to_corpus;
     // Settings rows (key, value) stored before the application starts.
     std::vector<std::pair<std::string, std::string>> settings;
 };
@@ -46,9 +49,10 @@ struct PageApp {
 };
 
 // Makes the home's data folder ready for a start: first-run setup finished, the page corpus
-// indexed by `vantorel-dev index` (unless `with_corpus` is false), the two embedders in the
-// model cache.
-void prepare_page_home(PageApp& app, bool with_corpus = true);
+// (with what `add_to_corpus` writes) indexed by `vantorel-dev index` (unless `with_corpus` is
+// false), the two embedders in the model cache.
+void prepare_page_home(PageApp& app, bool with_corpus = true,
+                       const std::function<int(const std::filesystem::path&)>& add_to_corpus = {});
 
 // Runs the developer program with the home's variables (and `extra` over them); its output
 // goes to `out`. Returns its exit status.

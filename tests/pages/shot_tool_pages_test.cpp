@@ -1,7 +1,10 @@
 // `vantorel-dev pages shot` over a data folder whose first-run setup is finished and whose
 // corpus is indexed: the home view's headings, its status texts and the screenshot it saved;
-// the search view after a typed search, with its first row.
+// the search view after a typed search, with its first row; the overlay shown by its hot key
+// with a search typed into it, its rows and the moments of both.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "page_suite.h"
 #include "support/temp_dir.h"
@@ -81,6 +84,42 @@ TEST(PagesShotTool, PrintsTheSearchViewsFirstRow) {
     EXPECT_GT(fs::file_size(png), 1000u);
     for (const Json& e : (*facts)["console_errors"])
         EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
+}
+
+TEST(PagesShotTool, ShowsTheOverlayByItsHotKeyAndTimesTheSearch) {
+    PageApp home;
+    prepare_page_home(home);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const fs::path png = fs::absolute("shots/PagesShotTool.Overlay.png");
+    fs::remove(png);
+    const fs::path out = home.home / "shot.json";
+    ASSERT_EQ(run_dev(home,
+                      {"pages", "shot", "search", "--search", "harbour", "--mode", "hybrid",
+                       "--out", png.string()},
+                      out, offline_env()),
+              0)
+        << read_file(out);
+    auto facts = parse_json(read_file(out));
+    ASSERT_TRUE(facts.ok()) << read_file(out);
+    EXPECT_EQ((*facts)["window"], "search");
+    EXPECT_EQ((*facts)["input_focused"], true) << read_file(out);
+    std::set<std::string> names;
+    for (const Json& r : (*facts)["results"]) {
+        names.insert(r["filename"].get<std::string>());
+        EXPECT_TRUE(r["match_type"].is_string()) << read_file(out);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"lease-notes.txt", "itinerary.txt"})) << read_file(out);
+    const Json& t = (*facts)["timings_ms"];
+    for (const char* key : {"window_shown", "shown_and_focused", "full_painted"})
+        EXPECT_GT(t[key].get<double>(), 0) << key << ": " << read_file(out);
+    EXPECT_GE(t["shown_and_focused"].get<double>(), t["window_shown"].get<double>());
+    // Hybrid: the keyword pass, then the full one, each body timed.
+    ASSERT_EQ(t["search_bodies"].size(), 2u) << read_file(out);
+    EXPECT_GT(fs::file_size(png), 1000u);
+    // The overlay's search flags are refused for the main window and the other way round.
+    EXPECT_NE(run_dev(home, {"pages", "shot", "main", "--mode", "exact", "--out", png.string()},
+                      out, offline_env()),
+              0);
 }
 
 }  // namespace
