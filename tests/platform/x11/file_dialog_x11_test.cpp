@@ -23,6 +23,9 @@ class FileDialogX11 : public ::testing::Test {
     static void SetUpTestSuite() {
         // GTK's own chooser, never a desktop portal that may run on the test's bus.
         setenv("GTK_USE_PORTAL", "0", 1);
+        // No accessibility bridge: in a fresh home with no accessibility bus, GTK's start keeps
+        // two strings of the bridge's for the process's life, which the leak check reports.
+        setenv("NO_AT_BRIDGE", "1", 1);
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         auto opened = X11Session::open(true);
         ASSERT_TRUE(opened.ok()) << opened.error().message();
