@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "commands/app_discovery.h"
 #include "app/app_queue_worker.h"
 #include "app/recording_shell.h"
+#include "commands/app_discovery.h"
 #include "discovery/file_watcher.h"
 #include "ml/vector_store.h"
 #include "startup_fixture.h"
@@ -376,22 +376,13 @@ TEST_F(StartupTest, ADamagedTextVectorFileIsSetAsideAndTheImageStoreStillLoads) 
 TEST_F(StartupTest, SideEffectsAndTasksComeInTheirOrder) {
     Boot boot;
     boot.run(dir);
-    const std::vector<std::string> expected_tasks = {"folder-id-backfill",
-                                                     "launch-marker",
-                                                     "first-profile",
-                                                     "data-folder-record",
-                                                     "theme-reader",
-                                                     "boot-notices",
-                                                     "launch-at-startup",
-                                                     "index-queue-worker",
-                                                     "chat-worker",
-                                                     "interrupted-chat-jobs",
-                                                     "resume-half-indexed",
-                                                     "interrupted-summaries",
-                                                     "scheduled-start",
-                                                     "auto-report",
-                                                     "gpu-auto",
-                                                     "idle-unloader"};
+    const std::vector<std::string> expected_tasks = {
+        "folder-id-backfill",    "launch-marker",       "first-profile",
+        "data-folder-record",    "theme-reader",        "boot-notices",
+        "launch-at-startup",     "index-queue-worker",  "chat-worker",
+        "interrupted-chat-jobs", "resume-half-indexed", "interrupted-summaries",
+        "scheduled-start",       "auto-report",         "gpu-auto",
+        "idle-unloader"};
     EXPECT_EQ(boot.startup->started(), expected_tasks);
 
     // The overlay is pre-warmed and the tray listens before the database is opened; the gate

@@ -72,8 +72,8 @@ int run_sample(std::vector<std::string> args) {
         rounds *= 2;
         took = cpu_workload(rounds).count();
     }
-    rounds = std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(rounds) *
-                                                         (total / 2.0) / took));
+    rounds = std::max<uint64_t>(
+        1, static_cast<uint64_t>(static_cast<double>(rounds) * (total / 2.0) / took));
 
     diagnostics::PhaseState phase("sample");
     std::vector<diagnostics::Sample> samples;
