@@ -36,6 +36,19 @@ class PagesSettings : public PagesTest {
         click("[data-vn-settings-tab='" + section + "']");
         ASSERT_TRUE(
             driver().wait_for_selector("[data-vn-settings-panel='" + section + "']", 10s).ok());
+        dismiss_toasts();
+    }
+
+    // The notices a start raises on its own (the first profile's "Lite mode, matched to your
+    // hardware") lie over the lower right of the page, where some controls are; the user
+    // would close them first.
+    void dismiss_toasts() {
+        run(R"(document.querySelectorAll('[data-vn-toast] [aria-label="Dismiss"]')
+                   .forEach((b) => b.click());)");
+        ASSERT_TRUE(
+            driver()
+                .wait_until("return document.querySelector('[data-vn-toast]') === null;", 5s)
+                .ok());
     }
 
     // Polls `command` until its value is `want` (about 10 s); returns the last value.
