@@ -5,11 +5,10 @@
 // filter changes and mode changes do, ordered by the overlay's own sequence over the store's
 // search generation so that only the newest search fills the list. Page script thread.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { acceptList, isSimilarHit, type SearchResult } from '../backend';
+import type { SearchResult } from '../backend';
 import {
   clearSearchHistory,
   dismissOverlay,
-  findSimilarFiles,
   isPipelineReady,
   onEvent,
   openDataFolder,
@@ -27,7 +26,8 @@ import { HelpDialog } from '../keyboard/HelpDialog';
 import { opensHelp, overlayKeyAction } from '../keyboard/overlayKeys';
 import { CommandPalette, matchingCommands, runPaletteCommand, usePaletteHighlight } from '../keyboard/paletteCommands';
 import { handleQuickLookKey } from '../keyboard/quickLook';
-import { aiGates, hasNonModeFilters, reselect, similarRows, sortRows, sourceRows, togglePin } from '../main/search/searchRows';
+import { aiGates, hasNonModeFilters, reselect, sortRows, sourceRows, togglePin } from '../main/search/searchRows';
+import { useSimilarFiles } from '../main/search/useSimilarFiles';
 import { ToastStack } from '../main/shell/ToastStack';
 import { ImageResultGrid } from '../results/ImageResultGrid';
 import { IndexingNotice } from '../results/IndexingNotice';
@@ -135,11 +135,6 @@ export function SearchOverlay() {
   const selectedFile = useRef<number | null>(null);
   const [sortBy, setSortBy] = useState<SortKey>('relevance');
   const [sortDir, setSortDir] = useState<SortDir>('desc');
-  const [similarName, setSimilarName] = useState<string | null>(null);
-  const [similar, setSimilar] = useState<SearchResult[] | null>(null);
-  const [similarLoading, setSimilarLoading] = useState(false);
-  const [similarSource, setSimilarSource] = useState<number | null>(null);
-  const savedQuery = useRef('');
   const sequence = useRef(0);
   const pending = useRef<ReturnType<typeof setTimeout> | null>(null);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -151,6 +146,10 @@ export function SearchOverlay() {
   const [renaming, setRenaming] = useState<SearchResult | null>(null);
   const lastShown = useRef<readonly SearchResult[]>([]);
   const live = useRef(true);
+  const { similarName, similar, similarLoading, similarSource, ...similarFiles } = useSimilarFiles(
+    live,
+    () => setSelected(0),
+  );
   const { w, h } = useWindowSize();
   useEdgePad();
 
@@ -248,8 +247,8 @@ export function SearchOverlay() {
         if (!live.current || typeof text !== 'string' || text.trim() === '') return;
         const t = text.trim();
         store().setQuery(t);
-        setSimilarName(null);
-        setSimilar(null);
+        similarFiles.setSimilarName(null);
+        similarFiles.setSimilar(null);
         cancelPending();
         ++sequence.current;
         void store().performSearch(t);
@@ -313,12 +312,7 @@ export function SearchOverlay() {
     setSelected(0);
     selectedFile.current = null;
   };
-  const endSimilar = () => {
-    setSimilarName(null);
-    setSimilar(null);
-    setSimilarSource(null);
-    setSimilarLoading(false);
-  };
+  const endSimilar = similarFiles.endSimilar;
 
   const onChange = (text: string) => {
     if (text.trim() === '') store().clearSearch();
@@ -378,32 +372,11 @@ export function SearchOverlay() {
   };
 
   const findSimilar = (fileId: number) => {
-    const source = rows.find((r) => r.file_id === fileId) ?? null;
-    savedQuery.current = query;
-    setSimilarName(source?.filename ?? 'file');
-    setSimilarSource(fileId);
-    setSimilarLoading(true);
-    setSimilar(null);
-    findSimilarFiles(fileId, 20).then(
-      (hits) => {
-        if (!live.current) return;
-        setSimilar(similarRows(acceptList('similar file', isSimilarHit, hits), source));
-        setSelected(0);
-        setSimilarLoading(false);
-      },
-      (e) => {
-        console.error('Find similar failed:', e);
-        if (!live.current) return;
-        setSimilar([]);
-        setSimilarLoading(false);
-      },
-    );
+    similarFiles.findSimilar(fileId, rows.find((r) => r.file_id === fileId) ?? null, query);
   };
 
   const leaveSimilar = () => {
-    endSimilar();
-    const back = savedQuery.current;
-    savedQuery.current = '';
+    const back = similarFiles.leaveSimilar();
     if (back !== '') {
       store().setQuery(back);
       void store().performSearch(back);

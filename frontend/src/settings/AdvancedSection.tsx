@@ -334,7 +334,7 @@ export function AdvancedBlock() {
           <SettingRow
             icon={<Brain size={16} />}
             label="Semantic search index"
-            description="Build AI embeddings so search understands meaning, not just keywords. Turn off for keyword-only indexing. Near-instant and lowest CPU/RAM, best for older or low-spec machines. Takes effect on the next index; existing files are untouched."
+            description="Build AI embeddings so search understands meaning, not just keywords. Turn off for keyword-only indexing. Near-instant and lowest CPU/RAM, best for older or less powerful machines. Takes effect on the next index; existing files are untouched."
           >
             <ToggleSwitch label="Semantic search index" checked={semantic} onChange={changeSemantic} />
           </SettingRow>

@@ -4,8 +4,8 @@
 // filter change re-runs a search whose rows are on screen. The filter rows are the
 // overlay's; the help dialog is not wired in yet.
 import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
-import { acceptList, isSimilarHit, type SearchResult } from '../../backend';
-import { findSimilarFiles, openFile } from '../../commandClient';
+import type { SearchResult } from '../../backend';
+import { openFile } from '../../commandClient';
 import { ActiveFilterChips } from '../../filters/ActiveFilterChips';
 import { FilterBar } from '../../filters/FilterBar';
 import { SavedViewsBar } from '../../filters/SavedViewsBar';
@@ -25,7 +25,8 @@ import { getCurrentWindow } from '../../shell/core';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import { isPrimaryModifier } from '../../theme/theme';
 import { useMounted } from '../useBackend';
-import { aiGates, hasNonModeFilters, isImagesKind, isIndexing, reselect, similarRows, sortRows, sourceRows, togglePin } from './searchRows';
+import { aiGates, hasNonModeFilters, isImagesKind, isIndexing, reselect, sortRows, sourceRows, togglePin } from './searchRows';
+import { useSimilarFiles } from './useSimilarFiles';
 
 export function MainSearchView() {
   const api = useAppStoreApi();
@@ -50,11 +51,10 @@ export function MainSearchView() {
   const selectedFile = useRef<number | null>(null);
   const [sortBy, setSortBy] = useState<SortKey>('relevance');
   const [sortDir, setSortDir] = useState<SortDir>('desc');
-  const [similarName, setSimilarName] = useState<string | null>(null);
-  const [similar, setSimilar] = useState<SearchResult[] | null>(null);
-  const [similarLoading, setSimilarLoading] = useState(false);
-  const [similarSource, setSimilarSource] = useState<number | null>(null);
-  const savedQuery = useRef('');
+  const { similarName, similar, similarLoading, similarSource, ...similarFiles } = useSimilarFiles(
+    mounted,
+    () => setSelected(0),
+  );
   const [tabs, setTabs] = useState<SearchResult[]>([]);
   const [activeTab, setActiveTab] = useState(0);
   const [helpOpen, setHelpOpen] = useState(false);
@@ -175,35 +175,11 @@ export function MainSearchView() {
   const open = (row: SearchResult) => void openFile(row.file_path).catch((e) => console.warn('openFile failed:', e));
 
   const findSimilar = (fileId: number) => {
-    const source = rows.find((r) => r.file_id === fileId) ?? null;
-    savedQuery.current = query;
-    setSimilarName(source?.filename ?? 'file');
-    setSimilarSource(fileId);
-    setSimilarLoading(true);
-    setSimilar(null);
-    findSimilarFiles(fileId, 20).then(
-      (hits) => {
-        if (!mounted.current) return;
-        setSimilar(similarRows(acceptList('similar file', isSimilarHit, hits), source));
-        setSelected(0);
-        setSimilarLoading(false);
-      },
-      (e) => {
-        console.error('Find similar failed:', e);
-        if (!mounted.current) return;
-        setSimilar([]);
-        setSimilarLoading(false);
-      },
-    );
+    similarFiles.findSimilar(fileId, rows.find((r) => r.file_id === fileId) ?? null, query);
   };
 
   const leaveSimilar = () => {
-    setSimilarName(null);
-    setSimilar(null);
-    setSimilarSource(null);
-    setSimilarLoading(false);
-    const back = savedQuery.current;
-    savedQuery.current = '';
+    const back = similarFiles.leaveSimilar();
     if (back.trim() !== '') {
       store().setQuery(back);
       void store().performSearch(back);
