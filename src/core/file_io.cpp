@@ -20,10 +20,10 @@ Error errno_error(std::string_view what, const fs::path& path) {
     return make_error("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-Status write_all(int fd, std::string_view bytes, const fs::path& path) {
+Status write_all(const FileSystem& fsys, int fd, std::string_view bytes, const fs::path& path) {
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = fsys.write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno_error("cannot write", path);
@@ -36,7 +36,7 @@ Status write_all(int fd, std::string_view bytes, const fs::path& path) {
 // Writes a temporary sibling through `fill`, flushes it and renames it over `path`; the
 // sibling is removed on any failure.
 template <typename Fill>
-Status replace_atomically(const fs::path& path, mode_t mode, Fill&& fill) {
+Status replace_atomically(const FileSystem& fsys, const fs::path& path, mode_t mode, Fill&& fill) {
     fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
     UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
@@ -48,9 +48,10 @@ Status replace_atomically(const fs::path& path, mode_t mode, Fill&& fill) {
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(errno_error("cannot set mode of", tmp));
     if (auto st = fill(fd.get(), tmp); !st) return fail(std::move(st).error());
-    if (::fsync(fd.get()) != 0) return fail(errno_error("cannot flush", tmp));
+    if (fsys.fsync(fd.get()) != 0) return fail(errno_error("cannot flush", tmp));
     if (::close(fd.release()) != 0) return fail(errno_error("cannot close", tmp));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));
+    if (fsys.rename(tmp.c_str(), path.c_str()) != 0)
+        return fail(errno_error("cannot replace", path));
     UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dfd.valid()) ::fsync(dfd.get());  // best effort: the rename itself has happened
     return {};
@@ -62,20 +63,22 @@ constexpr size_t kDirectBlock = 4096;
 
 }  // namespace
 
-Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
-    return write_file_atomic_parts(path, {bytes}, mode);
+Status write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode,
+                         const FileSystem& fsys) {
+    return write_file_atomic_parts(path, {bytes}, mode, fsys);
 }
 
 Status write_file_atomic_parts(const fs::path& path, std::initializer_list<std::string_view> parts,
-                               mode_t mode) {
-    return replace_atomically(path, mode, [&](int fd, const fs::path& tmp) -> Status {
-        for (std::string_view bytes : parts) VANTOREL_TRY(write_all(fd, bytes, tmp));
+                               mode_t mode, const FileSystem& fsys) {
+    return replace_atomically(fsys, path, mode, [&](int fd, const fs::path& tmp) -> Status {
+        for (std::string_view bytes : parts) VANTOREL_TRY(write_all(fsys, fd, bytes, tmp));
         return {};
     });
 }
 
-Status write_file_atomic_unbuffered(const fs::path& path, std::string_view bytes, mode_t mode) {
-    return replace_atomically(path, mode, [&](int fd, const fs::path& tmp) -> Status {
+Status write_file_atomic_unbuffered(const fs::path& path, std::string_view bytes, mode_t mode,
+                                    const FileSystem& fsys) {
+    return replace_atomically(fsys, path, mode, [&](int fd, const fs::path& tmp) -> Status {
         const bool aligned = reinterpret_cast<uintptr_t>(bytes.data()) % kDirectBlock == 0;
         const size_t whole = aligned ? bytes.size() / kDirectBlock * kDirectBlock : 0;
         const int flags = ::fcntl(fd, F_GETFL);
@@ -84,7 +87,7 @@ Status write_file_atomic_unbuffered(const fs::path& path, std::string_view bytes
         if (whole > 0 && flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
             size_t done = 0;
             while (done < whole) {
-                ssize_t n = ::write(fd, bytes.data() + done, whole - done);
+                ssize_t n = fsys.write(fd, bytes.data() + done, whole - done);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) break;
                 done += static_cast<size_t>(n);
@@ -95,9 +98,9 @@ Status write_file_atomic_unbuffered(const fs::path& path, std::string_view bytes
             done = done / kDirectBlock * kDirectBlock;
             if (::lseek(fd, static_cast<off_t>(done), SEEK_SET) < 0)
                 return errno_error("cannot seek in", tmp);
-            return write_all(fd, bytes.substr(done), tmp);
+            return write_all(fsys, fd, bytes.substr(done), tmp);
         }
-        return write_all(fd, bytes, tmp);
+        return write_all(fsys, fd, bytes, tmp);
     });
 }
 

@@ -13,25 +13,28 @@
 #include <string>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "core/unique_fd.h"
 
 namespace vantorel {
 
 // Replaces `path` with `bytes` so that a reader sees either the old or the new content,
-// never a mix; the temporary sibling is removed on failure. The file gets `mode`.
+// never a mix; the temporary sibling is removed on failure. The file gets `mode`. The bytes,
+// the flush and the rename go through `fs`.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0600);
+                         mode_t mode = 0600, const FileSystem& fs = FileSystem::real());
 // The same for content held in several buffers (a header and a large body), written in
 // order without joining them first.
 Status write_file_atomic_parts(const std::filesystem::path& path,
-                               std::initializer_list<std::string_view> parts, mode_t mode = 0600);
+                               std::initializer_list<std::string_view> parts, mode_t mode = 0600,
+                               const FileSystem& fs = FileSystem::real());
 
 // The same for one large buffer that nothing will read back soon (a vector file): written
 // past the page cache when `bytes` starts at a 4 KiB boundary and the file system allows it,
 // which spares the cache a second copy of the content; otherwise as write_file_atomic.
 Status write_file_atomic_unbuffered(const std::filesystem::path& path, std::string_view bytes,
-                                    mode_t mode = 0600);
+                                    mode_t mode = 0600, const FileSystem& fs = FileSystem::real());
 
 // Whether the last component of a path may be a symbolic link. Files found in folders are
 // opened with Refuse; the model cache keeps its files as links into its blob store, so its

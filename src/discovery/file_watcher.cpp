@@ -5,6 +5,7 @@
 #include "core/logging.h"
 #include "core/system_info.h"
 #include "db/settings_keys.h"
+#include "discovery/index_calls.h"
 #include "sched/gpu_permit.h"
 #include "scope/walk_scope.h"
 
@@ -44,12 +45,6 @@ scope::ExtensionSet read_disabled(const Database& db) {
     if (auto stored = db.get_setting(settings::kDisabledExtensions); stored)
         disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
     return disabled;
-}
-
-void remove_vectors(const indexer::IndexingPipeline& p, int64_t file_id) {
-    // One store at a time, never both locks together.
-    p.vector_store().lock()->remove_file(file_id);
-    p.clip_vector_store().lock()->remove_file(file_id);
 }
 
 }  // namespace
@@ -386,9 +381,7 @@ void FileWatcher::handle_deleted(const std::string& path, const WatchMap& snapsh
     auto row = db.get_file_by_path(path);
     if (!row) return;  // counted as handled; nothing removed
     if (*row) {
-        remove_vectors(p, (*row)->id);
-        (void)db.delete_file(path);
-        VLOG_DEBUG(kTarget, "Watcher: removed {}", path);
+        if (remove_from_index(p, path, kTarget)) VLOG_DEBUG(kTarget, "Watcher: removed {}", path);
         return;
     }
     // No row of its own: a vanished directory, whose rows would otherwise point nowhere.
@@ -398,14 +391,10 @@ void FileWatcher::handle_deleted(const std::string& path, const WatchMap& snapsh
     if (!root || !fs::is_directory(root->first, ec)) return;
     auto below = db.get_indexed_file_states(path);
     if (!below) return;
-    for (size_t n = 0; n < below->size(); ++n) {
-        const std::string_view file_path = below->path(n);
-        auto file = db.get_file_by_path(file_path);
-        if (file && *file) remove_vectors(p, (*file)->id);
-        (void)db.delete_file(file_path);
-    }
-    if (!below->empty())
-        VLOG_DEBUG(kTarget, "Watcher: removed {} file(s) below {}", below->size(), path);
+    size_t removed = 0;
+    for (size_t n = 0; n < below->size(); ++n)
+        if (remove_from_index(p, below->path(n), kTarget)) ++removed;
+    if (removed > 0) VLOG_DEBUG(kTarget, "Watcher: removed {} file(s) below {}", removed, path);
 }
 
 void FileWatcher::handle_directory(const std::string& path, const WatchMap& snapshot,
@@ -417,8 +406,13 @@ void FileWatcher::handle_directory(const std::string& path, const WatchMap& snap
     const scope::WalkScope walk_scope =
         scope::walk_scope_from_stored(db.get_folder_scope(root->second.folder));
     const scope::ExtensionSet disabled = read_disabled(db);
-    const std::vector<scope::FileInfo> files = scope::FileWalker::walk_with_scope(
-        path, nullptr, disabled.empty() ? nullptr : &disabled, walk_scope);
+    // The watcher's stop is the walk's cancel: a quit during a large move ends the walk.
+    const scope::ExtensionSet* skip = disabled.empty() ? nullptr : &disabled;
+    const std::vector<scope::FileInfo> files =
+        deps_.walk_host ? scope::FileWalker::walk_with_scope(path, stop_.get(), skip, walk_scope,
+                                                             *deps_.walk_host)
+                        : scope::FileWalker::walk_with_scope(path, stop_.get(), skip, walk_scope);
+    if (stop_->load()) return;
     const std::vector<std::string> names = scope::current_user_names();
     const std::optional<fs::path> home = scope::current_home_dir();
     for (const scope::FileInfo& f : files) {

@@ -33,6 +33,7 @@
 #include "discovery/notice_channel.h"
 #include "discovery/tree_notifier.h"
 #include "indexer/indexing_pipeline.h"
+#include "scope/file_walker.h"
 #include "scope/system_exclusions.h"
 
 namespace vantorel::discovery {
@@ -103,9 +104,10 @@ struct WatcherDeps {
     // Sweeps one watched folder; run for every watched folder after a batch in which the
     // kernel's event queue overflowed.
     std::function<void(const std::string& folder)> sweep_folder;
-    indexer::GpuProbe gpu_usable;            // empty: the system's probe
-    std::function<uint64_t()> total_ram_mb;  // empty: the machine's memory
-    scope::DirectoryLister lister;           // empty: scope::list_subdirectories
+    indexer::GpuProbe gpu_usable;              // empty: the system's probe
+    std::function<uint64_t()> total_ram_mb;    // empty: the machine's memory
+    scope::DirectoryLister lister;             // empty: scope::list_subdirectories
+    std::optional<scope::WalkHost> walk_host;  // moved-in trees; empty: the current user's
     std::chrono::nanoseconds window = std::chrono::seconds(2);
     NotifierCalls notifier_calls;
     // Told each handled path with "reindexed", "deleted" or "failed" (the dev tool prints it).

@@ -1,5 +1,7 @@
 #include "discovery/index_calls.h"
 
+#include "core/logging.h"
+
 namespace vantorel::discovery {
 namespace {
 
@@ -35,6 +37,27 @@ WriteNameOnly name_only_through(const indexer::IndexingPipeline& pipeline,
                                              pipeline.vector_store(), models.embedder.get(), &image,
                                              host);
     };
+}
+
+bool remove_from_index(const indexer::IndexingPipeline& pipeline, std::string_view path,
+                       const char* log_target) {
+    const auto row = pipeline.db().get_file_by_path(path);
+    if (!row) {
+        VLOG_WARN(log_target, "Could not read the row of {} to remove it: {}", path,
+                  row.error().message());
+        return false;
+    }
+    if (*row) {
+        // One store at a time, never both locks together.
+        pipeline.vector_store().lock()->remove_file((*row)->id);
+        pipeline.clip_vector_store().lock()->remove_file((*row)->id);
+    }
+    if (Status st = pipeline.db().delete_file(path); !st) {
+        VLOG_WARN(log_target, "Could not remove {} from the index (left for the next sweep): {}",
+                  path, st.error().message());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace vantorel::discovery

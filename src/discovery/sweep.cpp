@@ -12,6 +12,7 @@
 #include "core/system_info.h"
 #include "core/time_format.h"
 #include "db/settings_keys.h"
+#include "discovery/index_calls.h"
 #include "indexer/content_hash.h"
 #include "sched/active_hours.h"
 #include "sched/gpu_permit.h"
@@ -69,16 +70,6 @@ void pause_after(const SweepDeps& deps, SteadyClock::time_point file_start) {
         std::this_thread::sleep_for(slice);
         pause -= slice;
     }
-}
-
-void remove_row(const indexer::IndexingPipeline& p, const std::string& path) {
-    auto row = p.db().get_file_by_path(path);
-    if (row && *row) {
-        // One store at a time, never both locks together.
-        p.vector_store().lock()->remove_file((*row)->id);
-        p.clip_vector_store().lock()->remove_file((*row)->id);
-    }
-    (void)p.db().delete_file(path);
 }
 
 // Marks the folder as being swept and reads its indexed state. Never throws, so that a walk
@@ -282,8 +273,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                 }
                 continue;
             }
-            remove_row(p, row_path);
-            ++summary.deleted;
+            if (remove_from_index(p, row_path, kTarget)) ++summary.deleted;
         }
         if (summary.deleted > 0)
             VLOG_INFO(kTarget, "[sweep] {} healed {} deleted file(s)", path, summary.deleted);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include "core/file_io.h"
@@ -65,7 +67,7 @@ Status HubCache::write_ref(const RepoRef& repo, std::string_view commit) const {
     fs::create_directories(ref.parent_path(), ec);
     if (ec)
         return make_error("cannot create folder {}: {}", ref.parent_path().string(), ec.message());
-    return write_file_atomic(ref, commit);
+    return write_file_atomic(ref, commit, 0600, *fs_);
 }
 
 Result<fs::path> HubCache::link_snapshot(const RepoRef& repo, std::string_view commit,
@@ -90,10 +92,10 @@ Result<fs::path> HubCache::link_snapshot(const RepoRef& repo, std::string_view c
     fs::remove(tmp, ec);
     fs::create_symlink(target, tmp, ec);
     if (ec) return make_error("cannot link {}: {}", link.string(), ec.message());
-    fs::rename(tmp, link, ec);
-    if (ec) {
+    if (fs_->rename(tmp.c_str(), link.c_str()) != 0) {
+        const int err = errno;
         fs::remove(tmp, ec);
-        return make_error("cannot link {}: {}", link.string(), ec.message());
+        return make_error("cannot link {}: {}", link.string(), std::strerror(err));
     }
     return link;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/file_system.h"
 #include "core/result.h"
 #include "ml/hub_repo.h"
 
@@ -15,9 +16,12 @@ namespace vantorel::ml {
 
 class HubCache {
   public:
-    explicit HubCache(std::filesystem::path root) : root_(std::move(root)) {}
+    // `fs` (the writes and renames that publish files) outlives the cache.
+    explicit HubCache(std::filesystem::path root, const FileSystem& fs = FileSystem::real())
+        : root_(std::move(root)), fs_(&fs) {}
 
     const std::filesystem::path& root() const { return root_; }
+    const FileSystem& file_system() const { return *fs_; }
     std::filesystem::path repo_dir(const RepoRef& repo) const;
     std::filesystem::path blob_path(const RepoRef& repo, std::string_view etag) const;
     std::filesystem::path snapshot_path(const RepoRef& repo, std::string_view commit,
@@ -41,6 +45,7 @@ class HubCache {
 
   private:
     std::filesystem::path root_;
+    const FileSystem* fs_;
 };
 
 // An ETag as the cache names blobs: the weak mark and quotes removed. None when what remains

@@ -246,8 +246,9 @@ Status HubClient::fetch_blob(const HubFileInfo& info, const fs::path& blob,
                 filename, info.etag, got);
         }
     }
-    if (::fsync(fd.get()) != 0) return errno_error("cannot flush", partial);
-    if (::rename(partial.c_str(), blob.c_str()) != 0) return errno_error("cannot store", blob);
+    const FileSystem& files = cache_.file_system();
+    if (files.fsync(fd.get()) != 0) return errno_error("cannot flush", partial);
+    if (files.rename(partial.c_str(), blob.c_str()) != 0) return errno_error("cannot store", blob);
     if (progress != nullptr) progress->finish();
     return {};
 }

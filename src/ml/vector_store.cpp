@@ -550,9 +550,10 @@ Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& k
     return store;
 }
 
-Status VectorStore::save(const fs::path& path, const DatabaseKey& key) const {
+Status VectorStore::save(const fs::path& path, const DatabaseKey& key,
+                         const FileSystem& fsys) const {
     VANTOREL_ASSIGN_OR_RETURN(VectorFileImage image, VectorFileImage::of(*this));
-    return std::move(image).write(path, key);
+    return std::move(image).write(path, key, fsys);
 }
 
 Result<VectorFileImage> VectorFileImage::of(const VectorStore& store) {
@@ -565,13 +566,14 @@ Result<VectorFileImage> VectorFileImage::of(const VectorStore& store) {
     return VectorFileImage(std::move(bytes), store.entries.size());
 }
 
-Status VectorFileImage::write(const fs::path& path, const DatabaseKey& key) && {
+Status VectorFileImage::write(const fs::path& path, const DatabaseKey& key,
+                              const FileSystem& fsys) && {
     PageBuffer bytes = std::move(bytes_);
     auto sealed = bytes.span().subspan(kHeaderSize);
     if (auto st = seal_in_place(key, sealed); !st) {
         return std::move(st).error().context("encrypt vectors");
     }
-    VANTOREL_TRY(write_file_atomic_unbuffered(path, bytes.view()));
+    VANTOREL_TRY(write_file_atomic_unbuffered(path, bytes.view(), 0600, fsys));
     VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk", entries_,
               megabytes(bytes.size()));
     return {};

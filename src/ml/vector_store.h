@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/file_system.h"
 #include "core/page_buffer.h"
 #include "core/result.h"
 #include "security/database_key.h"
@@ -49,6 +50,10 @@ class VectorStore {
     // The width of the stored vectors and the length a query must have. An empty store takes
     // the width of the first batch admitted.
     uint64_t dimension;
+    // Grows each time the store is emptied because another model replaces the one that made
+    // its vectors. A writer that read the store under an older epoch holds vectors of the old
+    // model and must not add them.
+    uint64_t epoch = 0;
 
     // Whether a batch may be added: every vector of it has one width, and that width is the
     // store's (an empty store takes it). A refused batch is logged with both widths and
@@ -89,8 +94,9 @@ class VectorStore {
     // only `open_vector_store` migrates the old plaintext form, once.
     static Result<VectorStore> load(const std::filesystem::path& path, const DatabaseKey& key);
     // Writes the encrypted file (fresh nonce) through a temporary sibling renamed into place;
-    // an empty store is written too.
-    Status save(const std::filesystem::path& path, const DatabaseKey& key) const;
+    // an empty store is written too. A failed save leaves the previous file as it was.
+    Status save(const std::filesystem::path& path, const DatabaseKey& key,
+                const FileSystem& fs = FileSystem::real()) const;
 
     // Makes the store's width that of its entries, for a store read from a file that an older
     // writer left inconsistent: a recorded width that differs from the entries' gives way to
@@ -114,7 +120,8 @@ class VectorFileImage {
     size_t entry_count() const { return entries_; }
     // Encrypts under `key` (fresh nonce) and replaces `path` with the file through a temporary
     // sibling; the image is spent. Logs "Saved encrypted vector store: ...".
-    Status write(const std::filesystem::path& path, const DatabaseKey& key) &&;
+    Status write(const std::filesystem::path& path, const DatabaseKey& key,
+                 const FileSystem& fs = FileSystem::real()) &&;
 
   private:
     VectorFileImage(PageBuffer bytes, size_t entries)

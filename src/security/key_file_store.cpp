@@ -42,7 +42,7 @@ Status KeyFileStore::store(std::string_view secret) {
     VANTOREL_TRY(ensure_private_dir(dir));
     std::string text(secret);
     text.push_back('\n');
-    Status st = write_file_atomic(path_, text, 0600);
+    Status st = write_file_atomic(path_, text, 0600, fs_);
     std::fill(text.begin(), text.end(), '\0');
     return st;
 }

@@ -9,8 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
+#include "support/faulty_file_system.h"
 #include "support/special_files.h"
 #include "support/temp_dir.h"
 
@@ -75,6 +77,63 @@ TEST(WriteFileAtomicUnbuffered, WritesEveryByteWhateverTheSizeAlignmentOrFileSys
     EXPECT_FALSE(write_file_atomic_unbuffered(dir / "target", buffer->view()).ok());
     EXPECT_TRUE(fs::is_directory(dir / "target"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Every fault a replacement can meet, through each writer: the old content stays whole, the
+// error names the step, and no temporary sibling is left behind.
+TEST(WriteFileAtomic, AFullDiskAFailedFlushOrAFailedRenameKeepTheOldContent) {
+    TempDir dir;
+    const fs::path p = dir / "state";
+    auto buffer = PageBuffer::make(3 * 4096);
+    ASSERT_TRUE(buffer.ok());
+    std::memset(buffer->data(), 'n', buffer->size());
+    const std::string_view fresh = buffer->view();
+    struct Fault {
+        const char* name;
+        void (*arm)(testing::FaultyFileSystem&);
+        const char* message;
+    } faults[] = {
+        {"disk full after 5000 bytes",
+         [](testing::FaultyFileSystem& f) { f.fill_disk_after(5000); }, "cannot write"},
+        {"disk already full", [](testing::FaultyFileSystem& f) { f.fill_disk_after(0); },
+         "cannot write"},
+        {"flush fails", [](testing::FaultyFileSystem& f) { f.fail_fsync(true); }, "cannot flush"},
+        {"rename fails", [](testing::FaultyFileSystem& f) { f.fail_rename(true); },
+         "cannot replace"},
+    };
+    using Writer = Status (*)(const fs::path&, std::string_view, const FileSystem&);
+    const std::pair<const char*, Writer> writers[] = {
+        {"buffered", [](const fs::path& f, std::string_view b,
+                        const FileSystem& s) { return write_file_atomic(f, b, 0600, s); }},
+        {"in parts",
+         [](const fs::path& f, std::string_view b, const FileSystem& s) {
+             return write_file_atomic_parts(f, {b.substr(0, 100), b.substr(100)}, 0600, s);
+         }},
+        {"unbuffered",
+         [](const fs::path& f, std::string_view b, const FileSystem& s) {
+             return write_file_atomic_unbuffered(f, b, 0600, s);
+         }},
+    };
+    for (const auto& [writer_name, write] : writers) {
+        for (const Fault& fault : faults) {
+            testing::write_file(p, "old content");
+            testing::FaultyFileSystem faulty;
+            fault.arm(faulty);
+            const Status st = write(p, fresh, faulty);
+            ASSERT_FALSE(st.ok()) << writer_name << ", " << fault.name;
+            EXPECT_NE(st.error().message().find(fault.message), std::string::npos)
+                << writer_name << ", " << fault.name << ": " << st.error().message();
+            EXPECT_EQ(testing::read_file(p), "old content") << writer_name << ", " << fault.name;
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+                      1)
+                << writer_name << ", " << fault.name;
+        }
+        // The same writer with room enough replaces the file.
+        testing::FaultyFileSystem roomy;
+        roomy.fill_disk_after(fresh.size());
+        ASSERT_TRUE(write(p, fresh, roomy).ok()) << writer_name;
+        EXPECT_EQ(testing::read_file(p), fresh) << writer_name;
+    }
 }
 
 TEST(PageBuffer, IsAlignedWritableAndMovesItsMapping) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "discovery/index_calls.h"
@@ -23,9 +25,13 @@ using testing::eventually;
 
 class WatcherTest : public DiscoveryFixture {
   protected:
+    // Before the members its loop reports to, also when a test ended early.
+    void TearDown() override { watcher_.reset(); }
+
     void start(std::chrono::milliseconds window = 300ms, NotifierCalls calls = {},
-               ReindexFile real = {}) {
+               ReindexFile real = {}, std::optional<scope::WalkHost> walk_host = {}) {
         WatcherDeps deps;
+        deps.walk_host = std::move(walk_host);
         deps.pipeline = &pipeline_;
         deps.runtime = &runtime_;
         deps.events = events_;
@@ -227,6 +233,38 @@ TEST_F(WatcherTest, FoldersRemovedOrMovedTakeTheirRowsAlong) {
     // The vectors of the six rows went with them.
     EXPECT_EQ(text_vectors(), 0u);
     EXPECT_EQ(image_vectors(), 0u);
+}
+
+TEST_F(WatcherTest, AQuitDuringTheWalkOfAMovedInTreeEndsTheWalk) {
+    // A large tree moved in under a home-scoped folder, walked by a host whose per-file test
+    // is slow, as on a network or cloud-backed disk: the walk alone would take about a minute.
+    const fs::path incoming = dir_ / "incoming";
+    for (int d = 0; d < 50; ++d) {
+        const fs::path sub = incoming / ("d" + std::to_string(d));
+        fs::create_directories(sub);
+        for (int f = 0; f < 1000; ++f)
+            std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << 'x';
+    }
+    testing::must(db_.insert_folder(root()));
+    testing::must(db_.set_folder_scope(root(), "home"));
+    std::atomic<int> tested{0};
+    scope::WalkHost host = scope::WalkHost::current();
+    host.is_dataless = [&tested](const struct stat&) {
+        tested.fetch_add(1);
+        std::this_thread::sleep_for(1ms);
+        return false;
+    };
+    // A window long enough for the folder's own report to join its files' reports.
+    start(5s, {}, {}, host);
+    ASSERT_TRUE(watcher_->watch(root()).ok());
+    fs::rename(incoming, root_ / "incoming");
+    ASSERT_TRUE(eventually([&] { return tested.load() > 0; }));
+
+    const auto quit = std::chrono::steady_clock::now();
+    watcher_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s);
+    EXPECT_LT(tested.load(), 50000);
+    EXPECT_TRUE(reindexed().empty());
 }
 
 TEST_F(WatcherTest, AFolderWithoutRowsOfItsOwnKeepsThemWhenTheRootIsGone) {

@@ -247,6 +247,23 @@ TEST_F(SweepTest, AnUnreachableRootKeepsItsRows) {
     EXPECT_EQ(log.count("root not accessible; SKIPPING deletion-heal"), 1u);
 }
 
+TEST_F(SweepTest, ARemovalTheDatabaseRefusesIsLoggedAndTriedAgainByTheNextPass) {
+    add_row(p("gone.txt"));
+    must(
+        db_.run("CREATE TRIGGER keep_rows BEFORE DELETE ON files "
+                "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+    testing::LogCapture log;
+    const SweepSummary refused = sweep_folder(deps_, root());
+    EXPECT_EQ(refused.deleted, 0u);
+    EXPECT_TRUE(has_row(p("gone.txt")));
+    EXPECT_EQ(log.count("Could not remove " + p("gone.txt") + " from the index"), 1u);
+
+    must(db_.run("DROP TRIGGER keep_rows"));
+    const SweepSummary healed = sweep_folder(deps_, root());
+    EXPECT_EQ(healed.deleted, 1u);
+    EXPECT_FALSE(has_row(p("gone.txt")));
+}
+
 TEST_F(SweepTest, AStopDuringTheWalkEndsWithoutAFinalRecord) {
     write_file(root_ / "a.txt", "a");
     control_.state->store(kIndexingStopped);

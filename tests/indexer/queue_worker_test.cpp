@@ -430,6 +430,25 @@ TEST_F(QueueWorkerTest, ARunThatThrowsDoesNotRefuseTheNextOne) {
     EXPECT_TRUE(row("/a").indexing_in_progress);
 }
 
+TEST_F(QueueWorkerTest, AFailedCompletionWriteLeavesTheFolderToResume) {
+    testing::LogCapture log;
+    folder("/a");
+    must(
+        db.run("CREATE TRIGGER refuse_completion BEFORE UPDATE OF fully_indexed_at ON folders "
+               "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END"));
+    QueueWorker w{queue, events, deps, &runtime};
+    const Status st = run_index_directory("/a", w);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("recording /a as fully indexed"), std::string::npos);
+    EXPECT_EQ(log.count("Could not record /a as fully indexed"), 1u);
+    // Still in progress, so the next start resumes it; no notice and no watcher for it.
+    EXPECT_TRUE(row("/a").indexing_in_progress);
+    EXPECT_FALSE(row("/a").fully_indexed_at.has_value());
+    EXPECT_TRUE(notifier->posted().empty());
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(watched.empty());
+}
+
 TEST_F(QueueWorkerTest, ASecondRunIsRefusedAndLeavesTheFlagAsItWas) {
     testing::LogCapture log;
     folder("/a");

@@ -8,6 +8,7 @@
 #include "fakes/fake_hub_server.h"
 #include "ml/hub_cache.h"
 #include "ml/hub_repo.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::ml {
@@ -102,6 +103,36 @@ TEST(HubCache, EtagsAreNormalisedAndUnsafeOnesRefused) {
     for (const char* bad : {"", "\"\"", "\"../../x\"", "\"a/b\"", "\".hidden\"", "\"a b\""}) {
         EXPECT_FALSE(normalize_etag(bad).has_value()) << bad;
     }
+}
+
+TEST(HubCache, AFailedRenameKeepsTheCachedSnapshotAndRevision) {
+    testing::TempDir dir;
+    const RepoRef repo{"org/model", RepoType::Model, "main"};
+    const std::string old_commit(40, 'a');
+    const std::string new_commit(40, 'b');
+    const std::string etag(64, 'c');
+    {
+        const HubCache cache(dir.path());
+        ASSERT_TRUE(cache.write_ref(repo, old_commit).ok());
+        ASSERT_TRUE(cache.link_snapshot(repo, old_commit, "config.json", etag).ok());
+    }
+    const fs::path link = HubCache(dir.path()).snapshot_path(repo, old_commit, "config.json");
+    const fs::path target = fs::read_symlink(link);
+
+    testing::FaultyFileSystem faulty;
+    faulty.fail_rename(true);
+    const HubCache cache(dir.path(), faulty);
+    EXPECT_FALSE(cache.write_ref(repo, new_commit).ok());
+    EXPECT_EQ(cache.commit_for(repo).value_or("none"), old_commit);
+    const auto relinked =
+        cache.link_snapshot(repo, old_commit, "config.json", std::string(64, 'd'));
+    ASSERT_FALSE(relinked.ok());
+    EXPECT_NE(relinked.error().message().find("cannot link"), std::string::npos);
+    EXPECT_EQ(fs::read_symlink(link), target);
+    // Nothing half-made is left beside the link.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(link.parent_path())) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 class HubClientTest : public ::testing::Test {

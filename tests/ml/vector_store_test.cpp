@@ -9,6 +9,7 @@
 #include <random>
 
 #include "security/blob_cipher.h"
+#include "support/faulty_file_system.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -169,6 +170,26 @@ TEST(VectorFile, ALargeStoreReadInPiecesLoadsBitForBitAndADamagedPieceFailsTheTa
         EXPECT_EQ(r.error().message().rfind(c.error_prefix, 0), 0u)
             << c.name << ": " << r.error().message();
     }
+}
+
+TEST(VectorFile, ASaveThatMeetsAFullDiskLeavesThePreviousFileReadable) {
+    TempDir dir;
+    const fs::path path = dir / "vectors.bin";
+    const VectorStore before = store_of(4, {{1, 10, {1, 2, 3, 4}}});
+    ASSERT_TRUE(before.save(path, kKey).ok());
+    VectorStore bigger = store_of(4, {});
+    for (int i = 0; i < 5000; ++i) bigger.entries.push_back({i, i, {0.5f, 0.25f, 1, 2}});
+
+    testing::FaultyFileSystem full;
+    full.fill_disk_after(4096);
+    const Status st = bigger.save(path, kKey, full);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().message().find("No space left on device"), std::string::npos)
+        << st.error().message();
+    auto back = VectorStore::load(path, kKey);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->serialize(), before.serialize());
+    EXPECT_EQ(files_in(dir.path()), std::vector<fs::path>{"vectors.bin"});
 }
 
 TEST(VectorFile, AnEmptyStoreIsWrittenAndLoadsBackEmpty) {

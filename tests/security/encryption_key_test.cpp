@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "security/key_file_store.h"
+#include "support/faulty_file_system.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -67,6 +68,24 @@ TEST(DatabaseKeyHex, RoundTripsAndNamesEveryDecodeFault) {
         auto r = decode_key_hex(text);
         ASSERT_FALSE(r.ok()) << text;
         EXPECT_EQ(r.error().message(), message);
+    }
+}
+
+TEST(KeyFile, AReplacementThatCannotBeRenamedOrFlushedKeepsTheOldKey) {
+    TempDir dir;
+    const std::filesystem::path path = dir / "db.key";
+    ASSERT_TRUE(KeyFileStore(path).store(kHex).ok());
+    const std::string other(64, 'a');
+    for (const bool rename_fails : {true, false}) {
+        testing::FaultyFileSystem faulty;
+        faulty.fail_rename(rename_fails);
+        faulty.fail_fsync(!rename_fails);
+        KeyFileStore store(path, faulty);
+        EXPECT_FALSE(store.store(other).ok()) << "rename fails: " << rename_fails;
+        const SecretLookup found = store.lookup();
+        ASSERT_EQ(found.kind, SecretLookup::Kind::Found);
+        EXPECT_EQ(found.secret, kHex);
+        EXPECT_EQ(mode_of(path), 0600u);
     }
 }
 
