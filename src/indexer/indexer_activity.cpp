@@ -1,5 +1,7 @@
 #include "indexer/indexer_activity.h"
 
+#include <utility>
+
 namespace vantorel::indexer {
 
 namespace {
@@ -53,6 +55,17 @@ uint64_t IndexerActivity::boot_millis() const {
     if (now <= start_) return 0;
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count());
+}
+
+void IndexerActivity::set_text_heal_model(TextHealModel model) {
+    TextHealModel replaced;  // released after the lock
+    std::lock_guard lock(text_heal_model_mutex_);
+    replaced = std::exchange(text_heal_model_, std::move(model));
+}
+
+IndexerActivity::TextHealModel IndexerActivity::text_heal_model() const {
+    std::lock_guard lock(text_heal_model_mutex_);
+    return text_heal_model_;
 }
 
 void IndexerActivity::backfill_heartbeat() {

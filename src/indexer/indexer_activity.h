@@ -27,6 +27,8 @@
 
 namespace vantorel::indexer {
 
+class TextEmbedder;
+
 // Quiet period after an active-stage record, and the throttle of unforced background records.
 inline constexpr uint64_t kForeignQuietMs = 90'000;
 inline constexpr uint64_t kUnderstandThrottleMs = 500;
@@ -98,6 +100,15 @@ class IndexerActivity {
     // Single flight of the image-vector repair (heal_missing_clip_vectors): two repairs would
     // re-index the same images at once. A start during a repair starts nothing.
     std::atomic<bool> clip_repair_in_flight{false};
+    // The text model of the newest text-heal start and the text store's epoch when it came: a
+    // running heal takes both for its next pass, and a pass whose epoch the store has left adds
+    // nothing, so no pass outlives a model switch.
+    struct TextHealModel {
+        std::shared_ptr<const TextEmbedder> embedder;
+        uint64_t store_epoch = 0;
+    };
+    void set_text_heal_model(TextHealModel model);
+    TextHealModel text_heal_model() const;
     // boot_millis of the last heartbeat of a running back-fill.
     std::atomic<uint64_t> backfill_heartbeat_ms{0};
     // The text-vector heal's last save.
@@ -136,6 +147,8 @@ class IndexerActivity {
   private:
     const std::shared_ptr<const Clock> clock_;
     const std::chrono::steady_clock::time_point start_;
+    mutable std::mutex text_heal_model_mutex_;
+    TextHealModel text_heal_model_;  // guarded by text_heal_model_mutex_
 };
 
 }  // namespace vantorel::indexer

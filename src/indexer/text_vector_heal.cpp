@@ -88,8 +88,12 @@ class TextHeal {
         uint64_t scanned = 0;
         uint64_t embedded = 0;
         uint64_t since_check = 0;
+        // The text store's epoch the pass's model belongs to.
+        uint64_t epoch = 0;
         bool cancelled = false;
         bool errored = false;
+        // The store was emptied for another model: the pass added nothing after that.
+        bool superseded = false;
     };
     enum class Step { Go, Leave };
 
@@ -100,7 +104,8 @@ class TextHeal {
 
     const Database& db_;
     const ml::SharedVectorStore& store_;
-    const std::shared_ptr<const TextEmbedder>& embedder_;
+    // The model of the current pass: the newest start's, taken before each pass.
+    std::shared_ptr<const TextEmbedder> embedder_;
     const std::string trigger_;
     const bool mid_run_;
     const HealEnv env_;
@@ -112,6 +117,9 @@ class TextHeal {
 
 TextHealSummary TextHeal::run() {
     IndexerActivity& activity = env_.activity();
+    // Recorded before the single-flight check, so that a running heal's next pass uses the
+    // model of this start and not the one it was started with.
+    activity.set_text_heal_model({embedder_, store_.lock()->epoch});
     InFlightGuard flight(activity.text_heal_in_flight);
     if (!flight.owns()) {
         activity.text_heal_rerun.store(true);
@@ -137,6 +145,9 @@ TextHealSummary TextHeal::run() {
         env_.activity().backfill_heartbeat();
         if (env_.cancelled()) break;
         Pass pass;
+        IndexerActivity::TextHealModel model = activity.text_heal_model();
+        if (model.embedder) embedder_ = std::move(model.embedder);
+        pass.epoch = model.store_epoch;
         UnderstandGuard understand(activity);
         one_pass(pass, understand);
         ++summary_.passes;
@@ -167,6 +178,15 @@ void TextHeal::save_unsaved() {
 void TextHeal::one_pass(Pass& pass, UnderstandGuard& understand) {
     {
         auto store = store_.lock();
+        if (store->epoch != pass.epoch) {
+            // Emptied for a model newer than this pass's: that model's start runs the next pass.
+            pass.superseded = true;
+            env_.info(fmt::format(
+                "[heal] the text model changed before the pass began; left to its start "
+                "(trigger={})",
+                trigger_));
+            return;
+        }
         // Vectors of another width than the model's can never be compared with its queries:
         // they are dropped and every chunk is embedded again by this pass.
         const uint64_t model_width = embedder_->dimension();
@@ -292,6 +312,15 @@ TextHeal::Step TextHeal::embed_rows(Pass& pass, std::span<const ChunkText> rows,
             auto store = store_.lock();
             if (env_.cancelled()) {
                 pass.cancelled = true;
+                return Step::Leave;
+            }
+            if (store->epoch != pass.epoch) {
+                // Another model replaced this pass's while the batch was embedded.
+                pass.superseded = true;
+                env_.info(fmt::format(
+                    "[heal] the text model changed during the pass after {} chunks; its "
+                    "vectors are dropped (trigger={})",
+                    pass.embedded, trigger_));
                 return Step::Leave;
             }
             std::vector<ml::VectorEntry> entries;

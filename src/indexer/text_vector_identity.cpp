@@ -46,6 +46,7 @@ Result<StoredVectors> reconcile_text_vectors(const Database& db, const ml::Share
         guard->entries.clear();
         guard->entries.shrink_to_fit();
         guard->dimension = model.dimension();
+        ++guard->epoch;
     }
     if (key)
         if (Status saved = store.save(*key); !saved)

@@ -11,6 +11,7 @@
 #include "indexer/indexer_activity.h"
 #include "indexer/stale_index_heals.h"
 #include "indexer/text_vector_heal.h"
+#include "indexer/text_vector_identity.h"
 
 namespace vantorel::indexer {
 namespace {
@@ -33,6 +34,24 @@ class HookTextEmbedder final : public TextEmbedder {
     }
     size_t dimension() const override { return 4; }
     testing::FakeTextEmbedder inner;
+};
+
+// A model whose every vector is `value` in each of 4 places, with an identity: two of them
+// make vectors of one width that only their values tell apart.
+class ConstantTextEmbedder final : public TextEmbedder {
+  public:
+    ConstantTextEmbedder(float value, std::string identity)
+        : value_(value), identity_(std::move(identity)) {}
+    Result<std::vector<std::vector<float>>> embed_texts(
+        std::span<const std::string> texts) const override {
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(4, value_));
+    }
+    size_t dimension() const override { return 4; }
+    std::string identity() const override { return identity_; }
+
+  private:
+    float value_;
+    std::string identity_;
 };
 
 class HookImageEmbedder final : public ImageEmbedder {
@@ -254,6 +273,37 @@ TEST_F(Heal, TwoStartsDuringAPassGiveExactlyOneMorePass) {
     EXPECT_EQ(count("queued a re-run"), 2u);
     EXPECT_TRUE(has("[heal] nothing to re-embed (20 chunks checked, trigger=boot)"));
     expect_text_store_consistent();
+}
+
+// The model commands switch models while a heal of the old model embeds: they empty the store
+// and start a heal of the new one. The old model's batch in hand and its later batches must
+// not reach the store, and the new model's pass runs in the same job.
+TEST_F(Heal, AModelSwitchDuringAPassLeavesOnlyTheNewModelsVectors) {
+    add_chunks("a.txt", 40);
+    must(db_.set_setting(kTextVectorsEmbedderSetting, "default:old@4"));
+    auto old_model = std::make_shared<HookTextEmbedder>();
+    auto new_model = std::make_shared<ConstantTextEmbedder>(0.5f, "custom:/models/new");
+    old_model->hook = [&](int n) {
+        if (n == 2) {
+            EXPECT_EQ(
+                must(reconcile_text_vectors(db_, text_store_, testing::test_key(), *new_model)),
+                StoredVectors::Emptied);
+            EXPECT_FALSE(text_heal(new_model, HealTrigger::ModelChange).ran);
+        }
+        return Status();
+    };
+    const TextHealSummary s = text_heal(old_model, HealTrigger::Boot);
+    EXPECT_EQ(s.passes, 2u);
+    EXPECT_EQ(old_model->calls, 2);  // no batch of the old model after the switch
+    EXPECT_EQ(count("the text model changed during the pass after 16 chunks"), 1u);
+    {
+        auto store = text_store_.lock();
+        ASSERT_EQ(store->entries.size(), 40u);
+        for (const ml::VectorEntry& e : store->entries)
+            EXPECT_EQ(e.vector, std::vector<float>(4, 0.5f)) << e.chunk_id;
+    }
+    expect_text_store_consistent();
+    EXPECT_EQ(saved_entries(text_store_), 40u);
 }
 
 TEST_F(Heal, TextHealFailureAfter128ChunksSavesThem) {
