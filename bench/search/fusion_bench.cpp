@@ -32,6 +32,7 @@
 #include <random>
 #include <unordered_set>
 
+#include "core/text_case.h"
 #include "core/utf8.h"
 #include "db/bench_support.h"
 #include "ml/tensor/compute_pool.h"
@@ -305,7 +306,7 @@ void BM_FileName(benchmark::State& state) {
     ml::parallel_for(static_cast<int64_t>(rows.size()), 1024, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             std::string& s = lowered[static_cast<size_t>(i)];
-            ml::text::append_lower(s, rows[static_cast<size_t>(i)].path);
+            append_lower(s, rows[static_cast<size_t>(i)].path);
             std::replace(s.begin(), s.end(), '\\', '/');
         }
     });
@@ -318,7 +319,7 @@ void BM_FileName(benchmark::State& state) {
     engine.install_chunk_file_cache(std::make_shared<const ChunkList>(), files, 0);
 
     std::vector<std::string> needles;
-    for (const PreparedQuery& p : w->queries) needles.push_back(ml::text::lower(p.raw));
+    for (const PreparedQuery& p : w->queries) needles.push_back(to_lower(p.raw));
     const int64_t parts = (static_cast<int64_t>(lowered.size()) + 4095) / 4096;
     size_t sink = 0;
     for (auto _ : state) {

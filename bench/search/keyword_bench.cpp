@@ -7,7 +7,8 @@
 //     current keyword cache, on all cores. One warm-up pass, then three timed passes; p50 and
 //     p95 per pass, the median over the passes. FTS5 / ours, min_ratio 1.0 for each figure.
 //     Ours on one thread and without the cache are printed for information, and whether every
-//     query gives the same results with the channel's pruning off.
+//     query gives the same results with the channel's pruning off, and one digest of every
+//     query's keyword and exact results (to compare two builds).
 //   - exact mode over the same queries against a plain one-thread loop that lower-cases each
 //     chunk's ASCII into a reused buffer and counts occurrences with find; max_ratio 2.0.
 //
@@ -288,6 +289,41 @@ void BM_KeywordSearch(benchmark::State& state) {
         }
         std::printf("keyword results as the unpruned reference's: %zu of %zu queries %s\n", same,
                     queries.size(), same == queries.size() ? "OK" : "DIFFERENT");
+
+        // One digest of every query's keyword and exact results (ids, scores bit for bit,
+        // texts), so that two builds can be shown to give the same answers over the corpus.
+        uint64_t digest = 0xcbf29ce484222325ULL;
+        auto mix = [&digest](std::string_view bytes) {
+            for (const char c : bytes) {
+                digest ^= static_cast<unsigned char>(c);
+                digest *= 0x100000001b3ULL;
+            }
+            digest ^= 0xFF;  // a field separator no text byte sequence can forge alone
+            digest *= 0x100000001b3ULL;
+        };
+        auto mix_number = [&mix](uint64_t v) {
+            mix(std::string_view(reinterpret_cast<const char*>(&v), sizeof v));
+        };
+        size_t digested = 0;
+        for (const search::SearchFilters* f : {&keyword, &exact}) {
+            for (const auto& q : queries) {
+                auto r = engine.search(q, kLimit, *f);
+                if (!r.ok()) {
+                    mix(r.error().message());
+                    continue;
+                }
+                mix_number(r->size());
+                for (const search::SearchResult& hit : *r) {
+                    mix_number(static_cast<uint64_t>(hit.file_id));
+                    mix_number(static_cast<uint64_t>(hit.chunk_index));
+                    mix_number(std::bit_cast<uint64_t>(hit.score));
+                    mix(hit.chunk_text);
+                    ++digested;
+                }
+            }
+        }
+        std::printf("keyword and exact results over %zu queries: %zu hits, digest %016llx\n",
+                    queries.size(), digested, static_cast<unsigned long long>(digest));
 
         // Without the cache, for information: a few queries only (every chunk is tokenised twice).
         engine.invalidate_caches();

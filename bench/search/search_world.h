@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text_case.h"
 #include "core/utf8.h"
 #include "db/database.h"
 #include "db/records.h"
@@ -75,7 +76,7 @@ inline PreparedQuery prepare_query(const std::string& query) {
 
 inline std::string extension_of(std::string_view name) {
     const size_t dot = name.rfind('.');
-    return dot == std::string_view::npos ? std::string() : ml::text::lower(name.substr(dot + 1));
+    return dot == std::string_view::npos ? std::string() : to_lower(name.substr(dot + 1));
 }
 
 // The file row of a corpus path, with a fixed size and times.

@@ -17,6 +17,7 @@
 #include "core/float_json.h"
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "core/text_case.h"
 #include "indexer/content_hash.h"
 #include "ml/mean_vector.h"
 #include "ml/tensor/blas.h"
@@ -251,7 +252,7 @@ Result<Json> find_all_duplicates_inner(const AppState& state, const AppHandle& a
 
     // Buckets by lower-cased extension, visited in the order of their names; row order inside.
     std::map<std::string, std::vector<const FileRecord*>> buckets;
-    for (const FileRecord& f : files) buckets[ml::text::lower(f.extension)].push_back(&f);
+    for (const FileRecord& f : files) buckets[to_lower(f.extension)].push_back(&f);
 
     const std::atomic<bool>& cancel = state.background_task.task_cancel();
     auto compare = [&]() -> Status {

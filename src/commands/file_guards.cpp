@@ -1,6 +1,6 @@
 #include "commands/file_guards.h"
 
-#include "db/folder_paths.h"
+#include "core/folder_paths.h"
 
 namespace vantorel {
 

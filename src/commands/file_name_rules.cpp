@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text_case.h"
 #include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 
@@ -46,8 +47,7 @@ std::optional<std::string> validate_new_file_name(std::string_view name, bool wi
 }
 
 std::string name_stem(std::string_view name, std::string_view extension) {
-    for (const std::string& ending :
-         {"." + std::string(extension), "." + ml::text::lower(extension)}) {
+    for (const std::string& ending : {"." + std::string(extension), "." + to_lower(extension)}) {
         if (name.ends_with(ending)) return std::string(name.substr(0, name.size() - ending.size()));
     }
     return std::string(name);
@@ -60,7 +60,7 @@ std::string path_extension_lower(std::string_view path) {
     if (dot == std::string_view::npos || dot == 0) return {};
     const std::string_view extension = name.substr(dot + 1);
     if (!is_valid_utf8(extension)) return {};
-    return ml::text::lower(extension);
+    return to_lower(extension);
 }
 
 }  // namespace vantorel

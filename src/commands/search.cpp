@@ -16,6 +16,7 @@
 #include "core/saturating.h"
 #include "core/score_order.h"
 #include "core/system_info.h"
+#include "core/text_case.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
@@ -233,7 +234,7 @@ std::vector<std::string_view> path_pieces(std::string_view path) {
 // folder and a close modification date.
 double closeness_bonus(const FileRecord& source, const FileRecord& candidate) {
     const double extension =
-        ml::text::lower(source.extension) == ml::text::lower(candidate.extension) ? 0.05 : 0.0;
+        to_lower(source.extension) == to_lower(candidate.extension) ? 0.05 : 0.0;
     const double a = static_cast<double>(source.size_bytes);
     const double b = static_cast<double>(candidate.size_bytes);
     const double size_gap = std::abs(a - b) / std::max({a, b, 1.0});

@@ -17,9 +17,11 @@
 
 namespace vantorel {
 
-thread_local bool PROBING_CUDA = false;
-
 namespace {
+
+// The innermost live GpuProbeScope of each thread: a link of the scopes' own chain, set and
+// restored only by them.
+thread_local const GpuProbeScope* t_probe_scope = nullptr;
 
 constexpr const char* kTarget = "app_lib";
 
@@ -222,10 +224,22 @@ void install_panic_hook(const std::filesystem::path& log_folder) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
+GpuProbeScope::GpuProbeScope() noexcept : enclosing_(t_probe_scope) {
+    t_probe_scope = this;
+}
+
+GpuProbeScope::~GpuProbeScope() {
+    t_probe_scope = enclosing_;
+}
+
+bool GpuProbeScope::active() noexcept {
+    return t_probe_scope != nullptr;
+}
+
 void panic(std::string_view message, std::source_location loc) {
     std::string location = panic_location(loc);
     std::string text(message);
-    if (PROBING_CUDA) {
+    if (GpuProbeScope::active()) {
         VLOG_INFO(kTarget, "CUDA probe: not usable on this machine ({}) — using CPU", text);
         throw ProbePanic(text);
     }

@@ -13,12 +13,27 @@
 
 namespace vantorel {
 
-// Raised on a thread while the GPU device probe runs there: a panic on that thread is an
-// expected probe failure, logged at info and thrown as ProbePanic for the probe to catch.
-extern thread_local bool PROBING_CUDA;
-
+// What `panic` throws on a thread inside a GpuProbeScope.
 struct ProbePanic : std::runtime_error {
     using std::runtime_error::runtime_error;
+};
+
+// Marks the GPU device probe as running on the thread that creates it, for as long as it
+// lives: a panic on that thread is then an expected probe failure, logged at info and thrown
+// as ProbePanic for the probe to catch. Scopes nest; each one belongs to its thread and must
+// end there (it is neither copied nor moved).
+class GpuProbeScope {
+  public:
+    GpuProbeScope() noexcept;
+    ~GpuProbeScope();
+    GpuProbeScope(const GpuProbeScope&) = delete;
+    GpuProbeScope& operator=(const GpuProbeScope&) = delete;
+
+    // Whether a scope is alive on the calling thread.
+    static bool active() noexcept;
+
+  private:
+    const GpuProbeScope* enclosing_;
 };
 
 // Installs the hook that appends to <log_folder>/panic.log. Without it, panics still log and

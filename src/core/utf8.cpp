@@ -2,31 +2,42 @@
 
 namespace vantorel {
 
-void append_utf8(std::string& out, char32_t c) {
+size_t encode_utf8(char* dst, char32_t c) {
     if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementChar;
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
-size_t decode_utf8_at(std::string_view bytes, size_t i, char32_t& c) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-        c = b0;
+        dst[0] = static_cast<char>(c);
         return 1;
     }
+    if (c < 0x800) {
+        dst[0] = static_cast<char>(0xC0 | (c >> 6));
+        dst[1] = static_cast<char>(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        dst[0] = static_cast<char>(0xE0 | (c >> 12));
+        dst[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        dst[2] = static_cast<char>(0x80 | (c & 0x3F));
+        return 3;
+    }
+    dst[0] = static_cast<char>(0xF0 | (c >> 18));
+    dst[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    dst[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    dst[3] = static_cast<char>(0x80 | (c & 0x3F));
+    return 4;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    char bytes[4];
+    out.append(bytes, encode_utf8(bytes, c));
+}
+
+Utf8Char decode_utf8(std::string_view bytes, size_t i) {
+    const auto b0 = static_cast<unsigned char>(bytes[i]);
+    if (b0 < 0x80) return {b0, 1};
     size_t need;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     char32_t value;
@@ -44,27 +55,30 @@ size_t decode_utf8_at(std::string_view bytes, size_t i, char32_t& c) {
         if (b0 == 0xF0) lo = 0x90;
         if (b0 == 0xF4) hi = 0x8F;
     } else {
-        c = kReplacementChar;
-        return 1;
+        return {kReplacementChar, 1};
     }
     size_t used = 1;
     for (size_t k = 0; k < need; ++k) {
-        if (i + used >= bytes.size()) {
-            c = kReplacementChar;
-            return used;
-        }
+        if (i + used >= bytes.size()) return {kReplacementChar, used};
         const auto b = static_cast<unsigned char>(bytes[i + used]);
         const unsigned char min = k == 0 ? lo : 0x80;
         const unsigned char max = k == 0 ? hi : 0xBF;
-        if (b < min || b > max) {
-            c = kReplacementChar;
-            return used;
-        }
+        if (b < min || b > max) return {kReplacementChar, used};
         value = (value << 6) | (b & 0x3F);
         ++used;
     }
-    c = value;
-    return used;
+    return {value, used};
+}
+
+std::vector<char32_t> code_points(std::string_view bytes) {
+    std::vector<char32_t> out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        const Utf8Char d = decode_utf8(bytes, i);
+        out.push_back(d.cp);
+        i += d.len;
+    }
+    return out;
 }
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -147,8 +161,7 @@ std::string_view first_chars(std::string_view text, size_t n) {
 size_t char_count(std::string_view text) {
     size_t count = 0;
     for (size_t i = 0; i < text.size(); ++count) {
-        char32_t c;
-        i += decode_utf8_at(text, i, c);
+        i += static_cast<unsigned char>(text[i]) < 0x80 ? 1 : decode_utf8(text, i).len;
     }
     return count;
 }

@@ -1,7 +1,7 @@
 // Folder queries of Database: folder rows, the owner of a path and per-folder file reads.
 #include "core/clock.h"
+#include "core/folder_paths.h"
 #include "db/database.h"
-#include "db/folder_paths.h"
 
 namespace vantorel {
 

@@ -1,8 +1,8 @@
 // Summary bookkeeping, statistics and maintenance statements of Database.
 #include <array>
 
+#include "core/folder_paths.h"
 #include "db/database.h"
-#include "db/folder_paths.h"
 
 namespace vantorel {
 

@@ -3,6 +3,7 @@
 // the audio tag module, loaded with the first audio file.
 #include <fmt/format.h>
 
+#include "core/file_names.h"
 #include "core/shared_library.h"
 #include "extract/audio_tags/audio_tags.h"
 #include "extract/input_file.h"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/logging.h"
 #include "core/shared_library.h"
 #include "extract/input_file.h"

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_names.h"
 #include "core/logging.h"
 #include "extract/input_file.h"
 #include "extract/location_marker.h"

@@ -214,32 +214,6 @@ std::string decode_owned_text(std::string&& bytes, TextEncoding* found) {
     return decode_text(std::string_view(bytes), found);
 }
 
-std::string to_lower(std::string_view utf8) {
-    bool ascii = true;
-    for (unsigned char c : utf8) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    }
-    if (ascii) {
-        std::string out(utf8);
-        std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-            return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        });
-        return out;
-    }
-    const std::string clean = utf8_lossy(utf8);
-    std::string out;
-    if (append_lower_in_root_locale(out, clean)) return out;
-    // Without ICU only ASCII letters have a lower-case form.
-    out = clean;
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return out;
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t start = 0;

@@ -1,6 +1,6 @@
 // Text decoding and Unicode helpers shared by every reader: lenient UTF-8, UTF-16 and
-// Windows-1252 decoding, detection of legacy 8-bit encodings, full Unicode lower-casing,
-// the White_Space property, trimming, line splitting and word counting.
+// Windows-1252 decoding, detection of legacy 8-bit encodings, line splitting and word counting
+// (the UTF-8 primitives, White_Space and trimming come from core).
 // Free functions without shared state; any thread may call them.
 #pragma once
 
@@ -44,9 +44,6 @@ std::string decode_owned_text(std::string&& bytes, TextEncoding* found = nullptr
 // Utf16Le or Utf16Be when the bytes start with that byte-order mark, otherwise Utf8 (meaning
 // an encoding in which "\n" is the byte 0x0A).
 TextEncoding bom_encoding(std::string_view bytes);
-
-// Full Unicode lower-casing (root locale); invalid UTF-8 is replaced first.
-std::string to_lower(std::string_view utf8);
 
 // Lines ending at "\n"; the "\n" and one "\r" directly before it are not part of the line; a
 // last line without "\n" counts when it is not empty.

@@ -36,16 +36,6 @@ ExtractedContent inline_image_record(const std::filesystem::path& path);
 ExtractedContent cap_extracted_text(const std::filesystem::path& path, ExtractedContent content,
                                     size_t produced_bytes);
 
-// The part of the file name after its last "."; none for names without a "." and for names
-// whose only "." is their first character; lower-cased with full Unicode lower-casing.
-// A missing extension is the empty text.
-std::string file_extension(const std::filesystem::path& path);
-// The same for a bare file name.
-std::string name_extension(std::string_view file_name);
-// The file name / parent folder as text (invalid UTF-8 replaced); empty when there is none.
-std::string file_name_text(const std::filesystem::path& path);
-std::string parent_text(const std::filesystem::path& path);
-
 // The name of the reader the dispatch would choose for this path ("plain_text", "latex", "pdf",
 // "docx", ..., "unsupported"), for tools and tests; never opens the file.
 std::string_view reader_name_for(const std::filesystem::path& path);

@@ -13,6 +13,7 @@ extern "C" {
 
 #include <system_error>
 
+#include "core/file_names.h"
 #include "core/logging.h"
 #include "core/shared_library.h"
 #include "extract/input_file.h"

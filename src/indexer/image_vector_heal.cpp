@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/system_info.h"
+#include "core/text_case.h"
 #include "db/settings_keys.h"
 #include "extract/text_codec.h"
 #include "indexer/indexing_pipeline.h"
@@ -62,7 +63,7 @@ ClipBackfillSummary backfill_missing_clip_vectors(
         }
         std::vector<FileRecord> work;
         for (FileRecord& f : *files)
-            if (is_image_extension(extract::to_lower(f.extension)) && !held.contains(f.id))
+            if (is_image_extension(to_lower(f.extension)) && !held.contains(f.id))
                 work.push_back(std::move(f));
         if (work.empty()) return summary;
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/logging.h"
 #include "core/panic.h"
 #include "core/system_info.h"
@@ -379,7 +380,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
 
     const Mono started = now();
     const std::filesystem::path path(file.path);
-    const std::string name = extract::file_name_text(path);
+    const std::string name = file_name_text(path);
     const std::string extension = extension_as_written(name);
     const std::string path_text = utf8_lossy(file.path);
 

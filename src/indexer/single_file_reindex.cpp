@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_names.h"
 #include "core/logging.h"
 #include "core/os_error.h"
+#include "core/text_case.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
 #include "db/settings_keys.h"
@@ -137,7 +139,7 @@ FileRecord base_record(const std::string& path, uint64_t size,
                        const std::optional<TimePoint>& modified, const std::string& indexed_at) {
     FileRecord record;
     record.path = path;
-    record.filename = extract::file_name_text(fs::path(path));
+    record.filename = file_name_text(fs::path(path));
     record.extension = extension_as_written(record.filename);
     record.size_bytes = static_cast<int64_t>(size);
     record.modified_at = modified ? format_rfc3339(*modified) : indexed_at;
@@ -242,7 +244,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
         return {};
     }
     const fs::path fs_path(path);
-    const std::string name = extract::file_name_text(fs_path);
+    const std::string name = file_name_text(fs_path);
     const std::string extension = extension_as_written(name);
 
     if (extension_disabled(db, name)) {
@@ -287,7 +289,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
         (scope::is_below_volume_root(path, walk_host.volume_roots) || walk_host.is_dataless(st)))
         return write_name_only_held(path, size, modified, db, vector_store, embedder, image, host);
 
-    const bool is_image = is_image_extension(extract::to_lower(extension));
+    const bool is_image = is_image_extension(to_lower(extension));
     if (is_image && image == nullptr) {
         VLOG_DEBUG(kTarget,
                    "Watcher: skipping image {} (no enrichment deps; existing index preserved)",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/text_case.h"
 #include "extract/extracted_content.h"
 #include "extract/text_codec.h"
 #include "sched/gpu_permit.h"
@@ -118,7 +119,7 @@ StaleHealSummary heal_stale_index_config_now(const Database& db,
 bool is_extraction_heal_candidate(const FileRecord& file) {
     static constexpr std::array<std::string_view, 7> kExtensions = {"pdf", "xls",  "doc", "ppt",
                                                                     "msg", "xlsx", "pptx"};
-    const std::string ext = extract::to_lower(file.extension);
+    const std::string ext = to_lower(file.extension);
     bool listed = false;
     for (std::string_view e : kExtensions) listed = listed || ext == e;
     if (!listed) return false;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <array>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::llm {
@@ -143,7 +145,7 @@ ChatMessage message(Role role, std::string text) {
 // ---- Unicode helpers -------------------------------------------------------------------------
 
 bool is_space_at(std::string_view s, size_t pos, size_t* len) {
-    const text::Decoded d = text::decode_at(s, pos);
+    const Utf8Char d = decode_utf8(s, pos);
     *len = d.len;
     return text::is_whitespace(d.cp);
 }
@@ -169,7 +171,7 @@ std::string_view trim_chars(std::string_view s, std::string_view chars) {
 // True when `pos` starts a character of `s` (or is its end) in the decoder's walk.
 bool on_boundary(std::string_view s, size_t pos) {
     size_t at = 0;
-    while (at < pos) at += text::decode_at(s, at).len;
+    while (at < pos) at += decode_utf8(s, at).len;
     return at == pos;
 }
 
@@ -178,12 +180,12 @@ bool on_boundary(std::string_view s, size_t pos) {
 // the byte length (the Kelvin sign, a dotted capital I) the part does not match.
 bool starts_with_lowered(std::string_view s, std::string_view lowered) {
     return s.size() >= lowered.size() && on_boundary(s, lowered.size()) &&
-           text::lower(s.substr(0, lowered.size())) == lowered;
+           to_lower(s.substr(0, lowered.size())) == lowered;
 }
 
 bool ends_with_lowered(std::string_view s, std::string_view lowered) {
     return s.size() >= lowered.size() && on_boundary(s, s.size() - lowered.size()) &&
-           text::lower(s.substr(s.size() - lowered.size())) == lowered;
+           to_lower(s.substr(s.size() - lowered.size())) == lowered;
 }
 
 // Lines split at line feeds, a carriage return before the line feed dropped.
@@ -223,12 +225,12 @@ bool is_araf_word(std::string_view word) {
                                                               "araffe", "araffed", "araffes"};
     std::string letters;
     for (size_t pos = 0; pos < word.size();) {
-        const text::Decoded d = text::decode_at(word, pos);
+        const Utf8Char d = decode_utf8(word, pos);
         if (text::is_alphabetic(d.cp)) letters.append(word.substr(pos, d.len));
         pos += d.len;
         if (letters.size() > 16) return false;
     }
-    const std::string lowered = text::lower(letters);
+    const std::string lowered = to_lower(letters);
     for (std::string_view a : kAraf) {
         if (lowered == a) return true;
     }
@@ -237,8 +239,8 @@ bool is_araf_word(std::string_view word) {
 
 std::string capitalise_first(std::string_view s) {
     std::string out;
-    const text::Decoded d = text::decode_at(s, 0);
-    for (char32_t c : text::to_upper(d.cp)) text::append_utf8(out, c);
+    const Utf8Char d = decode_utf8(s, 0);
+    for (char32_t c : upper_mapping(d.cp)) append_utf8(out, c);
     out.append(s.substr(d.len));
     return out;
 }
@@ -247,7 +249,7 @@ std::string capitalise_first(std::string_view s) {
 std::string_view cut_at_boundary(std::string_view s, size_t max_bytes) {
     size_t pos = 0;
     while (pos < s.size()) {
-        const size_t len = text::decode_at(s, pos).len;
+        const size_t len = decode_utf8(s, pos).len;
         if (pos + len > max_bytes) break;
         pos += len;
     }
@@ -266,7 +268,7 @@ std::string clean_name_chars(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t pos = 0; pos < s.size();) {
-        const text::Decoded d = text::decode_at(s, pos);
+        const Utf8Char d = decode_utf8(s, pos);
         const char32_t c = d.cp;
         if (c < 32 || (c >= 127 && c <= 159)) {
             // dropped
@@ -279,12 +281,6 @@ std::string clean_name_chars(std::string_view s) {
         pos += d.len;
     }
     return out;
-}
-
-std::string_view first_chars(std::string_view s, size_t count) {
-    size_t pos = 0;
-    for (size_t n = 0; n < count && pos < s.size(); ++n) pos += text::decode_at(s, pos).len;
-    return s.substr(0, pos);
 }
 
 bool is_placeholder_name(std::string_view lowered) {
@@ -448,8 +444,8 @@ std::string clean_content_for_rename(std::string_view text) {
 std::vector<std::string> parse_rename_suggestions_filtered(std::string_view output,
                                                            std::string_view extension,
                                                            std::string_view current_name) {
-    const std::string dot_ext = "." + text::lower(extension);
-    const std::string name_lower = text::lower(current_name);
+    const std::string dot_ext = "." + to_lower(extension);
+    const std::string name_lower = to_lower(current_name);
     std::vector<std::string> accepted;
     std::vector<std::string> accepted_lower;
     for_each_line(output, [&](std::string_view raw) {
@@ -461,7 +457,7 @@ std::vector<std::string> parse_rename_suggestions_filtered(std::string_view outp
         std::string_view name = trim_chars(trim_space(cleaned), ".");
         if (name.size() >= 81) name = trim_space(first_chars(name, 80));
         if (name.size() < 3) return true;
-        const std::string lowered = text::lower(name);
+        const std::string lowered = to_lower(name);
         if (lowered == name_lower || is_placeholder_name(lowered)) return true;
         for (const std::string& a : accepted_lower) {
             if (a == lowered) return true;

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::ml {
@@ -15,9 +17,9 @@ constexpr std::array<std::string_view, 6> kArtifacts = {"araf",   "arafe",   "ar
 
 bool is_artifact(std::string_view word) {
     std::string key;
-    for (char32_t c : text::code_points(word)) {
+    for (char32_t c : code_points(word)) {
         if (!text::is_alphabetic(c)) continue;
-        for (char32_t l : text::to_lower(c)) text::append_utf8(key, l);
+        for (char32_t l : lower_mapping(c)) append_utf8(key, l);
     }
     for (std::string_view a : kArtifacts) {
         if (key == a) return true;
@@ -29,9 +31,9 @@ bool is_artifact(std::string_view word) {
 
 std::string upper_first(std::string_view s) {
     if (s.empty()) return {};
-    const auto first = text::decode_at(s, 0);
+    const auto first = decode_utf8(s, 0);
     std::string out;
-    for (char32_t u : text::to_upper(first.cp)) text::append_utf8(out, u);
+    for (char32_t u : upper_mapping(first.cp)) append_utf8(out, u);
     out.append(s.substr(first.len));
     return out;
 }
@@ -41,11 +43,11 @@ template <typename F>
 void for_each_word(std::string_view s, F&& fn) {
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && text::is_whitespace(text::decode_at(s, i).cp))
-            i += text::decode_at(s, i).len;
+        while (i < s.size() && text::is_whitespace(decode_utf8(s, i).cp))
+            i += decode_utf8(s, i).len;
         const size_t start = i;
-        while (i < s.size() && !text::is_whitespace(text::decode_at(s, i).cp))
-            i += text::decode_at(s, i).len;
+        while (i < s.size() && !text::is_whitespace(decode_utf8(s, i).cp))
+            i += decode_utf8(s, i).len;
         if (i == start) break;
         fn(s.substr(start, i - start));
     }
@@ -69,7 +71,7 @@ bool holds_blip_artifact(std::string_view s) {
 
 std::string quoted_debug(std::string_view s) {
     std::string out = "\"";
-    for (char32_t c : text::code_points(s)) {
+    for (char32_t c : code_points(s)) {
         switch (c) {
             case '"':
                 out += "\\\"";
@@ -93,7 +95,7 @@ std::string quoted_debug(std::string_view s) {
                 if (c < 0x20 || c == 0x7F) {
                     out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
                 } else {
-                    text::append_utf8(out, c);
+                    append_utf8(out, c);
                 }
         }
     }
@@ -104,7 +106,7 @@ std::string quoted_debug(std::string_view s) {
 Result<std::string> finish_caption(std::string_view raw) {
     std::string s = scrub_blip_artifacts(raw);
     // Trim white space at both ends, then every trailing '.', ',' and line feed.
-    const std::vector<char32_t> cps = text::code_points(s);
+    const std::vector<char32_t> cps = code_points(s);
     size_t b = 0, e = cps.size();
     while (b < e && text::is_whitespace(cps[b])) ++b;
     while (e > b && text::is_whitespace(cps[e - 1])) --e;
@@ -112,7 +114,7 @@ Result<std::string> finish_caption(std::string_view raw) {
     std::string caption;
     bool alnum = false;
     for (size_t i = b; i < e; ++i) {
-        text::append_utf8(caption, cps[i]);
+        append_utf8(caption, cps[i]);
         alnum = alnum || text::is_alphanumeric(cps[i]);
     }
     const size_t count = e - b;

@@ -183,13 +183,15 @@ ProbeResult run_cuda_probe(const GpuBackend& backend) {
     if (env_set("VANTOREL_SIMULATE_NO_CUDA")) {
         return failed("simulated (VANTOREL_SIMULATE_NO_CUDA)", GpuStatus::CudaRuntimeMissing);
     }
-    // A panic while the device opens is an expected probe failure (the panic hook throws
-    // ProbePanic instead of ending the process while the flag is raised).
+    // A panic while the device opens is an expected probe failure (panic throws ProbePanic
+    // instead of ending the process while the scope lives).
     bool threw = false;
-    PROBING_CUDA = true;
-    auto detail = guarded([&] { return backend.open_cuda_device(); },
-                          "CUDA probe panicked (unknown payload)", &threw);
-    PROBING_CUDA = false;
+    std::optional<std::string> detail;
+    {
+        const GpuProbeScope probing;
+        detail = guarded([&] { return backend.open_cuda_device(); },
+                         "CUDA probe panicked (unknown payload)", &threw);
+    }
     if (!detail) return ProbeResult{std::nullopt, true, GpuStatus::CudaActive};
     return classify_cuda_failure(std::move(*detail));
 }

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <type_traits>
 
+#include "core/presence_source.h"
 #include "core/system_info.h"
 #include "core/task_runtime.h"
-#include "platform/presence.h"
 
 namespace vantorel {
 

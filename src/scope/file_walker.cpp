@@ -10,9 +10,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/folder_paths.h"
 #include "core/logging.h"
-#include "db/folder_paths.h"
-#include "extract/text_codec.h"
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "scope/system_exclusions.h"
 
 namespace vantorel::scope {
@@ -245,7 +246,7 @@ class Walk {
         const std::string ext = lower_extension(name);
         if (disabled_ != nullptr && !ext.empty() && disabled_->count(ext) != 0) return;
         if (is_credential_file_name(name)) return;
-        if (!is_supported_extension(ext) && !is_extensionless_name(extract::to_lower(name))) {
+        if (!is_supported_extension(ext) && !is_extensionless_name(to_lower(name))) {
             if (ext.empty()) return;
             if (path_.find("node_modules") != std::string::npos) return;
             if (scope_ != WalkScope::Picked) return;

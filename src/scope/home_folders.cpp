@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/file_io.h"
-#include "db/folder_paths.h"
+#include "core/folder_paths.h"
 #include "scope/system_exclusions.h"
 
 namespace vantorel::scope {

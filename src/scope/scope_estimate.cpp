@@ -10,8 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "core/folder_paths.h"
 #include "core/utf8.h"
-#include "db/folder_paths.h"
 #include "scope/system_exclusions.h"
 
 namespace vantorel::scope {

@@ -8,9 +8,8 @@
 
 #include <algorithm>
 
+#include "core/folder_paths.h"
 #include "core/utf8.h"
-#include "db/folder_paths.h"
-#include "extract/text_codec.h"
 #include "scope/walk_scope.h"
 
 namespace vantorel::scope {
@@ -55,7 +54,7 @@ std::vector<std::string> profile_names(const std::optional<std::string>& user_en
     std::vector<std::string> out;
     auto offer = [&](std::string_view raw) {
         const std::string text = utf8_lossy(raw);
-        const std::string name(extract::trim_white_space(text));
+        const std::string name(trim_white_space(text));
         if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) return;
         out.push_back(name);
     };

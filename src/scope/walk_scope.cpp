@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "db/folder_paths.h"
-#include "extract/text_codec.h"
-#include "extract/text_extractor.h"
+#include "core/file_names.h"
+#include "core/folder_paths.h"
+#include "core/text_case.h"
 
 namespace vantorel::scope {
 
@@ -86,7 +86,7 @@ std::string compare_key(std::string_view path) {
 }
 
 std::string lower_extension(std::string_view file_name) {
-    return extract::name_extension(file_name);
+    return name_extension(file_name);
 }
 
 bool is_supported_extension(std::string_view lower_ext) {
@@ -105,9 +105,9 @@ bool is_ignored_dir_name(std::string_view name) {
 }
 
 bool has_supported_extension(const std::filesystem::path& path) {
-    const std::string ext = extract::file_extension(path);
+    const std::string ext = file_extension(path);
     if (!ext.empty()) return is_supported_extension(ext);
-    return is_extensionless_name(extract::to_lower(extract::file_name_text(path)));
+    return is_extensionless_name(to_lower(file_name_text(path)));
 }
 
 ExtensionSet disabled_extensions_for_groups(std::span<const std::string> groups) {
@@ -125,7 +125,7 @@ ExtensionSet extension_set(std::span<const std::string> extensions) {
     for (const std::string& e : extensions) {
         std::string_view text = e;
         if (!text.empty() && text.front() == '.') text.remove_prefix(1);
-        if (!text.empty()) out.insert(extract::to_lower(text));
+        if (!text.empty()) out.insert(to_lower(text));
     }
     return out;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "db/folder_paths.h"
+#include "core/folder_paths.h"
 
 namespace vantorel::scope {
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/byte_bits.h"
 
@@ -97,7 +98,7 @@ bool bits_allow(std::string_view a, std::string_view b, size_t bound) {
 void decode(std::string_view s, std::u32string& out) {
     out.clear();
     for (size_t i = 0; i < s.size();) {
-        const ml::text::Decoded d = ml::text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         out.push_back(d.cp);
         i += d.len;
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/search_engine.h"
 #include "search/snippet.h"
@@ -28,12 +29,12 @@ size_t count_occurrences(std::string_view hay, std::string_view needle) {
 
 double name_score(const FileRecord& file, std::string_view match, std::string& buffer) {
     buffer.clear();
-    text::append_lower(buffer, file.filename);
+    append_lower(buffer, file.filename);
     if (buffer == match) return 100;
     if (buffer.starts_with(match)) return 60;
     if (buffer.find(match) != std::string::npos) return 50;
     buffer.clear();
-    text::append_lower(buffer, file.path);
+    append_lower(buffer, file.path);
     if (buffer.find(match) != std::string::npos) return 30;
     return 0;
 }
@@ -43,7 +44,7 @@ double name_score(const FileRecord& file, std::string_view match, std::string& b
 Result<std::vector<SearchResult>> SearchEngine::exact_search(std::string_view query, size_t limit,
                                                              const SearchFilters& filters) const {
     const bool has_raw = filters.raw_query && !filters.raw_query->empty();
-    const std::string match = text::lower(has_raw ? *filters.raw_query : query);
+    const std::string match = to_lower(has_raw ? *filters.raw_query : query);
     VANTOREL_ASSIGN_OR_RETURN(SharedChunks chunks, get_chunks());
     VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
     // An empty match text would occur everywhere, endlessly.
@@ -65,7 +66,7 @@ Result<std::vector<SearchResult>> SearchEngine::exact_search(std::string_view qu
     }
     for (const ChunkRecord& chunk : *chunks) {
         buffer.clear();
-        text::append_lower(buffer, chunk.text);
+        append_lower(buffer, chunk.text);
         if (buffer.find(match) == std::string::npos) continue;
         const FileRecord* file = files->find(chunk.file_id);
         if (file == nullptr || !passes_filters(*file, filters)) continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/edit_distance.h"
 #include "search/tokenize.h"
@@ -52,7 +53,7 @@ std::optional<double> path_score(std::string_view lower_path,
 FileNameQuery FileNameQuery::prepare(std::string_view query, const SearchFilters& filters) {
     FileNameQuery q;
     const bool has_raw = filters.raw_query && !filters.raw_query->empty();
-    q.whole = ml::text::lower(has_raw ? std::string_view(*filters.raw_query) : query);
+    q.whole = to_lower(has_raw ? std::string_view(*filters.raw_query) : query);
     q.tokens = tokenize(query);
     if (has_raw) {
         q.groups = expansion_groups(*filters.raw_query);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "core/text_case.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/byte_bits.h"
@@ -27,7 +28,7 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
     ml::parallel_for(static_cast<int64_t>(files.size()), 1024, [&](int64_t begin, int64_t end) {
         for (int64_t i = begin; i < end; ++i) {
             std::string& p = paths[static_cast<size_t>(i)];
-            ml::text::append_lower(p, files[static_cast<size_t>(i)].path);
+            append_lower(p, files[static_cast<size_t>(i)].path);
             std::replace(p.begin(), p.end(), '\\', '/');
         }
     });
@@ -61,7 +62,7 @@ FileNameTable::FileNameTable(const std::vector<FileRecord>& files) {
         auto [name_it, fresh] =
             names.try_emplace(files[i].filename, static_cast<uint32_t>(name_starts_.size()));
         if (fresh) {
-            const std::string lowered = ml::text::lower(files[i].filename);
+            const std::string lowered = to_lower(files[i].filename);
             name_starts_.push_back(append(lowered));
             name_bits_.push_back(byte_bits(lowered));
             const uint32_t first = static_cast<uint32_t>(token_spans.size());

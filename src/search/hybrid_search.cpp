@@ -13,6 +13,7 @@
 
 #include "core/saturating.h"
 #include "core/task_runtime.h"
+#include "core/text_case.h"
 #include "core/thread_priority.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
@@ -255,7 +256,7 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
         auto fused_it = fused.find(r.file_id);
         const double base = fused_it == fused.end() ? 0.0 : fused_it->second;
         r.score = base * recency_factor(r.modified_at, now) * bonus *
-                  file_type_weight(ml::text::lower(r.extension), intent);
+                  file_type_weight(to_lower(r.extension), intent);
         r.matching_chunk_count = count;
         // One result per file: each file's locations are taken once.
         auto loc_it = locations.find(r.file_id);
@@ -282,7 +283,7 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
 
     if (!filters.file_types.empty()) {
         std::erase_if(results, [&](const SearchResult& r) {
-            const std::string extension = ml::text::lower(r.extension);
+            const std::string extension = to_lower(r.extension);
             return std::find(filters.file_types.begin(), filters.file_types.end(), extension) ==
                    filters.file_types.end();
         });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/edit_distance.h"
 #include "search/query_analysis.h"
@@ -68,7 +70,7 @@ QueryTerm make_term(const std::string& token, const BM25Stats& stats) {
 std::u32string chars_of(std::string_view s) {
     std::u32string out;
     for (size_t i = 0; i < s.size();) {
-        const text::Decoded d = text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         out.push_back(d.cp);
         i += d.len;
     }
@@ -88,7 +90,7 @@ KeywordQuery build_keyword_query(std::span<const std::string> tokens, std::strin
     // An empty raw query (a caller that skipped expansion) counts as absent.
     const bool has_raw = raw_query && !raw_query->empty();
     KeywordQuery q;
-    q.phrase = text::lower(has_raw ? std::string_view(*raw_query) : query);
+    q.phrase = to_lower(has_raw ? std::string_view(*raw_query) : query);
     q.phrase_ascii = is_ascii(q.phrase);
     build_phrase_shift(q);
     q.avg_len = stats.avg_len;
@@ -172,7 +174,7 @@ bool chunk_has_phrase(std::string_view chunk, const KeywordQuery& q, std::string
     if (phrase.empty()) return false;
     if (!(foldable && q.phrase_ascii) && !is_ascii(chunk)) {
         buffer.clear();
-        text::append_lower(buffer, chunk);
+        append_lower(buffer, chunk);
         return contains_whole_phrase(buffer, phrase);
     }
     // An ASCII text never lower-cases to a non-ASCII phrase.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "core/saturating.h"
+#include "core/text_case.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/keyword_pick.h"
@@ -78,7 +79,7 @@ std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const C
     hits.reserve(picked.size());
     for (const PickedChunk& p : picked) {
         const ChunkRecord& chunk = chunks[p.chunk.position];
-        const std::string extension = text::lower(p.file->extension);
+        const std::string extension = to_lower(p.file->extension);
         double score = p.chunk.score;
         if (extension == "log") score *= kLogDamping;
         score *= file_type_weight(extension, intent);

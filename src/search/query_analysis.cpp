@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::search {
@@ -158,7 +160,7 @@ std::vector<std::string_view> whitespace_words(std::string_view s) {
     size_t begin = 0;
     bool in_word = false;
     for (size_t i = 0; i < s.size();) {
-        const text::Decoded d = text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         if (text::is_whitespace(d.cp)) {
             if (in_word) words.push_back(s.substr(begin, i - begin));
             in_word = false;
@@ -216,7 +218,7 @@ std::string_view intent_name(QueryIntent intent) {
 }
 
 QueryIntent detect_intent(std::string_view query) {
-    const std::string lowered = text::lower(query);
+    const std::string lowered = to_lower(query);
     if (contains_any(lowered, kVisualWords)) return QueryIntent::Visual;
     if (auto extensions = type_filter_of_lowered(lowered)) {
         auto any_in = [&](const auto& set) {
@@ -233,7 +235,7 @@ QueryIntent detect_intent(std::string_view query) {
 }
 
 std::optional<std::vector<std::string>> extract_type_filter(std::string_view query) {
-    return type_filter_of_lowered(text::lower(query));
+    return type_filter_of_lowered(to_lower(query));
 }
 
 bool keyword_query_too_short(std::string_view query) {
@@ -242,7 +244,7 @@ bool keyword_query_too_short(std::string_view query) {
     size_t begin = query.size();
     size_t end = 0;
     for (size_t i = 0; i < query.size();) {
-        const text::Decoded d = text::decode_at(query, i);
+        const Utf8Char d = decode_utf8(query, i);
         if (!text::is_whitespace(d.cp)) {
             begin = std::min(begin, i);
             end = i + d.len;
@@ -252,7 +254,7 @@ bool keyword_query_too_short(std::string_view query) {
     size_t count = 0;
     bool ascii_digit = false;
     for (size_t i = begin; i < end && count <= 2;) {
-        const text::Decoded d = text::decode_at(query, i);
+        const Utf8Char d = decode_utf8(query, i);
         ++count;
         ascii_digit = ascii_digit || (d.cp >= '0' && d.cp <= '9');
         i += d.len;
@@ -274,7 +276,7 @@ bool contains_whole_phrase(std::string_view haystack, std::string_view phrase) {
         const bool right_ok = after >= haystack.size() ||
                               !is_ascii_alnum(static_cast<unsigned char>(haystack[after]));
         if (left_ok && right_ok) return true;
-        from = at + text::decode_at(haystack, at).len;
+        from = at + decode_utf8(haystack, at).len;
     }
     return false;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/tokenize.h"
 
@@ -83,7 +85,7 @@ std::vector<std::string_view> words_of(std::string_view s, bool apostrophe) {
     size_t begin = 0;
     bool in_word = false;
     for (size_t i = 0; i < s.size();) {
-        const text::Decoded d = text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         const bool inside = text::is_alphanumeric(d.cp) || (apostrophe && d.cp == U'\'');
         if (inside && !in_word) {
             in_word = true;
@@ -140,7 +142,7 @@ const SynonymDictionary& dictionary() {
 }
 
 std::string expand_query(std::string_view query) {
-    const std::string lowered = text::lower(query);
+    const std::string lowered = to_lower(query);
     const SynonymDictionary& dict = dictionary();
     std::vector<std::string_view> extras;
     for (std::string_view word : words_of(lowered, true)) {
@@ -179,7 +181,7 @@ std::vector<TermGroup> expansion_groups(std::string_view query) {
 }
 
 std::optional<std::string> expand_dates(std::string_view query) {
-    const std::string lowered = text::lower(query);
+    const std::string lowered = to_lower(query);
     const std::vector<std::string_view> words = words_of(lowered, false);
     std::vector<std::string> extras;
     for (size_t i = 0; i < words.size(); ++i) {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/tokenize.h"
 #include "search/type_weights.h"
@@ -102,7 +103,7 @@ std::vector<SearchResult> dedupe_by_file(std::vector<SearchResult>&& hits,
 }
 
 std::string cluster_key(std::string_view file_name) {
-    std::string key = ml::text::lower(file_stem(file_name));
+    std::string key = to_lower(file_stem(file_name));
     const size_t first_dollar = key.find('$');
     if (first_dollar != std::string::npos) {
         const size_t second = key.find('$', first_dollar + 1);

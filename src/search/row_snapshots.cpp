@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/text_case.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/type_weights.h"
@@ -18,7 +19,7 @@ constexpr int64_t kJunkFilesPerPart = 4096;
 void FileList::index_extensions() const {
     std::call_once(extensions_once_, [this] {
         for (size_t i = 0; i < size(); ++i) {
-            ExtensionFiles& files = by_extension_[ml::text::lower((*this)[i].extension)];
+            ExtensionFiles& files = by_extension_[to_lower((*this)[i].extension)];
             files.positions.push_back(static_cast<uint32_t>(i));
             files.ids.push_back((*this)[i].id);
         }

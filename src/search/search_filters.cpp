@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/json_convert.h"
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::search {
@@ -214,7 +215,7 @@ const Metadata* metadata_value(const Metadata& meta, const char* key) {
 std::string metadata_text(const Metadata& meta, const char* key) {
     const Metadata* v = metadata_value(meta, key);
     if (v == nullptr || !v->is_string()) return {};
-    return ml::text::lower(v->get_ref<const std::string&>());
+    return to_lower(v->get_ref<const std::string&>());
 }
 
 // The value under `key` when it is an integer within signed 64 bits, else 0.
@@ -238,7 +239,7 @@ bool metadata_present(const Metadata& meta, const char* key) {
 
 bool text_matches(const Metadata& meta, const char* key, const std::optional<std::string>& want) {
     if (!want) return true;
-    return metadata_text(meta, key).find(ml::text::lower(*want)) != std::string::npos;
+    return metadata_text(meta, key).find(to_lower(*want)) != std::string::npos;
 }
 
 bool yes_no_matches(const Metadata& meta, const char* key, const std::optional<std::string>& want) {
@@ -270,7 +271,7 @@ char ascii_lower(char c) {
 // (every search tests every file with this).
 bool extension_listed(std::string_view extension, const std::vector<std::string>& types) {
     if (!is_ascii(extension)) {
-        const std::string lowered = ml::text::lower(extension);
+        const std::string lowered = to_lower(extension);
         return std::find(types.begin(), types.end(), lowered) != types.end();
     }
     return std::any_of(types.begin(), types.end(), [&](const std::string& t) {

@@ -10,6 +10,7 @@
 
 #include "core/logging.h"
 #include "core/saturating.h"
+#include "core/text_case.h"
 #include "core/utf8.h"
 #include "ml/caption_text.h"
 #include "ml/tensor/compute_pool.h"
@@ -44,7 +45,7 @@ bool narrows(const SearchFilters& f) {
 bool extension_is(std::string_view extension, std::string_view lowered) {
     const bool ascii = std::all_of(extension.begin(), extension.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return ml::text::lower(extension) == lowered;
+    if (!ascii) return to_lower(extension) == lowered;
     return extension.size() == lowered.size() &&
            std::equal(extension.begin(), extension.end(), lowered.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text_case.h"
 #include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/tokenize.h"
@@ -47,7 +48,7 @@ class NonAsciiLower {
         e.used = true;
         e.cp = cp;
         e.lowered.clear();
-        for (char32_t l : text::to_lower(cp)) text::append_utf8(e.lowered, l);
+        for (char32_t l : lower_mapping(cp)) append_utf8(e.lowered, l);
         return e.lowered;
     }
 
@@ -104,7 +105,7 @@ LoweredText lower_with_map(std::string_view s) {
             ++i;
             continue;
         }
-        const text::Decoded d = text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         out.bytes += non_ascii.of(d.cp);
         out.origin.resize(out.bytes.size(), static_cast<uint32_t>(i));
         i += d.len;

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/text_case.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/token_hash.h"
 
@@ -58,7 +60,7 @@ Classes classify_with_icu(char32_t cp) {
         cls |= kSpace;
     }
     if (cp >= 0x80) {
-        const std::u32string lower = text::to_lower(cp);
+        const std::u32string lower = lower_mapping(cp);
         if (lower != std::u32string(1, cp)) cls |= kChangesLower;
         if (std::any_of(lower.begin(), lower.end(), [](char32_t c) { return c < 0x80; }))
             cls |= kLowersToAscii;
@@ -105,7 +107,7 @@ struct Char {
             if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) return {cp, 3, bmp_classes()[cp]};
         }
     } else if (b >= 0xF0) {
-        const text::Decoded d = text::decode_at(s, i);
+        const Utf8Char d = decode_utf8(s, i);
         if (d.len == 4 && d.cp >= 0x10000 && d.cp <= 0x10FFFF)
             return {d.cp, 4, classify_with_icu(d.cp)};
     }
@@ -122,7 +124,7 @@ inline Char char_at(std::string_view s, size_t i) {
 // lower-casing changes), mapping A to Z is the whole work.
 inline void append_lowered(std::string& out, std::string_view original, bool full) {
     if (full) {
-        text::append_lower(out, original);
+        append_lower(out, original);
         return;
     }
     const size_t base = out.size();
@@ -450,8 +452,7 @@ std::optional<std::string> joined_identifier(std::string_view s, std::u32string_
     for (size_t i = 0; i <= rest.size();) {
         const Char c = i < rest.size() ? char_at(rest, i) : Char{0, 1, 0};
         if (i == rest.size() || separators.find(c.cp) != std::u32string_view::npos) {
-            if (i > piece_begin)
-                text::append_lower(joined, rest.substr(piece_begin, i - piece_begin));
+            if (i > piece_begin) append_lower(joined, rest.substr(piece_begin, i - piece_begin));
             piece_begin = i + c.len;
         }
         i += c.len;

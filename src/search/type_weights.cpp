@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::search {
@@ -80,13 +81,13 @@ double file_type_weight(std::string_view extension, QueryIntent intent) {
 }
 
 bool is_junk_file(std::string_view path, std::string_view file_name) {
-    const std::string name = ml::text::lower(file_name);
+    const std::string name = to_lower(file_name);
     if (name.ends_with(".lnk") || name.ends_with(".url")) return true;
     if (in(name, kJunkNames)) return true;
     for (std::string_view ending : kJunkNameEndings) {
         if (name.ends_with(ending)) return true;
     }
-    std::string lowered = ml::text::lower(path);
+    std::string lowered = to_lower(path);
     std::replace(lowered.begin(), lowered.end(), '\\', '/');
     return std::any_of(std::begin(kJunkPathFragments), std::end(kJunkPathFragments),
                        [&](std::string_view f) { return lowered.find(f) != std::string::npos; });

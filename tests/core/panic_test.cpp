@@ -78,7 +78,7 @@ TEST(Panic, DuringTheGpuProbeIsAnInfoLineAndNoPanicLog) {
     TempDir dir;
     int status = in_child([&] {
         start_logging(dir);
-        PROBING_CUDA = true;
+        const GpuProbeScope probing;
         try {
             panic("boom");
         } catch (const ProbePanic& e) {
@@ -93,6 +93,20 @@ TEST(Panic, DuringTheGpuProbeIsAnInfoLineAndNoPanicLog) {
     EXPECT_NE(daily.find("INFO app_lib: CUDA probe: not usable on this machine (boom) — using CPU"),
               std::string::npos)
         << daily;
+}
+
+TEST(Panic, GpuProbeScopesNestAndBelongToTheirThread) {
+    EXPECT_FALSE(GpuProbeScope::active());
+    {
+        const GpuProbeScope outer;
+        EXPECT_TRUE(GpuProbeScope::active());
+        { const GpuProbeScope inner; }
+        EXPECT_TRUE(GpuProbeScope::active());  // the inner scope restored the outer one
+        bool elsewhere = true;
+        std::thread([&] { elsewhere = GpuProbeScope::active(); }).join();
+        EXPECT_FALSE(elsewhere);
+    }
+    EXPECT_FALSE(GpuProbeScope::active());
 }
 
 TEST(Panic, WithoutTheHookNothingIsWritten) {

@@ -61,16 +61,6 @@ TEST(Dispatch, ChoosesTheReaderByLowerCaseExtensionOrWellKnownName) {
     }
 }
 
-TEST(Dispatch, ExtensionRules) {
-    EXPECT_EQ(file_extension("/x/.gitignore"), "");
-    EXPECT_EQ(file_extension("/x/name."), "");
-    EXPECT_EQ(file_extension("/x/archive.tar.GZ"), "gz");
-    EXPECT_EQ(file_extension("/x/noext"), "");
-    // Full Unicode lower-casing; an invalid byte becomes U+FFFD.
-    EXPECT_EQ(file_extension("/x/a.\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(file_extension("/x/a.b\xFF"), "b\xEF\xBF\xBD");
-}
-
 TEST(Dispatch, RecordsThatNeverOpenTheFile) {
     ExtractedContent n = name_only("/Volumes/Disk/report.PDF");
     EXPECT_EQ(n.text, "File: report.PDF Location: /Volumes/Disk");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/text_case.h"
 #include "extract/location_marker.h"
 #include "extract/text_codec.h"
 

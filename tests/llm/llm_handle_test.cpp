@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "core/utf8.h"
 #include "fakes/scripted_backbone.h"
 #include "fakes/scripted_llm_engine.h"
 #include "llm/llm_handle.h"
@@ -285,7 +286,7 @@ TEST(LlmTasks, EachTaskRunsItsPromptWithItsValues) {
 
 TEST(LlmTasks, SummaryMessageAndQuestionStops) {
     EXPECT_EQ(kSummarySystemMessage.size(), 323u);
-    EXPECT_EQ(ml::text::count_code_points(kSummarySystemMessage), 319u);
+    EXPECT_EQ(char_count(kSummarySystemMessage), 319u);
     const auto& stops = qa_stop_strings();
     ASSERT_EQ(stops.size(), 19u);
     EXPECT_EQ(stops[0], "\n\nQuestion:");

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/text_case.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "search/file_name_match.h"
 #include "search/file_name_table.h"
@@ -259,10 +260,10 @@ TEST_F(FileNameChannelTest, ChannelAgreesWithScoringEachFileAlone) {
         const FileNameQuery q = FileNameQuery::prepare(query, filters);
         std::vector<std::pair<double, int64_t>> expected;
         for (const FileRecord& f : *files) {
-            std::string path = ml::text::lower(f.path);
+            std::string path = to_lower(f.path);
             const auto tokens = tokenize_filename(f.filename);
             const std::vector<std::string_view> views(tokens.begin(), tokens.end());
-            if (auto s = file_name_score(views, ml::text::lower(f.filename), path, q)) {
+            if (auto s = file_name_score(views, to_lower(f.filename), path, q)) {
                 expected.emplace_back(*s, f.id);
             }
         }

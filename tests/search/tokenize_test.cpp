@@ -1,4 +1,5 @@
 #include "search/tokenize.h"
+#include "core/text_case.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -294,7 +295,7 @@ TEST(PhraseFactsTest, HoldOnRandomTexts) {
         std::string text;
         for (size_t n = 1 + rng() % 12; n > 0; --n) text += pieces[rng() % pieces.size()];
         const PhraseFacts facts = phrase_facts(text);
-        const std::string lower = vantorel::ml::text::lower(text);
+        const std::string lower = vantorel::to_lower(text);
         std::string folded_text = text;
         for (char& c : folded_text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
         const Tokens tokens = tokenize(text);

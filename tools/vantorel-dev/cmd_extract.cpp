@@ -2,6 +2,7 @@
 // file, as one JSON object.
 #include <cstdio>
 
+#include "core/file_names.h"
 #include "core/json.h"
 #include "extract/chunker.h"
 #include "extract/ocr.h"
@@ -22,8 +23,8 @@ int run_extract(const std::vector<std::string>& args) {
     if (extract::ocr::should_ocr(path)) {
         auto ocr = extract::ocr::ocr_image(path);
         if (!ocr.ok()) {
-            std::fprintf(stderr, "[Vantorel] OCR failed for %s: %s\n",
-                         extract::file_name_text(path).c_str(), ocr.error().message().c_str());
+            std::fprintf(stderr, "[Vantorel] OCR failed for %s: %s\n", file_name_text(path).c_str(),
+                         ocr.error().message().c_str());
         } else if (!extract::trim_white_space(*ocr).empty()) {
             content->text += " OCR text: " + *ocr;
             Json metadata = content->metadata.value_or(Json::object());

@@ -3,6 +3,7 @@
 // filters object and how it weighs a file path, as one JSON object.
 #include <filesystem>
 
+#include "core/file_names.h"
 #include "extract/text_extractor.h"
 #include "search/query_analysis.h"
 #include "search/query_expansion.h"
@@ -50,8 +51,8 @@ int run_search_analyze(std::vector<std::string> args) {
     }
     if (path.present) {
         const std::filesystem::path file(path.value);
-        const std::string name = extract::file_name_text(file);
-        const std::string extension = extract::file_extension(file);
+        const std::string name = file_name_text(file);
+        const std::string extension = file_extension(file);
         out["junk"] = search::is_junk_file(path.value, name);
         out["cluster_key"] = search::cluster_key(name);
         Json weights = Json::object();

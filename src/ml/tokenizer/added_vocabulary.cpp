@@ -1,5 +1,6 @@
 #include "ml/tokenizer/added_vocabulary.h"
 
+#include "core/utf8.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
 #include "ml/tokenizer/vocab.h"
@@ -15,7 +16,7 @@ bool is_word_char(char32_t c) {
 char32_t last_char(std::string_view s) {
     size_t i = s.size();
     while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-    return i > 0 ? text::decode_at(s, i - 1).cp : 0;
+    return i > 0 ? decode_utf8(s, i - 1).cp : 0;
 }
 
 }  // namespace
@@ -141,8 +142,7 @@ std::vector<Split> AddedVocabulary::split_with(NormalizedString s, const Matcher
         if (t.single_word) {
             const bool word_before =
                 start > 0 && is_word_char(last_char(std::string_view(str).substr(0, start)));
-            const bool word_after =
-                stop < str.size() && is_word_char(text::decode_at(str, stop).cp);
+            const bool word_after = stop < str.size() && is_word_char(decode_utf8(str, stop).cp);
             if (word_before || word_after) continue;
         }
         if (t.lstrip) {
@@ -151,13 +151,13 @@ std::vector<Split> AddedVocabulary::split_with(NormalizedString s, const Matcher
                 const std::string_view head = std::string_view(str).substr(0, b);
                 const char32_t c = last_char(head);
                 if (!text::is_whitespace(c)) break;
-                b -= text::utf8_length(c);
+                b -= utf8_length(c);
             }
             start = b;
         }
         if (t.rstrip) {
             while (stop < str.size()) {
-                auto d = text::decode_at(str, stop);
+                auto d = decode_utf8(str, stop);
                 if (!text::is_whitespace(d.cp)) break;
                 stop += d.len;
             }

@@ -5,6 +5,7 @@
 #include <bit>
 #include <queue>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
 
@@ -113,7 +114,7 @@ Result<std::vector<BpeModel::Symbol>> BpeModel::initial_symbols(std::string_view
     size_t unk_len = 0;
     std::string s;
     for (size_t i = 0; i < piece.size();) {
-        const size_t len = text::decode_at(piece, i).len;
+        const size_t len = decode_utf8(piece, i).len;
         s.clear();
         if (i > 0) s = prefix_;
         s.append(piece.substr(i, len));

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/unicode_text.h"
 
 namespace vantorel::ml::byte_level {
@@ -42,7 +43,7 @@ std::optional<std::string> to_bytes(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
-        auto d = text::decode_at(s, i);
+        auto d = decode_utf8(s, i);
         auto b = char_to_byte(d.cp);
         if (!b) return std::nullopt;
         out.push_back(static_cast<char>(*b));

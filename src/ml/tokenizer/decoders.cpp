@@ -1,5 +1,6 @@
 #include "ml/tokenizer/decoders.h"
 
+#include "core/utf8.h"
 #include "ml/tokenizer/byte_level.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/normalized_string.h"
@@ -24,32 +25,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     }
 }
 
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-    if (text::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    for (size_t i = 0; i < bytes.size();) {
-        auto d = text::decode_at(bytes, i);
-        const bool good = text::is_valid_utf8(bytes.substr(i, d.len)) &&
-                          !(d.len == 1 && static_cast<unsigned char>(bytes[i]) >= 0x80);
-        if (good) {
-            out.append(bytes.substr(i, d.len));
-            i += d.len;
-        } else {
-            text::append_utf8(out, 0xFFFD);
-            // Skip the longest prefix that could have started a valid sequence.
-            size_t skip = 1;
-            while (i + skip < bytes.size() && skip < 3 &&
-                   (static_cast<unsigned char>(bytes[i + skip]) & 0xC0) == 0x80 &&
-                   (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0xC0) {
-                ++skip;
-            }
-            i += skip;
-        }
-    }
-    return out;
-}
-
 class ByteLevelDecoder final : public Decoder {
   public:
     std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
@@ -61,7 +36,7 @@ class ByteLevelDecoder final : public Decoder {
                 bytes += t;
             }
         }
-        return {lossy_utf8(bytes)};
+        return {utf8_lossy(bytes)};
     }
 };
 
@@ -102,11 +77,11 @@ class MetaspaceDecoder final : public Decoder {
     std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
         for (size_t i = 0; i < tokens.size(); ++i) {
             std::string out;
-            for (char32_t c : text::code_points(tokens[i])) {
+            for (char32_t c : code_points(tokens[i])) {
                 if (c == replacement_) {
                     if (!(i == 0 && drop_first_)) out.push_back(' ');
                 } else {
-                    text::append_utf8(out, c);
+                    append_utf8(out, c);
                 }
             }
             tokens[i] = std::move(out);
@@ -141,7 +116,7 @@ class ByteFallbackDecoder final : public Decoder {
         size_t pending_count = 0;
         auto flush = [&] {
             if (pending_count == 0) return;
-            if (text::is_valid_utf8(pending)) {
+            if (is_valid_utf8(pending)) {
                 out.push_back(pending);
             } else {
                 for (size_t k = 0; k < pending_count; ++k) out.emplace_back("\xEF\xBF\xBD");
@@ -184,13 +159,13 @@ class StripDecoder final : public Decoder {
         : content_(content), start_(start), stop_(stop) {}
     std::vector<std::string> decode_chain(std::vector<std::string> tokens) const override {
         for (std::string& t : tokens) {
-            const std::vector<char32_t> cps = text::code_points(t);
+            const std::vector<char32_t> cps = code_points(t);
             size_t b = 0;
             while (b < start_ && b < cps.size() && cps[b] == content_) ++b;
             size_t e = cps.size();
             for (size_t k = 0; k < stop_ && e > b && cps[e - 1] == content_; ++k) --e;
             std::string out;
-            for (size_t i = b; i < e; ++i) text::append_utf8(out, cps[i]);
+            for (size_t i = b; i < e; ++i) append_utf8(out, cps[i]);
             t = std::move(out);
         }
         return tokens;
@@ -242,9 +217,8 @@ class SequenceDecoder final : public Decoder {
 Result<char32_t> single_char(const Json& j, std::string_view key, std::string fallback,
                              std::string_view what) {
     VANTOREL_ASSIGN_OR_RETURN(std::string s, config::get_string(j, key, std::move(fallback), what));
-    if (text::count_code_points(s) != 1)
-        return make_error("{}: \"{}\" must be one character", what, key);
-    return text::decode_at(s, 0).cp;
+    if (char_count(s) != 1) return make_error("{}: \"{}\" must be one character", what, key);
+    return decode_utf8(s, 0).cp;
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
-namespace vantorel::ml {
+#include "core/text_case.h"
+#include "core/utf8.h"
 
-using text::decode_at;
+namespace vantorel::ml {
 
 std::vector<std::pair<ByteRange, bool>> Pattern::find_matches(std::string_view s) const {
     std::vector<std::pair<ByteRange, bool>> out;
@@ -20,7 +21,7 @@ std::vector<std::pair<ByteRange, bool>> Pattern::find_matches(std::string_view s
     size_t prev = 0;
     if (predicate) {
         for (size_t i = 0; i < s.size();) {
-            auto d = decode_at(s, i);
+            auto d = decode_utf8(s, i);
             if (predicate(d.cp)) add_match(prev, i, i + d.len);
             i += d.len;
         }
@@ -43,7 +44,7 @@ NormalizedString::NormalizedString(std::string_view text, size_t origin)
     : normalized_(text), original_begin_(origin), original_end_(origin + text.size()) {
     alignments_.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
-        auto d = decode_at(text, i);
+        auto d = decode_utf8(text, i);
         for (size_t k = 0; k < d.len; ++k) alignments_.push_back({origin + i, origin + i + d.len});
         i += d.len;
     }
@@ -63,7 +64,7 @@ void NormalizedString::transform_range(size_t start, size_t end,
     // The characters being replaced, so that byte sizes can be followed along the way.
     std::vector<size_t> replaced_sizes;
     for (size_t i = start; i < end;) {
-        auto d = decode_at(normalized_, i);
+        auto d = decode_utf8(normalized_, i);
         replaced_sizes.push_back(d.len);
         i += d.len;
     }
@@ -93,7 +94,7 @@ void NormalizedString::transform_range(size_t start, size_t end,
             }
         }
         const size_t before = out.size();
-        text::append_utf8(out, ch.c);
+        append_utf8(out, ch.c);
         aligns.insert(aligns.end(), out.size() - before, align);
     }
     normalized_.replace(start, end - start, out);
@@ -107,7 +108,7 @@ void NormalizedString::normalize_unicode(text::NormalForm form) {
     bool ascii = true;
     for (char c : normalized_) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
     if (ascii) return;
-    const std::vector<char32_t> cps = text::code_points(normalized_);
+    const std::vector<char32_t> cps = code_points(normalized_);
     std::vector<CharChange> dest;
     dest.reserve(cps.size());
     // A run of n characters that becomes m: the first min(n, m) replace one to one, extra
@@ -133,8 +134,8 @@ void NormalizedString::lowercase() {
     std::vector<CharChange> dest;
     dest.reserve(normalized_.size());
     for (size_t i = 0; i < normalized_.size();) {
-        auto d = decode_at(normalized_, i);
-        const std::u32string low = text::to_lower(d.cp);
+        auto d = decode_utf8(normalized_, i);
+        const std::u32string low = lower_mapping(d.cp);
         for (size_t k = 0; k < low.size(); ++k) dest.push_back({low[k], k > 0 ? 1 : 0});
         i += d.len;
     }
@@ -142,7 +143,7 @@ void NormalizedString::lowercase() {
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
-    const std::vector<char32_t> cps = text::code_points(normalized_);
+    const std::vector<char32_t> cps = code_points(normalized_);
     std::vector<CharChange> rev;
     int removed = 0;
     for (size_t i = cps.size(); i-- > 0;) {
@@ -159,23 +160,22 @@ void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
 
 void NormalizedString::prepend(std::string_view s) {
     if (normalized_.empty()) return;
-    auto first = decode_at(normalized_, 0);
+    auto first = decode_utf8(normalized_, 0);
     std::vector<CharChange> dest;
     size_t i = 0;
-    for (char32_t c : text::code_points(s)) dest.push_back({c, i++ == 0 ? 0 : 1});
+    for (char32_t c : code_points(s)) dest.push_back({c, i++ == 0 ? 0 : 1});
     dest.push_back({first.cp, 1});
     transform_range(0, first.len, dest, 0);
 }
 
 void NormalizedString::replace(const Pattern& pattern, std::string_view content) {
-    const std::vector<char32_t> new_chars = text::code_points(content);
+    const std::vector<char32_t> new_chars = code_points(content);
     std::ptrdiff_t shift = 0;
     for (const auto& [range, is_match] : pattern.find_matches(normalized_)) {
         if (!is_match) continue;
         const size_t b = static_cast<size_t>(static_cast<std::ptrdiff_t>(range.first) + shift);
         const size_t e = static_cast<size_t>(static_cast<std::ptrdiff_t>(range.second) + shift);
-        const size_t removed =
-            text::count_code_points(std::string_view(normalized_).substr(b, e - b));
+        const size_t removed = char_count(std::string_view(normalized_).substr(b, e - b));
         std::vector<CharChange> dest;
         for (char32_t c : new_chars) dest.push_back({c, 1});
         transform_range(b, e, dest, removed);
@@ -185,7 +185,7 @@ void NormalizedString::replace(const Pattern& pattern, std::string_view content)
 }
 
 void NormalizedString::strip(bool left, bool right) {
-    const std::vector<char32_t> cps = text::code_points(normalized_);
+    const std::vector<char32_t> cps = code_points(normalized_);
     size_t lead = 0;
     size_t trail = 0;
     if (left) {

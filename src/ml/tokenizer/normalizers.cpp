@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/precompiled_charsmap.h"
 
@@ -58,7 +59,7 @@ class BertNormalizer final : public Normalizer {
                 return !(c == 0 || c == 0xFFFD || control);
             });
             std::vector<CharChange> dest;
-            for (char32_t c : text::code_points(s.get())) {
+            for (char32_t c : code_points(s.get())) {
                 const bool ws = c == '\t' || c == '\n' || c == '\r' || text::is_whitespace(c);
                 dest.push_back({ws ? U' ' : c, 0});
             }
@@ -66,7 +67,7 @@ class BertNormalizer final : public Normalizer {
         }
         if (chinese_) {
             std::vector<CharChange> dest;
-            for (char32_t c : text::code_points(s.get())) {
+            for (char32_t c : code_points(s.get())) {
                 if (is_chinese_char(c)) {
                     dest.push_back({U' ', 0});
                     dest.push_back({c, 1});
@@ -101,8 +102,8 @@ class Precompiled final : public Normalizer {
         // longer replacement count as inserted, and a shorter one folds the removed
         // characters into its last character.
         auto replace = [&](std::string_view old_part, std::string_view new_part) {
-            const auto old_count = static_cast<int>(text::count_code_points(old_part));
-            const std::vector<char32_t> cps = text::code_points(new_part);
+            const auto old_count = static_cast<int>(char_count(old_part));
+            const std::vector<char32_t> cps = code_points(new_part);
             const int diff = static_cast<int>(cps.size()) - old_count;
             const size_t first = dest.size();
             for (char32_t c : cps) dest.push_back({c, 0});
@@ -124,7 +125,7 @@ class Precompiled final : public Normalizer {
                 }
             }
             for (size_t i = 0; i < g.size();) {
-                auto d = text::decode_at(g, i);
+                auto d = decode_utf8(g, i);
                 const std::string_view part = g.substr(i, d.len);
                 if (auto norm = map_.transform(part)) {
                     modified = true;

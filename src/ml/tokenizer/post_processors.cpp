@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/byte_level.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
@@ -37,7 +38,7 @@ void set_type_ids(Encoding& e, uint32_t type_id) {
 void trim_byte_level_offsets(Encoding& e, bool prefix_space) {
     const char32_t space = byte_level::byte_to_char(' ');
     for (size_t i = 0; i < e.size(); ++i) {
-        const std::vector<char32_t> cps = text::code_points(e.tokens[i]);
+        const std::vector<char32_t> cps = code_points(e.tokens[i]);
         auto is_space = [&](char32_t c) { return c == space || text::is_whitespace(c); };
         size_t lead = 0;
         while (lead < cps.size() && is_space(cps[lead])) ++lead;

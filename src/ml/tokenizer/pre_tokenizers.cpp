@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/byte_level.h"
 #include "ml/tokenizer/config_fields.h"
 
@@ -104,7 +105,7 @@ class ByteLevel final : public PreTokenizer {
             std::vector<CharChange> dest;
             dest.reserve(str.size());
             for (size_t i = 0; i < str.size();) {
-                const size_t len = text::decode_at(str, i).len;
+                const size_t len = decode_utf8(str, i).len;
                 for (size_t k = 0; k < len; ++k) {
                     dest.push_back({byte_level::byte_to_char(static_cast<uint8_t>(str[i + k])),
                                     k > 0 ? 1 : 0});
@@ -174,7 +175,7 @@ Result<std::unique_ptr<const PreTokenizer>> parse_pre_tokenizer(const Json& j) {
     if (type == "Metaspace") {
         VANTOREL_ASSIGN_OR_RETURN(std::string rep,
                                   config::get_string(j, "replacement", "\xE2\x96\x81", what));
-        if (text::count_code_points(rep) != 1) {
+        if (char_count(rep) != 1) {
             return make_error("Metaspace: \"replacement\" must be one character");
         }
         VANTOREL_ASSIGN_OR_RETURN(PrependScheme scheme, parse_prepend_scheme(j, "Metaspace"));

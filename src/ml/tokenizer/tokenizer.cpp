@@ -1,6 +1,7 @@
 #include "ml/tokenizer/tokenizer.h"
 
 #include "core/file_io.h"
+#include "core/utf8.h"
 #include "ml/tokenizer/added_vocabulary.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/decoders.h"
@@ -146,7 +147,7 @@ Status Tokenizer::set_truncation(std::optional<TruncationParams> params) {
 
 Result<Encoding> Tokenizer::encode_one(std::string_view text, uint32_t type_id,
                                        const SpecialTokenScope& special) const {
-    if (!text::is_valid_utf8(text)) return make_error("input text is not valid UTF-8");
+    if (!is_valid_utf8(text)) return make_error("input text is not valid UTF-8");
     PreTokenizedString pre = added_->extract_and_normalize(
         text, normalizer_.get(), special.only_at ? &*special.only_at : nullptr);
     if (pre_tokenizer_) VANTOREL_TRY(pre_tokenizer_->pre_tokenize(pre));

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/utf8.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
 
@@ -79,7 +80,7 @@ Result<std::vector<Token>> UnigramModel::tokenize(std::string_view piece) const 
     const double unk_score = min_score_ - kUnknownPenalty;
     for (size_t start = 0; start < n;) {
         const double here = best[start].score;
-        const size_t char_len = text::decode_at(piece, start).len;
+        const size_t char_len = decode_utf8(piece, start).len;
         bool has_single = false;
         uint32_t node = 0;
         for (size_t end = start; end < n; ++end) {

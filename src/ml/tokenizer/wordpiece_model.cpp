@@ -1,5 +1,6 @@
 #include "ml/tokenizer/wordpiece_model.h"
 
+#include "core/utf8.h"
 #include "ml/tokenizer/config_fields.h"
 #include "ml/tokenizer/unicode_text.h"
 
@@ -26,7 +27,7 @@ Result<std::vector<Token>> WordPieceModel::unknown(std::string_view piece) const
 }
 
 Result<std::vector<Token>> WordPieceModel::tokenize(std::string_view piece) const {
-    if (text::count_code_points(piece) > max_chars_) return unknown(piece);
+    if (char_count(piece) > max_chars_) return unknown(piece);
     std::vector<Token> out;
     std::string candidate;
     size_t start = 0;

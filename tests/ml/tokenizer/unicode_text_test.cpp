@@ -2,62 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text_case.h"
 #include "core/unicode_library.h"
 
 using namespace vantorel::ml::text;
 
 namespace {
-
-TEST(UnicodeTextTest, WholeStringLowerCasing) {
-    struct Row {
-        std::string in;
-        std::string out;
-    };
-    const Row rows[] = {
-        {"Hello, World 42", "hello, world 42"},
-        {"", ""},
-        {"GRÜẞE", "grüße"},                          // ẞ (3 bytes) becomes ß (2 bytes)
-        {"İz", "i\xCC\x87z"},                        // İ (2 bytes) becomes i + U+0307
-        {"ΟΔΟΣ ΟΔΟΣ.", "οδο\xCF\x82 οδο\xCF\x82."},  // final sigma at each word's end
-        {"ΣΑ", "\xCF\x83\xCE\xB1"},                  // not final at the start
-        {"A\xFF"
-         "B\xC3",
-         "a\xFF"
-         "b\xC3"},  // ill-formed bytes stay as they are
-        {"\xFF"
-         "Ä",
-         "\xFF"
-         "ä"},
-    };
-    for (const Row& r : rows) EXPECT_EQ(lower(r.in), r.out) << r.in;
-
-    std::string appended = "KEEP ";
-    append_lower(appended, "ÀB");
-    EXPECT_EQ(appended, "KEEP àb");
-}
-
-// Texts without U+0130 and U+03A3 are mapped character by character: that must give what ICU
-// gives for each code point alone, and ICU's whole-text mapping must not depend on neighbours
-// for anything but a sigma (the long text holds U+0130, so ICU maps it whole).
-TEST(UnicodeTextTest, LowerCasingAgreesWithTheFullMappingEverywhere) {
-    std::string all;
-    std::string all_lowered;
-    size_t mismatches = 0;
-    for (char32_t c = 0x80; c <= 0x10FFFF; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
-        std::string one;
-        append_utf8(one, c);
-        std::string want;
-        for (char32_t l : to_lower(c)) append_utf8(want, l);
-        if (lower(one) != want && ++mismatches < 5) ADD_FAILURE() << std::hex << uint32_t(c);
-        if (c != 0x3A3) {
-            all += one;
-            all_lowered += want;
-        }
-    }
-    EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(lower(all), all_lowered);
-}
 
 TEST(UnicodeTextTest, CaseProperties) {
     EXPECT_TRUE(is_lowercase(U'a'));
@@ -105,7 +55,9 @@ TEST(UnicodeTextTest, AsciiIsClassedAsIcuClassesIt) {
         EXPECT_EQ(is_other(c), in({U_CONTROL_CHAR, U_FORMAT_CHAR, U_UNASSIGNED, U_PRIVATE_USE_CHAR,
                                    U_SURROGATE}))
             << cp;
-        EXPECT_EQ(to_lower(c), std::u32string(1, static_cast<char32_t>(icu.u_tolower(cp)))) << cp;
+        EXPECT_EQ(vantorel::lower_mapping(c),
+                  std::u32string(1, static_cast<char32_t>(icu.u_tolower(cp))))
+            << cp;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "db/folder_paths.h"
+#include "core/folder_paths.h"
 
 namespace vantorel {
 
