@@ -43,8 +43,10 @@ Result<Json> index_directory(CommandContext& c) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "indexing"));
     VANTOREL_TRY(check_folder_path(path));
     // Rows of a folder that no row lists would be found by no folder command again.
-    if (!c.state.db->folder_id_by_path(path))
-        return Error("not a registered folder: " + log_escape(path));
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              c.state.db->folder_id_by_path(path));
+    if (!folder_id)
+        return Error(ErrorCode::not_found, "not a registered folder: " + log_escape(path));
     return Json(c.state.index_queue->enqueue_at(path, std::nullopt));
 }
 
@@ -443,7 +445,7 @@ bool run_in_progress(const AppState& state) {
 Result<Json> clear_index(CommandContext& c) {
     const AppState& state = c.state;
     // A run or a slot job would write into the emptied index; the wipe waits for neither.
-    if (run_in_progress(state)) return Error("indexing_in_progress");
+    if (run_in_progress(state)) return Error(ErrorCode::busy, "indexing_in_progress");
     if (auto task = tasks::snapshot(state.background_task))
         return Error("task_already_running:" + std::string(task_key_name(task->key)));
     state.indexing_control.backfill_cancel->store(true);

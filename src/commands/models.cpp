@@ -37,7 +37,7 @@ constexpr const char* kDefaultLlmModelId = "qwen2.5-0.5b";
 constexpr const char* kGpuOffMessage = "Running on CPU (GPU turned off in settings).";
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 // A setting, none when it is absent or cannot be read.
@@ -405,7 +405,7 @@ Result<Json> llm_load_body(CommandContext& c) {
                               c.args.optional<std::string>("modelId"));
     if (!c.state.chat_llm || !c.app.runtime) return not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
-    if (!memory_allows_load(c.state)) return Error("indexing_in_progress");
+    if (!memory_allows_load(c.state)) return Error(ErrorCode::busy, "indexing_in_progress");
     const std::string id = requested.value_or(kDefaultLlmModelId);
     emit(c.app, "llm-status", Json{{"loaded", false}, {"loading", true}, {"model_id", id}});
     llm::LlmHandle chat = *c.state.chat_llm;

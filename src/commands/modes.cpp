@@ -17,7 +17,7 @@ namespace vantorel {
 namespace {
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 constexpr std::array<settings::Feature, 5> kFeatures = {

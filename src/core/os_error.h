@@ -41,7 +41,7 @@ constexpr ErrorCode error_code_for_errno(int err) {
     }
 }
 
-// Error(os_error_text(err)) with the errno's kind.
+// os_error(err) with the errno's kind.
 inline Error os_error(int err) {
     return Error(error_code_for_errno(err), os_error_text(err));
 }

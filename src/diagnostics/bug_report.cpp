@@ -192,7 +192,7 @@ Result<std::string> read_attachment(const CheckedAttachment& attachment) {
         const ssize_t n = ::pread(attachment.file.fd.get(), bytes.data() + got, bytes.size() - got,
                                   static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(os_error_text(errno));
+        if (n < 0) return os_error(errno);
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
