@@ -78,7 +78,7 @@ void BridgeRouter::file_dialog(const BridgeCall& call, WebviewShell::Reply reply
 
 void BridgeRouter::updater_operation(const BridgeCall& call, WebviewShell::Reply reply) {
     if (!updater_ || !app_.runtime) {
-        reply(Error("the updater is not available"));
+        reply(Error(ErrorCode::unavailable, "the updater is not available"));
         return;
     }
     const std::string& op = call.command;
@@ -133,7 +133,7 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
     if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return Json(nullptr);
     if (op == "plugin:app|version") return Json(version_);
     if (op == "plugin:process|restart") {
-        if (!restart_) return Error("restart is not available");
+        if (!restart_) return Error(ErrorCode::unavailable, "restart is not available");
         restart_();
         return Json(nullptr);
     }

@@ -48,7 +48,8 @@ Result<Json> open_path(CommandContext& ctx, bool allow_app_data) {
     VANTOREL_ASSIGN_OR_RETURN(std::string path, ctx.args.required<std::string>("path"));
     VANTOREL_ASSIGN_OR_RETURN(fs::path checked,
                               require_action_path(ctx.state, path, allow_app_data));
-    if (!ctx.state.file_actions) return Error("file actions are not available");
+    if (!ctx.state.file_actions)
+        return Error(ErrorCode::unavailable, "file actions are not available");
     VANTOREL_TRY(allow_app_data ? ctx.state.file_actions->show_item(checked)
                                 : ctx.state.file_actions->open(checked));
     return Json(nullptr);
@@ -267,8 +268,9 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
                 }
             }
         }
-        auto done = state.file_actions ? state.file_actions->trash(*checked)
-                                       : Status(Error("file actions are not available"));
+        auto done = state.file_actions
+                        ? state.file_actions->trash(*checked)
+                        : Status(Error(ErrorCode::unavailable, "file actions are not available"));
         if (!done.ok()) {
             VLOG_WARN(kTarget, "Failed to trash {}: {}", log_escape(path), done.error().message());
             fail(path, cut_reason(done.error().message()));
@@ -422,7 +424,8 @@ void add_files_commands(CommandTable& table) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             return Error(ErrorCode::not_found, "quick_look: file not found");
-        if (!ctx.state.file_actions) return Error("quick_look: file actions are not available");
+        if (!ctx.state.file_actions)
+            return Error(ErrorCode::unavailable, "quick_look: file actions are not available");
         const std::string handle = ctx.app.windows ? ctx.app.windows->window_handle("search") : "";
         auto shown = ctx.state.file_actions->preview(fs::absolute(path).lexically_normal(), handle);
         if (!shown.ok()) return shown.error().context("quick_look");

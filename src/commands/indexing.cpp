@@ -266,7 +266,9 @@ Result<Json> backfill_ai_metadata(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
                               tasks::acquire(state.background_task, c.app.events, kKey));
     const auto captioner = state.model_slots.image_captioner();
-    if (!captioner) return Error("image captioner not loaded. Switch to Balanced or Max first");
+    if (!captioner)
+        return Error(ErrorCode::unavailable,
+                     "image captioner not loaded. Switch to Balanced or Max first");
     const Database& db = *state.db;
     VANTOREL_ASSIGN_OR_RETURN(auto records, db.list_image_files_without_caption());
     const uint64_t n = records.size();
@@ -627,7 +629,8 @@ void add_indexing_commands(CommandTable& table) {
                   return Json(activity.semantic_backfill_active(activity.boot_millis()));
               });
     table.add("initialize_pipeline", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
-        if (!c.state.model_slots.embedder()) return Error("model not loaded");
+        if (!c.state.model_slots.embedder())
+            return Error(ErrorCode::unavailable, "model not loaded");
         return Json(nullptr);
     });
     table.add("is_pipeline_ready", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {

@@ -297,7 +297,7 @@ Result<Json> retry_clip(CommandContext& c, const fs::path& models, bool force_cp
 
 Result<Json> retry_captioner(CommandContext& c, const fs::path& models, bool force_cpu) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "indexing"));
-    if (!c.state.metal_probe().ok) return Error("gpu_unavailable");
+    if (!c.state.metal_probe().ok) return Error(ErrorCode::unavailable, "gpu_unavailable");
     if (setting(c.state, settings::kPerformanceProfile) == std::optional<std::string>("lite"))
         return Error("captioner_not_available_on_tier");
     if (c.state.total_ram_mb() <= kLowMemoryMb) return Error("captioner_not_available_on_tier");

@@ -94,7 +94,8 @@ Result<Json> search_command(CommandContext& c) {
     // A refused search leaves the one in flight alone: no token is touched.
     if (state.app_mode.load() == AppMode::Gaming)
         return Error(ErrorCode::unavailable, "mode_blocked:gaming");
-    if (!state.search_engine) return Error("the search engine is not ready");
+    if (!state.search_engine)
+        return Error(ErrorCode::unavailable, "the search engine is not ready");
     const SteadyClock::time_point t0 = SteadyClock::now();
 
     // The newest search owns the slot; the one it replaces stops at the engine's next check.

@@ -312,7 +312,7 @@ Result<BugReportResult> submit_bug_report(const BugReportRequest& request,
     parts.push_back(
         {"meta", report_metadata(request, meta, timestamp), std::nullopt, std::nullopt});
     if (request.attach_diagnostics) {
-        if (!context.logs) return Error("app data dir unavailable");
+        if (!context.logs) return Error(ErrorCode::unavailable, "app data dir unavailable");
         VANTOREL_ASSIGN_OR_RETURN(fs::path logs, context.logs());
         const RedactionNames& names =
             context.names != nullptr ? *context.names : RedactionNames::of_process();

@@ -94,7 +94,7 @@ void LlmHandle::set_engine(std::optional<LlmEngine> engine) {
 
 Status LlmHandle::load(std::string_view model_id) {
     const LlmModelSpec* entry = find_llm_model(model_id);
-    if (entry == nullptr) return make_error("unknown model: {}", model_id);
+    if (entry == nullptr) return make_error(ErrorCode::not_found, "unknown model: {}", model_id);
     Result<LlmEngine> engine = make_error("not loaded");
     try {
         engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
