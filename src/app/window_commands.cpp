@@ -70,7 +70,7 @@ void add_window_commands(CommandTable& table) {
         return Json(nullptr);
     });
     table.add("show_tray_popup", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
-        if (!c.app.tray) return Error("tray-popup window not found");
+        if (!c.app.tray) return Error(ErrorCode::not_found, "tray-popup window not found");
         VANTOREL_TRY(c.app.tray->show_popup(std::nullopt));
         return Json(nullptr);
     });

@@ -387,7 +387,7 @@ void add_folders_commands(CommandTable& table) {
         if (scope == "home")
             stored = scope::stored_name(scope::WalkScope::Home);
         else if (scope != "picked")
-            return Error("unknown folder scope: " + scope);
+            return Error(ErrorCode::invalid_argument, "unknown folder scope: " + scope);
         VANTOREL_ASSIGN_OR_RETURN(uint64_t pos, register_folder(c, path, std::nullopt, stored));
         return Json(pos);
     });

@@ -340,7 +340,7 @@ Result<Json> retry_body(CommandContext& c) {
     if (key == "clip") return retry_clip(c, models, force_cpu);
     if (key == "captioner") return retry_captioner(c, models, force_cpu);
     if (key == "llm") return retry_llm(c);
-    return Error("unknown model_key: " + key);
+    return Error(ErrorCode::invalid_argument, "unknown model_key: " + key);
 }
 
 // ---- the text-embedder reloads --------------------------------------------------------------
@@ -352,7 +352,8 @@ Result<Json> reload(CommandContext& c, Reload kind, bool enabled = true, std::st
     if (!c.app.models || !c.app.runtime) return not_ready("model constructors");
     if (kind == Reload::Custom) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return Error("Directory does not exist");
+        if (::stat(path.c_str(), &st) != 0)
+            return Error(ErrorCode::not_found, "Directory does not exist");
     }
     VANTOREL_ASSIGN_OR_RETURN(
         tasks::TaskLease lease,
