@@ -42,7 +42,6 @@ ErrorCode error_code_for_engine(int rc) {
         case SQLITE_PERM:
             return ErrorCode::io;
         case SQLITE_INTERRUPT:
-        case SQLITE_ABORT:
             return ErrorCode::cancelled;
         case SQLITE_CONSTRAINT:
         case SQLITE_MISMATCH:
