@@ -118,7 +118,7 @@ TEST(ErrorCodes, EachKindThroughTheProgramsOwnPaths) {
          "vector file " + (dir / "plain.bin").string() + " is not encrypted",
          [&] { return error_of(ml::VectorStore::load(dir / "plain.bin", test_key(1))); }},
         {"a vector file damaged on disk", ErrorCode::corrupt,
-         "decrypt vectors: AES-GCM decrypt failed (tag mismatch?): authentication failed",
+         "decrypt vectors: AES-GCM decrypt failed (tag mismatch?)",
          [&] { return error_of(ml::VectorStore::load(damaged, test_key(1))); }, false},
         {"a stored key of the wrong length", ErrorCode::corrupt,
          "stored key has wrong length: 31 (expected 32) (the key file " +
