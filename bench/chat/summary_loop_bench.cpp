@@ -138,7 +138,9 @@ struct World {
             w->ids.push_back(id);
             w->inputs.push_back(build_summary_input(std::vector<ChunkRecord>{c}));
         }
-        const int64_t folder = db.folder_id_by_path("/bench/docs").value_or(-1);
+        VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                                  db.folder_id_by_path("/bench/docs"));
+        const int64_t folder = folder_id.value_or(-1);
         // Rows the loop's queries pass over: images and executables, documents without
         // chunks and documents already summarised.
         VANTOREL_TRY(db.run(

@@ -73,12 +73,12 @@ void BridgeRouter::file_dialog(const BridgeCall& call, WebviewShell::Reply reply
         [shared, request = *request](std::optional<std::vector<std::string>> paths) {
             (*shared)(file_dialog_answer(request, paths));
         });
-    if (!shown) (*shared)(make_error("window not found: {}", call.window));
+    if (!shown) (*shared)(make_error(ErrorCode::not_found, "window not found: {}", call.window));
 }
 
 void BridgeRouter::updater_operation(const BridgeCall& call, WebviewShell::Reply reply) {
     if (!updater_ || !app_.runtime) {
-        reply(Error("the updater is not available"));
+        reply(Error(ErrorCode::unavailable, "the updater is not available"));
         return;
     }
     const std::string& op = call.command;
@@ -133,7 +133,7 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
     if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return Json(nullptr);
     if (op == "plugin:app|version") return Json(version_);
     if (op == "plugin:process|restart") {
-        if (!restart_) return Error("restart is not available");
+        if (!restart_) return Error(ErrorCode::unavailable, "restart is not available");
         restart_();
         return Json(nullptr);
     }
@@ -159,7 +159,7 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
     if (op.starts_with("plugin:window|")) {
         std::string label = json_string(args, "label").value_or(call.window);
         if (!is_app_window(label) || !shell_.exists(label))
-            return make_error("window not found: {}", label);
+            return make_error(ErrorCode::not_found, "window not found: {}", label);
         std::string what = op.substr(std::string_view("plugin:window|").size());
         if (what == "show") {
             shell_.show(label);
@@ -191,7 +191,7 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
             return out;
         }
         auto g = shell_.geometry(label);
-        if (!g) return make_error("window not found: {}", label);
+        if (!g) return make_error(ErrorCode::not_found, "window not found: {}", label);
         if (what == "is_focused") return Json(g->focused);
         if (what == "scale_factor") return Json(g->scale);
         if (what == "inner_size")

@@ -84,7 +84,8 @@ void TrayController::apply() {
 }
 
 Status TrayController::show_popup(std::optional<ScreenPoint> anchor) {
-    if (!windows_->exists(kTrayWindow)) return Error("tray-popup window not found");
+    if (!windows_->exists(kTrayWindow))
+        return Error(ErrorCode::not_found, "tray-popup window not found");
     if (windows_->is_visible(kTrayWindow).value_or(false)) {
         windows_->hide(kTrayWindow);
         return {};

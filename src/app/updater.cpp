@@ -387,7 +387,7 @@ Status Updater::install(uint64_t rid) {
         return finish(st);
     }
     if (Status st = write_file_atomic(options_.executable, *bytes, 0755); !st)
-        return finish(make_error("cannot install the update: {}", st.error().message()));
+        return finish(st.error().context("cannot install the update"));
     VLOG_INFO(kTarget, "[updater] version {} installed over {}; it runs after a restart",
               log_escape(offer.version), options_.executable.string());
     return finish({});

@@ -70,7 +70,7 @@ void add_window_commands(CommandTable& table) {
         return Json(nullptr);
     });
     table.add("show_tray_popup", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
-        if (!c.app.tray) return Error("tray-popup window not found");
+        if (!c.app.tray) return Error(ErrorCode::not_found, "tray-popup window not found");
         VANTOREL_TRY(c.app.tray->show_popup(std::nullopt));
         return Json(nullptr);
     });
@@ -87,7 +87,7 @@ void add_window_commands(CommandTable& table) {
         VANTOREL_ASSIGN_OR_RETURN(std::string monitor, c.args.required<std::string>("monitor"));
         if (!c.state.db) return Error("the database is not open");
         if (auto st = c.state.db->set_setting("overlay_monitor", monitor); !st.ok())
-            return Error(st.error().message());
+            return st.error();
         c.state.overlay_monitor.set(monitor);
         return Json(nullptr);
     });

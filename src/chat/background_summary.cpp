@@ -328,7 +328,7 @@ void SummaryLoop::pass(std::stop_token stop) {
 
     if (result.ok()) {
         ++summarised_;
-    } else if (result.error().message() == "cancelled") {
+    } else if (result.error().is(ErrorCode::cancelled)) {
         VLOG_DEBUG(kTarget,
                    "background_summary: {} cancelled mid-stream (interactive summarize stole the "
                    "LLM)",

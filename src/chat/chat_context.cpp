@@ -24,8 +24,9 @@ void ChatContext::emit(const std::string& event, const Json& payload) const {
 
 Status check_answer_gates(const ChatContext& ctx) {
     VANTOREL_TRY(app_mode::require_allows(ctx.mode, "ai_chat"));
-    if (!ctx.feature_enabled("rag")) return Error("ai_disabled");
-    if (low_memory_blocks(ctx.ram_mb(), ctx.activity)) return Error("indexing_in_progress");
+    if (!ctx.feature_enabled("rag")) return Error(ErrorCode::unavailable, "ai_disabled");
+    if (low_memory_blocks(ctx.ram_mb(), ctx.activity))
+        return Error(ErrorCode::busy, "indexing_in_progress");
     return ok_status();
 }
 

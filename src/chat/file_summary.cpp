@@ -38,7 +38,7 @@ void set_status(const Database& db, int64_t file_id, std::string_view status) {
 Result<std::string> run_summary(const SummaryWork& work, const std::shared_ptr<EventSink>& events,
                                 int64_t file_id, const llm::LlmCancel& cancel) {
     VANTOREL_ASSIGN_OR_RETURN(std::vector<ChunkRecord> chunks, work.db.get_chunks_by_file(file_id));
-    if (chunks.empty()) return Error("file has no indexed content");
+    if (chunks.empty()) return Error(ErrorCode::not_found, "file has no indexed content");
     set_status(work.db, file_id, "in_progress");
     const std::string input = build_summary_input(chunks);
     emit_summary_progress(events, file_id, "loading", 0);
@@ -48,7 +48,7 @@ Result<std::string> run_summary(const SummaryWork& work, const std::shared_ptr<E
     if (cancel.is_cancelled()) {
         set_status(work.db, file_id, "available");
         emit_summary_progress(events, file_id, "cancelled", generated.hook_calls);
-        return Error("cancelled");
+        return Error(ErrorCode::cancelled, "cancelled");
     }
     std::string summary(trim_white_space(generated.text));
     // Only the key "summary" is written, so a caption stored while the generation ran stays.
@@ -113,9 +113,9 @@ Result<std::string> summarize_file_internal(const SummaryWork& work,
                                             const std::shared_ptr<EventSink>& events,
                                             int64_t file_id, bool force) {
     if (!is_feature_enabled(work.db, "summaries", work.recommended_profile))
-        return Error("ai_disabled");
+        return Error(ErrorCode::unavailable, "ai_disabled");
     VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, work.db.get_file_by_id(file_id));
-    if (!file) return Error("file " + std::to_string(file_id) + " not found");
+    if (!file) return Error(ErrorCode::not_found, "file " + std::to_string(file_id) + " not found");
     if (!force) {
         if (std::optional<std::string> stored = stored_summary(file->metadata_json)) {
             set_status(work.db, file_id, "done");
@@ -140,7 +140,8 @@ Result<std::string> summarize_file(const SummaryWork& work,
                                    uint64_t total_ram_mb, const Clock& clock, int64_t file_id,
                                    bool force) {
     VANTOREL_TRY(app_mode::require_allows(mode, "summary"));
-    if (low_memory_blocks(total_ram_mb, activity)) return Error("indexing_in_progress");
+    if (low_memory_blocks(total_ram_mb, activity))
+        return Error(ErrorCode::busy, "indexing_in_progress");
     activity.stamp_interactive(clock);
     return summarize_file_internal(work, events, file_id, force);
 }

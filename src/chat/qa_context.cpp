@@ -220,9 +220,9 @@ Result<std::vector<SearchResult>> qa_retrieve_context(const ChatContext& ctx,
     {
         auto engine = ctx.engine.lock();
         auto first = engine->search(search_text, kHitsPerMode, semantic_filters);
-        if (!first.ok()) return Error(first.error().message());
+        if (!first.ok()) return first.error();
         auto second = engine->search(search_text, kHitsPerMode, fused_filters);
-        if (!second.ok()) return Error(second.error().message());
+        if (!second.ok()) return second.error();
         semantic = std::move(first).value();
         fused = std::move(second).value();
     }

@@ -16,7 +16,7 @@ namespace vantorel {
 namespace {
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 Result<Json> qa_query_body(CommandContext& c) {

@@ -8,6 +8,7 @@ CommandArgs::CommandArgs(std::string command, std::optional<Json> args)
 Result<const Json*> CommandArgs::lookup(std::string_view key) const {
     if (!args_) {
         return make_error(
+            ErrorCode::invalid_argument,
             "invalid args `{}` for command `{}`: command {} expected a value for key {} but the "
             "IPC call used a bytes payload",
             key, command_, command_, key);
@@ -19,12 +20,14 @@ Result<const Json*> CommandArgs::lookup(std::string_view key) const {
 }
 
 Error CommandArgs::missing(std::string_view key) const {
-    return make_error("invalid args `{}` for command `{}`: command {} missing required key {}", key,
+    return make_error(ErrorCode::invalid_argument,
+                      "invalid args `{}` for command `{}`: command {} missing required key {}", key,
                       command_, command_, key);
 }
 
 Error CommandArgs::invalid(std::string_view key, std::string_view reason) const {
-    return make_error("invalid args `{}` for command `{}`: {}", key, command_, reason);
+    return make_error(ErrorCode::invalid_argument, "invalid args `{}` for command `{}`: {}", key,
+                      command_, reason);
 }
 
 }  // namespace vantorel

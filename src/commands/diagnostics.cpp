@@ -95,14 +95,14 @@ Result<Json> submit_bug_report_command(CommandContext& c) {
 Result<Json> panic_log_status(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(fs::path logs, logs_folder());
     const Database* db = database_of(c);
-    if (db == nullptr) return Error("database unavailable");
+    if (db == nullptr) return Error(ErrorCode::unavailable, "database unavailable");
     return diagnostics::panic_log_status(*db, logs).to_json();
 }
 
 Result<Json> mark_panic_seen(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(fs::path logs, logs_folder());
     const Database* db = database_of(c);
-    if (db == nullptr) return Error("database unavailable");
+    if (db == nullptr) return Error(ErrorCode::unavailable, "database unavailable");
     VANTOREL_TRY(diagnostics::mark_panic_seen(*db, logs));
     return Json(nullptr);
 }
@@ -113,13 +113,15 @@ Result<Json> open_log_folder(CommandContext& c) {
     // Mode 0777 less the process's mask, as a folder the user opens is made.
     fs::create_directories(logs, ec);
     if (ec) return Error(ec.message());
-    if (!c.state.file_actions) return Error("file actions are not available");
+    if (!c.state.file_actions)
+        return Error(ErrorCode::unavailable, "file actions are not available");
     VANTOREL_TRY(c.state.file_actions->open(logs));
     return Json(nullptr);
 }
 
 Result<Json> open_data_folder(CommandContext& c) {
-    if (!c.state.file_actions) return Error("file actions are not available");
+    if (!c.state.file_actions)
+        return Error(ErrorCode::unavailable, "file actions are not available");
     VANTOREL_TRY(c.state.file_actions->open(c.state.app_data_dir));
     return Json(nullptr);
 }

@@ -433,7 +433,8 @@ Result<std::vector<std::vector<FileRecord>>> identical_groups(const Database& db
 }
 
 Result<Json> find_duplicates(const AppState& state, const AppHandle& app) {
-    if (state.app_mode.load() == AppMode::Gaming) return Error("mode_blocked:gaming");
+    if (state.app_mode.load() == AppMode::Gaming)
+        return Error(ErrorCode::unavailable, "mode_blocked:gaming");
     VANTOREL_ASSIGN_OR_RETURN(auto groups, identical_groups_on_pool(state, app));
     GroupTotals totals;
     add_exact_groups(groups, false, totals);
@@ -442,7 +443,8 @@ Result<Json> find_duplicates(const AppState& state, const AppHandle& app) {
 
 Result<Json> find_all_duplicates(const AppState& state, const AppHandle& app, float threshold,
                                  const ScanHooks& hooks) {
-    if (state.app_mode.load() == AppMode::Gaming) return Error("mode_blocked:gaming");
+    if (state.app_mode.load() == AppMode::Gaming)
+        return Error(ErrorCode::unavailable, "mode_blocked:gaming");
     VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
                               tasks::acquire(state.background_task, app.events, kKey));
     Result<Json> result = find_all_duplicates_inner(state, app, threshold, hooks);

@@ -24,7 +24,10 @@ Result<std::filesystem::path> require_action_path(const AppState& state, const s
     if (!normalised_absolute(path) || !state.db) return Error(kPathNotIndexed);
     if (allow_app_data && is_or_under(path, state.app_data_dir.string()))
         return std::filesystem::path(path);
-    if (state.db->folder_for_path(path)) return std::filesystem::path(path);
+    // A failed read refuses the action with its own error, never as "not indexed".
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<FolderOwner> owner,
+                              state.db->folder_for_path(path));
+    if (owner) return std::filesystem::path(path);
     // An indexed folder itself is no file of it, but may be opened and revealed.
     auto folders = state.db->get_folders();
     if (folders.ok()) {

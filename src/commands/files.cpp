@@ -48,7 +48,8 @@ Result<Json> open_path(CommandContext& ctx, bool allow_app_data) {
     VANTOREL_ASSIGN_OR_RETURN(std::string path, ctx.args.required<std::string>("path"));
     VANTOREL_ASSIGN_OR_RETURN(fs::path checked,
                               require_action_path(ctx.state, path, allow_app_data));
-    if (!ctx.state.file_actions) return Error("file actions are not available");
+    if (!ctx.state.file_actions)
+        return Error(ErrorCode::unavailable, "file actions are not available");
     VANTOREL_TRY(allow_app_data ? ctx.state.file_actions->show_item(checked)
                                 : ctx.state.file_actions->open(checked));
     return Json(nullptr);
@@ -116,7 +117,7 @@ Result<Json> get_file_metadata(CommandContext& ctx) {
 }
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 chat::SummaryActivity activity_of(const AppState& state) {
@@ -145,13 +146,14 @@ Result<Json> suggest_rename(CommandContext& ctx) {
     if (!state.db) return not_ready("database");
     if (!state.chat_llm || !state.summary_llm) return not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(state.app_mode, "ai_chat"));
-    if (!is_feature_enabled(*state.db, "rename")) return Error("ai_disabled");
+    if (!is_feature_enabled(*state.db, "rename"))
+        return Error(ErrorCode::unavailable, "ai_disabled");
     if (chat::low_memory_blocks(state.total_ram_mb(), activity_of(state)))
-        return Error("indexing_in_progress");
+        return Error(ErrorCode::busy, "indexing_in_progress");
     if (ctx.app.runtime)
         chat::free_summary_lane_for_chat(*state.summary_llm, ctx.app.runtime->blocking());
     VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, state.db->get_file_by_id(id));
-    if (!file) return Error("file " + std::to_string(id) + " not found");
+    if (!file) return Error(ErrorCode::not_found, "file " + std::to_string(id) + " not found");
     VANTOREL_ASSIGN_OR_RETURN(std::vector<ChunkRecord> chunks, state.db->get_chunks_by_file(id));
     const std::string excerpt = rename_excerpt(chunks);
     const std::string stem = name_stem(file->filename, file->extension);
@@ -188,15 +190,15 @@ Result<Json> caption_image(CommandContext& ctx) {
     AppState& state = ctx.state;
     // The mode byte alone: captions have no feature switch, so no setting is read first.
     if (const AppMode mode = state.app_mode.load(); mode != AppMode::Active)
-        return Error("mode_blocked:" + std::string(app_mode_name(mode)));
+        return Error(ErrorCode::unavailable, "mode_blocked:" + std::string(app_mode_name(mode)));
     const chat::SummaryActivity activity = activity_of(state);
     if (chat::low_memory_blocks(state.total_ram_mb(), activity))
-        return Error("indexing_in_progress");
+        return Error(ErrorCode::busy, "indexing_in_progress");
     // Holds the background summaries back while the user looks at images.
     activity.stamp_interactive(*system_clock());
     if (!state.db) return not_ready("database");
     VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, state.db->get_file_by_id(id));
-    if (!file) return Error("file " + std::to_string(id) + " not found");
+    if (!file) return Error(ErrorCode::not_found, "file " + std::to_string(id) + " not found");
     if (!indexer::is_image_extension(path_extension_lower(file->path))) return Json(nullptr);
     if (!force) {
         if (std::optional<std::string> stored = stored_caption(*file)) return Json(*stored);
@@ -266,8 +268,9 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
                 }
             }
         }
-        auto done = state.file_actions ? state.file_actions->trash(*checked)
-                                       : Status(Error("file actions are not available"));
+        auto done = state.file_actions
+                        ? state.file_actions->trash(*checked)
+                        : Status(Error(ErrorCode::unavailable, "file actions are not available"));
         if (!done.ok()) {
             VLOG_WARN(kTarget, "Failed to trash {}: {}", log_escape(path), done.error().message());
             fail(path, cut_reason(done.error().message()));
@@ -334,7 +337,7 @@ Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t
     if (trimmed.empty()) return Error("filename can't be empty");
     if (!state.db) return Error("no database");
     VANTOREL_ASSIGN_OR_RETURN(auto row, state.db->get_file_by_id(file_id));
-    if (!row) return make_error("file {} not found", file_id);
+    if (!row) return make_error(ErrorCode::not_found, "file {} not found", file_id);
     const fs::path old_path(row->path);
     const fs::path folder = old_path.parent_path();
     if (folder.empty()) return Error("file has no parent dir");
@@ -367,9 +370,9 @@ Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t
     if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
         if (err == EEXIST) return Error(exists);
-        if (err != EINVAL && err != ENOSYS) return Error(os_error_text(err));
+        if (err != EINVAL && err != ENOSYS) return os_error(err);
         if (::lstat(target.c_str(), &st) == 0) return Error(exists);
-        if (::rename(old_path.c_str(), target.c_str()) != 0) return Error(os_error_text(errno));
+        if (::rename(old_path.c_str(), target.c_str()) != 0) return os_error(errno);
     }
     const std::string text = utf8_lossy(target.native());
     VANTOREL_TRY(state.db->update_file_path(file_id, text, final_name));
@@ -419,11 +422,13 @@ void add_files_commands(CommandTable& table) {
         const std::string path(trim_white_space(raw));
         if (path.empty()) return Error("quick_look: empty path");
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return Error("quick_look: file not found");
-        if (!ctx.state.file_actions) return Error("quick_look: file actions are not available");
+        if (::stat(path.c_str(), &st) != 0)
+            return Error(ErrorCode::not_found, "quick_look: file not found");
+        if (!ctx.state.file_actions)
+            return Error(ErrorCode::unavailable, "quick_look: file actions are not available");
         const std::string handle = ctx.app.windows ? ctx.app.windows->window_handle("search") : "";
         auto shown = ctx.state.file_actions->preview(fs::absolute(path).lexically_normal(), handle);
-        if (!shown.ok()) return Error("quick_look: " + shown.error().message());
+        if (!shown.ok()) return shown.error().context("quick_look");
         return Json(nullptr);
     });
 }

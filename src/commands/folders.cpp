@@ -255,6 +255,9 @@ Result<Json> remove_folder(CommandContext& c) {
     VANTOREL_TRY(check_folder_path(path));
     AppState& state = c.state;
     const Database& db = db_of(c);
+    // Read before anything is undone: without the id, files that carry it would outlive the
+    // folder's row.
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id, db.folder_id_by_path(path));
     state.file_watcher.with([&](discovery::FileWatcher* watcher) {
         if (watcher) watcher->unwatch(path);
     });
@@ -266,7 +269,6 @@ Result<Json> remove_folder(CommandContext& c) {
         (void)db.set_folder_indexing_in_progress(path, false);
     }
     if (state.summary_llm) state.summary_llm->cancel_active_summary();
-    const std::optional<int64_t> folder_id = db.folder_id_by_path(path);
     state.file_watcher.with([&](discovery::FileWatcher* watcher) {
         if (watcher) watcher->whole_pc_roots().note_folder_scope(path, false);
     });
@@ -385,7 +387,7 @@ void add_folders_commands(CommandTable& table) {
         if (scope == "home")
             stored = scope::stored_name(scope::WalkScope::Home);
         else if (scope != "picked")
-            return Error("unknown folder scope: " + scope);
+            return Error(ErrorCode::invalid_argument, "unknown folder scope: " + scope);
         VANTOREL_ASSIGN_OR_RETURN(uint64_t pos, register_folder(c, path, std::nullopt, stored));
         return Json(pos);
     });

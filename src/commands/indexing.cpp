@@ -43,8 +43,10 @@ Result<Json> index_directory(CommandContext& c) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "indexing"));
     VANTOREL_TRY(check_folder_path(path));
     // Rows of a folder that no row lists would be found by no folder command again.
-    if (!c.state.db->folder_id_by_path(path))
-        return Error("not a registered folder: " + log_escape(path));
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              c.state.db->folder_id_by_path(path));
+    if (!folder_id)
+        return Error(ErrorCode::not_found, "not a registered folder: " + log_escape(path));
     return Json(c.state.index_queue->enqueue_at(path, std::nullopt));
 }
 
@@ -264,7 +266,9 @@ Result<Json> backfill_ai_metadata(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(tasks::TaskLease lease,
                               tasks::acquire(state.background_task, c.app.events, kKey));
     const auto captioner = state.model_slots.image_captioner();
-    if (!captioner) return Error("image captioner not loaded. Switch to Balanced or Max first");
+    if (!captioner)
+        return Error(ErrorCode::unavailable,
+                     "image captioner not loaded. Switch to Balanced or Max first");
     const Database& db = *state.db;
     VANTOREL_ASSIGN_OR_RETURN(auto records, db.list_image_files_without_caption());
     const uint64_t n = records.size();
@@ -443,7 +447,7 @@ bool run_in_progress(const AppState& state) {
 Result<Json> clear_index(CommandContext& c) {
     const AppState& state = c.state;
     // A run or a slot job would write into the emptied index; the wipe waits for neither.
-    if (run_in_progress(state)) return Error("indexing_in_progress");
+    if (run_in_progress(state)) return Error(ErrorCode::busy, "indexing_in_progress");
     if (auto task = tasks::snapshot(state.background_task))
         return Error("task_already_running:" + std::string(task_key_name(task->key)));
     state.indexing_control.backfill_cancel->store(true);
@@ -625,7 +629,8 @@ void add_indexing_commands(CommandTable& table) {
                   return Json(activity.semantic_backfill_active(activity.boot_millis()));
               });
     table.add("initialize_pipeline", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
-        if (!c.state.model_slots.embedder()) return Error("model not loaded");
+        if (!c.state.model_slots.embedder())
+            return Error(ErrorCode::unavailable, "model not loaded");
         return Json(nullptr);
     });
     table.add("is_pipeline_ready", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {

@@ -37,7 +37,7 @@ constexpr const char* kDefaultLlmModelId = "qwen2.5-0.5b";
 constexpr const char* kGpuOffMessage = "Running on CPU (GPU turned off in settings).";
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 // A setting, none when it is absent or cannot be read.
@@ -297,7 +297,7 @@ Result<Json> retry_clip(CommandContext& c, const fs::path& models, bool force_cp
 
 Result<Json> retry_captioner(CommandContext& c, const fs::path& models, bool force_cpu) {
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "indexing"));
-    if (!c.state.metal_probe().ok) return Error("gpu_unavailable");
+    if (!c.state.metal_probe().ok) return Error(ErrorCode::unavailable, "gpu_unavailable");
     if (setting(c.state, settings::kPerformanceProfile) == std::optional<std::string>("lite"))
         return Error("captioner_not_available_on_tier");
     if (c.state.total_ram_mb() <= kLowMemoryMb) return Error("captioner_not_available_on_tier");
@@ -340,7 +340,7 @@ Result<Json> retry_body(CommandContext& c) {
     if (key == "clip") return retry_clip(c, models, force_cpu);
     if (key == "captioner") return retry_captioner(c, models, force_cpu);
     if (key == "llm") return retry_llm(c);
-    return Error("unknown model_key: " + key);
+    return Error(ErrorCode::invalid_argument, "unknown model_key: " + key);
 }
 
 // ---- the text-embedder reloads --------------------------------------------------------------
@@ -352,7 +352,8 @@ Result<Json> reload(CommandContext& c, Reload kind, bool enabled = true, std::st
     if (!c.app.models || !c.app.runtime) return not_ready("model constructors");
     if (kind == Reload::Custom) {
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return Error("Directory does not exist");
+        if (::stat(path.c_str(), &st) != 0)
+            return Error(ErrorCode::not_found, "Directory does not exist");
     }
     VANTOREL_ASSIGN_OR_RETURN(
         tasks::TaskLease lease,
@@ -405,7 +406,7 @@ Result<Json> llm_load_body(CommandContext& c) {
                               c.args.optional<std::string>("modelId"));
     if (!c.state.chat_llm || !c.app.runtime) return not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
-    if (!memory_allows_load(c.state)) return Error("indexing_in_progress");
+    if (!memory_allows_load(c.state)) return Error(ErrorCode::busy, "indexing_in_progress");
     const std::string id = requested.value_or(kDefaultLlmModelId);
     emit(c.app, "llm-status", Json{{"loaded", false}, {"loading", true}, {"model_id", id}});
     llm::LlmHandle chat = *c.state.chat_llm;

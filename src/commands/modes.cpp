@@ -17,7 +17,7 @@ namespace vantorel {
 namespace {
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 constexpr std::array<settings::Feature, 5> kFeatures = {
@@ -73,7 +73,7 @@ Result<Json> get_app_mode_body(CommandContext& c) {
 Result<Json> set_app_mode_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(std::string text, c.args.required<std::string>("mode"));
     const std::optional<AppMode> next = app_mode::parse(text);
-    if (!next) return Error("unknown mode: " + text);
+    if (!next) return Error(ErrorCode::invalid_argument, "unknown mode: " + text);
     VANTOREL_ASSIGN_OR_RETURN(ModeSwitcher * modes, switcher_of(c.app));
     modes->switch_to(*next, announce(c.app));
     return Json(std::string(app_mode_name(*next)));

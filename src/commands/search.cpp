@@ -93,8 +93,10 @@ Result<Json> search_command(CommandContext& c) {
             "filters", [](const Json& v) { return search::read_search_filters(v); }));
     AppState& state = c.state;
     // A refused search leaves the one in flight alone: no token is touched.
-    if (state.app_mode.load() == AppMode::Gaming) return Error("mode_blocked:gaming");
-    if (!state.search_engine) return Error("the search engine is not ready");
+    if (state.app_mode.load() == AppMode::Gaming)
+        return Error(ErrorCode::unavailable, "mode_blocked:gaming");
+    if (!state.search_engine)
+        return Error(ErrorCode::unavailable, "the search engine is not ready");
     const SteadyClock::time_point t0 = SteadyClock::now();
 
     // The newest search owns the slot; the one it replaces stops at the engine's next check.
@@ -260,7 +262,8 @@ Result<Json> find_similar_files(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(int64_t file_id, c.args.required<int64_t>("fileId"));
     VANTOREL_ASSIGN_OR_RETURN(uint64_t top_k, c.args.required<uint64_t>("topK"));
     AppState& state = c.state;
-    if (state.app_mode.load() == AppMode::Gaming) return Error("mode_blocked:gaming");
+    if (state.app_mode.load() == AppMode::Gaming)
+        return Error(ErrorCode::unavailable, "mode_blocked:gaming");
     top_k = std::min(top_k, kMaxSimilarFiles);
     VANTOREL_ASSIGN_OR_RETURN(auto chunks, state.db->get_chunks_by_file(file_id));
     if (chunks.empty()) return Json::array();

@@ -19,7 +19,7 @@ namespace {
 constexpr const char* kTarget = "app_lib::commands";
 
 Error not_ready(const char* what) {
-    return Error(std::string("state not ready: ") + what);
+    return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 chat::SummaryActivity activity_of(const AppState& state) {

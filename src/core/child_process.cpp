@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "core/os_error.h"
 #include "core/unique_fd.h"
 
 extern char** environ;
@@ -74,11 +75,15 @@ int remaining_ms(Steady::time_point deadline) {
 }  // namespace
 
 Result<ChildOutput> run_child(const std::vector<std::string>& argv, const ChildOptions& options) {
-    if (argv.empty() || argv[0].empty()) return Error("no program to run");
+    if (argv.empty() || argv[0].empty())
+        return Error(ErrorCode::invalid_argument, "no program to run");
     const std::string& program = argv[0];
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return make_error("cannot run {}: pipe: {}", program, std::strerror(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        const int err = errno;
+        return make_error(error_code_for_errno(err), "cannot run {}: pipe: {}", program,
+                          std::strerror(err));
+    }
     UniqueFd read_end(fds[0]), write_end(fds[1]);
 
     SpawnSetup setup;
@@ -106,7 +111,11 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, const ChildO
     pid_t pid = -1;
     int rc =
         ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
-    if (rc != 0) return make_error("cannot run {}: {}", program, std::strerror(rc));
+    if (rc != 0) {
+        // A program that is not installed is a missing feature, not a failed call.
+        const ErrorCode code = rc == ENOENT ? ErrorCode::unavailable : error_code_for_errno(rc);
+        return make_error(code, "cannot run {}: {}", program, std::strerror(rc));
+    }
     ChildGuard child(pid);
     write_end.reset();
 
@@ -114,18 +123,22 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, const ChildO
     char buffer[4096];
     while (read_end.valid()) {
         int wait_ms = remaining_ms(deadline);
-        if (wait_ms == 0) return make_error("{} timed out", program);
+        if (wait_ms == 0) return make_error(ErrorCode::cancelled, "{} timed out", program);
         pollfd p{read_end.get(), POLLIN, 0};
         int ready = ::poll(&p, 1, wait_ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            return make_error("cannot read from {}: {}", program, std::strerror(errno));
+            const int err = errno;
+            return make_error(error_code_for_errno(err), "cannot read from {}: {}", program,
+                              std::strerror(err));
         }
         if (ready == 0) continue;  // the deadline check above ends the loop
         ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return make_error("cannot read from {}: {}", program, std::strerror(errno));
+            const int err = errno;
+            return make_error(error_code_for_errno(err), "cannot read from {}: {}", program,
+                              std::strerror(err));
         }
         if (n == 0) break;
         size_t room = options.max_output - out.output.size();
@@ -140,7 +153,8 @@ Result<ChildOutput> run_child(const std::vector<std::string>& argv, const ChildO
 
     int status = 0;
     while (!child.try_reap(&status)) {
-        if (remaining_ms(deadline) == 0) return make_error("{} timed out", program);
+        if (remaining_ms(deadline) == 0)
+            return make_error(ErrorCode::cancelled, "{} timed out", program);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     out.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

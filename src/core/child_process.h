@@ -27,8 +27,9 @@ struct ChildOutput {
     bool succeeded() const { return exit_code == 0; }
 };
 
-// argv[0] is looked up on PATH. Errors: the program cannot be started, or it ran past the
-// timeout (it is killed and reaped before this returns).
+// argv[0] is looked up on PATH. Errors: the program cannot be started (`unavailable` when it is
+// not installed), or it ran past the timeout (`cancelled`: it is killed and reaped before this
+// returns).
 Result<ChildOutput> run_child(const std::vector<std::string>& argv,
                               const ChildOptions& options = {});
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os_error.h"
 #include "core/unique_fd.h"
 
 namespace vantorel {
@@ -17,7 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Error errno_error(std::string_view what, const fs::path& path) {
-    return make_error("{} {}: {}", what, path.string(), std::strerror(errno));
+    const int err = errno;
+    return make_error(error_code_for_errno(err), "{} {}: {}", what, path.string(),
+                      std::strerror(err));
 }
 
 Status write_all(const FileSystem& fsys, int fd, std::string_view bytes, const fs::path& path) {
@@ -120,7 +123,7 @@ Result<RegularFile> open_regular_file(const fs::path& path, FinalLink link, int*
         if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 &&
             !S_ISREG(st.st_mode)) {
             report(0);
-            return make_error("not a regular file: {}", path.string());
+            return make_error(ErrorCode::invalid_argument, "not a regular file: {}", path.string());
         }
         report(err);
         errno = err;
@@ -132,7 +135,7 @@ Result<RegularFile> open_regular_file(const fs::path& path, FinalLink link, int*
     }
     if (!S_ISREG(file.status.st_mode)) {
         report(S_ISDIR(file.status.st_mode) ? EISDIR : 0);
-        return make_error("not a regular file: {}", path.string());
+        return make_error(ErrorCode::invalid_argument, "not a regular file: {}", path.string());
     }
     const int fl = ::fcntl(file.fd.get(), F_GETFL);
     if (fl < 0 || ::fcntl(file.fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
@@ -152,8 +155,8 @@ Result<std::string> read_file_bounded(const fs::path& path, uint64_t max_bytes, 
     const struct stat& st = file.status;
     const UniqueFd& fd = file.fd;
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
-        return make_error("file too large: {} ({} bytes, limit {})", path.string(), st.st_size,
-                          max_bytes);
+        return make_error(ErrorCode::invalid_argument, "file too large: {} ({} bytes, limit {})",
+                          path.string(), st.st_size, max_bytes);
     std::string out;
     out.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
@@ -173,7 +176,9 @@ Result<std::string> read_file_bounded(const fs::path& path, uint64_t max_bytes, 
 Status ensure_private_dir(const fs::path& path) {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return make_error("cannot create folder {}: {}", path.string(), ec.message());
+    if (ec)
+        return make_error(error_code_for_errno(ec.value()), "cannot create folder {}: {}",
+                          path.string(), ec.message());
     if (::chmod(path.c_str(), 0700) != 0) return errno_error("cannot set mode of", path);
     return {};
 }
@@ -186,13 +191,16 @@ Result<fs::path> app_data_base_dir() {
     } else {
         const char* home = ::getenv("HOME");
         if (home == nullptr || home[0] != '/')
-            return Error("cannot find the application-data folder: HOME is not set");
+            return Error(ErrorCode::unavailable,
+                         "cannot find the application-data folder: HOME is not set");
         base = fs::path(home) / ".local" / "share";
     }
     fs::path dir = base / "com.vantorel.app";
     std::error_code ec;
     fs::create_directories(base, ec);
-    if (ec) return make_error("cannot create folder {}: {}", base.string(), ec.message());
+    if (ec)
+        return make_error(error_code_for_errno(ec.value()), "cannot create folder {}: {}",
+                          base.string(), ec.message());
     VANTOREL_TRY(ensure_private_dir(dir));
     return dir;
 }

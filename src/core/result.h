@@ -1,5 +1,6 @@
-// Errors as values: `Error` carries a message with its context, `Result<T>` holds either a
-// value or an Error. Plain value types; safe to move between threads, not to share unguarded.
+// Errors as values: `Error` carries a kind (`ErrorCode`) and a message with its context,
+// `Result<T>` holds either a value or an Error. Callers branch on the code, never on the text.
+// Plain value types; safe to move between threads, not to share unguarded.
 #pragma once
 
 #include <fmt/format.h>
@@ -7,21 +8,69 @@
 #include <cassert>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace vantorel {
 
+// What kind of failure an Error is. The kind is set where the failure is first seen and kept
+// through every `context()`; an error nobody classified is `internal`.
+enum class ErrorCode {
+    internal,          // a fault of the program or a failure nothing more specific describes
+    invalid_argument,  // the caller's input is malformed or out of range
+    not_found,         // the thing asked for does not exist (a row, a file, a folder)
+    corrupt,           // stored data is damaged or not in the expected format
+    io,                // the operating system refused a read, write or call
+    cancelled,         // the work was stopped on request
+    unavailable,       // a disabled feature, a missing model, library or program
+    busy,              // the resource is held by other work; trying later may succeed
+};
+
+// The code's own name ("not_found"), for logs and tests.
+constexpr std::string_view error_code_name(ErrorCode code) {
+    switch (code) {
+        case ErrorCode::internal:
+            return "internal";
+        case ErrorCode::invalid_argument:
+            return "invalid_argument";
+        case ErrorCode::not_found:
+            return "not_found";
+        case ErrorCode::corrupt:
+            return "corrupt";
+        case ErrorCode::io:
+            return "io";
+        case ErrorCode::cancelled:
+            return "cancelled";
+        case ErrorCode::unavailable:
+            return "unavailable";
+        case ErrorCode::busy:
+            return "busy";
+    }
+    return "internal";
+}
+
 class Error {
   public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
 
     const std::string& message() const { return message_; }
+    ErrorCode code() const { return code_; }
+    bool is(ErrorCode code) const { return code_ == code; }
 
-    // Prefixes what the caller was doing: "opening index: disk full".
+    // The same message with another kind: for a layer that knows better what a lower failure
+    // means to it (a missing file that is, to the index, a damaged store).
+    Error with_code(ErrorCode code) const& { return Error(code, message_); }
+    Error with_code(ErrorCode code) && {
+        code_ = code;
+        return std::move(*this);
+    }
+
+    // Prefixes what the caller was doing: "opening index: disk full". The code is kept.
     Error context(std::string_view what) const& {
-        return Error(std::string(what) + ": " + message_);
+        return Error(code_, std::string(what) + ": " + message_);
     }
     Error context(std::string_view what) && {
         message_.insert(0, std::string(what) + ": ");
@@ -29,12 +78,19 @@ class Error {
     }
 
   private:
+    ErrorCode code_ = ErrorCode::internal;
     std::string message_;
 };
 
 template <typename... Args>
 Error make_error(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// make_error(ErrorCode::not_found, "no file {}", id): a formatted error of a known kind.
+template <typename... Args>
+Error make_error(ErrorCode code, fmt::format_string<Args...> f, Args&&... args) {
+    return Error(code, fmt::format(f, std::forward<Args>(args)...));
 }
 
 template <typename T>

@@ -8,7 +8,8 @@ Result<SharedLibrary> SharedLibrary::open(const char* soname) {
     void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* why = dlerror();
-        return make_error("cannot load {}: {}", soname, why != nullptr ? why : "unknown error");
+        return make_error(ErrorCode::unavailable, "cannot load {}: {}", soname,
+                          why != nullptr ? why : "unknown error");
     }
     return SharedLibrary(handle, soname);
 }
@@ -21,7 +22,7 @@ void* SharedLibrary::symbol(const char* name) {
 
 Status SharedLibrary::check() const {
     if (missing_.empty()) return {};
-    return make_error("{} lacks the symbol {}", soname_, missing_);
+    return make_error(ErrorCode::unavailable, "{} lacks the symbol {}", soname_, missing_);
 }
 
 }  // namespace vantorel

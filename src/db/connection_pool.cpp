@@ -68,7 +68,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
     // Waits use the real clock; the pool's clock only ages connections.
     const auto deadline = SteadyClock::now() + options_.acquire_timeout;
     std::unique_lock lock(mutex_);
-    if (closed_) return Error("the connection pool is closed");
+    if (closed_) return Error(ErrorCode::unavailable, "the connection pool is closed");
     const uint64_t ticket = next_ticket_++;
     waiters_.push_back(ticket);
     auto leave_queue = [&] {
@@ -88,7 +88,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
     for (;;) {
         if (closed_) {
             leave_queue();
-            return Error("the connection pool is closed");
+            return Error(ErrorCode::unavailable, "the connection pool is closed");
         }
         if (!waiters_.empty() && waiters_.front() == ticket) {
             // Old and long-idle connections are closed here rather than by a timer thread.
@@ -133,7 +133,8 @@ Result<PooledConnection> ConnectionPool::acquire() {
                 --open_;
                 changed_.notify_all();
                 if (SteadyClock::now() + backoff >= deadline)
-                    return make_error("pool timed out while waiting for an open connection: {}",
+                    return make_error(ErrorCode::busy,
+                                      "pool timed out while waiting for an open connection: {}",
                                       last_connect_error);
                 // Try again after a growing pause, keeping our place at the front.
                 waiters_.push_front(ticket);
@@ -149,7 +150,8 @@ Result<PooledConnection> ConnectionPool::acquire() {
             bool front = !waiters_.empty() && waiters_.front() == ticket;
             if (!front || (idle_.empty() && open_ >= options_.max_connections)) {
                 leave_queue();
-                return Error("pool timed out while waiting for an open connection");
+                return Error(ErrorCode::busy,
+                             "pool timed out while waiting for an open connection");
             }
         }
     }

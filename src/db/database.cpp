@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os_error.h"
 #include "core/secure_memory.h"
 #include "core/unique_fd.h"
 #include "db/schema.h"
@@ -43,7 +44,9 @@ Status key_connection(SqlConnection& conn, const DatabaseKey& key) {
 }
 
 Error errno_error(std::string_view what, const fs::path& path) {
-    return make_error("{} {}: {}", what, path.string(), std::strerror(errno));
+    const int err = errno;
+    return make_error(error_code_for_errno(err), "{} {}: {}", what, path.string(),
+                      std::strerror(err));
 }
 
 Status fsync_path(const fs::path& path, int flags) {
@@ -148,11 +151,11 @@ Result<Database> Database::open(const fs::path& path, const DatabaseKey& key,
     // The first read of the file: a wrong key, or a file that is no database, fails here,
     // before anything is written.
     if (auto r = db.execute("SELECT count(*) FROM sqlite_master"); !r) {
-        std::string message = r.error().message();
-        if (message.find("file is not a database") != std::string::npos)
-            message += " (the key does not open " + path.string() +
-                       ", or the file is not a Vantorel database)";
-        return Error(message);
+        Error error = std::move(r).error();
+        if (!error.is(ErrorCode::corrupt)) return error;
+        return Error(ErrorCode::corrupt, error.message() + " (the key does not open " +
+                                             path.string() +
+                                             ", or the file is not a Vantorel database)");
     }
     VANTOREL_TRY(db.execute("PRAGMA foreign_keys = ON"));
     VANTOREL_TRY(db.execute("PRAGMA journal_mode = WAL"));

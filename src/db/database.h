@@ -148,9 +148,9 @@ class Database {
     Status set_folder_scope(std::string_view path, std::string_view scope) const;
     // The folder row only; its files go with delete_files_by_folder_id.
     Status delete_folder(std::string_view path) const;
-    // Absent when the folder has no row or the read fails.
-    std::optional<std::string> get_folder_scope(std::string_view path) const;
-    std::optional<int64_t> folder_id_by_path(std::string_view path) const;
+    // Absent when the folder has no row; an error when the read fails.
+    Result<std::optional<std::string>> get_folder_scope(std::string_view path) const;
+    Result<std::optional<int64_t>> folder_id_by_path(std::string_view path) const;
     Status update_folder_stats(std::string_view path, int64_t file_count,
                                std::string_view last_scan) const;
     Status set_folder_indexing_in_progress(std::string_view path, bool flag) const;
@@ -166,9 +166,9 @@ class Database {
     Status update_folder_ai_flags(std::string_view path, bool transcribe_audio, bool analyze_video,
                                   int64_t max_media_minutes) const;
     Status update_folder_priority(std::string_view path, int64_t priority) const;
-    // The folder that owns a file path (owning_folder_index); absent when none does or the
-    // read fails.
-    std::optional<FolderOwner> folder_for_path(std::string_view path) const;
+    // The folder that owns a file path (owning_folder_index); absent when none does, an error
+    // when the read fails.
+    Result<std::optional<FolderOwner>> folder_for_path(std::string_view path) const;
 
     // Files under a folder's path, by path: content hash; and hash and indexed_at, in path
     // order.

@@ -54,7 +54,9 @@ size_t parameter_budget(PooledConnection& conn, size_t fixed) {
 }  // namespace
 
 Result<int64_t> Database::insert_file(const FileRecord& f) const {
-    std::optional<FolderOwner> owner = folder_for_path(f.path);
+    // A failed read of the folders stops the write: a file stored without its folder would
+    // fall out of that folder's counts and deletes.
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<FolderOwner> owner, folder_for_path(f.path));
     std::optional<int64_t> folder_id;
     if (owner) folder_id = owner->id;
     VANTOREL_ASSIGN_OR_RETURN(PooledConnection conn, connection());
@@ -69,7 +71,9 @@ Result<int64_t> Database::insert_file(const FileRecord& f) const {
 
 Result<int64_t> Database::insert_file_with_chunks(const FileRecord& f,
                                                   const std::vector<ChunkRecord>& chunks) const {
-    std::optional<FolderOwner> owner = folder_for_path(f.path);
+    // A failed read of the folders stops the write: a file stored without its folder would
+    // fall out of that folder's counts and deletes.
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<FolderOwner> owner, folder_for_path(f.path));
     std::optional<int64_t> folder_id;
     if (owner) folder_id = owner->id;
     int64_t file_id = 0;

@@ -53,17 +53,15 @@ Status Database::delete_folder(std::string_view path) const {
     return run("DELETE FROM folders WHERE path = ?", {path});
 }
 
-std::optional<std::string> Database::get_folder_scope(std::string_view path) const {
-    auto r =
-        query_optional<std::string>("SELECT COALESCE(scope, 'picked') FROM folders WHERE path = ?",
-                                    {path}, [](RowReader& row) { return row.text(); });
-    return r.ok() ? *r : std::nullopt;
+Result<std::optional<std::string>> Database::get_folder_scope(std::string_view path) const {
+    return query_optional<std::string>(
+        "SELECT COALESCE(scope, 'picked') FROM folders WHERE path = ?", {path},
+        [](RowReader& row) { return row.text(); });
 }
 
-std::optional<int64_t> Database::folder_id_by_path(std::string_view path) const {
-    auto r = query_optional<int64_t>("SELECT id FROM folders WHERE path = ?", {path},
-                                     [](RowReader& row) { return row.i64(); });
-    return r.ok() ? *r : std::nullopt;
+Result<std::optional<int64_t>> Database::folder_id_by_path(std::string_view path) const {
+    return query_optional<int64_t>("SELECT id FROM folders WHERE path = ?", {path},
+                                   [](RowReader& row) { return row.i64(); });
 }
 
 Status Database::update_folder_stats(std::string_view path, int64_t file_count,
@@ -120,22 +118,24 @@ Status Database::update_folder_priority(std::string_view path, int64_t priority)
     return run("UPDATE folders SET priority = ? WHERE path = ?", {priority, path});
 }
 
-std::optional<FolderOwner> Database::folder_for_path(std::string_view path) const {
-    auto folders = query_list<FolderOwner>(
-        "SELECT id, path, COALESCE(scope, 'picked') FROM folders", {}, [](RowReader& r) {
-            FolderOwner o;
-            o.id = r.i64();
-            o.path = r.text();
-            o.scope = r.text();
-            return o;
-        });
-    if (!folders || folders->empty()) return std::nullopt;
+Result<std::optional<FolderOwner>> Database::folder_for_path(std::string_view path) const {
+    VANTOREL_ASSIGN_OR_RETURN(
+        std::vector<FolderOwner> folders,
+        query_list<FolderOwner>("SELECT id, path, COALESCE(scope, 'picked') FROM folders", {},
+                                [](RowReader& r) {
+                                    FolderOwner o;
+                                    o.id = r.i64();
+                                    o.path = r.text();
+                                    o.scope = r.text();
+                                    return o;
+                                }));
+    if (folders.empty()) return std::optional<FolderOwner>();
     std::vector<std::string> paths;
-    paths.reserve(folders->size());
-    for (const auto& f : *folders) paths.push_back(f.path);
+    paths.reserve(folders.size());
+    for (const auto& f : folders) paths.push_back(f.path);
     auto index = owning_folder_index(path, paths);
-    if (!index) return std::nullopt;
-    return (*folders)[*index];
+    if (!index) return std::optional<FolderOwner>();
+    return std::optional<FolderOwner>(std::move(folders[*index]));
 }
 
 Result<std::map<std::string, std::optional<std::string>>> Database::get_indexed_file_hashes(
@@ -187,11 +187,13 @@ Result<std::vector<int64_t>> Database::delete_files_by_folder_id(
 
 Result<std::vector<ExtensionCount>> Database::get_folder_extension_breakdown(
     std::string_view folder_path) const {
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              folder_id_by_path(folder_path));
     return query_list<ExtensionCount>(
         std::string("SELECT extension, COUNT(*) as cnt, COALESCE(SUM(size_bytes), 0) as "
                     "total_size FROM files WHERE ") +
             kFolderFilesClause + " GROUP BY extension ORDER BY cnt DESC",
-        folder_files_params(folder_id_by_path(folder_path), folder_path), read_extension_count);
+        folder_files_params(folder_id, folder_path), read_extension_count);
 }
 
 Status Database::detach_files_from_folder(int64_t folder_id) const {

@@ -42,16 +42,20 @@ std::string summarisable_ext_clause(std::string_view column) {
 }
 
 Result<int64_t> Database::count_files_with_summary_for_folder(std::string_view folder_path) const {
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              folder_id_by_path(folder_path));
     return query_int(std::string("SELECT COUNT(*) FROM files WHERE ") + kFolderFilesClause +
                          kHasSummaryCondition + summarisable_ext_clause("extension"),
-                     folder_files_params(folder_id_by_path(folder_path), folder_path));
+                     folder_files_params(folder_id, folder_path));
 }
 
 Result<int64_t> Database::count_files_without_summary_for_folder(
     std::string_view folder_path) const {
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              folder_id_by_path(folder_path));
     return query_int(std::string("SELECT COUNT(*) FROM files WHERE ") + kFolderFilesClause +
                          kOwedCondition + summarisable_ext_clause("extension"),
-                     folder_files_params(folder_id_by_path(folder_path), folder_path));
+                     folder_files_params(folder_id, folder_path));
 }
 
 Result<std::pair<int64_t, int64_t>> Database::count_library_summary_totals() const {
@@ -86,10 +90,12 @@ Result<std::optional<std::string>> Database::pick_next_folder_for_summary() cons
 
 Result<std::optional<std::pair<int64_t, std::string>>> Database::find_next_file_to_summarise(
     std::string_view folder_path) const {
+    VANTOREL_ASSIGN_OR_RETURN(const std::optional<int64_t> folder_id,
+                              folder_id_by_path(folder_path));
     return query_optional<std::pair<int64_t, std::string>>(
         std::string("SELECT id, path FROM files WHERE ") + kFolderFilesClause + kOwedCondition +
             summarisable_ext_clause("extension") + " ORDER BY indexed_at ASC LIMIT 1",
-        folder_files_params(folder_id_by_path(folder_path), folder_path), [](RowReader& r) {
+        folder_files_params(folder_id, folder_path), [](RowReader& r) {
             int64_t id = r.i64();
             return std::make_pair(id, r.text());
         });

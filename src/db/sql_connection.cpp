@@ -25,6 +25,38 @@ const char* type_name(int type) {
     }
 }
 
+// The kind of failure an engine result code reports; extended codes are folded to their
+// primary code.
+ErrorCode error_code_for_engine(int rc) {
+    switch (rc & 0xff) {
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+            return ErrorCode::busy;
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+            return ErrorCode::corrupt;
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+            return ErrorCode::io;
+        case SQLITE_INTERRUPT:
+            return ErrorCode::cancelled;
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+        case SQLITE_RANGE:
+        case SQLITE_TOOBIG:
+            return ErrorCode::invalid_argument;
+        default:
+            return ErrorCode::internal;
+    }
+}
+
+Error engine_error_of(sqlite3* db) {
+    return Error(error_code_for_engine(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
+}
+
 }  // namespace
 
 bool RowReader::check(int type_wanted, const char* what) {
@@ -112,13 +144,14 @@ SqlStatement& SqlStatement::operator=(SqlStatement&& other) noexcept {
 }
 
 Error SqlStatement::engine_error() const {
-    return Error(sqlite3_errmsg(sqlite3_db_handle(stmt_)));
+    return engine_error_of(sqlite3_db_handle(stmt_));
 }
 
 Status SqlStatement::bind(std::span<const SqlValue> params) {
     int wanted = sqlite3_bind_parameter_count(stmt_);
     if (static_cast<size_t>(wanted) != params.size())
-        return make_error("statement takes {} parameters, {} given", wanted, params.size());
+        return make_error(ErrorCode::invalid_argument, "statement takes {} parameters, {} given",
+                          wanted, params.size());
     for (size_t i = 0; i < params.size(); ++i) {
         int index = static_cast<int>(i) + 1;
         int rc = std::visit(
@@ -166,7 +199,7 @@ Result<SqlConnection> SqlConnection::open(const std::filesystem::path& path, Ope
     SqlConnection conn(db);  // closes on every path below
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        return make_error("{}: {}", message, path.string());
+        return make_error(error_code_for_engine(rc), "{}: {}", message, path.string());
     }
     sqlite3_busy_timeout(db, options.busy_timeout_ms);
     return conn;
@@ -191,11 +224,12 @@ SqlConnection& SqlConnection::operator=(SqlConnection&& other) noexcept {
 }
 
 Result<SqlStatement> SqlConnection::prepare(std::string_view sql) {
-    if (sql.size() > static_cast<size_t>(INT_MAX)) return Error("statement too long");
+    if (sql.size() > static_cast<size_t>(INT_MAX))
+        return Error(ErrorCode::invalid_argument, "statement too long");
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
-    if (stmt == nullptr) return Error("empty statement");
+    if (rc != SQLITE_OK) return engine_error_of(db_);
+    if (stmt == nullptr) return Error(ErrorCode::invalid_argument, "empty statement");
     return SqlStatement(stmt);
 }
 

@@ -192,7 +192,7 @@ Result<std::string> read_attachment(const CheckedAttachment& attachment) {
         const ssize_t n = ::pread(attachment.file.fd.get(), bytes.data() + got, bytes.size() - got,
                                   static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error(os_error_text(errno));
+        if (n < 0) return os_error(errno);
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
@@ -312,7 +312,7 @@ Result<BugReportResult> submit_bug_report(const BugReportRequest& request,
     parts.push_back(
         {"meta", report_metadata(request, meta, timestamp), std::nullopt, std::nullopt});
     if (request.attach_diagnostics) {
-        if (!context.logs) return Error("app data dir unavailable");
+        if (!context.logs) return Error(ErrorCode::unavailable, "app data dir unavailable");
         VANTOREL_ASSIGN_OR_RETURN(fs::path logs, context.logs());
         const RedactionNames& names =
             context.names != nullptr ? *context.names : RedactionNames::of_process();

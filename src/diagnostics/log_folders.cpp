@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 Result<fs::path> logs_dir() {
     auto base = app_data_base_dir();
-    if (!base.ok()) return Error("app data dir unavailable");
+    if (!base.ok()) return Error(ErrorCode::unavailable, "app data dir unavailable");
     return *base / "logs";
 }
 

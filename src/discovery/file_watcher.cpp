@@ -403,8 +403,15 @@ void FileWatcher::handle_directory(const std::string& path, const WatchMap& snap
     const auto root = containing_root(path, snapshot);
     if (!root) return;
     const Database& db = deps_.pipeline->db();
-    const scope::WalkScope walk_scope =
-        scope::walk_scope_from_stored(db.get_folder_scope(root->second.folder));
+    // A scope that cannot be read leaves the directory to the next sweep of its folder.
+    const auto stored_scope = db.get_folder_scope(root->second.folder);
+    if (!stored_scope) {
+        VLOG_WARN(kTarget, "Watcher: {} left to the next sweep — cannot read the scope of {}: {}",
+                  log_escape(path), log_escape(root->second.folder),
+                  stored_scope.error().message());
+        return;
+    }
+    const scope::WalkScope walk_scope = scope::walk_scope_from_stored(*stored_scope);
     const scope::ExtensionSet disabled = read_disabled(db);
     // The watcher's stop is the walk's cancel: a quit during a large move ends the walk.
     const scope::ExtensionSet* skip = disabled.empty() ? nullptr : &disabled;

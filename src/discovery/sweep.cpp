@@ -147,6 +147,16 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     if (auto stored = db.get_setting(settings::kDisabledExtensions); stored)
         disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
 
+    // A scope that cannot be read leaves the folder as it is for the next sweep: walking under
+    // a guessed scope would delete the files the guess leaves out.
+    const auto stored_scope = db.get_folder_scope(path);
+    if (!stored_scope) {
+        VLOG_WARN(kTarget, "[sweep] {} skipped — cannot read its scope: {}", path,
+                  stored_scope.error().message());
+        return summary;
+    }
+    const scope::WalkScope walk_scope = scope::walk_scope_from_stored(*stored_scope);
+
     // The cancel watch turns a stop of the run state into the walk's cancel flag.
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     std::jthread cancel_watch([&deps, cancel](std::stop_token stop) {
@@ -158,7 +168,6 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             sleep_for(stop, deps.periods.cancel_watch);
         }
     });
-    const scope::WalkScope walk_scope = scope::walk_scope_from_stored(db.get_folder_scope(path));
     std::vector<scope::FileInfo> files;
     Result<IndexedFileStates> states = Error("the indexed state was not read");
     try {

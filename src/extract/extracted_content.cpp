@@ -6,7 +6,7 @@
 namespace vantorel::extract {
 
 Status ExtractOptions::check() const {
-    if (cancelled()) return Error(kCancelledMessage);
+    if (cancelled()) return Error(ErrorCode::cancelled, kCancelledMessage);
     return ok_status();
 }
 

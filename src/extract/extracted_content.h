@@ -28,7 +28,8 @@ struct ExtractedContent {
 };
 
 // Cooperative cancellation and time budgets. Readers call `check()` between steps (pages,
-// sheets, parts); a stop requested by the caller ends the extraction with `kCancelledMessage`.
+// sheets, parts); a stop requested by the caller ends the extraction with a `cancelled` error
+// whose text is `kCancelledMessage`.
 struct ExtractOptions {
     using Clock = std::chrono::steady_clock;
 

@@ -10,7 +10,7 @@ namespace vantorel::extract {
 Result<RegularFile> open_input_file(const std::filesystem::path& path) {
     int err = 0;
     auto file = open_regular_file(path, FinalLink::Refuse, &err);
-    if (!file.ok() && err != 0) return Error(os_error_text(err));
+    if (!file.ok() && err != 0) return os_error(err);
     return file;
 }
 
@@ -24,7 +24,7 @@ Result<size_t> InputFile::read(char* buffer, size_t n) {
     for (;;) {
         const ssize_t got = ::read(fd_.get(), buffer, n);
         if (got >= 0) return static_cast<size_t>(got);
-        if (errno != EINTR) return Error(os_error_text(errno));
+        if (errno != EINTR) return os_error(errno);
     }
 }
 

@@ -98,7 +98,8 @@ Result<OcrWord> ocr_word_from_json(const Json& value) {
     auto width = json_number(value, "width"), height = json_number(value, "height");
     auto page = json_int(value, "page");
     if (!text || !x || !y || !width || !height || !page || *page < 0 || *page > UINT32_MAX) {
-        return Error("not an OCR word: needs text, x, y, width, height and page");
+        return Error(ErrorCode::invalid_argument,
+                     "not an OCR word: needs text, x, y, width, height and page");
     }
     w.text = *text;
     w.x = *x;
@@ -171,13 +172,13 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
     std::atomic<int> next{0};
     std::atomic<bool> out_of_time{false};
     std::mutex error_mutex;
-    std::optional<std::string> setup_error;  // guarded by error_mutex
+    std::optional<Error> setup_error;  // guarded by error_mutex
 
     auto worker = [&](std::unique_ptr<poppler::document> own) {
         auto engine = thread_engine();
         if (!engine.ok()) {
             std::lock_guard lock(error_mutex);
-            setup_error = engine.error().message();
+            setup_error = engine.error();
             return;
         }
         for (;;) {
@@ -207,7 +208,7 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
         worker(std::move(doc));
     }
     VANTOREL_TRY(options.check());
-    if (setup_error) return Error(*setup_error);
+    if (setup_error) return *setup_error;
 
     PdfOcr out;
     out.budget_exhausted = out_of_time.load();

@@ -55,7 +55,7 @@ struct PdfOcr {
 
 // Recognises the pages of a PDF. A page that fails is logged and skipped. Pages not begun
 // before the OCR budget (or the caller's deadline) ends are left out; a stop request ends the
-// call with kCancelledMessage.
+// call with a `cancelled` error (kCancelledMessage).
 Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
                                       const ExtractOptions& options = {});
 

@@ -124,7 +124,8 @@ Result<std::unique_ptr<OcrEngine>> OcrEngine::create() {
     tess.omp_set_max_active_levels(0);
     std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api(tess.TessBaseAPICreate());
     if (tess.TessBaseAPIInit2(api.get(), nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) {
-        return Error("the English text-recognition model (tesseract-ocr-eng) is not installed");
+        return Error(ErrorCode::unavailable,
+                     "the English text-recognition model (tesseract-ocr-eng) is not installed");
     }
     tess.TessBaseAPISetPageSegMode(api.get(), tesseract::PSM_AUTO);
     // Quiet: diagnostics would go to standard error for every image.
@@ -213,13 +214,13 @@ Result<std::vector<Line>> OcrEngine::recognize_file(
     const TessApi& tess = *tess_api();
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (tess.pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0) {
-        return Error("cannot read the image header (unknown or damaged image)");
+        return Error(ErrorCode::corrupt, "cannot read the image header (unknown or damaged image)");
     }
     if (w <= 0 || h <= 0 || int64_t{w} * h > kMaxImagePixels) {
         return make_error("image of {}x{} pixels is too large to recognise", w, h);
     }
     std::unique_ptr<Pix, PixDeleter> pix(tess.pixRead(path.c_str()), PixDeleter{&tess});
-    if (!pix) return Error("cannot decode the image");
+    if (!pix) return Error(ErrorCode::corrupt, "cannot decode the image");
     tess.TessBaseAPISetImage2(api_.get(), pix.get());
     if (tess.pixGetXRes(pix.get()) < 70) tess.TessBaseAPISetSourceResolution(api_.get(), 144);
     auto lines = run(tess.pixGetWidth(pix.get()), tess.pixGetHeight(pix.get()), stop, deadline);

@@ -24,7 +24,7 @@ std::string positional_text(PdfTextLayer& doc, const ExtractOptions& options, St
     std::vector<Glyph> glyphs;
     for (int i = 0; i < doc.pages(); ++i) {
         if (options.cancelled()) {
-            status = Error(kCancelledMessage);
+            status = Error(ErrorCode::cancelled, kCancelledMessage);
             return {};
         }
         if (i > 0) out.push_back('\f');
@@ -123,7 +123,7 @@ Result<ExtractedContent> extract_pdf(const std::filesystem::path& path,
                      "trying OCR: %s\n",
                      words, static_cast<long long>(m["page_count"].get<int64_t>()), shown.c_str());
         auto ocr = ocr::ocr_pdf_with_positions(path, options);
-        if (!ocr.ok() && ocr.error().message() == kCancelledMessage) return ocr.error();
+        if (!ocr.ok() && ocr.error().is(ErrorCode::cancelled)) return ocr.error();
         if (!ocr.ok()) {
             std::fprintf(stderr, "[Vantorel] PDF OCR failed: %s\n", ocr.error().message().c_str());
         } else if (!trim_white_space(ocr->text).empty()) {

@@ -64,7 +64,7 @@ constexpr uint64_t kCellsPerCheck = 65'536;
 Result<ExtractedContent> extract_streaming(const std::filesystem::path& path,
                                            const ExtractOptions& options, ZipLimits limits) {
     auto opened = open_workbook(path, WorkbookFormat::Xlsx, limits);
-    if (!opened.ok()) return Error("open xlsx: " + opened.error().message());
+    if (!opened.ok()) return opened.error().context("open xlsx");
     Workbook& book = **opened;
     SheetText out;
     uint64_t cells = 0;

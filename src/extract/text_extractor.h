@@ -16,7 +16,8 @@
 namespace vantorel::extract {
 
 // Reads `path` with the reader its name selects and applies the text cap. A reader's error is
-// returned unchanged; a stop requested through `options` gives kCancelledMessage.
+// returned unchanged; a stop requested through `options` gives a `cancelled` error
+// (kCancelledMessage).
 Result<ExtractedContent> extract_with_metadata(const std::filesystem::path& path,
                                                const ExtractOptions& options = {});
 

@@ -252,6 +252,16 @@ void IndexingPipeline::Run::execute() {
 }
 
 void IndexingPipeline::Run::walk() {
+    // Walking under a guessed scope could list files the folder does not own (or miss its
+    // own): a failed read ends the run stopped, and the next run reads again.
+    auto stored_scope = p_.db_.get_folder_scope(root_);
+    if (!stored_scope) {
+        VLOG_WARN(kTarget, "[index] cannot read the scope of {}: {}", root_,
+                  stored_scope.error().message());
+        walk_stopped_ = true;
+        return;
+    }
+    scope_ = scope::walk_scope_from_stored(*stored_scope);
     scope::ExtensionSet disabled;
     if (auto stored = p_.db_.get_setting(settings::kDisabledExtensions); stored)
         disabled = scope::extension_set(settings::read_disabled_extensions(*stored));
@@ -272,7 +282,6 @@ void IndexingPipeline::Run::walk() {
         }
     });
 
-    scope_ = scope::walk_scope_from_stored(p_.db_.get_folder_scope(root_));
     const scope::ExtensionSet* disabled_set = disabled.empty() ? nullptr : &disabled;
     files_ = p_.host_.walk_host
                  ? scope::FileWalker::walk_with_scope(root_, &cancel, disabled_set, scope_,

@@ -238,7 +238,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
     // The path itself, links not followed: a link planted in a watched folder could otherwise
     // index a file outside it or in an excluded place.
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Error(os_error_text(errno));
+    if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) {
         VLOG_DEBUG(kTarget, "Watcher: {} is not a regular file — skipped", shown);
         return {};
@@ -254,7 +254,9 @@ Status reindex_single_file(const std::string& path, const Database& db,
 
     // Only files of an indexed folder are indexed, so a late event of a removed folder writes
     // nothing.
-    const std::optional<FolderOwner> owner = db.folder_for_path(path);
+    auto owned = db.folder_for_path(path);
+    if (!owned) return std::move(owned).error().context("reading the folder of " + shown);
+    const std::optional<FolderOwner>& owner = *owned;
     if (!owner) {
         VLOG_DEBUG(kTarget, "Watcher: {} lies in no indexed folder — skipped", shown);
         return {};

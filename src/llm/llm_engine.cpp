@@ -78,7 +78,7 @@ Result<std::vector<std::string>> shard_names(const fs::path& index) {
 
 Result<std::unique_ptr<const ml::Tokenizer>> read_tokenizer(const fs::path& path) {
     auto t = ml::Tokenizer::from_file(path);
-    if (!t.ok()) return make_error("tokenizer: {}", t.error().message());
+    if (!t.ok()) return t.error().context("tokenizer");
     return std::make_unique<const ml::Tokenizer>(std::move(*t));
 }
 
@@ -245,7 +245,7 @@ Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
                                   quantized_backbone(model, ml::ComputeDevice::Cpu, &file));
         if (!tokenizer_json) {
             auto t = tokenizer_from_gguf(*file);
-            if (!t.ok()) return make_error("tokenizer: {}", t.error().message());
+            if (!t.ok()) return t.error().context("tokenizer");
             tok = std::make_unique<const ml::Tokenizer>(std::move(*t));
         }
     }
@@ -269,14 +269,14 @@ Result<Generation> LlmEngine::generate_ids(std::span<const uint32_t> prompt_ids,
 Result<Generation> LlmEngine::generate(std::string_view prompt, const GenerationParams& params) {
     last_used_ = std::chrono::steady_clock::now();
     auto encoded = tokenizer_->encode(prompt, true);
-    if (!encoded.ok()) return make_error("tokenizer encode: {}", encoded.error().message());
+    if (!encoded.ok()) return encoded.error().context("tokenizer encode");
     return generate_ids(encoded->ids, params);
 }
 
 Result<Generation> LlmEngine::generate(const ChatPrompt& prompt, const GenerationParams& params) {
     last_used_ = std::chrono::steady_clock::now();
     auto ids = encode_chat(*tokenizer_, prompt);
-    if (!ids.ok()) return make_error("tokenizer encode: {}", ids.error().message());
+    if (!ids.ok()) return ids.error().context("tokenizer encode");
     return generate_ids(*ids, params);
 }
 

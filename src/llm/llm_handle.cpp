@@ -94,7 +94,7 @@ void LlmHandle::set_engine(std::optional<LlmEngine> engine) {
 
 Status LlmHandle::load(std::string_view model_id) {
     const LlmModelSpec* entry = find_llm_model(model_id);
-    if (entry == nullptr) return make_error("unknown model: {}", model_id);
+    if (entry == nullptr) return make_error(ErrorCode::not_found, "unknown model: {}", model_id);
     Result<LlmEngine> engine = make_error("not loaded");
     try {
         engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
@@ -147,10 +147,10 @@ Status LlmHandle::run_with_engine(const std::function<void(LlmEngine&)>& task) {
         if (!state_->engine) {
             const std::string profile = this->profile();
             const char* id = auto_load_model(profile);
-            if (id == nullptr) return make_error("ai_disabled");
+            if (id == nullptr) return Error(ErrorCode::unavailable, "ai_disabled");
             VLOG_INFO(kTarget, "Auto-loading LLM for profile '{}': {}", profile, id);
             const LlmModelSpec* entry = find_llm_model(id);
-            if (entry == nullptr) return make_error("unknown model: {}", id);
+            if (entry == nullptr) return make_error(ErrorCode::not_found, "unknown model: {}", id);
             auto engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
             if (!engine.ok()) return engine.error();
             set_engine(std::move(*engine));
@@ -209,7 +209,7 @@ Result<std::string> LlmHandle::join_summary(const SummaryResult& result) {
     try {
         return result.get();
     } catch (const std::future_error&) {
-        return make_error("cancelled");
+        return Error(ErrorCode::cancelled, "cancelled");
     }
 }
 

@@ -105,8 +105,9 @@ class LlmHandle {
     std::optional<std::chrono::steady_clock::duration> idle_duration() const;
 
     // Runs `task` with the engine held, auto-loading by the profile when none is loaded
-    // ("ai_disabled" for a profile that selects no model). A task that throws marks the engine
-    // slot failed for good: each later call drops the engine and auto-loads again.
+    // (an `unavailable` "ai_disabled" for a profile that selects no model). A task that throws
+    // marks the engine slot failed for good: each later call drops the engine and auto-loads
+    // again.
     template <typename T>
     Result<T> with_engine(const std::function<Result<T>(LlmEngine&)>& task) {
         std::optional<Result<T>> out;
@@ -120,7 +121,7 @@ class LlmHandle {
     void cancel_active_qa();
     void cancel_active_summary();
     SummaryAdmission admit_summary(int64_t file_id);
-    // Waits for the joined run's result; "cancelled" when it ended without one.
+    // Waits for the joined run's result; a `cancelled` "cancelled" when it ended without one.
     static Result<std::string> join_summary(const SummaryResult& result);
 
     // The hold flag (shared by all clones; false at creation): while set, the idle unloader

@@ -119,7 +119,7 @@ Result<ClipEmbedder> ClipEmbedder::load_files(const ClipConfig& config,
     VANTOREL_ASSIGN_OR_RETURN(ClipModel model, ClipModel::load(config, *weights));
     VLOG_INFO(kTarget, "[clip] model constructed");
     auto tok = Tokenizer::from_file(tokenizer_path);
-    if (!tok.ok()) return make_error("Failed to load CLIP tokenizer: {}", tok.error().message());
+    if (!tok.ok()) return tok.error().context("Failed to load CLIP tokenizer");
     ClipEmbedder e;
     e.end_of_text_ = tok->token_to_id("<|endoftext|>");
     e.model_ = std::make_unique<const ClipModel>(std::move(model));
@@ -130,7 +130,7 @@ Result<ClipEmbedder> ClipEmbedder::load_files(const ClipConfig& config,
 
 Result<std::vector<uint32_t>> ClipEmbedder::text_tokens(std::string_view text) const {
     auto enc = tokenizer_->encode(text, true);
-    if (!enc.ok()) return make_error("CLIP tokenization failed: {}", enc.error().message());
+    if (!enc.ok()) return enc.error().context("CLIP tokenization failed");
     if (enc->ids.empty()) return make_error("CLIP tokenization failed: the text gave no tokens");
     return clip_fit_tokens(enc->ids, static_cast<size_t>(model_->config().text_positions));
 }

@@ -202,7 +202,7 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
     VANTOREL_ASSIGN_OR_RETURN(EncoderConfig encoder_config, parse_encoder_config(cfg, family));
     const size_t position_limit = sequence_token_limit(encoder_config);
     auto tok = Tokenizer::from_file(tokenizer_path);
-    if (!tok.ok()) return make_error("Failed to load tokenizer: {}", tok.error().message());
+    if (!tok.ok()) return tok.error().context("Failed to load tokenizer");
     Embedder e;
     e.tokenizer_ = std::make_unique<Tokenizer>(std::move(*tok));
     if (default_truncation) {
@@ -214,7 +214,7 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
         t.strategy = TruncationParams::Strategy::LongestFirst;
         t.direction = Direction::Right;
         if (auto s = e.tokenizer_->set_truncation(t); !s.ok())
-            return make_error("Failed to set tokenizer truncation: {}", s.error().message());
+            return s.error().context("Failed to set tokenizer truncation");
         VLOG_INFO(kTarget, "Embedder truncation: {} tokens (model position limit {})", n,
                   position_limit);
     } else {
@@ -226,7 +226,7 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
             TruncationParams t = own.value_or(TruncationParams{});
             t.max_length = position_limit;
             if (auto s = e.tokenizer_->set_truncation(t); !s.ok())
-                return make_error("Failed to set tokenizer truncation: {}", s.error().message());
+                return s.error().context("Failed to set tokenizer truncation");
         }
         VLOG_INFO(
             kTarget, "Custom model: tokenizer truncation {} (own: {}), position limit {}",
@@ -301,7 +301,7 @@ Result<std::vector<std::vector<float>>> Embedder::embed_texts(
     inputs.reserve(texts.size());
     for (const auto& t : texts) inputs.push_back(EncodeInput{t, std::nullopt});
     auto encoded = tokenizer_->encode_batch(inputs, true);
-    if (!encoded.ok()) return make_error("Tokenization failed: {}", encoded.error().message());
+    if (!encoded.ok()) return encoded.error().context("Tokenization failed");
     const size_t n = encoded->size();
     if (n == 0) return std::vector<std::vector<float>>{};
     size_t len = 0;
@@ -345,7 +345,7 @@ Result<Tensor> Embedder::pool(Pooling pooling, const Tensor& hidden,
 
 Result<std::vector<float>> Embedder::embed_single_cpu(const std::string& text) const {
     auto enc = tokenizer_->encode(text, true);
-    if (!enc.ok()) return make_error("Tokenization failed: {}", enc.error().message());
+    if (!enc.ok()) return enc.error().context("Tokenization failed");
     const auto len = static_cast<int64_t>(enc->size());
     if (len == 0) return make_error("No embedding generated");
     const std::vector<uint32_t> mask(enc->size(), 1);

@@ -98,16 +98,16 @@ Result<MoondreamCaptioner> MoondreamCaptioner::load_files(const std::filesystem:
                                                           const std::filesystem::path& tokenizer,
                                                           bool force_cpu) {
     auto tok = Tokenizer::from_file(tokenizer);
-    if (!tok.ok()) return make_error("moondream tokenizer: {}", tok.error().message());
+    if (!tok.ok()) return tok.error().context("moondream tokenizer");
     // Every tensor runs on the tensor layer's CPU kernels; the choice is kept for the logs.
     const DeviceChoice choice = select_device(force_cpu);
     auto file = GgufFile::open(gguf);
-    if (!file.ok()) return make_error("moondream GGUF VarBuilder: {}", file.error().message());
+    if (!file.ok()) return file.error().context("moondream GGUF VarBuilder");
     auto shared = std::make_shared<const GgufFile>(std::move(*file));
     auto config = moondream_config_from_gguf(*shared);
-    if (!config.ok()) return make_error("moondream Model::new: {}", config.error().message());
+    if (!config.ok()) return config.error().context("moondream Model::new");
     auto model = MoondreamModel::load(shared, *config);
-    if (!model.ok()) return make_error("moondream Model::new: {}", model.error().message());
+    if (!model.ok()) return model.error().context("moondream Model::new");
     MoondreamCaptioner c;
     c.model_ = std::make_unique<MoondreamModel>(std::move(*model));
     c.tokenizer_ = std::make_unique<Tokenizer>(std::move(*tok));
@@ -123,7 +123,7 @@ Result<Tensor> MoondreamCaptioner::encode_image(const Tensor& pixels) const {
 
 Result<std::vector<uint32_t>> MoondreamCaptioner::prompt_ids() const {
     auto enc = tokenizer_->encode(kCaptionPrompt, false);
-    if (!enc.ok()) return make_error("moondream tokenize prompt: {}", enc.error().message());
+    if (!enc.ok()) return enc.error().context("moondream tokenize prompt");
     return enc->ids;
 }
 

@@ -36,7 +36,7 @@ Result<Reranker> Reranker::load(const ModelSource& source,
     if (!config.ok()) return std::move(config).error().context("download config.json");
     auto weights = source.fetch(repo, "model.safetensors", model_download::kKeyReranker);
     if (!weights.ok())
-        return make_error("download model.safetensors: {}", weights.error().message());
+        return weights.error().context("download model.safetensors");
     return build(*tokenizer, *config, *weights, force_cpu);
 }
 
@@ -52,7 +52,7 @@ Result<Reranker> Reranker::build(const std::filesystem::path& tokenizer_path,
                                  const std::filesystem::path& weights_path, bool force_cpu) {
     Reranker r;
     auto tok = Tokenizer::from_file(tokenizer_path);
-    if (!tok.ok()) return make_error("tokenizer: {}", tok.error().message());
+    if (!tok.ok()) return tok.error().context("tokenizer");
     r.tokenizer_ = std::make_unique<Tokenizer>(std::move(*tok));
     r.pad_id_ = r.tokenizer_->token_to_id("<pad>").value_or(1);
     PaddingParams padding;
@@ -67,7 +67,7 @@ Result<Reranker> Reranker::build(const std::filesystem::path& tokenizer_path,
     truncation.strategy = TruncationParams::Strategy::LongestFirst;
     truncation.direction = Direction::Right;
     if (auto s = r.tokenizer_->set_truncation(truncation); !s.ok())
-        return make_error("tokenizer truncation: {}", s.error().message());
+        return s.error().context("tokenizer truncation");
 
     VANTOREL_ASSIGN_OR_RETURN(std::string text,
                               read_file_bounded(config_path, 16u << 20, FinalLink::Follow));
@@ -97,7 +97,7 @@ Result<std::vector<float>> Reranker::score(std::string_view query,
     pairs.reserve(passages.size());
     for (const auto& p : passages) pairs.push_back(EncodeInput{std::string(query), p});
     auto encoded = tokenizer_->encode_batch(pairs, true);
-    if (!encoded.ok()) return make_error("tokenizer encode_batch: {}", encoded.error().message());
+    if (!encoded.ok()) return encoded.error().context("tokenizer encode_batch");
     const size_t n = encoded->size();
     size_t len = 0;
     for (const auto& e : *encoded) len = std::max(len, e.size());

@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/os_error.h"
 #include "core/secure_memory.h"
 #include "core/task_runtime.h"
 #include "security/blob_cipher.h"
@@ -224,7 +225,8 @@ class PlainParser {
         if (step_ != Step::Tail) {
             // Fewer bytes came than announced: the size check of the field that was cut.
             const uint64_t need = step_ == Step::Floats ? float_bytes_left_ : 8 - field_have_;
-            return make_error("vector data ends early: {} more bytes needed at byte {}, {} left",
+            return make_error(ErrorCode::corrupt,
+                              "vector data ends early: {} more bytes needed at byte {}, {} left",
                               need, pos_, total_ - pos_);
         }
         return std::move(store_);
@@ -236,7 +238,8 @@ class PlainParser {
     uint64_t left() const { return total_ - pos_; }
     bool check(uint64_t n) {
         if (n <= left()) return true;
-        error_ = make_error("vector data ends early: {} more bytes needed at byte {}, {} left", n,
+        error_ = make_error(ErrorCode::corrupt,
+                            "vector data ends early: {} more bytes needed at byte {}, {} left", n,
                             pos_, left());
         return false;
     }
@@ -260,6 +263,7 @@ class PlainParser {
             case Step::Length:
                 if (v > left() / 4) {
                     error_ = make_error(
+                        ErrorCode::corrupt,
                         "vector data ends early: {} more bytes needed at byte {}, {} left", v * 4,
                         pos_, left());
                     return;
@@ -313,9 +317,13 @@ Status read_exact(int fd, std::span<char> out, const fs::path& path) {
         const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error("cannot read {}: {}", path.string(), std::strerror(errno));
+            const int err = errno;
+            return make_error(error_code_for_errno(err), "cannot read {}: {}", path.string(),
+                              std::strerror(err));
         }
-        if (n == 0) return make_error("cannot read {}: the file ended early", path.string());
+        if (n == 0)
+            return make_error(ErrorCode::corrupt, "cannot read {}: the file ended early",
+                              path.string());
         done += static_cast<size_t>(n);
     }
     return {};
@@ -330,7 +338,8 @@ Result<VectorStore> decode_encrypted(int fd, uint64_t size, const fs::path& path
     auto fail = [](Error e) { return std::move(e).context("decrypt vectors"); };
     const uint64_t blob = size - kHeaderSize;
     if (blob < kBlobOverhead)
-        return fail(make_error("encrypted blob too short: {} bytes (need at least {})", blob,
+        return fail(make_error(ErrorCode::corrupt,
+                               "encrypted blob too short: {} bytes (need at least {})", blob,
                                kBlobOverhead));
     char nonce[kBlobNonceSize];
     if (Status st = read_exact(fd, nonce, path); !st) return std::move(st).error();
@@ -353,8 +362,9 @@ Result<VectorStore> decode_encrypted(int fd, uint64_t size, const fs::path& path
     if (!result) return std::move(result).error();
     char tag[kBlobTagSize];
     if (Status st = read_exact(fd, tag, path); !st) return std::move(st).error();
+    // A wrong key reads as damage too: the tag cannot tell the two apart.
     if (Status st = decryptor->finish(std::string_view(tag, sizeof tag)); !st)
-        return fail(std::move(st).error());
+        return fail(std::move(st).error().with_code(ErrorCode::corrupt));
     return parser.finish();
 }
 
@@ -370,8 +380,8 @@ Result<OpenVectorFile> open_vector_file(const fs::path& path) {
     VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_regular_file(path));
     const auto size = static_cast<uint64_t>(file.status.st_size);
     if (size > kMaxVectorFileBytes)
-        return make_error("file too large: {} ({} bytes, limit {})", path.string(), size,
-                          kMaxVectorFileBytes);
+        return make_error(ErrorCode::corrupt, "file too large: {} ({} bytes, limit {})",
+                          path.string(), size, kMaxVectorFileBytes);
     OpenVectorFile out{std::move(file), size, false};
     if (size >= kHeaderSize) {
         char header[kHeaderSize];
@@ -436,13 +446,14 @@ Status VectorStore::admit(std::span<const VectorEntry> batch) {
         if (e.vector.size() != width) {
             VLOG_ERROR(kTarget, "refused a batch of {} vectors of mixed widths ({} and {})",
                        batch.size(), width, e.vector.size());
-            return make_error("a batch of vectors of mixed widths ({} and {})", width,
+            return make_error(ErrorCode::invalid_argument,
+                              "a batch of vectors of mixed widths ({} and {})", width,
                               e.vector.size());
         }
     }
     if (width == 0) {
         VLOG_ERROR(kTarget, "refused a batch of {} empty vectors", batch.size());
-        return make_error("a batch of empty vectors");
+        return make_error(ErrorCode::invalid_argument, "a batch of empty vectors");
     }
     if (entries.empty() && width != dimension) {
         dimension = width;
@@ -452,7 +463,8 @@ Status VectorStore::admit(std::span<const VectorEntry> batch) {
         VLOG_ERROR(kTarget,
                    "refused a batch of {} vectors {} wide: the store holds vectors {} wide",
                    batch.size(), width, dimension);
-        return make_error("vectors {} wide do not fit a store of vectors {} wide", width,
+        return make_error(ErrorCode::invalid_argument,
+                          "vectors {} wide do not fit a store of vectors {} wide", width,
                           dimension);
     }
     return {};
@@ -542,7 +554,7 @@ Result<VectorStore> VectorStore::deserialize(std::string_view bytes) {
 Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& key) {
     VANTOREL_ASSIGN_OR_RETURN(OpenVectorFile file, open_vector_file(path));
     if (!file.encrypted) {
-        return make_error("vector file {} is not encrypted", path.string());
+        return make_error(ErrorCode::corrupt, "vector file {} is not encrypted", path.string());
     }
     VANTOREL_ASSIGN_OR_RETURN(VectorStore store,
                               decode_encrypted(file.file.fd.get(), file.size, path, key));

@@ -113,7 +113,7 @@ Status apply_launch_at_startup(bool on, const fs::path& dir,
     fs::create_directories(dir, ec);
     if (ec) return make_error("create autostart dir: {}", ec.message());
     if (Status st = write_file_atomic(file, autostart_entry(exe), 0600); !st)
-        return make_error("write autostart entry: {}", st.error().message());
+        return st.error().context("write autostart entry");
     return {};
 }
 

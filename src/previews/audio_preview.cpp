@@ -203,7 +203,7 @@ class TempWav {
             UniqueFd fd(
                 ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (fd.get() >= 0) return TempWav(p, std::move(fd));
-            if (errno != EEXIST) return Error("write: " + os_error_text(errno));
+            if (errno != EEXIST) return os_error(errno).context("write");
         }
         return Error("write: no free temporary name");
     }
@@ -219,7 +219,7 @@ class TempWav {
             const ssize_t w = ::write(fd_.get(), p, n);
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return Error("write: " + os_error_text(errno));
+                return os_error(errno).context("write");
             }
             p += w;
             n -= static_cast<size_t>(w);
@@ -228,12 +228,12 @@ class TempWav {
     }
     Status commit(const fs::path& final_path, const char* header) {
         if (::pwrite(fd_.get(), header, kHeaderBytes, 0) != static_cast<ssize_t>(kHeaderBytes)) {
-            return Error("write: " + os_error_text(errno));
+            return os_error(errno).context("write");
         }
-        if (::fsync(fd_.get()) != 0) return Error("write: " + os_error_text(errno));
+        if (::fsync(fd_.get()) != 0) return os_error(errno).context("write");
         // rename replaces a link planted at the name instead of writing through it.
         if (::rename(path_.c_str(), final_path.c_str()) != 0)
-            return Error("write: " + os_error_text(errno));
+            return os_error(errno).context("write");
         path_.clear();
         return {};
     }
@@ -394,7 +394,7 @@ Result<fs::path> AudioPreviews::decode_to_temp_wav(const fs::path& source) const
     if (d.packet == nullptr || d.frame == nullptr) return Error("decoder: out of memory");
 
     if (auto made = ensure_private_dir(folder_); !made.ok()) {
-        return Error("write: " + made.error().message());
+        return made.error().context("write");
     }
     std::optional<TempWav> file;
     std::optional<WavSink> sink;

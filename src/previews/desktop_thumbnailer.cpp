@@ -311,7 +311,7 @@ Result<fs::path> DesktopThumbnails::thumbnail(const fs::path& source) const {
     VANTOREL_ASSIGN_OR_RETURN(std::string uri, file_uri(source));
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) {
-        return Error(os_error_text(errno));
+        return os_error(errno);
     }
     const uint64_t mtime_s = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
     const fs::path dir = desktop_thumbnail_dir();
@@ -344,7 +344,9 @@ Result<fs::path> DesktopThumbnails::thumbnail(const fs::path& source) const {
     options.max_output = 4096;
     auto run = run_child(argv, options);
     if (!run.ok()) {
-        if (run.error().message() == argv[0] + " timed out") return Error("thumbnailer timed out");
+        // run_child ends a program only at its timeout.
+        if (run.error().is(ErrorCode::cancelled))
+            return Error(ErrorCode::cancelled, "thumbnailer timed out");
         return std::move(run).error();
     }
     // A PNG left behind counts whatever the exit status said.

@@ -193,7 +193,7 @@ size_t ImageThumbnails::cached_entries() const {
 Result<std::string> ImageThumbnails::thumbnail(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return Error(os_error_text(errno));
+        return os_error(errno);
     }
     const uint64_t mtime_s = st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(st.st_mtim.tv_sec);
     if (auto hit = cache_get(path, mtime_s)) return *hit;

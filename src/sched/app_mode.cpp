@@ -95,7 +95,7 @@ Status require_allows(const AppModeState& state, std::string_view feature) {
                            [&](const BlockedFeature& f) { return f.name == feature; });
     if (it == kBlocked.end()) return {};
     if (mode == AppMode::Performance && it->allowed_in_performance) return {};
-    return Error("mode_blocked:" + std::string(app_mode_name(mode)));
+    return Error(ErrorCode::unavailable, "mode_blocked:" + std::string(app_mode_name(mode)));
 }
 
 void persist(const Database& db, AppMode mode) {

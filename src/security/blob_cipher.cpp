@@ -95,8 +95,10 @@ void BlobDecryptor::CtxFree::operator()(Ctx* c) const {
 
 namespace {
 
-Error decrypt_error(std::string_view what) {
-    return make_error("AES-GCM decrypt failed (tag mismatch?): {}", openssl_error(what));
+// A tag that does not match is damaged data (or a wrong key); the other failures are the
+// library's own.
+Error decrypt_error(std::string_view what, ErrorCode code = ErrorCode::internal) {
+    return make_error(code, "AES-GCM decrypt failed (tag mismatch?): {}", openssl_error(what));
 }
 
 }  // namespace
@@ -137,7 +139,7 @@ Status BlobDecryptor::update(std::string_view cipher, char* out) {
 }
 
 Status BlobDecryptor::finish(std::string_view tag) {
-    if (tag.size() != kBlobTagSize) return decrypt_error("a damaged tag");
+    if (tag.size() != kBlobTagSize) return decrypt_error("a damaged tag", ErrorCode::corrupt);
     // OpenSSL only reads the tag buffer for SET_TAG.
     if (ssl().EVP_CIPHER_CTX_ctrl(ctx_->cipher.get(), EVP_CTRL_GCM_SET_TAG,
                                   static_cast<int>(kBlobTagSize),
@@ -147,13 +149,14 @@ Status BlobDecryptor::finish(std::string_view tag) {
     unsigned char none[16];
     int tail = 0;
     if (ssl().EVP_DecryptFinal_ex(ctx_->cipher.get(), none, &tail) != 1)
-        return decrypt_error("authentication failed");
+        return decrypt_error("authentication failed", ErrorCode::corrupt);
     return {};
 }
 
 Result<std::string> decrypt(const DatabaseKey& key, std::string_view blob) {
     if (blob.size() < kBlobOverhead)
-        return make_error("encrypted blob too short: {} bytes (need at least {})", blob.size(),
+        return make_error(ErrorCode::corrupt,
+                          "encrypted blob too short: {} bytes (need at least {})", blob.size(),
                           kBlobOverhead);
     const size_t n_cipher = blob.size() - kBlobOverhead;
     VANTOREL_ASSIGN_OR_RETURN(BlobDecryptor d,

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/os_error.h"
 #include "core/secure_memory.h"
 
 namespace vantorel {
@@ -38,19 +39,22 @@ int hex_value(char c) {
 }  // namespace
 
 Result<DatabaseKey> decode_key_hex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return Error("Odd number of digits");
+    if (hex.size() % 2 != 0) return Error(ErrorCode::invalid_argument, "Odd number of digits");
     for (size_t i = 0; i < hex.size(); ++i) {
         if (hex_value(hex[i]) < 0) {
             // The offending character is shown only when it is printable ASCII, so a
             // damaged entry cannot put control bytes into a log line.
             unsigned char c = static_cast<unsigned char>(hex[i]);
             if (c >= 0x20 && c < 0x7f)
-                return make_error("Invalid character '{}' at position {}", hex[i], i);
-            return make_error("Invalid character 0x{:02x} at position {}", c, i);
+                return make_error(ErrorCode::invalid_argument,
+                                  "Invalid character '{}' at position {}", hex[i], i);
+            return make_error(ErrorCode::invalid_argument,
+                              "Invalid character 0x{:02x} at position {}", c, i);
         }
     }
     if (hex.size() != DatabaseKey::kSize * 2)
-        return make_error("wrong length: {} (expected {})", hex.size() / 2, DatabaseKey::kSize);
+        return make_error(ErrorCode::corrupt, "wrong length: {} (expected {})", hex.size() / 2,
+                          DatabaseKey::kSize);
     DatabaseKey::Bytes bytes{};
     for (size_t i = 0; i < DatabaseKey::kSize; ++i)
         bytes[i] = static_cast<uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
@@ -66,7 +70,8 @@ Result<DatabaseKey> generate_database_key() {
         ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return make_error("cannot read the OS random source: {}", std::strerror(errno));
+            return make_error(error_code_for_errno(errno), "cannot read the OS random source: {}",
+                              std::strerror(errno));
         }
         done += static_cast<size_t>(n);
     }

@@ -36,8 +36,9 @@ class DatabaseKey {
     Bytes bytes_{};
 };
 
-// Decodes a stored key text. Errors: "Odd number of digits", "Invalid character 'g' at
-// position 5", "wrong length: 31 (expected 32)".
+// Decodes a stored key text. Errors: text that is not hex is invalid_argument ("Odd number
+// of digits", "Invalid character 'g' at position 5"); hex of another size than a key is
+// corrupt ("wrong length: 31 (expected 32)").
 Result<DatabaseKey> decode_key_hex(std::string_view hex);
 
 // 32 bytes from the OS cryptographic random source.

@@ -31,10 +31,12 @@ struct Wipe {
 Result<DatabaseKey> decode_stored(const SecretLookup& found, const SecretStore& store) {
     auto key = decode_key_hex(found.secret);
     if (key) return key;
+    // Either way the stored key is damaged; only the wording differs.
     const std::string& why = key.error().message();
-    if (why.rfind("wrong length: ", 0) == 0)
-        return make_error("stored key has {} ({})", why, store.describe());
-    return make_error("stored key hex decode failed: {} ({})", why, store.describe());
+    if (key.error().is(ErrorCode::corrupt))
+        return make_error(ErrorCode::corrupt, "stored key has {} ({})", why, store.describe());
+    return make_error(ErrorCode::corrupt, "stored key hex decode failed: {} ({})", why,
+                      store.describe());
 }
 
 }  // namespace

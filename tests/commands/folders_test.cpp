@@ -400,8 +400,8 @@ TEST(FileTypes, ExtensionStatisticsOfTheIndexAndOfOneFolder) {
     EXPECT_EQ(h.text("get_extension_counts"), "[]");
     ASSERT_TRUE(h.db().insert_folder("/h/a/Photos"));
     ASSERT_TRUE(h.db().insert_folder("/h/a/Photos/raw"));
-    const int64_t photos = *h.db().folder_id_by_path("/h/a/Photos");
-    const int64_t raw = *h.db().folder_id_by_path("/h/a/Photos/raw");
+    const int64_t photos = h.db().folder_id_by_path("/h/a/Photos").value().value();
+    const int64_t raw = h.db().folder_id_by_path("/h/a/Photos/raw").value().value();
     add_file(h, "/h/a/Photos/1.jpg", "jpg", 10, photos);
     add_file(h, "/h/a/Photos/2.jpg", "jpg", 20, std::nullopt);
     add_file(h, "/h/a/Photos/Makefile", std::nullopt, 5, std::nullopt);
@@ -424,7 +424,7 @@ TEST(FileTypes, ExtensionStatisticsOfTheIndexAndOfOneFolder) {
               R"([{"extension":"jpg","file_count":1,"total_size_bytes":1000}])");
     // The whole-computer root: every row without a folder id, and the root's own.
     ASSERT_TRUE(h.db().insert_folder("/"));
-    add_file(h, "/root-own.pdf", "pdf", 3, *h.db().folder_id_by_path("/"));
+    add_file(h, "/root-own.pdf", "pdf", 3, h.db().folder_id_by_path("/").value().value());
     EXPECT_EQ(rows_text(h.call("get_folder_extension_breakdown", {{"path", "/"}}), "file_count"),
               R"([{"extension":"jpg","file_count":3,"total_size_bytes":3020},)"
               R"({"extension":"","file_count":1,"total_size_bytes":5},)"

@@ -75,7 +75,7 @@ TEST_F(FileQueries, OwnerFolderIsStampedOrLeftNull) {
     int64_t owned = must(db.insert_file(file("/home/u/Docs/x.pdf")));
     int64_t loose = must(db.insert_file(file("/home/u/docs/x.pdf")));
     EXPECT_EQ(count("SELECT folder_id FROM files WHERE id = ?", {owned}),
-              *db.folder_id_by_path("/home/u/Docs"));
+              *must(db.folder_id_by_path("/home/u/Docs")));
     EXPECT_EQ(count("SELECT folder_id IS NULL FROM files WHERE id = ?", {loose}), 1);
 }
 

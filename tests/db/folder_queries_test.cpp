@@ -55,19 +55,36 @@ TEST_F(FolderQueries, RowsAreReadInPathOrderWithTheirSettings) {
     must(db.update_folder_active_hours("/b", std::nullopt, std::nullopt));
     EXPECT_FALSE(must(db.get_folder_active_hours("/b"))->first);
     EXPECT_FALSE(must(db.get_folder_active_hours("/none")));
-    EXPECT_EQ(db.get_folder_scope("/b"), "home");
-    EXPECT_FALSE(db.get_folder_scope("/none"));
-    EXPECT_FALSE(db.folder_id_by_path("/none"));
+    EXPECT_EQ(must(db.get_folder_scope("/b")), "home");
+    EXPECT_FALSE(must(db.get_folder_scope("/none")));
+    EXPECT_FALSE(must(db.folder_id_by_path("/none")));
     must(db.delete_folder("/a"));
     EXPECT_EQ(must(db.get_folders()).size(), 1u);
 }
 
+TEST_F(FolderQueries, AFailedFolderReadIsAnErrorAndWritesNoFolderlessFile) {
+    must(db.insert_folder("/data"));
+    must(db.run("ALTER TABLE folders RENAME TO folders_gone"));
+    EXPECT_FALSE(db.get_folder_scope("/data").ok());
+    EXPECT_FALSE(db.folder_id_by_path("/data").ok());
+    EXPECT_FALSE(db.folder_for_path("/data/a.txt").ok());
+
+    const FileRecord f{
+        .path = "/data/a.txt", .filename = "a.txt", .extension = "txt", .indexed_at = "t"};
+    EXPECT_FALSE(db.insert_file(f).ok());
+    EXPECT_FALSE(db.insert_file_with_chunks(
+                       f, {ChunkRecord{.chunk_index = 0, .text = "x", .created_at = "t"}})
+                     .ok());
+    EXPECT_FALSE(db.count_files_without_summary_for_folder("/data").ok());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 0);
+}
+
 TEST_F(FolderQueries, NestedFoldersAndCaseDifferingSiblingsOwnTheirOwnFiles) {
     for (const char* f : {"/data", "/data/Docs", "/data/docs"}) must(db.insert_folder(f));
-    EXPECT_EQ(db.folder_for_path("/data/Docs/a.txt")->path, "/data/Docs");
-    EXPECT_EQ(db.folder_for_path("/data/docs/a.txt")->path, "/data/docs");
-    EXPECT_EQ(db.folder_for_path("/data/other/a.txt")->path, "/data");
-    EXPECT_FALSE(db.folder_for_path("/elsewhere/a.txt"));
+    EXPECT_EQ(must(db.folder_for_path("/data/Docs/a.txt"))->path, "/data/Docs");
+    EXPECT_EQ(must(db.folder_for_path("/data/docs/a.txt"))->path, "/data/docs");
+    EXPECT_EQ(must(db.folder_for_path("/data/other/a.txt"))->path, "/data");
+    EXPECT_FALSE(must(db.folder_for_path("/elsewhere/a.txt")));
 
     add_unstamped("/data/Docs/1.txt");
     add_unstamped("/data/docs/2.txt");
@@ -81,7 +98,7 @@ TEST_F(FolderQueries, NestedFoldersAndCaseDifferingSiblingsOwnTheirOwnFiles) {
     EXPECT_EQ(lower.state(0).indexed_at, "t");
 
     auto deleted =
-        must(db.delete_files_by_folder_id(db.folder_id_by_path("/data/Docs"), "/data/Docs"));
+        must(db.delete_files_by_folder_id(must(db.folder_id_by_path("/data/Docs")), "/data/Docs"));
     EXPECT_EQ(deleted.size(), 1u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files"), 2);
 }
@@ -109,7 +126,7 @@ TEST_F(FolderQueries, DeletingAFolderTakesItsStampedAndUnstampedFilesWithTheirCh
     add_unstamped("/g/c.txt");
     EXPECT_TRUE(must(db.delete_files_by_folder_id(std::nullopt, "/empty")).empty());
 
-    auto ids = must(db.delete_files_by_folder_id(db.folder_id_by_path("/f"), "/f"));
+    auto ids = must(db.delete_files_by_folder_id(must(db.folder_id_by_path("/f")), "/f"));
     EXPECT_EQ(ids.size(), 2u);
     EXPECT_NE(std::find(ids.begin(), ids.end(), a), ids.end());
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
@@ -136,7 +153,7 @@ TEST_F(FolderQueries, BackfillStampsOwnedRowsInBoundedStatements) {
     }
     EXPECT_EQ(must(db.backfill_file_folder_ids()), 6000u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id = ?",
-                    {*db.folder_id_by_path("/big/inner")}),
+                    {*must(db.folder_id_by_path("/big/inner"))}),
               1200);
     EXPECT_EQ(count("SELECT COUNT(*) FROM files WHERE folder_id IS NULL"), 200);
     EXPECT_EQ(must(db.backfill_file_folder_ids()), 0u);

@@ -317,6 +317,15 @@ TEST_F(FolderRun, PauseThenStop) {
     EXPECT_EQ(jobs_->heals.size(), 0u);
 }
 
+TEST_F(FolderRun, AScopeThatCannotBeReadEndsTheRunStoppedWithoutWalking) {
+    write("a.txt", "alpha");
+    must(db_.run("ALTER TABLE folders RENAME TO folders_gone"));
+    RunSummary s = run();
+    EXPECT_EQ(stages(), (std::vector<std::string>{"discovering", "stopped"}));
+    EXPECT_EQ(s.files_processed, 0u);
+    EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(FolderRun, StopDuringTheWalk) {
     for (int i = 0; i < 50; ++i)
         write("d" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", "x");
