@@ -20,7 +20,7 @@ set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" 
 
 # Test and benchmark sources are compiled without optimisation in the sanitizer tree: they are
 # most of the tree's compile time, their run time is spent in the libraries (which keep -O1),
-# and the benchmarks are only built there to keep them compiling, never timed.
+# and the benchmarks, built there only on request, are never timed there.
 function(vantorel_unoptimised_in_asan target)
     if(CMAKE_BUILD_TYPE STREQUAL "Asan")
         target_compile_options(${target} PRIVATE -O0)
