@@ -14,9 +14,16 @@ set(VANTOREL_SANITIZE_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=
 # objects half the size, which is what keeps the test run short on a small machine.
 set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 ${VANTOREL_SANITIZE_FLAGS} -Wno-maybe-uninitialized" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "-O1 -g1 ${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+# The sanitizer tree links with lld where it is installed (scripts/deps/build.apt): a 60 MB test
+# program links in a third of the default linker's time.
+set(VANTOREL_ASAN_LINK_FLAGS "${VANTOREL_SANITIZE_FLAGS}")
+find_program(VANTOREL_LLD ld.lld)
+if(VANTOREL_LLD)
+    string(APPEND VANTOREL_ASAN_LINK_FLAGS " -fuse-ld=lld")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
 
 # The sanitizer tree compiles each target in batches of eight sources, one translation unit per
 # batch (CMake's unity build): the standard library, JSON, fmt and GoogleTest headers are then
