@@ -14,13 +14,37 @@ set(VANTOREL_SANITIZE_FLAGS "-fsanitize=address,undefined -fno-sanitize-recover=
 # objects half the size, which is what keeps the test run short on a small machine.
 set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 ${VANTOREL_SANITIZE_FLAGS} -Wno-maybe-uninitialized" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "-O1 -g1 ${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
-set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_SANITIZE_FLAGS}" CACHE STRING "" FORCE)
+# The sanitizer tree links with lld where it is installed (scripts/deps/build.apt): a 60 MB test
+# program links in a third of the default linker's time.
+set(VANTOREL_ASAN_LINK_FLAGS "${VANTOREL_SANITIZE_FLAGS}")
+find_program(VANTOREL_LLD ld.lld)
+if(VANTOREL_LLD)
+    string(APPEND VANTOREL_ASAN_LINK_FLAGS " -fuse-ld=lld")
+endif()
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
+set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
+
+# The sanitizer tree compiles each target in batches of eight sources, one translation unit per
+# batch (CMake's unity build): the standard library, JSON, fmt and GoogleTest headers are then
+# parsed and their templates instantiated once a batch rather than once a file, which is most of
+# what a test file costs to compile. Names local to one source (anonymous namespaces, statics)
+# must therefore be unique within its target; a source that cannot share a unit says so with
+# SKIP_UNITY_BUILD_INCLUSION. The release tree compiles file by file.
+option(VANTOREL_UNITY "Batch the sanitizer tree's sources into unity units" ON)
+if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND VANTOREL_UNITY)
+    set(CMAKE_UNITY_BUILD ON)
+    set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Sources per unity unit in the sanitizer tree (0: one per target)")
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
+    # Within a unit each source is an included file, so GCC takes a class of one source that
+    # holds a type of its anonymous namespace for a header's class and warns; file by file it
+    # does not.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+endif()
 
 # Test and benchmark sources are compiled without optimisation in the sanitizer tree: they are
 # most of the tree's compile time, their run time is spent in the libraries (which keep -O1),
-# and the benchmarks are only built there to keep them compiling, never timed.
+# and the benchmarks, built there only on request, are never timed there.
 function(vantorel_unoptimised_in_asan target)
     if(CMAKE_BUILD_TYPE STREQUAL "Asan")
         target_compile_options(${target} PRIVATE -O0)

@@ -56,13 +56,13 @@ void BM_ExtractOnePagePdf(benchmark::State& state) {
         std::string tmpl = (fs::temp_directory_path() / "vantorel-startup-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         dir = tmpl;
-        vantorel::extract::testing::Pages page(1);
+        vantorel::extract::fixtures::Pages page(1);
         for (int l = 1; l <= 40; ++l)
             page[0].push_back("Line " + std::to_string(l) +
                               ": the quarterly report lists invoice INV-2024-" +
                               std::to_string(1000 + l) + " as paid.");
         pdf = (dir / "one-page.pdf").string();
-        vantorel::extract::testing::write_text_pdf(pdf, page, 11);
+        vantorel::extract::fixtures::write_text_pdf(pdf, page, 11);
     }
     BestTime ours, pdftotext;
     bool ok = true;

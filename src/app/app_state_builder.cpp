@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kAppStateBuilderLogTarget = "app_lib";
 using SteadyClock = std::chrono::steady_clock;
 
 // Makes each missing folder down to `dir` mode 0700; what exists is left as it is.
@@ -54,13 +54,15 @@ ml::VectorStore open_store(const fs::path& path, const DatabaseKey& key, StoreKi
         path, text ? ml::kTextVectorDimension : ml::kImageVectorDimension, key);
     const size_t n = opened.store.entries.size();
     if (opened.failure && text) {
-        VLOG_WARN(kTarget, "Failed to load vector store, creating new: {}", *opened.failure);
+        VLOG_WARN(kAppStateBuilderLogTarget, "Failed to load vector store, creating new: {}",
+                  *opened.failure);
     } else if (opened.failure) {
-        VLOG_WARN(kTarget, "Failed to load CLIP vector store, creating new: {}", *opened.failure);
+        VLOG_WARN(kAppStateBuilderLogTarget, "Failed to load CLIP vector store, creating new: {}",
+                  *opened.failure);
     } else if (opened.from_file && text) {
-        VLOG_INFO(kTarget, "Loaded existing vector store: {} vectors", n);
+        VLOG_INFO(kAppStateBuilderLogTarget, "Loaded existing vector store: {} vectors", n);
     } else if (opened.from_file) {
-        VLOG_INFO(kTarget, "Loaded CLIP vector store: {} vectors", n);
+        VLOG_INFO(kAppStateBuilderLogTarget, "Loaded CLIP vector store: {} vectors", n);
     }
     return std::move(opened.store);
 }

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kBootModelLoaderLogTarget = "app_lib";
 
 class RealBootWaits final : public BootWaits {
   public:
@@ -129,7 +129,7 @@ class BootRun {
   private:
     bool wait_out_gaming() {
         if (d_.mode.load() != AppMode::Gaming) return true;
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kBootModelLoaderLogTarget,
                   "[Vantorel] Booting in Gaming mode — deferring AI model + watcher init "
                   "(Phase 5.10)");
         AppMode mode = AppMode::Gaming;
@@ -137,7 +137,8 @@ class BootRun {
             if (!waits_.sleep(stop_, kBootModePoll)) return false;
             mode = d_.mode.load();
         }
-        VLOG_INFO(kTarget, "[Vantorel] Mode left Gaming ({}) — proceeding with model init",
+        VLOG_INFO(kBootModelLoaderLogTarget,
+                  "[Vantorel] Mode left Gaming ({}) — proceeding with model init",
                   app_mode_title(mode));
         return true;
     }
@@ -157,7 +158,7 @@ class BootRun {
             const auto delay = embedder_retry_delay(attempt);
             if (!waits_.wait_done(stop_, kEmbedderStallLimit, pending->done)) {
                 if (stop_.stop_requested()) return std::nullopt;
-                VLOG_WARN(kTarget,
+                VLOG_WARN(kBootModelLoaderLogTarget,
                           "[Vantorel] Embedder load attempt {} failed ({}); retrying in {}s",
                           attempt,
                           fmt::format("model download stalled (no completion in {}s) — retrying",
@@ -179,11 +180,11 @@ class BootRun {
             pending.reset();
             if (result && result->ok()) return std::move(**result);
             if (panic) {
-                VLOG_WARN(kTarget,
+                VLOG_WARN(kBootModelLoaderLogTarget,
                           "[Vantorel] Embedder load attempt {} panicked ({}); retrying in {}s",
                           attempt, *panic, delay.count());
             } else {
-                VLOG_WARN(kTarget,
+                VLOG_WARN(kBootModelLoaderLogTarget,
                           "[Vantorel] Embedder load attempt {} failed ({}); retrying in {}s",
                           attempt, result->error().message(), delay.count());
             }
@@ -199,22 +200,24 @@ class BootRun {
         auto verdict =
             indexer::reconcile_text_vectors(d_.db, d_.vector_store, d_.database_key, *loaded.model);
         if (!verdict.ok())
-            VLOG_WARN(kTarget, "[Vantorel] Could not check who made the text vectors: {}",
+            VLOG_WARN(kBootModelLoaderLogTarget,
+                      "[Vantorel] Could not check who made the text vectors: {}",
                       verdict.error().message());
         else if (*verdict == indexer::StoredVectors::Emptied)
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kBootModelLoaderLogTarget,
                       "[Vantorel] The text vectors were made by another model: emptied, "
                       "re-embedding with {}",
                       loaded.model->identity());
         d_.engine.lock()->set_embedder(loaded.query);
         slots_.set_embedder(loaded.model);
-        VLOG_WARN(kTarget, "[Vantorel] Emitting model-status: ready");
+        VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] Emitting model-status: ready");
         try {
             d_.events->emit("model-status", Json("ready"));
         } catch (const std::exception& e) {
-            VLOG_WARN(kTarget, "[Vantorel] Failed to emit model-status: {}", e.what());
+            VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] Failed to emit model-status: {}",
+                      e.what());
         } catch (...) {
-            VLOG_WARN(kTarget, "[Vantorel] Failed to emit model-status: {}",
+            VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] Failed to emit model-status: {}",
                       panic_message(std::current_exception()));
         }
         d_.jobs->start_text_heal(
@@ -230,12 +233,13 @@ class BootRun {
         if (!wait_whole(waits_, stop_, *pending)) return false;
         std::lock_guard lock(pending->mutex);
         if (pending->panic) {
-            VLOG_WARN(kTarget, "[Vantorel] CLIP model task panicked: {}", *pending->panic);
+            VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] CLIP model task panicked: {}",
+                      *pending->panic);
             emit_quietly(*d_.events, "clip-status", "failed");
             return true;
         }
         if (!pending->result->ok()) {
-            VLOG_WARN(kTarget, "[Vantorel] CLIP model load error: {}",
+            VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] CLIP model load error: {}",
                       pending->result->error().message());
             emit_quietly(*d_.events, "clip-status", "failed");
             return true;
@@ -243,7 +247,7 @@ class BootRun {
         const LoadedClip& clip = **pending->result;
         d_.engine.lock()->set_clip_embedder(clip.query);
         slots_.set_clip_embedder(clip.model);
-        VLOG_INFO(kTarget, "[Vantorel] CLIP model ready");
+        VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] CLIP model ready");
         emit_quietly(*d_.events, "clip-status", "ready");
         d_.jobs->start_clip_backfill(
             indexer::ClipBackfillStart{d_.db, clip.model, d_.clip_vector_store});
@@ -261,24 +265,25 @@ class BootRun {
     bool load_captioner() {
         const AppMode mode = d_.mode.load();
         if (d_.boot_profile == "lite") {
-            VLOG_INFO(kTarget, "[Vantorel] Skipping Moondream on Lite tier (search-only)");
+            VLOG_INFO(kBootModelLoaderLogTarget,
+                      "[Vantorel] Skipping Moondream on Lite tier (search-only)");
             return true;
         }
         if (!gpu_usable()) {
-            VLOG_INFO(kTarget,
+            VLOG_INFO(kBootModelLoaderLogTarget,
                       "[Vantorel] Skipping Moondream — no usable GPU; captions are CPU-gated off, "
                       "saves ~1.4 GB RAM");
             return true;
         }
         if (mode == AppMode::Performance || mode == AppMode::Gaming) {
-            VLOG_INFO(kTarget,
+            VLOG_INFO(kBootModelLoaderLogTarget,
                       "[Vantorel] Skipping Moondream — {} mode disables indexing (Phase 5.10)",
                       app_mode_title(mode));
             return true;
         }
         if (total_ram() <= kLowMemoryMb) {
             install_lazy_captioner();
-            VLOG_INFO(kTarget,
+            VLOG_INFO(kBootModelLoaderLogTarget,
                       "[Vantorel] Moondream captioner set LAZY (low-RAM): loads on first image "
                       "caption");
             return true;
@@ -289,7 +294,7 @@ class BootRun {
         std::lock_guard lock(pending->mutex);
         if (pending->panic || !pending->result->ok()) {
             const bool panicked = pending->panic.has_value();
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kBootModelLoaderLogTarget,
                       "[Vantorel] Moondream model {} {} — installing a lazy handle so the next "
                       "image caption retries the load",
                       panicked ? "task panicked:" : "load error:",
@@ -300,7 +305,7 @@ class BootRun {
         }
         auto captioner = **pending->result;
         slots_.set_image_captioner(captioner);
-        VLOG_INFO(kTarget, "[Vantorel] Moondream2 captioning model ready");
+        VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] Moondream2 captioning model ready");
         emit_quietly(*d_.events, "captioner-status", "ready");
         d_.jobs->start_caption_backfill(indexer::CaptionBackfillStart{
             captioner, d_.slots.clip_embedder(), d_.clip_vector_store,
@@ -312,7 +317,7 @@ class BootRun {
     void attach(discovery::FileWatcher& watcher) {
         const std::string enabled = read_setting(d_.db, "watcher_enabled").value_or("true");
         if (enabled != "true") {
-            VLOG_INFO(kTarget,
+            VLOG_INFO(kBootModelLoaderLogTarget,
                       "[Vantorel] File watcher globally disabled — skipping per-folder watch "
                       "attach");
             return;
@@ -335,19 +340,21 @@ class BootRun {
     void follow_ups() {
         d_.jobs->start_sweep();
         if (Status st = d_.jobs->warm_keyword_cache(); !st)
-            VLOG_WARN(kTarget, "[Vantorel] BM25 warm-up failed: {}", st.error().message());
+            VLOG_WARN(kBootModelLoaderLogTarget, "[Vantorel] BM25 warm-up failed: {}",
+                      st.error().message());
         else
-            VLOG_INFO(kTarget, "[Vantorel] BM25 cache warmed on startup");
+            VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] BM25 cache warmed on startup");
         d_.jobs->start_background_summaries();
     }
 
     void start_watcher_and_follow_ups() {
-        VLOG_INFO(kTarget, "[Vantorel] Starting file watcher...");
+        VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] Starting file watcher...");
         auto watcher = d_.create_watcher();
         if (!watcher.ok()) {
             // Only the watcher's own steps end here: the sweep and the warm-up do not need it,
             // and without them keyword search would stay uncached.
-            VLOG_WARN(kTarget, "Failed to create file watcher: {}", watcher.error().message());
+            VLOG_WARN(kBootModelLoaderLogTarget, "Failed to create file watcher: {}",
+                      watcher.error().message());
             follow_ups();
             return;
         }
@@ -355,10 +362,10 @@ class BootRun {
         const AppMode mode = d_.mode.load();
         if (mode == AppMode::Performance || mode == AppMode::Gaming) {
             (*watcher)->set_paused(true);
-            VLOG_INFO(kTarget, "[Vantorel] File watcher started paused ({} mode)",
+            VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] File watcher started paused ({} mode)",
                       app_mode_title(mode));
         } else {
-            VLOG_INFO(kTarget, "[Vantorel] File watcher started");
+            VLOG_INFO(kBootModelLoaderLogTarget, "[Vantorel] File watcher started");
         }
         d_.store_watcher(std::move(*watcher), [this] { follow_ups(); });
     }

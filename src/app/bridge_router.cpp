@@ -11,7 +11,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::bridge";
+constexpr const char* kBridgeRouterLogTarget = "app_lib::bridge";
 
 bool is_app_window(const std::string& label) {
     return label == kMainWindow || label == kSearchWindow || label == kTrayWindow;
@@ -41,7 +41,7 @@ void BridgeRouter::route(BridgeCall call, WebviewShell::Reply reply) {
         return;
     }
     if (!window_may_call(call.window, call.command)) {
-        VLOG_WARN(kTarget, "[Vantorel] refused {} from window {}: not granted",
+        VLOG_WARN(kBridgeRouterLogTarget, "[Vantorel] refused {} from window {}: not granted",
                   log_escape(call.command), call.window);
         reply(Error(command_not_allowed_error(call.command, call.window)));
         return;

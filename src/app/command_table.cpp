@@ -41,7 +41,7 @@ CommandTable build_command_table() {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kCommandTableLogTarget = "app_lib";
 
 // Developer requesters waiting for a result, by request id; owned by the command table's
 // `dev_driver_result` entry. Nothing in the system registers one, so the command finds none;
@@ -84,7 +84,7 @@ void add_dev_commands(CommandTable& table) {
     // breaks and backslashes in every message, so a message cannot forge further lines.
     table.add("dev_verify_log", CommandRuns::InHandler, [](CommandContext& c) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(std::string message, c.args.required<std::string>("message"));
-        VLOG_INFO(kTarget, "[dev-verify] {}", message);
+        VLOG_INFO(kCommandTableLogTarget, "[dev-verify] {}", message);
         return Json(nullptr);
     });
 }

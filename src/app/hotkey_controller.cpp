@@ -8,7 +8,7 @@
 namespace vantorel {
 
 namespace {
-constexpr const char* kTarget = "app_lib::hotkeys";
+constexpr const char* kHotkeyControllerLogTarget = "app_lib::hotkeys";
 }  // namespace
 
 std::optional<std::string> search_hotkey_label(const Guarded<std::vector<Hotkey>>& registered) {
@@ -27,17 +27,20 @@ void HotkeyController::register_at_startup(const std::string& primary, const std
     if (auto hk = parse_hotkey(primary)) {
         if (deps_.service->register_hotkey(*hk).ok()) {
             list.push_back(*hk);
-            VLOG_INFO(kTarget, "Registered primary hotkey: {}", log_escape(primary));
+            VLOG_INFO(kHotkeyControllerLogTarget, "Registered primary hotkey: {}",
+                      log_escape(primary));
         } else {
             refused.push_back(*hk);
-            VLOG_WARN(kTarget, "Failed to register primary hotkey: {}", log_escape(primary));
+            VLOG_WARN(kHotkeyControllerLogTarget, "Failed to register primary hotkey: {}",
+                      log_escape(primary));
         }
     }
     if (auto hk = parse_hotkey(backup);
         hk && std::find(list.begin(), list.end(), *hk) == list.end()) {
         if (deps_.service->register_hotkey(*hk).ok()) {
             list.push_back(*hk);
-            VLOG_INFO(kTarget, "Registered backup hotkey: {}", log_escape(backup));
+            VLOG_INFO(kHotkeyControllerLogTarget, "Registered backup hotkey: {}",
+                      log_escape(backup));
         } else {
             refused.push_back(*hk);
         }
@@ -49,12 +52,13 @@ void HotkeyController::register_at_startup(const std::string& primary, const std
             if (deps_.service->register_hotkey(fallback).ok()) {
                 list.push_back(fallback);
                 // The stored setting keeps its text; this key serves until the user picks one.
-                VLOG_INFO(kTarget, "Registered fallback search hotkey: {}", text);
+                VLOG_INFO(kHotkeyControllerLogTarget, "Registered fallback search hotkey: {}",
+                          text);
                 break;
             }
         }
         if (list.empty())
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kHotkeyControllerLogTarget,
                       "No search hotkey could be registered (every fallback is held by another "
                       "application); choose one in Settings");
     }
@@ -64,9 +68,10 @@ void HotkeyController::register_at_startup(const std::string& primary, const std
     if (auto hk = parse_hotkey(mode_toggle)) {
         if (deps_.service->register_hotkey(*hk).ok()) {
             toggle = hk;
-            VLOG_INFO(kTarget, "Registered mode-toggle hotkey: {}", log_escape(mode_toggle));
+            VLOG_INFO(kHotkeyControllerLogTarget, "Registered mode-toggle hotkey: {}",
+                      log_escape(mode_toggle));
         } else {
-            VLOG_WARN(kTarget, "Failed to register mode-toggle hotkey: {}",
+            VLOG_WARN(kHotkeyControllerLogTarget, "Failed to register mode-toggle hotkey: {}",
                       log_escape(mode_toggle));
         }
     }
@@ -88,7 +93,7 @@ void HotkeyController::on_pressed(const Hotkey& pressed) {
     uint64_t count = deps_.gate->record_press();
     deps_.events->emit("hotkey-pressed", count);
     if (!deps_.gate->setup_complete()) {
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kHotkeyControllerLogTarget,
                   "[hotkey-gate] search hotkey press #{} recorded; setup incomplete, overlay not "
                   "toggled",
                   count);

@@ -11,7 +11,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kIdleUnloaderLogTarget = "app_lib";
 
 // A model handle (copies share one model) seen as an unloadable model. LlmHandle::unload is
 // not const because it takes the engine, hence the mutable copy.
@@ -80,7 +80,7 @@ std::vector<std::string> run_idle_pass(const IdleUnloadTargets& targets, uint64_
     if (!held) {
         if (auto s = idle_at_least(targets.chat.get(), timeout_secs)) {
             targets.chat->unload();
-            VLOG_INFO(kTarget, "LLM unloaded (idle for {}s)", *s);
+            VLOG_INFO(kIdleUnloaderLogTarget, "LLM unloaded (idle for {}s)", *s);
             Json payload = Json::object();
             payload["loaded"] = false;
             targets.events->emit("llm-status", payload);
@@ -89,26 +89,26 @@ std::vector<std::string> run_idle_pass(const IdleUnloadTargets& targets, uint64_
     }
     if (auto s = idle_at_least(targets.summary.get(), timeout_secs)) {
         targets.summary->unload();
-        VLOG_INFO(kTarget, "Summary LLM unloaded (idle for {}s)", *s);
+        VLOG_INFO(kIdleUnloaderLogTarget, "Summary LLM unloaded (idle for {}s)", *s);
         unloaded.emplace_back("summary");
     }
     if (auto s = idle_at_least(targets.reranker.get(), timeout_secs)) {
         targets.reranker->unload();
-        VLOG_INFO(kTarget, "Reranker unloaded (idle for {}s)", *s);
+        VLOG_INFO(kIdleUnloaderLogTarget, "Reranker unloaded (idle for {}s)", *s);
         unloaded.emplace_back("reranker");
     }
     if (targets.index_run_active && targets.index_run_active->load()) return unloaded;
     if (auto clip = targets.slots.clip_embedder()) {
         if (auto s = idle_at_least(clip.get(), timeout_secs)) {
             clip->unload();
-            VLOG_INFO(kTarget, "CLIP unloaded (idle for {}s)", *s);
+            VLOG_INFO(kIdleUnloaderLogTarget, "CLIP unloaded (idle for {}s)", *s);
             unloaded.emplace_back("clip");
         }
     }
     if (auto captioner = targets.slots.image_captioner()) {
         if (auto s = idle_at_least(captioner.get(), timeout_secs)) {
             captioner->unload();
-            VLOG_INFO(kTarget, "Moondream unloaded (idle for {}s)", *s);
+            VLOG_INFO(kIdleUnloaderLogTarget, "Moondream unloaded (idle for {}s)", *s);
             unloaded.emplace_back("captioner");
         }
     }

@@ -9,7 +9,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::instance";
+constexpr const char* kInstanceHandoffLogTarget = "app_lib::instance";
 
 // Length of the white-space character at the start of `s`, or 0.
 size_t space_at(std::string_view s) {
@@ -59,11 +59,11 @@ void hand_over_search_text(std::string_view text, AppState& state, AppHandle& ap
 void handle_second_launch(const InstanceMessage& message, AppState& state, AppHandle& app) {
     auto options = parse_cli(message.args);
     if (options.ok() && options->search_text) {
-        VLOG_INFO(kTarget, "[Vantorel] second launch handed over a search");
+        VLOG_INFO(kInstanceHandoffLogTarget, "[Vantorel] second launch handed over a search");
         hand_over_search_text(*options->search_text, state, app);
         return;
     }
-    VLOG_INFO(kTarget, "[Vantorel] second launch: showing the main window");
+    VLOG_INFO(kInstanceHandoffLogTarget, "[Vantorel] second launch: showing the main window");
     show_main_window(*app.windows);
 }
 

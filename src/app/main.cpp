@@ -37,7 +37,7 @@ using namespace vantorel;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kMainLogTarget = "app_lib";
 
 // The hand-off target of later launches: empty until the shared state exists. Guarded by its
 // mutex because the single-instance listener calls it on its own thread.
@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
 
     // Under automation the log also carries the latency stamps the page benchmarks read.
     setup_logging(options->automation);
-    VLOG_INFO(kTarget, "[Vantorel] starting version {}", app_version());
+    VLOG_INFO(kMainLogTarget, "[Vantorel] starting version {}", app_version());
 
     auto folder = SingleInstance::default_folder();
     if (!folder) {
-        VLOG_ERROR(kTarget, "[Vantorel] single-instance folder unavailable: {}",
+        VLOG_ERROR(kMainLogTarget, "[Vantorel] single-instance folder unavailable: {}",
                    folder.error().message());
         shutdown_global_logger();
         return 1;
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         message = InstanceMessage{args, std::filesystem::current_path(ec).string()};
     auto instance =
         SingleInstance::acquire(*folder, message, [&hand_off](const InstanceMessage& m) {
-            VLOG_INFO(kTarget, "[Vantorel] second launch handed over {} argument(s)",
+            VLOG_INFO(kMainLogTarget, "[Vantorel] second launch handed over {} argument(s)",
                       m.args.size());
             std::lock_guard lock(hand_off.mutex);
             if (hand_off.handler) {
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
             }
         });
     if (!instance) {
-        VLOG_ERROR(kTarget, "[Vantorel] single-instance check failed: {}",
+        VLOG_ERROR(kMainLogTarget, "[Vantorel] single-instance check failed: {}",
                    instance.error().message());
         shutdown_global_logger();
         return 1;
@@ -125,13 +125,14 @@ int main(int argc, char** argv) {
             shutdown_global_logger();
             return 1;
         }
-        VLOG_INFO(kTarget, "[Vantorel] another instance is running; handed over and exiting");
+        VLOG_INFO(kMainLogTarget,
+                  "[Vantorel] another instance is running; handed over and exiting");
         shutdown_global_logger();
         return 0;
     }
 
     if (!gtk_init_check(&argc, &argv)) {
-        VLOG_ERROR(kTarget, "[Vantorel] cannot open the display");
+        VLOG_ERROR(kMainLogTarget, "[Vantorel] cannot open the display");
         shutdown_global_logger();
         return 1;
     }
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
                 shell->request_exit(0);
             });
         } else {
-            VLOG_WARN(kTarget, "[Vantorel] no updates: {}", executable.error().message());
+            VLOG_WARN(kMainLogTarget, "[Vantorel] no updates: {}", executable.error().message());
         }
         for (auto& [call, reply] : early_calls.held)
             router->route(std::move(call), std::move(reply));
@@ -268,7 +269,7 @@ int main(int argc, char** argv) {
         if (options->search_text) hand_over_search_text(*options->search_text, *state, app);
 
         code = shell->run();
-        VLOG_INFO(kTarget, "[Vantorel] exiting with status {}", code);
+        VLOG_INFO(kMainLogTarget, "[Vantorel] exiting with status {}", code);
         // Every task and wait ends first; then nothing emits into the windows any more.
         startup->shutdown();
         {

@@ -13,7 +13,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::assets";
+constexpr const char* kPageServerLogTarget = "app_lib::assets";
 
 std::string new_nonce() {
     std::random_device rd;
@@ -37,7 +37,7 @@ SchemeResponse PageServer::page(const std::string& path) const {
     auto bytes = assets_.read(key);
     if (!bytes.ok()) {
         if (assets_.find(key) != nullptr)
-            VLOG_ERROR(kTarget, "[Vantorel] {}", bytes.error().message());
+            VLOG_ERROR(kPageServerLogTarget, "[Vantorel] {}", bytes.error().message());
         return text(404, "not found");
     }
     SchemeResponse r;
@@ -57,7 +57,7 @@ SchemeResponse PageServer::page(const std::string& path) const {
 SchemeResponse PageServer::file(const std::string& path, const std::string& range_header) const {
     auto resolved = scope_.resolve(path);
     if (!resolved.ok()) {
-        VLOG_WARN(kTarget, "[Vantorel] refused a file outside the asset scope: {}",
+        VLOG_WARN(kPageServerLogTarget, "[Vantorel] refused a file outside the asset scope: {}",
                   log_escape(resolved.error().message()));
         return text(403, "forbidden");
     }

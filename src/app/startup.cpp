@@ -33,12 +33,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kStartupLogTarget = "app_lib";
 using SteadyClock = std::chrono::steady_clock;
 
 // A boot setting as the setup step reads it: the stored text, or nothing when it is absent
 // or its read failed (the caller's default applies; no line is logged).
-settings::Stored read_setting(const Database& db, const char* key) {
+settings::Stored read_stored_setting(const Database& db, const char* key) {
     auto v = db.get_setting(key);
     return v.ok() ? *v : std::nullopt;
 }
@@ -145,7 +145,7 @@ class StartupStages {
         return value;
     }
     settings::Stored timed_setting(const char* key) {
-        return timed_read([&] { return read_setting(*db_, key); });
+        return timed_read([&] { return read_stored_setting(*db_, key); });
     }
     void note(std::string entry) const {
         if (deps_.note) deps_.note(std::move(entry));
@@ -215,7 +215,7 @@ void StartupStages::prepare_overlay_and_tray() {
         if (Status st = deps_.build_tray(*s_.app_.tray, std::move(actions)); st) {
             note("tray icon");
         } else {
-            VLOG_WARN(kTarget, "[Vantorel] no tray icon: {}", st.error().message());
+            VLOG_WARN(kStartupLogTarget, "[Vantorel] no tray icon: {}", st.error().message());
         }
     }
     // "hotkey-changed": the tooltip names the search hot key in effect.
@@ -255,7 +255,7 @@ void StartupStages::read_folders() {
             if (f.scope == "whole_pc") whole_pc_roots.push_back(f.path);
     }
     if (!whole_pc_roots.empty())
-        VLOG_INFO(kTarget, "[Vantorel] Whole-PC roots: {}", debug_list(whole_pc_roots));
+        VLOG_INFO(kStartupLogTarget, "[Vantorel] Whole-PC roots: {}", debug_list(whole_pc_roots));
     start("folder-id-backfill",
           [db = *db_](std::stop_token) { startup_tasks::backfill_folder_ids(db); });
 }
@@ -266,7 +266,7 @@ void StartupStages::apply_first_run_state() {
     deps_.gate->set_setup_complete(s_.flags_.gate_open());
     note(s_.flags_.gate_open() ? "gate open" : "gate closed");
     if (s_.flags_.first_run_notice_due())
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kStartupLogTarget,
                   "[hotkey-gate] first-run setup incomplete: search hotkey presses are counted but "
                   "will not open the overlay until the wizard finishes");
     const bool minimized =
@@ -287,7 +287,8 @@ void StartupStages::apply_first_run_state() {
     start("first-profile", [db, recommended](std::stop_token) {
         startup_tasks::store_first_profile(db, recommended);
     });
-    VLOG_INFO(kTarget, "First launch: auto-selected Performance Profile = {}", recommended);
+    VLOG_INFO(kStartupLogTarget, "First launch: auto-selected Performance Profile = {}",
+              recommended);
 }
 
 void StartupStages::register_hotkeys() {
@@ -344,7 +345,7 @@ void StartupStages::build_shared_state() {
         startup_tasks::record_data_dir(db, data_dir);
     });
     s_.boot_mode_ = state_->app_mode.load();
-    VLOG_INFO(kTarget, "[Vantorel] App mode at boot: {}", app_mode_title(s_.boot_mode_));
+    VLOG_INFO(kStartupLogTarget, "[Vantorel] App mode at boot: {}", app_mode_title(s_.boot_mode_));
     note(std::string("app mode ") + std::string(app_mode_name(s_.boot_mode_)));
 }
 
@@ -355,7 +356,7 @@ void StartupStages::set_speed_and_governor() {
     state_->throttle->set_speed(speed);
     s_.speed_override_ = speed;
     if (speed != IndexingSpeed::Auto)
-        VLOG_INFO(kTarget, "[governor] indexing speed override loaded: {}",
+        VLOG_INFO(kStartupLogTarget, "[governor] indexing speed override loaded: {}",
                   indexing_speed::name(speed));
     if (deps_.init_governor) {
         deps_.init_governor(runtime_);
@@ -382,15 +383,16 @@ void StartupStages::start_background_tasks() {
           [db, apply](std::stop_token) { startup_tasks::reconcile_launch_at_startup(db, apply); });
     noted_start("index-queue-worker");
     start_app_queue_worker(state, runtime_, deps_.events, deps_.notifier);
-    VLOG_INFO(kTarget, "[Vantorel] Index queue worker started");
+    VLOG_INFO(kStartupLogTarget, "[Vantorel] Index queue worker started");
     noted_start("chat-worker");
     if (Status st =
             start_app_chat_worker(state, app, deps_.notifier,
                                   [overlay = app.overlay] { return overlay && overlay->active(); });
         st) {
-        VLOG_INFO(kTarget, "[Vantorel] Chat job worker started");
+        VLOG_INFO(kStartupLogTarget, "[Vantorel] Chat job worker started");
     } else {
-        VLOG_ERROR(kTarget, "[Vantorel] Chat job worker not started: {}", st.error().message());
+        VLOG_ERROR(kStartupLogTarget, "[Vantorel] Chat job worker not started: {}",
+                   st.error().message());
     }
     start("interrupted-chat-jobs",
           [db](std::stop_token) { startup_tasks::mark_interrupted_chat_jobs(db); });
@@ -401,7 +403,7 @@ void StartupStages::start_background_tasks() {
           [db, app](std::stop_token) { startup_tasks::reset_interrupted_summaries(db, app); });
     noted_start("scheduled-start");
     scheduled_start::spawn(runtime_, *state.index_queue, db);
-    VLOG_INFO(kTarget, "[Vantorel] Initial-only scheduler started (Phase 5.9)");
+    VLOG_INFO(kStartupLogTarget, "[Vantorel] Initial-only scheduler started (Phase 5.9)");
     start("auto-report", [state = state_, app](std::stop_token stop) {
         diagnostics::run_auto_report_loop(auto_report_deps(state, app, stop));
     });
@@ -445,7 +447,7 @@ Result<std::unique_ptr<Startup>> run_setup(StartupDeps deps) {
     stages.build_shared_state();
     stages.set_speed_and_governor();
     stages.start_background_tasks();
-    VLOG_INFO(kTarget, "Vantorel initialized successfully");
+    VLOG_INFO(kStartupLogTarget, "Vantorel initialized successfully");
     stages.start_perf_audit_if_asked();
     up->timings_.total = SteadyClock::now() - setup_started;
     return up;

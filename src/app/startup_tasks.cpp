@@ -13,7 +13,7 @@
 namespace vantorel::startup_tasks {
 
 namespace {
-constexpr const char* kTarget = "app_lib::startup";
+constexpr const char* kStartupTasksLogTarget = "app_lib::startup";
 }  // namespace
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
@@ -28,12 +28,14 @@ void backfill_folder_ids(const Database& db) {
     const auto started = std::chrono::steady_clock::now();
     auto stamped = db.backfill_file_folder_ids();
     if (!stamped) {
-        VLOG_WARN(kTarget, "[folder-id] backfill failed: {}", stamped.error().message());
+        VLOG_WARN(kStartupTasksLogTarget, "[folder-id] backfill failed: {}",
+                  stamped.error().message());
         return;
     }
     if (*stamped == 0) return;
-    VLOG_INFO(kTarget, "[folder-id] stamped {} file row(s) with their owning folder in {}",
-              *stamped, format_elapsed(std::chrono::steady_clock::now() - started));
+    VLOG_INFO(kStartupTasksLogTarget,
+              "[folder-id] stamped {} file row(s) with their owning folder in {}", *stamped,
+              format_elapsed(std::chrono::steady_clock::now() - started));
 }
 
 void mark_launched(const Database& db) {
@@ -68,19 +70,21 @@ void reconcile_launch_at_startup(const Database& db, const ApplyLaunchAtStartup&
     // Unknown is not off: removing the entry on a read failure would undo the user's choice.
     if (!stored) return;
     if (Status st = apply(settings::read_exactly_true(*stored)); !st)
-        VLOG_WARN(kTarget, "[Vantorel] launch_at_startup boot reconcile failed: {}",
+        VLOG_WARN(kStartupTasksLogTarget, "[Vantorel] launch_at_startup boot reconcile failed: {}",
                   st.error().message());
 }
 
 void mark_interrupted_chat_jobs(const Database& db) {
     if (Status st = db.mark_chat_jobs_interrupted(); !st)
-        VLOG_WARN(kTarget, "chat_jobs: interrupt-recovery failed: {}", st.error().message());
+        VLOG_WARN(kStartupTasksLogTarget, "chat_jobs: interrupt-recovery failed: {}",
+                  st.error().message());
 }
 
 void resume_half_indexed(const Database& db, const IndexQueue& queue, const AppHandle& app) {
     auto folders = db.get_folders();
     if (!folders) {
-        VLOG_WARN(kTarget, "Resume scan: get_folders failed: {}", folders.error().message());
+        VLOG_WARN(kStartupTasksLogTarget, "Resume scan: get_folders failed: {}",
+                  folders.error().message());
         return;
     }
     const bool index_exists = std::any_of(folders->begin(), folders->end(), [](const auto& f) {
@@ -90,11 +94,11 @@ void resume_half_indexed(const Database& db, const IndexQueue& queue, const AppH
         auto notified = db.get_setting(settings::kFirstIndexNotified);
         if (!notified || !notified->has_value()) {
             if (Status st = db.set_setting(settings::kFirstIndexNotified, "preexisting"); st) {
-                VLOG_INFO(kTarget,
+                VLOG_INFO(kStartupTasksLogTarget,
                           "[first-index] existing index found at boot; first-completion "
                           "notification disarmed");
             } else {
-                VLOG_WARN(kTarget, "[first-index] could not stamp {}: {}",
+                VLOG_WARN(kStartupTasksLogTarget, "[first-index] could not stamp {}: {}",
                           settings::kFirstIndexNotified, st.error().message());
             }
         }
@@ -106,15 +110,16 @@ void resume_half_indexed(const Database& db, const IndexQueue& queue, const AppH
         ++queued;
     }
     if (queued == 0) return;
-    VLOG_INFO(kTarget, "[Vantorel] Resumed {} mid-indexed folder(s) from prior session", queued);
+    VLOG_INFO(kStartupTasksLogTarget,
+              "[Vantorel] Resumed {} mid-indexed folder(s) from prior session", queued);
     app.events->emit("indexing-resumed-on-launch", queued);
 }
 
 void reset_interrupted_summaries(const Database& db, const AppHandle& app) {
     auto reset = db.reset_interrupted_summaries();
     if (!reset || *reset <= 0) return;
-    VLOG_INFO(kTarget, "[Vantorel] Resumed {} interrupted AI summary task(s) from prior session",
-              *reset);
+    VLOG_INFO(kStartupTasksLogTarget,
+              "[Vantorel] Resumed {} interrupted AI summary task(s) from prior session", *reset);
     app.events->emit("ai-summary-resumed-on-launch", *reset);
 }
 

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::updater";
+constexpr const char* kUpdaterLogTarget = "app_lib::updater";
 using SteadyClock = std::chrono::steady_clock;
 
 struct Version {
@@ -254,8 +254,8 @@ Result<Json> Updater::check(std::stop_token stop) {
     out["date"] = text_or_null(feed, "pub_date");
     out["body"] = text_or_null(feed, "notes");
     out["rawJson"] = feed;
-    VLOG_INFO(kTarget, "[updater] version {} is offered (running {})", log_escape(version),
-              options_.current_version);
+    VLOG_INFO(kUpdaterLogTarget, "[updater] version {} is offered (running {})",
+              log_escape(version), options_.current_version);
     return out;
 }
 
@@ -344,8 +344,8 @@ Status Updater::download(uint64_t rid, const Progress& progress, std::stop_token
     fd.reset();
     if (!outcome) {
         fs::remove(part, ec);
-        VLOG_WARN(kTarget, "[updater] download of {} failed: {}", log_escape(offer.version),
-                  outcome.error().message());
+        VLOG_WARN(kUpdaterLogTarget, "[updater] download of {} failed: {}",
+                  log_escape(offer.version), outcome.error().message());
         return finish(outcome);
     }
     fs::rename(part, done, ec);
@@ -355,7 +355,7 @@ Status Updater::download(uint64_t rid, const Progress& progress, std::stop_token
     }
     report.finished();
     kept = done;
-    VLOG_INFO(kTarget, "[updater] version {} downloaded and verified ({} bytes)",
+    VLOG_INFO(kUpdaterLogTarget, "[updater] version {} downloaded and verified ({} bytes)",
               log_escape(offer.version), received);
     return finish({});
 }
@@ -388,7 +388,7 @@ Status Updater::install(uint64_t rid) {
     }
     if (Status st = write_file_atomic(options_.executable, *bytes, 0755); !st)
         return finish(st.error().context("cannot install the update"));
-    VLOG_INFO(kTarget, "[updater] version {} installed over {}; it runs after a restart",
+    VLOG_INFO(kUpdaterLogTarget, "[updater] version {} installed over {}; it runs after a restart",
               log_escape(offer.version), options_.executable.string());
     return finish({});
 }

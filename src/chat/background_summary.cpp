@@ -13,7 +13,7 @@ namespace vantorel::chat {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::background_summary";
+constexpr const char* kBackgroundSummaryLogTarget = "app_lib::background_summary";
 constexpr auto kPoll = std::chrono::milliseconds(500);
 constexpr auto kRetryAfterError = std::chrono::seconds(5);
 constexpr auto kCaughtUpWait = std::chrono::seconds(60);
@@ -168,7 +168,8 @@ void StartupQuiet::defer_startup(uint64_t seconds) {
     uint64_t seen = quiet_until_ms_.load();
     while (seen < until && !quiet_until_ms_.compare_exchange_weak(seen, until)) {
     }
-    VLOG_INFO(kTarget, "[summary] holding the backfill for {}s while startup settles", seconds);
+    VLOG_INFO(kBackgroundSummaryLogTarget,
+              "[summary] holding the backfill for {}s while startup settles", seconds);
 }
 
 std::string_view task_label(TaskKey key) {
@@ -271,7 +272,8 @@ void SummaryLoop::pass(std::stop_token stop) {
     const Database& db = deps_.work.db;
     auto folder = db.pick_next_folder_for_summary();
     if (!folder.ok()) {
-        VLOG_WARN(kTarget, "background_summary: pick folder failed: {}", folder.error().message());
+        VLOG_WARN(kBackgroundSummaryLogTarget, "background_summary: pick folder failed: {}",
+                  folder.error().message());
         sleep(stop, kRetryAfterError);
         return;
     }
@@ -293,8 +295,8 @@ void SummaryLoop::pass(std::stop_token stop) {
     const std::string& folder_path = **folder;
     auto next = db.find_next_file_to_summarise(folder_path);
     if (!next.ok()) {
-        VLOG_WARN(kTarget, "background_summary: find_next in {} failed: {}", folder_path,
-                  next.error().message());
+        VLOG_WARN(kBackgroundSummaryLogTarget, "background_summary: find_next in {} failed: {}",
+                  folder_path, next.error().message());
         sleep(stop, kRetryAfterError);
         return;
     }
@@ -329,14 +331,14 @@ void SummaryLoop::pass(std::stop_token stop) {
     if (result.ok()) {
         ++summarised_;
     } else if (result.error().is(ErrorCode::cancelled)) {
-        VLOG_DEBUG(kTarget,
+        VLOG_DEBUG(kBackgroundSummaryLogTarget,
                    "background_summary: {} cancelled mid-stream (interactive summarize stole the "
                    "LLM)",
                    name);
     } else {
         ++failed_;
         (void)db.set_file_summary_status(file_id, "failed");
-        VLOG_WARN(kTarget,
+        VLOG_WARN(kBackgroundSummaryLogTarget,
                   "background_summary: failed to summarise {}: {} — marked failed (retry next "
                   "launch)",
                   name, result.error().message());

@@ -14,7 +14,7 @@
 namespace vantorel::chat {
 namespace {
 
-constexpr const char* kTarget = "app_lib::chat_jobs";
+constexpr const char* kChatJobsLogTarget = "app_lib::chat_jobs";
 constexpr float kPauseMsPerYield = 40.0f;
 
 std::string now_text(const ChatContext& ctx) {
@@ -40,7 +40,7 @@ class JobWriter {
     void commit(const ChatJobRecord& record) {
         env_.store.write_row(record.job_id, [&] {
             if (Status st = env_.ctx.db.upsert_chat_job(record); !st)
-                VLOG_WARN(kTarget, "chat_jobs: upsert {} failed: {}", record.job_id,
+                VLOG_WARN(kChatJobsLogTarget, "chat_jobs: upsert {} failed: {}", record.job_id,
                           st.error().message());
         });
         trace_.record = record;
@@ -68,7 +68,8 @@ class JobWriter {
   private:
     void notify(const ChatJobRecord& record) const {
         if (env_.ctx.overlay()) {
-            VLOG_INFO(kTarget, "chat_jobs: answer ready \u2014 overlay open, no toast (job {})",
+            VLOG_INFO(kChatJobsLogTarget,
+                      "chat_jobs: answer ready \u2014 overlay open, no toast (job {})",
                       record.job_id);
             return;
         }
@@ -78,10 +79,12 @@ class JobWriter {
                                  std::string(first_chars(record.question, kAnswerReadyBodyChars)))
                            : Error("no notification service");
         if (shown) {
-            VLOG_INFO(kTarget, "chat_jobs: answer ready \u2014 desktop notification shown (job {})",
+            VLOG_INFO(kChatJobsLogTarget,
+                      "chat_jobs: answer ready \u2014 desktop notification shown (job {})",
                       record.job_id);
         } else {
-            VLOG_WARN(kTarget, "chat_jobs: notification failed: {}", shown.error().message());
+            VLOG_WARN(kChatJobsLogTarget, "chat_jobs: notification failed: {}",
+                      shown.error().message());
         }
     }
 
@@ -113,14 +116,16 @@ Result<Json> enqueue_chat(const ChatContext& ctx, const ChatJobStore& store, Cha
     record.status = "queued";
     const size_t queued_ahead = store.waiting();
     if (Status st = ctx.db.upsert_chat_job(record); !st)
-        VLOG_WARN(kTarget, "enqueue_chat: persist queued row failed: {}", st.error().message());
+        VLOG_WARN(kChatJobsLogTarget, "enqueue_chat: persist queued row failed: {}",
+                  st.error().message());
     ChatJobStore queue = store;
     if (Status queued = queue.enqueue(std::move(input)); !queued) {
         record.status = "error";
         record.error = queued.error().message();
         record.finished_at = now_text(ctx);
         if (Status st = ctx.db.upsert_chat_job(record); !st)
-            VLOG_WARN(kTarget, "enqueue_chat: could not mark the rejected job failed: {}",
+            VLOG_WARN(kChatJobsLogTarget,
+                      "enqueue_chat: could not mark the rejected job failed: {}",
                       st.error().message());
         ctx.emit("chat-job-update", to_json(record));
         return queued.error();
@@ -225,14 +230,16 @@ TaskHandle spawn_chat_worker(TaskRuntime& runtime, ChatJobEnv env, ChatJobRunner
                 try {
                     run(env, std::move(job->input), job->cancel, trace);
                 } catch (const std::exception& e) {
-                    VLOG_ERROR(kTarget, "[chat] worker panicked on job {}; loop continues", job_id);
+                    VLOG_ERROR(kChatJobsLogTarget,
+                               "[chat] worker panicked on job {}; loop continues", job_id);
                     if (!trace.done_sent) {
                         ChatJobRecord record = trace.record.value_or(std::move(fallback));
                         record.error = std::string("internal error: ") + e.what();
                         JobWriter(env, trace).finish(record, "error");
                     }
                 } catch (...) {
-                    VLOG_ERROR(kTarget, "[chat] worker panicked on job {}; loop continues", job_id);
+                    VLOG_ERROR(kChatJobsLogTarget,
+                               "[chat] worker panicked on job {}; loop continues", job_id);
                     if (!trace.done_sent) {
                         ChatJobRecord record = trace.record.value_or(std::move(fallback));
                         record.error = "internal error: unknown failure";

@@ -17,7 +17,7 @@ namespace vantorel::chat {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::summaries";
+constexpr const char* kFileSummaryLogTarget = "app_lib::summaries";
 
 // The stored summary: the string value of "summary" in metadata that parses as JSON.
 std::optional<std::string> stored_summary(const std::optional<std::string>& metadata) {
@@ -125,7 +125,8 @@ Result<std::string> summarize_file_internal(const SummaryWork& work,
     llm::LlmHandle handle = work.summary_llm;
     llm::SummaryAdmission admission = handle.admit_summary(file_id);
     if (auto* joined = std::get_if<llm::SummaryResult>(&admission)) {
-        VLOG_INFO(kTarget, "summarize: joining the in-flight summary for file {}", file_id);
+        VLOG_INFO(kFileSummaryLogTarget, "summarize: joining the in-flight summary for file {}",
+                  file_id);
         return llm::LlmHandle::join_summary(*joined);
     }
     llm::SummaryRun& run = std::get<llm::SummaryRun>(admission);

@@ -17,7 +17,7 @@
 namespace vantorel::chat {
 namespace {
 
-constexpr const char* kTarget = "app_lib::chat";
+constexpr const char* kQaContextLogTarget = "app_lib::chat";
 constexpr size_t kHitsPerMode = 32;
 constexpr size_t kDedupeKeyChars = 240;
 constexpr size_t kFloorKeepFirst = 5;
@@ -121,8 +121,8 @@ Result<std::vector<SearchResult>> refine_hits(std::vector<SearchResult> semantic
         VANTOREL_ASSIGN_OR_RETURN(merged, rerank(std::move(merged)));
         if (merged.empty()) return merged;
     }
-    VLOG_DEBUG(kTarget, "Reranked {} Q&A union candidates (top score {:.3f})", merged.size(),
-               merged.front().score);
+    VLOG_DEBUG(kQaContextLogTarget, "Reranked {} Q&A union candidates (top score {:.3f})",
+               merged.size(), merged.front().score);
 
     std::vector<SearchResult> distinct;
     std::unordered_set<std::string> keys;
@@ -290,16 +290,17 @@ Result<GatheredContext> gather_with(const GatherSteps& steps, const llm::LlmCanc
         Result<std::string> expansion = steps.hypothetical_answer();
         if (!expansion.ok()) {
             out.hyde_error = expansion.error().message();
-            VLOG_DEBUG(kTarget, "HyDE skipped: {}", *out.hyde_error);
+            VLOG_DEBUG(kQaContextLogTarget, "HyDE skipped: {}", *out.hyde_error);
         } else {
-            VLOG_INFO(kTarget, "Q&A adaptive HyDE fired (probe_top={:.3f}, {} chars)", out.probe,
-                      expansion->size());
+            VLOG_INFO(kQaContextLogTarget, "Q&A adaptive HyDE fired (probe_top={:.3f}, {} chars)",
+                      out.probe, expansion->size());
             VANTOREL_ASSIGN_OR_RETURN(std::vector<SearchResult> retry,
                                       steps.retrieve(std::move(expansion).value()));
             if (!retry.empty()) out.hits = std::move(retry);
         }
     } else {
-        VLOG_INFO(kTarget, "Q&A HyDE skipped \u2014 probe confident (top={:.3f})", out.probe);
+        VLOG_INFO(kQaContextLogTarget, "Q&A HyDE skipped \u2014 probe confident (top={:.3f})",
+                  out.probe);
     }
     out.cancelled = cancel.is_cancelled();
     return out;
@@ -310,7 +311,7 @@ Result<GatheredContext> gather_context(const ChatContext& ctx, const llm::LlmCan
     const std::string_view typed = bounded_query(question);
     std::string search_text = qa_expand_query(typed);
     if (search_text != typed) {
-        VLOG_INFO(kTarget, "Q&A query expanded: q\u00ab{}\u00bb \u2192 q\u00ab{}\u00bb",
+        VLOG_INFO(kQaContextLogTarget, "Q&A query expanded: q\u00ab{}\u00bb \u2192 q\u00ab{}\u00bb",
                   log_user_text(typed), log_user_text(search_text));
     }
     GatherSteps steps;

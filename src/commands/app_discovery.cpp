@@ -12,7 +12,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kAppDiscoveryLogTarget = "app_lib";
 
 discovery::CacheRefresh cache_refresh(const AppState& state) {
     if (!state.search_engine) return {};
@@ -82,9 +82,10 @@ void watch_watchable_folders(discovery::FileWatcher& watcher, const Database& db
         (void)std::filesystem::status(f.path, ec);
         if (ec) continue;
         if (Status st = watcher.watch(f.path); st)
-            VLOG_WARN(kTarget, "[Vantorel] Watching: {}", f.path);
+            VLOG_WARN(kAppDiscoveryLogTarget, "[Vantorel] Watching: {}", f.path);
         else
-            VLOG_WARN(kTarget, "[Vantorel] Failed to watch {}: {}", f.path, st.error().message());
+            VLOG_WARN(kAppDiscoveryLogTarget, "[Vantorel] Failed to watch {}: {}", f.path,
+                      st.error().message());
     }
 }
 

@@ -31,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "app_lib::commands::duplicates";
+constexpr const char* kDuplicateFinderLogTarget = "app_lib::commands::duplicates";
 constexpr TaskKey kKey = TaskKey::FindDuplicates;
 constexpr std::string_view kWorkerFailed = "duplicate search worker failed: ";
 
@@ -75,12 +75,12 @@ std::vector<std::vector<size_t>> equal_byte_sets(const std::vector<FileRecord>& 
         int os_error = 0;
         auto opened = open_regular_file(group[i].path, FinalLink::Refuse, &os_error);
         if (!opened.ok()) {
-            VLOG_WARN(kTarget, "duplicates: cannot compare {}: {}", log_escape(group[i].path),
-                      opened.error().message());
+            VLOG_WARN(kDuplicateFinderLogTarget, "duplicates: cannot compare {}: {}",
+                      log_escape(group[i].path), opened.error().message());
             continue;
         }
         if (opened->status.st_size != group[i].size_bytes) {
-            VLOG_WARN(kTarget, "duplicates: {} changed since it was indexed",
+            VLOG_WARN(kDuplicateFinderLogTarget, "duplicates: {} changed since it was indexed",
                       log_escape(group[i].path));
             continue;
         }
@@ -107,7 +107,7 @@ std::vector<std::vector<size_t>> equal_byte_sets(const std::vector<FileRecord>& 
                 const size_t f = set[m];
                 const ssize_t got = read_at(files[f].fd.get(), buffers[m].get(), want, at);
                 if (got != static_cast<ssize_t>(want)) {
-                    VLOG_WARN(kTarget, "duplicates: cannot read {}: {}",
+                    VLOG_WARN(kDuplicateFinderLogTarget, "duplicates: cannot read {}: {}",
                               log_escape(group[files[f].index].path),
                               got < 0 ? os_error_text(errno) : "the file ended early");
                     continue;

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands::files";
+constexpr const char* kFilesLogTarget = "app_lib::commands::files";
 
 // At most 200 characters of a move error, then "...".
 std::string cut_reason(const std::string& text) {
@@ -116,7 +116,7 @@ Result<Json> get_file_metadata(CommandContext& ctx) {
     return out;
 }
 
-Error not_ready(const char* what) {
+Error files_not_ready(const char* what) {
     return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
@@ -143,8 +143,8 @@ std::string rename_excerpt(const std::vector<ChunkRecord>& chunks) {
 Result<Json> suggest_rename(CommandContext& ctx) {
     VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
     AppState& state = ctx.state;
-    if (!state.db) return not_ready("database");
-    if (!state.chat_llm || !state.summary_llm) return not_ready("language models");
+    if (!state.db) return files_not_ready("database");
+    if (!state.chat_llm || !state.summary_llm) return files_not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(state.app_mode, "ai_chat"));
     if (!is_feature_enabled(*state.db, "rename"))
         return Error(ErrorCode::unavailable, "ai_disabled");
@@ -196,7 +196,7 @@ Result<Json> caption_image(CommandContext& ctx) {
         return Error(ErrorCode::busy, "indexing_in_progress");
     // Holds the background summaries back while the user looks at images.
     activity.stamp_interactive(*system_clock());
-    if (!state.db) return not_ready("database");
+    if (!state.db) return files_not_ready("database");
     VANTOREL_ASSIGN_OR_RETURN(std::optional<FileRecord> file, state.db->get_file_by_id(id));
     if (!file) return Error(ErrorCode::not_found, "file " + std::to_string(id) + " not found");
     if (!indexer::is_image_extension(path_extension_lower(file->path))) return Json(nullptr);
@@ -209,7 +209,7 @@ Result<Json> caption_image(CommandContext& ctx) {
     Result<std::string> caption = on_blocking_pool(
         ctx.app, "join: ", [&]() -> Result<std::string> { return captioner->caption(image); });
     if (!caption.ok()) {
-        VLOG_INFO(kTarget, "on-demand caption failed for {}: {}", log_escape(file->path),
+        VLOG_INFO(kFilesLogTarget, "on-demand caption failed for {}: {}", log_escape(file->path),
                   caption.error().message());
         return Json(nullptr);
     }
@@ -217,7 +217,7 @@ Result<Json> caption_image(CommandContext& ctx) {
     // was made keep their values. A failed write leaves the caption uncached.
     if (Status stored = set_file_metadata_string(*state.db, id, "ai_caption", *caption);
         !stored.ok()) {
-        VLOG_WARN(kTarget, "caption_image: storing the caption of {} failed: {}",
+        VLOG_WARN(kFilesLogTarget, "caption_image: storing the caption of {} failed: {}",
                   log_escape(file->path), stored.error().message());
     }
     return Json(std::move(caption).value());
@@ -255,8 +255,8 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
         m.path = path;
         auto row = state.db->get_file_by_path(path);
         if (!row.ok()) {
-            VLOG_WARN(kTarget, "trash_files: index lookup failed for {}: {}", log_escape(path),
-                      row.error().message());
+            VLOG_WARN(kFilesLogTarget, "trash_files: index lookup failed for {}: {}",
+                      log_escape(path), row.error().message());
         } else if (row->has_value()) {
             m.id = (*row)->id;
         }
@@ -272,7 +272,8 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
                         ? state.file_actions->trash(*checked)
                         : Status(Error(ErrorCode::unavailable, "file actions are not available"));
         if (!done.ok()) {
-            VLOG_WARN(kTarget, "Failed to trash {}: {}", log_escape(path), done.error().message());
+            VLOG_WARN(kFilesLogTarget, "Failed to trash {}: {}", log_escape(path),
+                      done.error().message());
             fail(path, cut_reason(done.error().message()));
             continue;
         }
@@ -302,7 +303,7 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
             const Status saved = state.database_key ? store->save(*state.database_key)
                                                     : Status(Error("no database key"));
             if (!saved.ok()) {
-                VLOG_WARN(kTarget, "trash_files: failed to save {}: {}", what,
+                VLOG_WARN(kFilesLogTarget, "trash_files: failed to save {}: {}", what,
                           saved.error().message());
             }
         };
@@ -312,7 +313,7 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
     for (const Moved& m : moved) {
         auto remove = [&](const std::string& p) {
             if (auto st = state.db->delete_file(p); !st.ok()) {
-                VLOG_WARN(kTarget, "trash_files: failed to delete index row for {}: {}",
+                VLOG_WARN(kFilesLogTarget, "trash_files: failed to delete index row for {}: {}",
                           log_escape(p), st.error().message());
             }
         };
@@ -323,7 +324,7 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
         auto engine = state.search_engine->lock();
         engine->invalidate_caches();
         if (auto warm = engine->warm_bm25_cache(); !warm.ok()) {
-            VLOG_WARN(kTarget, "trash_files: BM25 warm after trash failed: {}",
+            VLOG_WARN(kFilesLogTarget, "trash_files: BM25 warm after trash failed: {}",
                       warm.error().message());
         }
     }

@@ -27,7 +27,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands";
+constexpr const char* kFoldersLogTarget = "app_lib::commands";
 constexpr size_t kMaxDisabledExtensions = 1000;
 constexpr size_t kMaxExtensionBytes = 64;
 
@@ -83,7 +83,8 @@ Result<Json> add_whole_pc(CommandContext& c) {
     VANTOREL_TRY(store_disabled(db_of(c), disabled));
     std::vector<std::string> roots;
     for (const auto& root : scope::fixed_drive_roots()) roots.push_back(utf8_lossy(root.native()));
-    VLOG_INFO(kTarget, "[scope] whole PC: {} fixed drive(s) {}, groups {}, {} extension(s) off",
+    VLOG_INFO(kFoldersLogTarget,
+              "[scope] whole PC: {} fixed drive(s) {}, groups {}, {} extension(s) off",
               roots.size(), debug_list(roots), debug_list(groups), disabled.size());
     uint64_t added = 0;
     for (const std::string& root : roots) {
@@ -91,11 +92,11 @@ Result<Json> add_whole_pc(CommandContext& c) {
         if (position) {
             ++added;
         } else {
-            VLOG_WARN(kTarget, "[scope] whole PC: could not add {}: {}", log_escape(root),
+            VLOG_WARN(kFoldersLogTarget, "[scope] whole PC: could not add {}: {}", log_escape(root),
                       position.error().message());
         }
     }
-    VLOG_INFO(kTarget, "[scope] whole PC: {} root(s) added and enqueued", added);
+    VLOG_INFO(kFoldersLogTarget, "[scope] whole PC: {} root(s) added and enqueued", added);
     return Json(added);
 }
 
@@ -184,16 +185,16 @@ struct FolderCleanup {
 Result<std::vector<int64_t>> delete_folder_rows(const FolderCleanup& c) {
     if (c.folder_id) {
         if (Status detached = c.db.detach_files_from_folder(*c.folder_id); !detached)
-            VLOG_WARN(kTarget, "folder_id release before removal failed: {}",
+            VLOG_WARN(kFoldersLogTarget, "folder_id release before removal failed: {}",
                       detached.error().message());
     }
     if (auto stamped = c.db.backfill_file_folder_ids(); !stamped)
-        VLOG_WARN(kTarget, "folder_id backfill before removal failed: {}",
+        VLOG_WARN(kFoldersLogTarget, "folder_id backfill before removal failed: {}",
                   stamped.error().message());
     auto ids = c.db.delete_files_by_folder_id(c.folder_id, c.path);
     if (!ids) {
-        VLOG_WARN(kTarget, "Failed to clean up files for folder {}: {}", log_escape(c.path),
-                  ids.error().message());
+        VLOG_WARN(kFoldersLogTarget, "Failed to clean up files for folder {}: {}",
+                  log_escape(c.path), ids.error().message());
         return ids;
     }
     if (ids->empty()) return ids;
@@ -202,7 +203,7 @@ Result<std::vector<int64_t>> delete_folder_rows(const FolderCleanup& c) {
         store->lock()->remove_by_file_ids(*ids);
         if (!c.key) return;
         if (Status saved = store->save(*c.key); !saved)
-            VLOG_WARN(kTarget, "{}{}", failure, saved.error().message());
+            VLOG_WARN(kFoldersLogTarget, "{}{}", failure, saved.error().message());
     };
     drop(c.vector_store, "Failed to save vectors after folder removal: ");
     drop(c.clip_vector_store, "Failed to save CLIP vectors after folder removal: ");
@@ -217,9 +218,10 @@ void refresh_after_removal(const FolderCleanup& c, size_t removed) {
         (void)engine->warm_bm25_cache();
     }
     if (Status compacted = c.db.compact(); !compacted)
-        VLOG_WARN(kTarget, "Failed to compact DB after folder removal: {}",
+        VLOG_WARN(kFoldersLogTarget, "Failed to compact DB after folder removal: {}",
                   compacted.error().message());
-    VLOG_INFO(kTarget, "Cleaned up {} files from removed folder: {}", removed, log_escape(c.path));
+    VLOG_INFO(kFoldersLogTarget, "Cleaned up {} files from removed folder: {}", removed,
+              log_escape(c.path));
 }
 
 // The background half of remove_folder. A run of the folder that was told to stop may still

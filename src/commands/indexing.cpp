@@ -26,7 +26,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands";
+constexpr const char* kIndexingLogTarget = "app_lib::commands";
 
 // "stopping" while a run is winding down, "stopped" when none is in progress.
 std::string_view stop_stage(const AppState& state) {
@@ -57,7 +57,7 @@ Result<Json> stop_indexing(CommandContext& c) {
     reset_summary_counts(c.state, c.app);
     const std::string_view stage = stop_stage(c.state);
     emit_synthetic_indexing_progress(c.state, c.app, stage);
-    VLOG_INFO(kTarget, "Indexing stop requested by user (queue cleared; ack={})", stage);
+    VLOG_INFO(kIndexingLogTarget, "Indexing stop requested by user (queue cleared; ack={})", stage);
     return Json(nullptr);
 }
 
@@ -68,7 +68,8 @@ Result<Json> cancel_active_indexing(CommandContext& c) {
     reset_summary_counts(c.state, c.app);
     const std::string_view stage = stop_stage(c.state);
     emit_synthetic_indexing_progress(c.state, c.app, stage);
-    VLOG_INFO(kTarget, "Active folder indexing cancel requested (queue continues; ack={})", stage);
+    VLOG_INFO(kIndexingLogTarget,
+              "Active folder indexing cancel requested (queue continues; ack={})", stage);
     return Json(nullptr);
 }
 
@@ -116,7 +117,7 @@ Result<Json> set_indexing_speed(CommandContext& c) {
         c.app.events->emit("indexing-speed", Json(name));
     } catch (...) {
     }
-    VLOG_INFO(kTarget, "[governor] indexing speed <- {}", name);
+    VLOG_INFO(kIndexingLogTarget, "[governor] indexing speed <- {}", name);
     VANTOREL_TRY(c.state.db->set_setting(settings::kIndexingSpeed, name));
     return Json(nullptr);
 }
@@ -281,8 +282,8 @@ Result<Json> backfill_ai_metadata(CommandContext& c) {
                                   caption_on_pool(c.app, captioner, record.path));
         ++done;
         if (!caption) {
-            VLOG_WARN(kTarget, "backfill: caption failed for {}: {}", log_escape(record.path),
-                      caption.error().message());
+            VLOG_WARN(kIndexingLogTarget, "backfill: caption failed for {}: {}",
+                      log_escape(record.path), caption.error().message());
             continue;
         }
         Json metadata = Json::object();
@@ -292,13 +293,13 @@ Result<Json> backfill_ai_metadata(CommandContext& c) {
         }
         // Valid JSON that is no object (a list, a text) has nowhere to keep the caption.
         if (!metadata.is_object()) {
-            VLOG_WARN(kTarget, "backfill: metadata of {} is not a JSON object - skipped",
+            VLOG_WARN(kIndexingLogTarget, "backfill: metadata of {} is not a JSON object - skipped",
                       log_escape(record.path));
             continue;
         }
         metadata["ai_caption"] = *caption;
         if (Status st = db.update_file_metadata(record.id, dump_json(metadata)); !st) {
-            VLOG_WARN(kTarget, "backfill: failed to persist caption for {}: {}",
+            VLOG_WARN(kIndexingLogTarget, "backfill: failed to persist caption for {}: {}",
                       log_escape(record.path), st.error().message());
             continue;
         }
@@ -355,7 +356,8 @@ Result<Json> reindex_scanned_pdfs(CommandContext& c) {
         if (st) {
             ++reindexed;
         } else {
-            VLOG_WARN(kTarget, "Failed to reindex {}: {}", log_escape(path), st.error().message());
+            VLOG_WARN(kIndexingLogTarget, "Failed to reindex {}: {}", log_escape(path),
+                      st.error().message());
             ++failed;
         }
     }
@@ -503,10 +505,11 @@ Result<Json> clear_all_data(CommandContext& c) {
     // Writers stop before the wipe: a run that has not polled its stop yet, or a slot job
     // between two items, would write into the emptied index.
     if (!state.index_queue->wait_until_none_active(state.hand_back_limit))
-        VLOG_WARN(kTarget, "clear_all_data: the folder run did not stop within {} s",
+        VLOG_WARN(kIndexingLogTarget, "clear_all_data: the folder run did not stop within {} s",
                   std::chrono::duration_cast<std::chrono::seconds>(state.hand_back_limit).count());
     if (!wait_for_slot_job(state, state.hand_back_limit))
-        VLOG_WARN(kTarget, "clear_all_data: the background task did not stop within {} s",
+        VLOG_WARN(kIndexingLogTarget,
+                  "clear_all_data: the background task did not stop within {} s",
                   std::chrono::duration_cast<std::chrono::seconds>(state.hand_back_limit).count());
 
     VANTOREL_TRY(state.db->clear_all_content());
@@ -514,7 +517,7 @@ Result<Json> clear_all_data(CommandContext& c) {
     empty_store(state.clip_vector_store);
     invalidate_search_caches(state);
     if (Status compacted = state.db->compact(); !compacted)
-        VLOG_WARN(kTarget, "Failed to compact DB after clear_all_data: {}",
+        VLOG_WARN(kIndexingLogTarget, "Failed to compact DB after clear_all_data: {}",
                   compacted.error().message());
     // A run still in progress keeps its stop until it hands back.
     if (!has_active_item(state)) {
@@ -531,7 +534,7 @@ Result<Json> clear_all_data(CommandContext& c) {
         c.app.events->emit("data-cleared", nullptr);
     } catch (...) {
     }
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kIndexingLogTarget,
               "clear_all_data: wiped indexed content; preserved settings + saved_views; "
               "cancelled {} active queue path(s)",
               active);
@@ -575,14 +578,14 @@ void add_indexing_commands(CommandTable& table) {
     table.add("pause_indexing", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         c.state.indexing_control.state->store(kIndexingPaused);
         emit_synthetic_indexing_progress(c.state, c.app, "paused");
-        VLOG_INFO(kTarget, "Indexing paused by user");
+        VLOG_INFO(kIndexingLogTarget, "Indexing paused by user");
         return Json(nullptr);
     });
     table.add("resume_indexing", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         c.state.indexing_control.state->store(kIndexingRunning);
         c.state.indexing_control.backfill_cancel->store(false);
         emit_synthetic_indexing_progress(c.state, c.app, "extracting");
-        VLOG_INFO(kTarget, "Indexing resumed by user");
+        VLOG_INFO(kIndexingLogTarget, "Indexing resumed by user");
         return Json(nullptr);
     });
     table.add("stop_indexing", CommandRuns::AsTask, stop_indexing);

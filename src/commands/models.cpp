@@ -31,12 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "app_lib::commands";
+constexpr const char* kModelsLogTarget = "app_lib::commands";
 constexpr uint64_t kCudaPackBytes = 699975168;
 constexpr const char* kDefaultLlmModelId = "qwen2.5-0.5b";
 constexpr const char* kGpuOffMessage = "Running on CPU (GPU turned off in settings).";
 
-Error not_ready(const char* what) {
+Error models_not_ready(const char* what) {
     return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
@@ -328,9 +328,9 @@ Result<Json> retry_llm(CommandContext& c) {
 
 Result<Json> retry_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(std::string key, c.args.required<std::string>("modelKey"));
-    if (!c.state.db || !c.state.search_engine) return not_ready("database");
-    if (!c.state.chat_llm) return not_ready("language models");
-    if (!c.app.models || !c.app.runtime) return not_ready("model constructors");
+    if (!c.state.db || !c.state.search_engine) return models_not_ready("database");
+    if (!c.state.chat_llm) return models_not_ready("language models");
+    if (!c.app.models || !c.app.runtime) return models_not_ready("model constructors");
     const fs::path models = models_dir(c.state);
     std::error_code ec;
     fs::create_directories(models, ec);
@@ -348,8 +348,8 @@ Result<Json> retry_body(CommandContext& c) {
 enum class Reload { Gpu, Custom, Default };
 
 Result<Json> reload(CommandContext& c, Reload kind, bool enabled = true, std::string path = {}) {
-    if (!c.state.db || !c.state.search_engine) return not_ready("database");
-    if (!c.app.models || !c.app.runtime) return not_ready("model constructors");
+    if (!c.state.db || !c.state.search_engine) return models_not_ready("database");
+    if (!c.app.models || !c.app.runtime) return models_not_ready("model constructors");
     if (kind == Reload::Custom) {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
@@ -404,7 +404,7 @@ bool memory_allows_load(const AppState& s) {
 Result<Json> llm_load_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(std::optional<std::string> requested,
                               c.args.optional<std::string>("modelId"));
-    if (!c.state.chat_llm || !c.app.runtime) return not_ready("language models");
+    if (!c.state.chat_llm || !c.app.runtime) return models_not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
     if (!memory_allows_load(c.state)) return Error(ErrorCode::busy, "indexing_in_progress");
     const std::string id = requested.value_or(kDefaultLlmModelId);
@@ -431,7 +431,7 @@ Result<Json> llm_load_body(CommandContext& c) {
 }
 
 Result<Json> llm_unload_body(CommandContext& c) {
-    if (!c.state.chat_llm || !c.state.summary_llm) return not_ready("language models");
+    if (!c.state.chat_llm || !c.state.summary_llm) return models_not_ready("language models");
     c.state.chat_llm->unload();
     c.state.summary_llm->unload();
     emit(c.app, "llm-status", Json{{"loaded", false}, {"model_id", nullptr}});
@@ -439,7 +439,7 @@ Result<Json> llm_unload_body(CommandContext& c) {
 }
 
 Result<Json> ensure_llm_body(CommandContext& c) {
-    if (!c.state.chat_llm || !c.app.runtime) return not_ready("language models");
+    if (!c.state.chat_llm || !c.app.runtime) return models_not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "ai_chat"));
     if (!memory_allows_load(c.state)) return Json(false);
     Result<bool> loaded = load_for_profile(c.app, *c.state.chat_llm);
@@ -450,7 +450,7 @@ Result<Json> ensure_llm_body(CommandContext& c) {
 }
 
 Result<Json> llm_status_body(CommandContext& c) {
-    if (!c.state.chat_llm) return not_ready("language models");
+    if (!c.state.chat_llm) return models_not_ready("language models");
     Json models = Json::array();
     for (const llm::LlmModelSpec& row : llm::llm_registry())
         models.push_back(Json{{"id", row.id},
@@ -482,14 +482,14 @@ Result<Json> download_cuda_pack_body(CommandContext& c) {
 }
 
 Result<Json> remove_cuda_pack_body(CommandContext& c) {
-    if (c.state.app_data_dir.empty()) return not_ready("data folder");
+    if (c.state.app_data_dir.empty()) return models_not_ready("data folder");
     const fs::path pack = c.state.app_data_dir / "cuda_runtime";
     std::error_code ec;
     // The entry itself, not what a link there points to: a link goes as a link.
     if (!fs::exists(fs::symlink_status(pack, ec)) || ec) return Json(nullptr);
     fs::remove_all(pack, ec);
     if (ec) return Error(ec.message());
-    VLOG_INFO(kTarget, "GPU runtime pack removed from {}", pack.string());
+    VLOG_INFO(kModelsLogTarget, "GPU runtime pack removed from {}", pack.string());
     return Json(nullptr);
 }
 
@@ -502,12 +502,13 @@ void install_text_embedder(AppState& state, const LoadedEmbedder& loaded) {
     auto verdict = indexer::reconcile_text_vectors(*state.db, *state.vector_store,
                                                    state.database_key, *loaded.model);
     if (!verdict.ok()) {
-        VLOG_WARN(kTarget, "Could not check who made the text vectors: {}",
+        VLOG_WARN(kModelsLogTarget, "Could not check who made the text vectors: {}",
                   verdict.error().message());
         return;
     }
     if (*verdict != indexer::StoredVectors::Emptied) return;
-    VLOG_WARN(kTarget, "The text vectors were made by another model: emptied, re-embedding with {}",
+    VLOG_WARN(kModelsLogTarget,
+              "The text vectors were made by another model: emptied, re-embedding with {}",
               loaded.model->identity());
     if (state.heal_jobs)
         state.heal_jobs->start_text_heal(indexer::TextHealStart{

@@ -16,7 +16,7 @@ namespace vantorel {
 
 namespace {
 
-Error not_ready(const char* what) {
+Error modes_not_ready(const char* what) {
     return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
@@ -51,7 +51,7 @@ bool summaries_may_run(const AppState& state, std::string_view profile) {
 // ---- App modes -------------------------------------------------------------------------------
 
 Result<ModeSwitcher*> switcher_of(const AppHandle& app) {
-    if (!app.modes) return not_ready("mode switcher");
+    if (!app.modes) return modes_not_ready("mode switcher");
     return app.modes.get();
 }
 
@@ -89,7 +89,7 @@ Result<Json> cycle_app_mode_body(CommandContext& c) {
 // ---- Profiles and features -------------------------------------------------------------------
 
 Result<Json> get_performance_profile_body(CommandContext& c) {
-    if (!c.state.db) return not_ready("database");
+    if (!c.state.db) return modes_not_ready("database");
     const Database& db = *c.state.db;
     const std::string profile(
         performance_profile_name(effective_profile(db, c.state.recommended_profile)));
@@ -118,7 +118,7 @@ Result<Json> set_feature_enabled_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(bool enabled, c.args.required<bool>("enabled"));
     const std::optional<settings::Feature> feature = feature_from_name(name);
     if (!feature) return Error("Unknown feature: " + name);
-    if (!c.state.db) return not_ready("database");
+    if (!c.state.db) return modes_not_ready("database");
     const Database& db = *c.state.db;
     VANTOREL_TRY(db.set_setting(settings::feature_key(*feature), enabled ? "true" : "false"));
     if (!enabled && *feature == settings::Feature::Rag && c.state.chat_llm)
@@ -137,7 +137,7 @@ Result<Json> set_feature_enabled_body(CommandContext& c) {
 Status apply_performance_profile(AppState& state, const AppHandle& app, std::string_view profile,
                                  std::optional<std::string_view> source) {
     VANTOREL_ASSIGN_OR_RETURN(PerformanceProfile parsed, performance_profile_from_str(profile));
-    if (!state.db) return not_ready("database");
+    if (!state.db) return modes_not_ready("database");
     const Database& db = *state.db;
     const std::string name(performance_profile_name(parsed));
     // A user's choice and the automatic tier may come at once: without the lock their writes

@@ -35,7 +35,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "app_lib::commands::search";
+constexpr const char* kSearchLogTarget = "app_lib::commands::search";
 
 // The engine is asked for twice the hits wanted (the re-ranker's pool), never more than this.
 constexpr size_t kEngineLimitCap = 60;
@@ -125,7 +125,7 @@ Result<Json> search_command(CommandContext& c) {
     const SteadyClock::time_point rerank_start = SteadyClock::now();
     const bool deferred = rerank_deferred(state);
     if (deferred && !state.rerank_deferral_logged->exchange(true)) {
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kSearchLogTarget,
                   "[search] rerank deferred: low-memory machine, index run active, reranker not "
                   "loaded yet (BM25 + bi-encoder order until the run ends)");
     }
@@ -137,7 +137,7 @@ Result<Json> search_command(CommandContext& c) {
     const int64_t total_ms = ms_since(t0);
 
     const std::string_view logged(query.data(), floor_char_boundary(query, kLoggedQueryBytes));
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kSearchLogTarget,
               "search q\u00ab{}\u00bb mode={} lock_ms={} search_ms={} rerank_ms={} total_ms={} "
               "results={} cancelled={}",
               log_user_text(logged), log_user_text(filters.mode), lock_ms, search_ms, rerank_ms,

@@ -17,24 +17,24 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands";
+constexpr const char* kSettingsLogTarget = "app_lib::commands";
 
-Error not_ready(const char* what) {
+Error settings_not_ready(const char* what) {
     return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
 Result<Database> database_of(const AppState& state) {
-    if (!state.db) return not_ready("database");
+    if (!state.db) return settings_not_ready("database");
     return *state.db;
 }
 
 Result<HotkeyService*> registrar_of(const AppHandle& app) {
-    if (!app.hotkeys) return not_ready("hot keys");
+    if (!app.hotkeys) return settings_not_ready("hot keys");
     return app.hotkeys.get();
 }
 
 // A setting as the readers want it: a failed read counts as an absent row.
-settings::Stored stored(const Database& db, const char* key) {
+settings::Stored settings_stored(const Database& db, const char* key) {
     auto v = db.get_setting(key);
     return v.ok() ? *v : std::nullopt;
 }
@@ -61,27 +61,29 @@ void emit_quietly(const AppHandle& app, const std::string& event, const Json& pa
 Result<Json> get_settings_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(Database db, database_of(c.state));
     Json out = Json::object();
-    out["theme"] = stored(db, settings::kTheme).value_or("system");
+    out["theme"] = settings_stored(db, settings::kTheme).value_or("system");
     // A stored empty hot key is shown as it is, so the settings page shows what is stored.
-    out["hotkey"] = stored(db, settings::kHotkey).value_or("Alt+Space");
-    out["hotkey_secondary"] = stored(db, settings::kHotkeySecondary).value_or("");
-    out["launch_at_startup"] = settings::read_exactly_true(stored(db, settings::kLaunchAtStartup));
-    out["watcher_enabled"] = settings::read_watcher_enabled(stored(db, settings::kWatcherEnabled));
+    out["hotkey"] = settings_stored(db, settings::kHotkey).value_or("Alt+Space");
+    out["hotkey_secondary"] = settings_stored(db, settings::kHotkeySecondary).value_or("");
+    out["launch_at_startup"] =
+        settings::read_exactly_true(settings_stored(db, settings::kLaunchAtStartup));
+    out["watcher_enabled"] =
+        settings::read_watcher_enabled(settings_stored(db, settings::kWatcherEnabled));
     out["keep_open_modifier"] =
-        settings::read_keep_open_modifier(stored(db, settings::kKeepOpenModifier));
+        settings::read_keep_open_modifier(settings_stored(db, settings::kKeepOpenModifier));
     out["pipeline_ready"] = c.state.model_slots.embedder() != nullptr;
-    const settings::Stored advanced = stored(db, settings::kShowAdvanced);
+    const settings::Stored advanced = settings_stored(db, settings::kShowAdvanced);
     out["show_advanced"] =
         advanced ? *advanced == "true"
-                 : settings::read_setup_completed(stored(db, settings::kSetupCompleted));
-    const settings::Stored report = stored(db, settings::kAutoReport);
+                 : settings::read_setup_completed(settings_stored(db, settings::kSetupCompleted));
+    const settings::Stored report = settings_stored(db, settings::kAutoReport);
     if (report == "true" || report == "false") {
         out["auto_report"] = *report == "true";
     } else {
         out["auto_report"] = nullptr;
     }
     out["model_path"] = nullptr;
-    out["chat_tabs"] = stored(db, kChatTabs).value_or("");
+    out["chat_tabs"] = settings_stored(db, kChatTabs).value_or("");
     return out;
 }
 
@@ -127,8 +129,8 @@ Result<Json> update_settings_body(CommandContext& c) {
         VANTOREL_TRY(db.set_setting(settings::kLaunchAtStartup, bool_text(*on)));
         // The row stands either way; the next start tries the entry again.
         if (Status st = apply_launch_at_startup(*on); !st)
-            VLOG_WARN(kTarget, "Failed to apply launch_at_startup={}: {}", bool_text(*on),
-                      st.error().message());
+            VLOG_WARN(kSettingsLogTarget, "Failed to apply launch_at_startup={}: {}",
+                      bool_text(*on), st.error().message());
     }
     for (const char* key : {settings::kWatcherEnabled, settings::kShowAdvanced})
         if (auto on = flag_of(key)) VANTOREL_TRY(db.set_setting(key, bool_text(*on)));
@@ -173,7 +175,7 @@ Result<Json> update_hotkeys_body(CommandContext& c) {
         if (registrar->register_hotkey(*backup_key).ok()) {
             next.push_back(*backup_key);
         } else {
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kSettingsLogTarget,
                       "Backup hotkey '{}' couldn't be registered (already in use). Primary still "
                       "active.",
                       log_escape(backup));
@@ -234,7 +236,7 @@ Result<Json> gate_status_body(CommandContext& c) {
 Result<Json> set_gate_complete_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(bool complete, c.args.required<bool>("complete"));
     c.state.hotkey_gate->set_setup_complete(complete);
-    VLOG_INFO(kTarget, "[hotkey-gate] setup_complete <- {}", bool_text(complete));
+    VLOG_INFO(kSettingsLogTarget, "[hotkey-gate] setup_complete <- {}", bool_text(complete));
     return Json(nullptr);
 }
 

@@ -16,13 +16,13 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::commands";
+constexpr const char* kSummariesLogTarget = "app_lib::commands";
 
-Error not_ready(const char* what) {
+Error summaries_not_ready(const char* what) {
     return Error(ErrorCode::unavailable, std::string("state not ready: ") + what);
 }
 
-chat::SummaryActivity activity_of(const AppState& state) {
+chat::SummaryActivity summary_activity_of(const AppState& state) {
     return chat::SummaryActivity{state.summary_activity, state.last_interactive_ms};
 }
 
@@ -38,13 +38,13 @@ Result<Json> summarize_file_body(CommandContext& c) {
     VANTOREL_ASSIGN_OR_RETURN(chat::SummaryWork work, summary_work_of(c.state, c.app));
     VANTOREL_ASSIGN_OR_RETURN(
         std::string summary,
-        chat::summarize_file(work, c.app.events, c.state.app_mode, activity_of(c.state),
+        chat::summarize_file(work, c.app.events, c.state.app_mode, summary_activity_of(c.state),
                              c.state.total_ram_mb(), *system_clock(), file_id, force));
     return Json(std::move(summary));
 }
 
 Result<Json> pause_body(CommandContext& c) {
-    if (!c.state.summary_llm || !c.app.runtime) return not_ready("language models");
+    if (!c.state.summary_llm || !c.app.runtime) return summaries_not_ready("language models");
     chat::set_paused(c.state.summary_state, true);
     chat::free_summary_lane_and_trim(*c.state.summary_llm, c.app.runtime->blocking());
     emit_current(c.state, c.app);
@@ -52,7 +52,7 @@ Result<Json> pause_body(CommandContext& c) {
 }
 
 Result<Json> resume_body(CommandContext& c) {
-    if (!c.state.db) return not_ready("database");
+    if (!c.state.db) return summaries_not_ready("database");
     // A failed delete only means the loop starts stopped again after the next restart.
     (void)c.state.db->delete_setting(settings::kBgSummaryStopped);
     chat::set_stopped_with_emit(c.app.events, c.state.summary_state, false);
@@ -62,24 +62,24 @@ Result<Json> resume_body(CommandContext& c) {
 }
 
 Result<Json> stop_body(CommandContext& c) {
-    if (!c.state.db) return not_ready("database");
-    if (!c.state.summary_llm || !c.app.runtime) return not_ready("language models");
+    if (!c.state.db) return summaries_not_ready("database");
+    if (!c.state.summary_llm || !c.app.runtime) return summaries_not_ready("language models");
     VANTOREL_TRY(c.state.db->set_setting(settings::kBgSummaryStopped, "true"));
     chat::free_summary_lane_and_trim(*c.state.summary_llm, c.app.runtime->blocking());
     chat::set_stopped_with_emit(c.app.events, c.state.summary_state, true);
-    VLOG_INFO(kTarget, "Background AI summary queue stopped by user");
+    VLOG_INFO(kSummariesLogTarget, "Background AI summary queue stopped by user");
     return Json(nullptr);
 }
 
 Result<Json> interrupt_count_body(CommandContext& c) {
-    if (!c.state.db) return not_ready("database");
+    if (!c.state.db) return summaries_not_ready("database");
     VANTOREL_ASSIGN_OR_RETURN(int64_t n, c.state.db->count_summaries_in_progress());
     return Json(std::max<int64_t>(n, 0));
 }
 
 Result<Json> regenerate_body(CommandContext& c) {
-    if (!c.state.db) return not_ready("database");
-    if (!c.state.summary_llm) return not_ready("language models");
+    if (!c.state.db) return summaries_not_ready("database");
+    if (!c.state.summary_llm) return summaries_not_ready("language models");
     VANTOREL_TRY(app_mode::require_allows(c.state.app_mode, "summary"));
     VANTOREL_ASSIGN_OR_RETURN(
         tasks::TaskLease lease,
@@ -114,9 +114,9 @@ Result<Json> regenerate_body(CommandContext& c) {
 }  // namespace
 
 Result<chat::SummaryWork> summary_work_of(const AppState& state, const AppHandle& app) {
-    if (!state.db) return not_ready("database");
-    if (!state.summary_llm) return not_ready("language models");
-    if (!app.runtime) return not_ready("task runtime");
+    if (!state.db) return summaries_not_ready("database");
+    if (!state.summary_llm) return summaries_not_ready("language models");
+    if (!app.runtime) return summaries_not_ready("task runtime");
     return chat::SummaryWork{*state.db, *state.summary_llm, app.runtime,
                              hardware_recommended_profile};
 }
@@ -132,7 +132,8 @@ bool background_summaries_allowed(const AppState& state) {
 void start_background_summaries(AppState& state, const AppHandle& app) {
     auto work = summary_work_of(state, app);
     if (!work.ok()) {
-        VLOG_WARN(kTarget, "Background summary queue not started: {}", work.error().message());
+        VLOG_WARN(kSummariesLogTarget, "Background summary queue not started: {}",
+                  work.error().message());
         return;
     }
     auto stored = state.db->get_setting(settings::kPerformanceProfile);
@@ -152,7 +153,7 @@ void start_background_summaries(AppState& state, const AppHandle& app) {
         .work = std::move(*work),
         .events = app.events,
         .state = state.summary_state,
-        .activity = activity_of(state),
+        .activity = summary_activity_of(state),
         .background_task = state.background_task,
         .mode = state.app_mode,
         .index_queue = state.index_queue,
@@ -164,8 +165,8 @@ void start_background_summaries(AppState& state, const AppHandle& app) {
         .pacing_factor = [throttle] { return throttle->knobs().pacing; },
     };
     chat::spawn_loop(*app.runtime, std::move(deps));
-    VLOG_INFO(kTarget, "[Vantorel] Background summary queue started ({}, enabled={})", profile,
-              enabled ? "true" : "false");
+    VLOG_INFO(kSummariesLogTarget, "[Vantorel] Background summary queue started ({}, enabled={})",
+              profile, enabled ? "true" : "false");
 }
 
 void add_summary_commands(CommandTable& table) {

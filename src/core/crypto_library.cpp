@@ -9,7 +9,7 @@ namespace vantorel {
 namespace {
 
 // OpenSSL's ABI, and so its file name, is fixed within a major version.
-constexpr const char* kLibraryName = "libcrypto.so.3";
+constexpr const char* kCryptoLibraryName = "libcrypto.so.3";
 
 // A stand-in for one function: OpenSSL's failure value for its return type.
 template <typename F>
@@ -34,7 +34,7 @@ Result<vantorel_crypto> bind_crypto_library(const char* soname) {
 }
 
 const Result<const vantorel_crypto*>& crypto_library() {
-    static const Result<vantorel_crypto> bound = bind_crypto_library(kLibraryName);
+    static const Result<vantorel_crypto> bound = bind_crypto_library(kCryptoLibraryName);
     static const Result<const vantorel_crypto*> loaded = table_address(bound, "cannot use OpenSSL");
     return loaded;
 }

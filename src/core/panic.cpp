@@ -23,7 +23,7 @@ namespace {
 // restored only by them.
 thread_local const GpuProbeScope* t_probe_scope = nullptr;
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kPanicLogTarget = "app_lib";
 
 // Set once by install_panic_hook, then only read (also from signal handlers).
 char g_panic_path[4096] = {0};
@@ -143,7 +143,7 @@ void fatal_signal_handler(int sig) {
 
 void record_panic(const std::string& location, const std::string& message) {
     std::string stamp = format_rfc3339(system_clock()->now());
-    VLOG_ERROR(kTarget, "PANIC at {}: {}", location, message);
+    VLOG_ERROR(kPanicLogTarget, "PANIC at {}: {}", location, message);
     if (Logger* logger = global_logger()) logger->flush();
     std::string line = format_panic_line(stamp, location, message);
     append_panic_log_raw(line.data(), line.size());
@@ -240,7 +240,7 @@ void panic(std::string_view message, std::source_location loc) {
     std::string location = panic_location(loc);
     std::string text(message);
     if (GpuProbeScope::active()) {
-        VLOG_INFO(kTarget, "CUDA probe: not usable on this machine ({}) — using CPU", text);
+        VLOG_INFO(kPanicLogTarget, "CUDA probe: not usable on this machine ({}) — using CPU", text);
         throw ProbePanic(text);
     }
     if (!g_panicking.exchange(true)) {

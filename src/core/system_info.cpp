@@ -37,7 +37,7 @@ std::optional<std::string> read_prefix(const std::filesystem::path& path, size_t
     return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_blanks(std::string_view s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
     while (!s.empty() && blank(s.front())) s.remove_prefix(1);
     while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -54,7 +54,8 @@ void for_each_field(std::string_view text, F&& on_line) {
         text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        if (!on_line(trim(line.substr(0, colon)), trim(line.substr(colon + 1)))) return;
+        if (!on_line(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1))))
+            return;
     }
 }
 
@@ -63,7 +64,8 @@ std::optional<uint64_t> kib_to_mib(std::string_view value) {
     uint64_t kib = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), kib);
     if (ec != std::errc() || end == value.data()) return std::nullopt;
-    if (trim(std::string_view(end, value.data() + value.size() - end)) != "kB") return std::nullopt;
+    if (trim_blanks(std::string_view(end, value.data() + value.size() - end)) != "kB")
+        return std::nullopt;
     return kib >> 10;  // (kib * 1024) >> 20 without the multiplication's overflow
 }
 

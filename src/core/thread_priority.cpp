@@ -14,7 +14,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::runtime";
+constexpr const char* kThreadPriorityLogTarget = "app_lib::runtime";
 
 // The I/O priority ABI of ioprio_set(2): the class sits above 13 bits of level.
 constexpr int kIoprioWhoProcess = 1;  // with a thread id: that thread
@@ -41,12 +41,13 @@ void enter_background_priority() {
     t_background = true;
     // Linux applies nice values and I/O classes per thread when given a thread id.
     if (::setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), kBackgroundNice) != 0)
-        VLOG_WARN(kTarget, "could not lower a background thread to nice {}: errno {}",
-                  kBackgroundNice, errno);
+        VLOG_WARN(kThreadPriorityLogTarget,
+                  "could not lower a background thread to nice {}: errno {}", kBackgroundNice,
+                  errno);
     if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, thread_id(),
                   kIoprioClassIdle << kIoprioClassShift) != 0)
-        VLOG_WARN(kTarget, "could not set the idle I/O class on a background thread: errno {}",
-                  errno);
+        VLOG_WARN(kThreadPriorityLogTarget,
+                  "could not set the idle I/O class on a background thread: errno {}", errno);
 }
 
 bool is_background_thread() {

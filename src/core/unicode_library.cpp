@@ -10,7 +10,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kLibraryName = "libicuuc.so." U_ICU_VERSION_SHORT;
+constexpr const char* kUnicodeLibraryName = "libicuuc.so." U_ICU_VERSION_SHORT;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ Result<UnicodeFunctions> bind_unicode_library(const char* soname) {
 }
 
 const Result<const UnicodeFunctions*>& unicode_library() {
-    static const Result<UnicodeFunctions> bound = bind_unicode_library(kLibraryName);
+    static const Result<UnicodeFunctions> bound = bind_unicode_library(kUnicodeLibraryName);
     static const Result<const UnicodeFunctions*> loaded = table_address(bound, "cannot use ICU");
     return loaded;
 }

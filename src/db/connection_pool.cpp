@@ -8,7 +8,7 @@
 namespace vantorel {
 
 namespace {
-constexpr const char* kLogTarget = "app_lib::db";
+constexpr const char* kConnectionPoolLogTarget = "app_lib::db";
 using SteadyClock = std::chrono::steady_clock;
 }  // namespace
 
@@ -78,7 +78,7 @@ Result<PooledConnection> ConnectionPool::acquire() {
     auto log_slow = [&] {
         auto waited = options_.clock->monotonic() - started;
         if (waited > options_.slow_acquire)
-            VLOG_WARN(kLogTarget,
+            VLOG_WARN(kConnectionPoolLogTarget,
                       "acquired connection, but time to acquire exceeded slow threshold ({} ms)",
                       std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     };

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::db";
+constexpr const char* kDatabaseLogTarget = "app_lib::db";
 
 // Wipes a string that held key material when it goes out of scope.
 struct WipeOnExit {
@@ -61,7 +61,8 @@ Status fsync_path(const fs::path& path, int flags) {
 Database::SlowStatementTimer::~SlowStatementTimer() {
     auto took = std::chrono::steady_clock::now() - start_;
     if (took > std::chrono::seconds(1))
-        VLOG_WARN(kLogTarget, "slow statement: execution time exceeded alert threshold ({} ms)",
+        VLOG_WARN(kDatabaseLogTarget,
+                  "slow statement: execution time exceeded alert threshold ({} ms)",
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
@@ -138,9 +139,10 @@ Result<Database> Database::open(const fs::path& path, const DatabaseKey& key,
                                 ConnectionPool::Options pool) {
     std::error_code ec;
     if (fs::exists(path, ec) && is_plaintext_db(path)) {
-        VLOG_INFO(kLogTarget, "Detected plaintext SQLite DB; migrating to encrypted (sqlcipher)…");
+        VLOG_INFO(kDatabaseLogTarget,
+                  "Detected plaintext SQLite DB; migrating to encrypted (sqlcipher)…");
         VANTOREL_TRY(migrate_plaintext_to_encrypted(path, key));
-        VLOG_INFO(kLogTarget, "Plaintext → encrypted migration complete.");
+        VLOG_INFO(kDatabaseLogTarget, "Plaintext → encrypted migration complete.");
     }
     pool.open.read_only = false;
     pool.open.create = true;

@@ -25,7 +25,8 @@ constexpr const char* kHasSummaryCondition =
 constexpr const char* kSummaryFolders =
     "SELECT path FROM folders WHERE fully_indexed_at IS NOT NULL AND COALESCE(enabled, 1) = 1";
 
-SqlParams folder_files_params(std::optional<int64_t> folder_id, std::string_view folder_path) {
+SqlParams maintenance_folder_files_params(std::optional<int64_t> folder_id,
+                                          std::string_view folder_path) {
     FolderPathRange range = folder_path_range(folder_path);
     return {folder_id.value_or(-1), std::move(range.lower), std::move(range.upper)};
 }
@@ -46,7 +47,7 @@ Result<int64_t> Database::count_files_with_summary_for_folder(std::string_view f
                               folder_id_by_path(folder_path));
     return query_int(std::string("SELECT COUNT(*) FROM files WHERE ") + kFolderFilesClause +
                          kHasSummaryCondition + summarisable_ext_clause("extension"),
-                     folder_files_params(folder_id, folder_path));
+                     maintenance_folder_files_params(folder_id, folder_path));
 }
 
 Result<int64_t> Database::count_files_without_summary_for_folder(
@@ -55,7 +56,7 @@ Result<int64_t> Database::count_files_without_summary_for_folder(
                               folder_id_by_path(folder_path));
     return query_int(std::string("SELECT COUNT(*) FROM files WHERE ") + kFolderFilesClause +
                          kOwedCondition + summarisable_ext_clause("extension"),
-                     folder_files_params(folder_id, folder_path));
+                     maintenance_folder_files_params(folder_id, folder_path));
 }
 
 Result<std::pair<int64_t, int64_t>> Database::count_library_summary_totals() const {
@@ -95,7 +96,7 @@ Result<std::optional<std::pair<int64_t, std::string>>> Database::find_next_file_
     return query_optional<std::pair<int64_t, std::string>>(
         std::string("SELECT id, path FROM files WHERE ") + kFolderFilesClause + kOwedCondition +
             summarisable_ext_clause("extension") + " ORDER BY indexed_at ASC LIMIT 1",
-        folder_files_params(folder_id, folder_path), [](RowReader& r) {
+        maintenance_folder_files_params(folder_id, folder_path), [](RowReader& r) {
             int64_t id = r.i64();
             return std::make_pair(id, r.text());
         });

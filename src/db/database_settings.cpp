@@ -7,7 +7,7 @@ namespace vantorel {
 
 namespace {
 
-std::string now_text() {
+std::string settings_now_text() {
     return format_rfc3339(system_clock()->now());
 }
 
@@ -25,7 +25,7 @@ Result<std::optional<std::string>> Database::get_setting(std::string_view key) c
 
 Status Database::set_setting(std::string_view key, std::string_view value) const {
     return run("INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, ?)",
-               {key, value, now_text()});
+               {key, value, settings_now_text()});
 }
 
 Status Database::delete_setting(std::string_view key) const {
@@ -67,7 +67,7 @@ Result<std::vector<RecentConversation>> Database::list_recent_chat_conversations
 
 Status Database::mark_chat_job_status(std::string_view job_id, std::string_view status) const {
     return run("UPDATE chat_jobs SET status = ?, finished_at = ? WHERE job_id = ?",
-               {status, now_text(), job_id});
+               {status, settings_now_text(), job_id});
 }
 
 Status Database::mark_chat_jobs_interrupted() const {
@@ -89,7 +89,7 @@ Status Database::add_search_history(std::string_view query_text, std::string_vie
         return run(
             "UPDATE search_history SET search_mode = ?, result_count = ?, search_time_ms = ?, "
             "created_at = ? WHERE id = ?",
-            {search_mode, result_count, search_time_ms, now_text(), **existing});
+            {search_mode, result_count, search_time_ms, settings_now_text(), **existing});
     }
     // A failed look-up still records the query as a new row, and its error is the one
     // reported, even when the insert then succeeds.
@@ -97,7 +97,7 @@ Status Database::add_search_history(std::string_view query_text, std::string_vie
     Status inserted =
         run("INSERT INTO search_history (query, search_mode, result_count, search_time_ms, "
             "created_at) VALUES (?, ?, ?, ?, ?)",
-            {q, search_mode, result_count, search_time_ms, now_text()});
+            {q, search_mode, result_count, search_time_ms, settings_now_text()});
     if (!inserted.ok()) return first.ok() ? inserted : first;
     Status pruned =
         run("DELETE FROM search_history WHERE id NOT IN (SELECT id FROM search_history ORDER BY "
@@ -129,7 +129,7 @@ Result<int64_t> Database::save_view(std::string_view name, std::string_view filt
     VANTOREL_ASSIGN_OR_RETURN(PooledConnection conn, connection());
     VANTOREL_TRY(conn->execute(
         "INSERT OR REPLACE INTO saved_views (name, filters_json, created_at) VALUES (?, ?, ?)",
-        {name, filters_json, now_text()}));
+        {name, filters_json, settings_now_text()}));
     return conn->last_insert_rowid();
 }
 

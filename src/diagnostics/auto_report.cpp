@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::auto_report";
+constexpr const char* kAutoReportLogTarget = "app_lib::auto_report";
 constexpr std::string_view kDatedLogPrefix = "vantorel.log.";
 constexpr std::string_view kPlatform = "Linux";
 
@@ -127,20 +127,23 @@ std::optional<uint64_t> read_last_report_at(const Database& db) {
 std::string send_crash_if_pending(const AutoReportDeps& deps) {
     auto logs = deps.logs();
     if (!logs.ok()) {
-        VLOG_WARN(kTarget, "[auto-report] panic status unavailable: {}", logs.error().message());
+        VLOG_WARN(kAutoReportLogTarget, "[auto-report] panic status unavailable: {}",
+                  logs.error().message());
         return "unavailable: " + logs.error().message();
     }
     const PanicLogStatus status = panic_log_status(*deps.db, *logs);
     if (!status.exists || status.seen) return "none";
     auto sent = deps.submit(crash_request());
     if (!sent.ok()) {
-        VLOG_WARN(kTarget, "[auto-report] crash report failed (will retry next pass): {}",
+        VLOG_WARN(kAutoReportLogTarget,
+                  "[auto-report] crash report failed (will retry next pass): {}",
                   sent.error().message());
         return "failed: " + sent.error().message();
     }
-    VLOG_INFO(kTarget, "[auto-report] crash report sent as #{}", sent->thread_number);
+    VLOG_INFO(kAutoReportLogTarget, "[auto-report] crash report sent as #{}", sent->thread_number);
     if (Status st = mark_panic_seen(*deps.db, *logs); !st)
-        VLOG_WARN(kTarget, "[auto-report] could not mark the crash seen: {}", st.error().message());
+        VLOG_WARN(kAutoReportLogTarget, "[auto-report] could not mark the crash seen: {}",
+                  st.error().message());
     emit_sent(deps, Json{{"category", "crash"}, {"thread_number", sent->thread_number}});
     return fmt::format("sent #{}", sent->thread_number);
 }
@@ -173,12 +176,13 @@ std::string send_error_digest_if_due(const AutoReportDeps& deps) {
     }
     auto sent = deps.submit(digest_request(lines));
     if (!sent.ok()) {
-        VLOG_WARN(kTarget, "[auto-report] error digest failed (will retry next pass): {}",
+        VLOG_WARN(kAutoReportLogTarget,
+                  "[auto-report] error digest failed (will retry next pass): {}",
                   sent.error().message());
         return "failed: " + sent.error().message();
     }
-    VLOG_INFO(kTarget, "[auto-report] error digest sent as #{} ({} lines)", sent->thread_number,
-              lines.count);
+    VLOG_INFO(kAutoReportLogTarget, "[auto-report] error digest sent as #{} ({} lines)",
+              sent->thread_number, lines.count);
     (void)deps.db->set_setting(settings::kAutoReportLastAt, std::to_string(now));
     emit_sent(deps, Json{{"category", "auto_error"},
                          {"count", lines.count},

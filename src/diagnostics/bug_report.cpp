@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::diagnostics";
+constexpr const char* kBugReportLogTarget = "app_lib::diagnostics";
 
 constexpr std::array<std::string_view, 7> kRequestKeys = {
     "category", "title", "body", "email", "attach_diagnostics", "redact", "files"};
@@ -252,7 +252,7 @@ ReportEndpoint default_report_endpoint() {
         if (ml::is_loopback_url(env)) {
             e.service_origin = env;
         } else {
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kBugReportLogTarget,
                       "VANTOREL_REPORT_ORIGIN ignored: only a loopback address may stand in for "
                       "the report service");
         }
@@ -278,7 +278,7 @@ std::string portal_url(std::string_view portal_origin, uint64_t thread_number,
 Result<BugReportResult> read_report_reply(long status, std::string_view reason,
                                           std::string_view body, std::string_view portal_origin) {
     if (status < 200 || status > 299) {
-        VLOG_WARN(kTarget, "bug report rejected: {} {} {}", status, reason, body);
+        VLOG_WARN(kBugReportLogTarget, "bug report rejected: {} {} {}", status, reason, body);
         return Error(refusal_text(status, body));
     }
     VANTOREL_ASSIGN_OR_RETURN(Json reply, parse_json(body, "report reply"));
@@ -292,7 +292,7 @@ Result<BugReportResult> read_report_reply(long status, std::string_view reason,
         if (!token.empty())
             result.portal_url = portal_url(portal_origin, result.thread_number, token);
     }
-    VLOG_INFO(kTarget, "bug report sent: #{}", result.thread_number);
+    VLOG_INFO(kBugReportLogTarget, "bug report sent: #{}", result.thread_number);
     return result;
 }
 
@@ -349,7 +349,7 @@ Result<BugReportResult> submit_bug_report(const BugReportRequest& request,
     auto sent = client.post_multipart(endpoint.service_origin + "/support/report", parts,
                                       endpoint.request_timeout);
     if (!sent.ok()) {
-        VLOG_WARN(kTarget, "bug report send failed: {}", sent.error().message());
+        VLOG_WARN(kBugReportLogTarget, "bug report send failed: {}", sent.error().message());
         return Error(std::string(kUnreachable));
     }
     return read_report_reply(sent->response.status, sent->response.reason, sent->body,

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "app_lib::watcher";
+constexpr const char* kFileWatcherLogTarget = "app_lib::watcher";
 
 // The path's last component; "" for "/" or an empty path.
 std::string_view final_name(std::string_view path) {
@@ -164,8 +164,8 @@ Status FileWatcher::register_watch(const std::string& path, const WatchEntry& en
         if (auto it = map_.find(path); it != map_.end()) {
             if (!entry.whole_pc && it->second.whole_pc) {
                 it->second = entry;
-                VLOG_INFO(kTarget, "Watch on {} is now explicit (was a whole-PC everyday root)",
-                          path);
+                VLOG_INFO(kFileWatcherLogTarget,
+                          "Watch on {} is now explicit (was a whole-PC everyday root)", path);
             }
             return {};
         }
@@ -180,7 +180,7 @@ Status FileWatcher::register_watch(const std::string& path, const WatchEntry& en
         std::lock_guard lock(map_mutex_);
         map_[path] = entry;
     }
-    VLOG_INFO(kTarget, "Watching folder: {}", path);
+    VLOG_INFO(kFileWatcherLogTarget, "Watching folder: {}", path);
     return {};
 }
 
@@ -196,21 +196,21 @@ Status FileWatcher::watch_scoped(const std::string& root, bool whole_pc) {
     const std::vector<fs::path> everyday =
         scope::everyday_watch_roots(root, names, scope::current_home_dir(), lister);
     if (everyday.empty()) {
-        VLOG_WARN(kTarget, "Whole-PC root {} has no everyday folders to watch (drive offline?)",
-                  root);
+        VLOG_WARN(kFileWatcherLogTarget,
+                  "Whole-PC root {} has no everyday folders to watch (drive offline?)", root);
         return {};
     }
     size_t ok = 0;
     for (const fs::path& f : everyday) {
         if (Status st = register_watch(f.string(), WatchEntry{root, true}); !st) {
-            VLOG_WARN(kTarget, "Whole-PC {}: could not watch {}: {}", root, f.string(),
-                      st.error().message());
+            VLOG_WARN(kFileWatcherLogTarget, "Whole-PC {}: could not watch {}: {}", root,
+                      f.string(), st.error().message());
         } else {
             ++ok;
         }
     }
-    VLOG_INFO(kTarget, "Whole-PC root {}: watching {} of {} everyday folders", root, ok,
-              everyday.size());
+    VLOG_INFO(kFileWatcherLogTarget, "Whole-PC root {}: watching {} of {} everyday folders", root,
+              ok, everyday.size());
     return {};
 }
 
@@ -228,7 +228,7 @@ void FileWatcher::unwatch(const std::string& folder) {
             std::lock_guard lock(map_mutex_);
             map_.erase(key);
         }
-        VLOG_INFO(kTarget, "Unwatched folder: {}", key);
+        VLOG_INFO(kFileWatcherLogTarget, "Unwatched folder: {}", key);
     }
 }
 
@@ -302,7 +302,7 @@ void FileWatcher::process_loop() {
         if (stop_->load()) break;
         handle_batch(batch, overflow);
     }
-    VLOG_INFO(kTarget, "Watcher process loop exited");
+    VLOG_INFO(kFileWatcherLogTarget, "Watcher process loop exited");
 }
 
 void FileWatcher::handle_batch(const PendingBatch& batch, bool overflow) {
@@ -317,7 +317,7 @@ void FileWatcher::handle_batch(const PendingBatch& batch, bool overflow) {
     }
     if (!kept.empty()) {
         batches_.fetch_add(1);
-        VLOG_INFO(kTarget, "File watcher: processing {} changed files", kept.size());
+        VLOG_INFO(kFileWatcherLogTarget, "File watcher: processing {} changed files", kept.size());
         emit({"reindexing", std::nullopt, kept.size()});
 
         const indexer::IndexingPipeline& p = *deps_.pipeline;
@@ -347,18 +347,18 @@ void FileWatcher::handle_batch(const PendingBatch& batch, bool overflow) {
             // Both files, the image one also when empty, so removed vectors stay removed.
             p.save_vectors();
             emit({"reindexed", std::nullopt, handled});
-            VLOG_INFO(kTarget, "Watcher: reindexed {} files", handled);
+            VLOG_INFO(kFileWatcherLogTarget, "Watcher: reindexed {} files", handled);
             if (deps_.refresh_search_cache && deps_.runtime != nullptr) {
                 deps_.runtime->background().post([refresh = deps_.refresh_search_cache] {
                     if (Status st = refresh(); !st)
-                        VLOG_WARN(kTarget, "Watcher: failed to warm search cache: {}",
+                        VLOG_WARN(kFileWatcherLogTarget, "Watcher: failed to warm search cache: {}",
                                   st.error().message());
                 });
             }
         }
     }
     if (overflow) {
-        VLOG_WARN(kTarget,
+        VLOG_WARN(kFileWatcherLogTarget,
                   "File watcher: the kernel's event queue overflowed and events were lost; "
                   "sweeping every watched folder");
         if (deps_.sweep_folder && deps_.runtime != nullptr) {
@@ -381,7 +381,8 @@ void FileWatcher::handle_deleted(const std::string& path, const WatchMap& snapsh
     auto row = db.get_file_by_path(path);
     if (!row) return;  // counted as handled; nothing removed
     if (*row) {
-        if (remove_from_index(p, path, kTarget)) VLOG_DEBUG(kTarget, "Watcher: removed {}", path);
+        if (remove_from_index(p, path, kFileWatcherLogTarget))
+            VLOG_DEBUG(kFileWatcherLogTarget, "Watcher: removed {}", path);
         return;
     }
     // No row of its own: a vanished directory, whose rows would otherwise point nowhere.
@@ -393,8 +394,9 @@ void FileWatcher::handle_deleted(const std::string& path, const WatchMap& snapsh
     if (!below) return;
     size_t removed = 0;
     for (size_t n = 0; n < below->size(); ++n)
-        if (remove_from_index(p, below->path(n), kTarget)) ++removed;
-    if (removed > 0) VLOG_DEBUG(kTarget, "Watcher: removed {} file(s) below {}", removed, path);
+        if (remove_from_index(p, below->path(n), kFileWatcherLogTarget)) ++removed;
+    if (removed > 0)
+        VLOG_DEBUG(kFileWatcherLogTarget, "Watcher: removed {} file(s) below {}", removed, path);
 }
 
 void FileWatcher::handle_directory(const std::string& path, const WatchMap& snapshot,
@@ -406,7 +408,8 @@ void FileWatcher::handle_directory(const std::string& path, const WatchMap& snap
     // A scope that cannot be read leaves the directory to the next sweep of its folder.
     const auto stored_scope = db.get_folder_scope(root->second.folder);
     if (!stored_scope) {
-        VLOG_WARN(kTarget, "Watcher: {} left to the next sweep — cannot read the scope of {}: {}",
+        VLOG_WARN(kFileWatcherLogTarget,
+                  "Watcher: {} left to the next sweep — cannot read the scope of {}: {}",
                   log_escape(path), log_escape(root->second.folder),
                   stored_scope.error().message());
         return;
@@ -438,7 +441,8 @@ bool FileWatcher::reindex_one(const std::string& path, const BatchModels& models
         st = deps_.reindex(path, models);
     }
     if (!st) {
-        VLOG_WARN(kTarget, "Watcher: failed to reindex {}: {}", path, st.error().message());
+        VLOG_WARN(kFileWatcherLogTarget, "Watcher: failed to reindex {}: {}", path,
+                  st.error().message());
         told(path, "failed");
         return false;
     }

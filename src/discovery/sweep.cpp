@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr const char* kTarget = "app_lib::sweep";
+constexpr const char* kSweepLogTarget = "app_lib::sweep";
 
 bool mode_forbids(const SweepDeps& deps) {
     const AppMode m = deps.mode.load();
@@ -123,11 +123,11 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     SweepSummary summary;
     if (mode_forbids(deps)) return summary;
     if (queued(deps, path)) {
-        VLOG_INFO(kTarget, "[sweep] {} skipped — already in index queue", path);
+        VLOG_INFO(kSweepLogTarget, "[sweep] {} skipped — already in index queue", path);
         return summary;
     }
     if (!allowed_now(deps, path)) {
-        VLOG_INFO(kTarget, "[sweep] {} skipped — outside active hours", path);
+        VLOG_INFO(kSweepLogTarget, "[sweep] {} skipped — outside active hours", path);
         return summary;
     }
     const indexer::IndexingPipeline& p = *deps.pipeline;
@@ -139,7 +139,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             for (const FolderRecord& f : *folders)
                 if (f.path == path) fully = f.fully_indexed_at.has_value();
         if (!fully) {
-            VLOG_INFO(kTarget, "[sweep] {} skipped — not fully indexed", path);
+            VLOG_INFO(kSweepLogTarget, "[sweep] {} skipped — not fully indexed", path);
             return summary;
         }
     }
@@ -184,7 +184,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
         files = walk.get();
     } catch (const std::exception& e) {
         cancel_watch.request_stop();
-        VLOG_WARN(kTarget, "[sweep] walker panicked for {}: {}", path, e.what());
+        VLOG_WARN(kSweepLogTarget, "[sweep] walker panicked for {}: {}", path, e.what());
         return summary;
     }
     cancel_watch.request_stop();
@@ -199,8 +199,8 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     // Each walked file marks its row as met, so the rows left unmet at the end of a complete
     // pass are those the walk did not return.
     if (!states) {
-        VLOG_WARN(kTarget, "[sweep] {} could not load indexed state: {} — sweep skipped", path,
-                  states.error().message());
+        VLOG_WARN(kSweepLogTarget, "[sweep] {} could not load indexed state: {} — sweep skipped",
+                  path, states.error().message());
         (void)db.set_folder_indexing_in_progress(path, false);
         return summary;
     }
@@ -214,7 +214,8 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
         // A stop ends the pass where it is: no save, no final record, the mark stays.
         if (stopped(deps)) return summary;
         if (summary.processed % kSweepQueueCheckEvery == 0 && !queue_empty(deps)) {
-            VLOG_INFO(kTarget, "[sweep] {} yielding mid-sweep — index queue became busy", path);
+            VLOG_INFO(kSweepLogTarget, "[sweep] {} yielding mid-sweep — index queue became busy",
+                      path);
             complete = false;
             break;
         }
@@ -236,7 +237,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                 st = deps.write_name_only(file, models);
             }
             if (!st) {
-                VLOG_WARN(kTarget, "[sweep] reindex failed {}: {}", file.path,
+                VLOG_WARN(kSweepLogTarget, "[sweep] reindex failed {}: {}", file.path,
                           st.error().message());
             } else {
                 ++summary.reindexed;
@@ -251,7 +252,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
 
     std::error_code ec;
     if (complete && !fs::is_directory(path, ec)) {
-        VLOG_WARN(kTarget,
+        VLOG_WARN(kSweepLogTarget,
                   "[sweep] {} — root not accessible; SKIPPING deletion-heal so a "
                   "temporarily-offline drive can't wipe its index",
                   path);
@@ -274,7 +275,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                         r = deps.reindex(row_path, models);
                     }
                     if (!r) {
-                        VLOG_WARN(kTarget, "[sweep] reindex failed {}: {}", row_path,
+                        VLOG_WARN(kSweepLogTarget, "[sweep] reindex failed {}: {}", row_path,
                                   r.error().message());
                     } else {
                         ++summary.reindexed;
@@ -285,7 +286,8 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
             if (remove_from_index(p, row_path, kTarget)) ++summary.deleted;
         }
         if (summary.deleted > 0)
-            VLOG_INFO(kTarget, "[sweep] {} healed {} deleted file(s)", path, summary.deleted);
+            VLOG_INFO(kSweepLogTarget, "[sweep] {} healed {} deleted file(s)", path,
+                      summary.deleted);
     }
 
     if (summary.reindexed > 0 || summary.deleted > 0) {
@@ -294,7 +296,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
         if (deps.refresh_search_cache) {
             deps.runtime->background().post([refresh = deps.refresh_search_cache] {
                 if (Status st = refresh(); !st)
-                    VLOG_WARN(kTarget, "[sweep] failed to warm search cache: {}",
+                    VLOG_WARN(kSweepLogTarget, "[sweep] failed to warm search cache: {}",
                               st.error().message());
             });
         }
@@ -306,7 +308,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     idle.files_total = total;
     idle.files_processed = summary.processed;
     report(deps, std::move(idle).with_derived_phase(understand(deps)));
-    VLOG_INFO(kTarget, "[sweep] {} → {} files walked, {} reindexed", path, total,
+    VLOG_INFO(kSweepLogTarget, "[sweep] {} → {} files walked, {} reindexed", path, total,
               summary.reindexed);
     summary.swept = true;
     return summary;
@@ -323,12 +325,12 @@ void sweep_all_watched(const SweepDeps& deps) {
         stored && !settings::read_watcher_enabled(*stored))
         return;
     if (!queue_empty(deps)) {
-        VLOG_INFO(kTarget, "[sweep] deferred — index queue is busy");
+        VLOG_INFO(kSweepLogTarget, "[sweep] deferred — index queue is busy");
         return;
     }
     auto folders = db.get_folders();
     if (!folders) {
-        VLOG_WARN(kTarget, "[sweep] failed to load folders: {}", folders.error().message());
+        VLOG_WARN(kSweepLogTarget, "[sweep] failed to load folders: {}", folders.error().message());
         return;
     }
     std::vector<FolderRecord> ordered = std::move(*folders);
@@ -339,7 +341,7 @@ void sweep_all_watched(const SweepDeps& deps) {
         if (queued(deps, f.path)) continue;
         if (stopped(deps)) return;
         if (!allowed_now(deps, f.path)) {
-            VLOG_INFO(kTarget, "[sweep] {} skipped — outside active hours", f.path);
+            VLOG_INFO(kSweepLogTarget, "[sweep] {} skipped — outside active hours", f.path);
             continue;
         }
         sweep_folder_inner(deps, f.path);

@@ -16,7 +16,7 @@
 namespace vantorel::discovery {
 namespace {
 
-constexpr const char* kTarget = "app_lib::watcher";
+constexpr const char* kTreeNotifierLogTarget = "app_lib::watcher";
 
 // Events that can still pair with a move away wait this long for their partner.
 constexpr int kMovePairWaitMs = 10;
@@ -91,7 +91,8 @@ void TreeNotifier::run() {
         const int ready = ::poll(fds, 2, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            VLOG_WARN(kTarget, "File notifier: poll failed: {}", std::strerror(errno));
+            VLOG_WARN(kTreeNotifierLogTarget, "File notifier: poll failed: {}",
+                      std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) return;
@@ -244,7 +245,7 @@ bool TreeNotifier::watch_subtree(const std::string& root, const std::string& dir
             if (e == ENOSPC) {
                 limit_hit = true;
             } else {
-                VLOG_DEBUG(kTarget, "File notifier: cannot watch {}: {}", current,
+                VLOG_DEBUG(kTreeNotifierLogTarget, "File notifier: cannot watch {}: {}", current,
                            std::strerror(e));
             }
             if (first) {
@@ -297,7 +298,7 @@ void TreeNotifier::note_watch_limit(const std::string& root) {
         if (t == trees_.end() || t->second.partly) return;
         t->second.partly = true;
     }
-    VLOG_WARN(kTarget,
+    VLOG_WARN(kTreeNotifierLogTarget,
               "Folder {} is only partly watched: the inotify watch limit (max_user_watches = {}, "
               "/proc/sys/fs/inotify/max_user_watches) is reached; the next sweep catches the "
               "changes missed below it",

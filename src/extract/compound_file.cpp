@@ -211,7 +211,7 @@ Result<std::vector<uint32_t>> walk_chain(const std::vector<uint32_t>& table, uin
     return chain;
 }
 
-std::string quoted(std::string_view name) {
+std::string quoted_name(std::string_view name) {
     return "stream '" + std::string(name) + "'";
 }
 
@@ -370,7 +370,7 @@ Result<CompoundFile> CompoundFile::parse(std::shared_ptr<State> state) {
             continue;
         }
         if (n.size == 0) continue;
-        const std::string what = quoted(n.name);
+        const std::string what = quoted_name(n.name);
         if (n.size < s.mini_cutoff) {
             const uint64_t count = ceil_div(n.size, kMiniSectorBytes);
             if (count > s.mini_sector_count)
@@ -440,16 +440,17 @@ Status CompoundFile::read_into(const CompoundEntry& stream, uint64_t max_bytes,
         auto got = s.source->read_at(offset, out.data() + base, len);
         if (!got.ok()) {
             out.resize(base);
-            return std::move(got).error().context(quoted(n.name));
+            return std::move(got).error().context(quoted_name(n.name));
         }
         out.resize(base + *got);
-        if (*got != len) return make_error("{} is cut off by the end of the file", quoted(n.name));
+        if (*got != len)
+            return make_error("{} is cut off by the end of the file", quoted_name(n.name));
         return {};
     };
     if (n.size < s.mini_cutoff) {
         for (uint32_t m = n.start; remaining > 0; m = s.minifat[m]) {
             if (m >= s.mini_sector_count || m >= s.minifat.size())
-                return make_error("{}: bad mini sector {}", quoted(n.name), m);
+                return make_error("{}: bad mini sector {}", quoted_name(n.name), m);
             const uint64_t pos = static_cast<uint64_t>(m) << kMiniShift;
             const uint32_t sector = s.mini_stream_sectors[pos >> s.shift];
             const size_t len = std::min<uint64_t>(remaining, kMiniSectorBytes);
@@ -460,7 +461,8 @@ Status CompoundFile::read_into(const CompoundEntry& stream, uint64_t max_bytes,
     }
     uint32_t sector = n.start;
     while (remaining > 0) {
-        if (sector >= s.fat.size()) return make_error("{}: bad sector {}", quoted(n.name), sector);
+        if (sector >= s.fat.size())
+            return make_error("{}: bad sector {}", quoted_name(n.name), sector);
         // Contiguous sectors are read with one call.
         uint64_t run = 1;
         uint32_t last = sector;

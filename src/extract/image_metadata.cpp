@@ -24,7 +24,7 @@ namespace {
 
 // libexif is loaded on the first image rather than linked, so that a process start that reads
 // no image does not map and relocate it.
-constexpr const char* kLibraryName = "libexif.so.12";
+constexpr const char* kExifLibraryName = "libexif.so.12";
 
 #define VANTOREL_EXIF_SYMBOLS(X) \
     X(exif_data_new)             \
@@ -44,7 +44,7 @@ constexpr const char* kLibraryName = "libexif.so.12";
     X(exif_loader_write_file)    \
     X(exif_loader_get_buf)
 
-VANTOREL_LIBRARY_ON_FIRST_USE(ExifApi, exif_loaded, kLibraryName, VANTOREL_EXIF_SYMBOLS)
+VANTOREL_LIBRARY_ON_FIRST_USE(ExifApi, exif_loaded, kExifLibraryName, VANTOREL_EXIF_SYMBOLS)
 
 // Loaded once for the process; null (with the reason logged once) when it cannot be, and the
 // images are then read without their EXIF fields.

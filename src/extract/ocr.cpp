@@ -21,7 +21,7 @@ namespace vantorel::extract::ocr {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::extract";
+constexpr const char* kOcrLogTarget = "app_lib::extract";
 // A rendered page never exceeds this many pixels; very large pages are rendered smaller.
 constexpr double kMaxPagePixels = 50e6;
 
@@ -216,7 +216,7 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
         PageResult& r = results[static_cast<size_t>(i)];
         if (!r.attempted) continue;
         if (r.error) {
-            VLOG_WARN(kLogTarget, "[Vantorel] OCR failed for PDF page {}: {}", i + 1, *r.error);
+            VLOG_WARN(kOcrLogTarget, "[Vantorel] OCR failed for PDF page {}: {}", i + 1, *r.error);
             continue;
         }
         ++out.pages_recognised;
@@ -235,7 +235,7 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
         }
     }
     if (out.budget_exhausted) {
-        VLOG_WARN(kLogTarget,
+        VLOG_WARN(kOcrLogTarget,
                   "[extract] {}: OCR time budget used up after {} of {} pages; the rest is not "
                   "recognised",
                   log_escape(utf8_lossy(path.native())), out.pages_recognised, pages);

@@ -18,7 +18,8 @@ namespace {
 // relocate it at start. Its C interface is bound: stable names, no C++ symbols.
 #define VANTOREL_STRINGIFY_INNER(x) #x
 #define VANTOREL_STRINGIFY(x) VANTOREL_STRINGIFY_INNER(x)
-constexpr const char* kLibraryName = "libtesseract.so." VANTOREL_STRINGIFY(TESSERACT_MAJOR_VERSION);
+constexpr const char* kOcrLibraryName =
+    "libtesseract.so." VANTOREL_STRINGIFY(TESSERACT_MAJOR_VERSION);
 
 // Leptonica's calls (setMsgSeverity, pix*) and the OpenMP runtime's are bound through the same
 // handle: both are dependencies of Tesseract. The OpenMP runtime is not linked, so that it
@@ -67,7 +68,7 @@ const Result<TessApi>& tess_api() {
         // The OpenMP runtime reads OMP_THREAD_LIMIT once, when it loads with Tesseract: no
         // region Tesseract opens runs more threads than one (a limit the user set stays).
         setenv("OMP_THREAD_LIMIT", "1", 0);
-        return TessApi::load(kLibraryName);
+        return TessApi::load(kOcrLibraryName);
     }();
     return api;
 }

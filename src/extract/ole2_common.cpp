@@ -8,15 +8,15 @@
 namespace vantorel::extract::ole2 {
 
 namespace {
-constexpr const char* kLogTarget = "app_lib::extract";
+constexpr const char* kOle2CommonLogTarget = "app_lib::extract";
 }  // namespace
 
 Result<std::optional<CompoundFile>> open(const std::filesystem::path& path) {
     VANTOREL_ASSIGN_OR_RETURN(RegularFile opened, open_input_file(path));
     auto file = CompoundFile::from_file(std::move(opened.fd));
     if (!file.ok()) {
-        VLOG_DEBUG(kLogTarget, "[extract] {}: not a readable compound file: {}", path.string(),
-                   file.error().message());
+        VLOG_DEBUG(kOle2CommonLogTarget, "[extract] {}: not a readable compound file: {}",
+                   path.string(), file.error().message());
         return std::optional<CompoundFile>();
     }
     return std::optional<CompoundFile>(std::move(file).value());
@@ -27,7 +27,7 @@ std::optional<std::string> read_stream(const CompoundFile& file, std::string_vie
     if (!entry || entry->is_storage) return std::nullopt;
     std::string out;
     if (Status st = file.read_into(*entry, kMaxStreamBytes, out); !st.ok()) {
-        VLOG_DEBUG(kLogTarget, "[extract] stream {} read {} bytes, then: {}", stream_path,
+        VLOG_DEBUG(kOle2CommonLogTarget, "[extract] stream {} read {} bytes, then: {}", stream_path,
                    out.size(), st.error().message());
     }
     return out;
@@ -39,7 +39,8 @@ std::string name_text(const std::filesystem::path& path) {
 
 ExtractedContent placeholder(const std::filesystem::path& path, std::string_view format,
                              std::string_view reason) {
-    VLOG_DEBUG(kLogTarget, "[extract] {}: {}; indexed by name only", path.string(), reason);
+    VLOG_DEBUG(kOle2CommonLogTarget, "[extract] {}: {}; indexed by name only", path.string(),
+               reason);
     ExtractedContent content = name_only_with_type(path, "unsupported", format);
     Json meta = kind_metadata("unsupported", format);
     meta["reason"] = std::string(reason);

@@ -13,7 +13,7 @@ namespace vantorel::extract::ole2 {
 
 namespace {
 
-constexpr std::string_view kFormat = "msg";
+constexpr std::string_view kMsgFormat = "msg";
 constexpr std::string_view kPropertiesStream = "__properties_version1.0";
 constexpr std::string_view kRecipientPrefix = "__recip_version1.0_#";
 constexpr std::string_view kAttachmentPrefix = "__attach_version1.0_#";
@@ -147,7 +147,7 @@ std::optional<std::string> filetime_to_rfc2822(uint64_t filetime) {
 
 Result<ExtractedContent> extract_msg(const std::filesystem::path& path, const ExtractOptions&) {
     VANTOREL_ASSIGN_OR_RETURN(std::optional<CompoundFile> opened, open(path));
-    if (!opened) return placeholder(path, kFormat, kNotCompound);
+    if (!opened) return placeholder(path, kMsgFormat, kNotCompound);
     const CompoundFile& file = *opened;
 
     const std::optional<std::string> props =
@@ -169,7 +169,7 @@ Result<ExtractedContent> extract_msg(const std::filesystem::path& path, const Ex
             body = extract_text_from_xml(utf8_lossy(*html));
     }
     if (!props && subject.empty() && body.empty())
-        return placeholder(path, kFormat, "no MAPI properties");
+        return placeholder(path, kMsgFormat, "no MAPI properties");
 
     std::optional<std::string> sender_name = prop("", kSenderName);
     if (!sender_name) sender_name = prop("", kSentRepresentingName);

@@ -13,7 +13,7 @@ namespace vantorel::extract::ole2 {
 
 namespace {
 
-constexpr std::string_view kFormat = "ppt";
+constexpr std::string_view kPptFormat = "ppt";
 
 enum RecordType : uint16_t {
     kDocumentContainer = 1000,
@@ -269,14 +269,14 @@ Result<ExtractedContent> extract_ppt(const std::filesystem::path& path,
     VANTOREL_ASSIGN_OR_RETURN(std::optional<CompoundFile> file, open(path));
     if (!file) {
         if (disguise(path) == Container::Zip)
-            return extract_disguised_ooxml(path, kFormat, "pptx", extract_pptx, options);
-        return placeholder(path, kFormat, kNotCompound);
+            return extract_disguised_ooxml(path, kPptFormat, "pptx", extract_pptx, options);
+        return placeholder(path, kPptFormat, kNotCompound);
     }
     const std::optional<std::string> user = read_stream(*file, "/Current User");
     if (user && user->size() >= 16 && u32(*user, 12) == kEncryptedToken)
-        return placeholder(path, kFormat, "password-protected presentation");
+        return placeholder(path, kPptFormat, "password-protected presentation");
     const std::optional<std::string> doc = read_stream(*file, "/PowerPoint Document");
-    if (!doc) return placeholder(path, kFormat, "no PowerPoint Document stream");
+    if (!doc) return placeholder(path, kPptFormat, "no PowerPoint Document stream");
     VANTOREL_TRY(options.check());
 
     std::optional<uint32_t> start;
@@ -288,7 +288,7 @@ Result<ExtractedContent> extract_ppt(const std::filesystem::path& path,
     const EditChain chain = read_edits(*doc, start);
     if (auto slides = slides_from_list(*doc, chain)) return compose(path, *slides);
     Slides scanned = slides_by_scan(*doc);
-    if (scanned.slides.empty()) return placeholder(path, kFormat, "no slides found");
+    if (scanned.slides.empty()) return placeholder(path, kPptFormat, "no slides found");
     return compose(path, scanned);
 }
 

@@ -20,7 +20,7 @@ namespace vantorel::extract {
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::extract";
+constexpr const char* kTextExtractorLogTarget = "app_lib::extract";
 
 Result<ExtractedContent> plain_text_reader(const std::filesystem::path& path,
                                            const ExtractOptions&) {
@@ -148,7 +148,7 @@ ExtractedContent cap_extracted_text(const std::filesystem::path& path, Extracted
     content.text.resize(floor_char_boundary(content.text, MAX_EXTRACTED_TEXT_BYTES));
     // The cut-off part's memory goes too: the text lives on through chunking and embedding.
     content.text.shrink_to_fit();
-    VLOG_WARN(kLogTarget,
+    VLOG_WARN(kTextExtractorLogTarget,
               "[extract] {} produced {} bytes of text; truncating to {} (see "
               "MAX_EXTRACTED_TEXT_BYTES)",
               log_escape(utf8_lossy(path.native())), std::max(produced_bytes, content.text.size()),

@@ -26,7 +26,7 @@ namespace vantorel::extract {
 namespace {
 
 // The library the headers describe: the same major version, so the same structure layout.
-constexpr const char* kLibraryName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char* kVideoLibraryName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
 // av_dict_get and av_log_set_level are libavutil's, a dependency, bound through the same handle.
 #define VANTOREL_AVFORMAT_SYMBOLS(X) \
@@ -36,7 +36,7 @@ constexpr const char* kLibraryName = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_
     X(av_dict_get)                   \
     X(av_log_set_level)
 
-VANTOREL_LIBRARY_ON_FIRST_USE(AvApi, av_loaded, kLibraryName, VANTOREL_AVFORMAT_SYMBOLS)
+VANTOREL_LIBRARY_ON_FIRST_USE(AvApi, av_loaded, kVideoLibraryName, VANTOREL_AVFORMAT_SYMBOLS)
 
 // Loaded once for the process, with FFmpeg's own log silenced; null (with the reason logged
 // once) when it cannot be.

@@ -12,7 +12,7 @@ namespace vantorel::extract::ole2 {
 
 namespace {
 
-constexpr std::string_view kFormat = "doc";
+constexpr std::string_view kDocFormat = "doc";
 constexpr uint32_t kMaxPieceTableBytes = 12000015;  // 1,000,000 pieces
 constexpr size_t kDecodeChunk = 1 << 16;
 
@@ -20,7 +20,7 @@ uint16_t u16(std::string_view b, size_t at) {
     return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
                                                                    << 8);
 }
-uint32_t u32(std::string_view b, size_t at) {
+uint32_t word_u32(std::string_view b, size_t at) {
     return static_cast<uint32_t>(u16(b, at)) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
 }
 
@@ -80,7 +80,7 @@ Result<std::vector<Piece>> parse_piece_table(std::string_view clx) {
         }
         if (kind != 0x02) return Error("unexpected CLX entry");
         if (left < 5) return Error("truncated CLX");
-        const uint32_t lcb = u32(clx, cursor + 1);
+        const uint32_t lcb = word_u32(clx, cursor + 1);
         if (lcb > left - 5) return Error("piece table runs past the table stream");
         if (lcb < 16) return Error("piece table too short");
         if (lcb > kMaxPieceTableBytes) return Error("piece table implausibly large");
@@ -93,9 +93,9 @@ Result<std::vector<Piece>> parse_piece_table(std::string_view clx) {
             if ((i + 2) * 4 > plc.size() || descriptor + 8 > plc.size())
                 return Error("truncated piece table");
             Piece p;
-            p.first = u32(plc, i * 4);
-            p.end = u32(plc, (i + 1) * 4);
-            const uint32_t fc = u32(plc, descriptor + 2);
+            p.first = word_u32(plc, i * 4);
+            p.end = word_u32(plc, (i + 1) * 4);
+            const uint32_t fc = word_u32(plc, descriptor + 2);
             p.fc = fc & 0x3FFFFFFF;
             p.compressed = (fc & 0x40000000) != 0;
             if (p.first < p.end) pieces.push_back(p);
@@ -201,42 +201,43 @@ Result<ExtractedContent> extract_doc(const std::filesystem::path& path,
     if (!file) {
         switch (disguise(path)) {
             case Container::Zip:
-                return extract_disguised_ooxml(path, kFormat, "docx", extract_docx, options);
+                return extract_disguised_ooxml(path, kDocFormat, "docx", extract_docx, options);
             case Container::Rtf: {
                 VANTOREL_ASSIGN_OR_RETURN(std::string text, read_plain_text(path));
-                return stamped(ExtractedContent{std::move(text), std::nullopt}, kFormat, "rtf");
+                return stamped(ExtractedContent{std::move(text), std::nullopt}, kDocFormat, "rtf");
             }
             case Container::Other:
                 break;
         }
-        return placeholder(path, kFormat, kNotCompound);
+        return placeholder(path, kDocFormat, kNotCompound);
     }
     const std::optional<std::string> doc = read_stream(*file, "/WordDocument");
-    if (!doc) return placeholder(path, kFormat, "no WordDocument stream");
+    if (!doc) return placeholder(path, kDocFormat, "no WordDocument stream");
     const std::string_view fib = *doc;
-    if (fib.size() < 2) return placeholder(path, kFormat, "empty WordDocument stream");
+    if (fib.size() < 2) return placeholder(path, kDocFormat, "empty WordDocument stream");
     const uint16_t ident = u16(fib, 0);
-    if (ident == 0xA5DB || ident == 0xA5DC) return placeholder(path, kFormat, "Word 6/95 document");
-    if (ident != 0xA5EC) return placeholder(path, kFormat, "no Word 97 signature");
-    if (fib.size() < 4) return placeholder(path, kFormat, "truncated FIB");
-    if (u16(fib, 2) < 0x00C1) return placeholder(path, kFormat, "Word 6/95 document");
-    if (fib.size() < 12) return placeholder(path, kFormat, "truncated FIB");
+    if (ident == 0xA5DB || ident == 0xA5DC)
+        return placeholder(path, kDocFormat, "Word 6/95 document");
+    if (ident != 0xA5EC) return placeholder(path, kDocFormat, "no Word 97 signature");
+    if (fib.size() < 4) return placeholder(path, kDocFormat, "truncated FIB");
+    if (u16(fib, 2) < 0x00C1) return placeholder(path, kDocFormat, "Word 6/95 document");
+    if (fib.size() < 12) return placeholder(path, kDocFormat, "truncated FIB");
     const uint8_t flags = static_cast<uint8_t>(fib[11]);
-    if (flags & 0x01) return placeholder(path, kFormat, "password-protected document");
-    if (fib.size() < 0x1AA) return placeholder(path, kFormat, "truncated FIB");
+    if (flags & 0x01) return placeholder(path, kDocFormat, "password-protected document");
+    if (fib.size() < 0x1AA) return placeholder(path, kDocFormat, "truncated FIB");
 
-    const uint32_t fc_clx = u32(fib, 0x1A2);
-    const uint32_t lcb_clx = u32(fib, 0x1A6);
+    const uint32_t fc_clx = word_u32(fib, 0x1A2);
+    const uint32_t lcb_clx = word_u32(fib, 0x1A6);
     const bool one_table = (flags & 0x02) != 0;
     std::optional<std::string> table = read_stream(*file, one_table ? "/1Table" : "/0Table");
     if (!table) table = read_stream(*file, one_table ? "/0Table" : "/1Table");
-    if (!table) return placeholder(path, kFormat, "no table stream");
+    if (!table) return placeholder(path, kDocFormat, "no table stream");
     if (fc_clx > table->size())
-        return placeholder(path, kFormat, "piece table offset outside the table stream");
+        return placeholder(path, kDocFormat, "piece table offset outside the table stream");
     const std::string_view clx = std::string_view(*table).substr(
         fc_clx, std::min<uint64_t>(lcb_clx, table->size() - fc_clx));
     auto pieces = parse_piece_table(clx);
-    if (!pieces.ok()) return placeholder(path, kFormat, pieces.error().message());
+    if (!pieces.ok()) return placeholder(path, kDocFormat, pieces.error().message());
     VANTOREL_TRY(options.check());
 
     ExtractedContent content;

@@ -30,7 +30,7 @@ enum : uint32_t {
     kFormulaBool = 0x000A,
     kFormulaError = 0x000B,
     kSharedStringItem = 0x0013,
-    kFormat = 0x002C,
+    kXlsbFormat = 0x002C,
     kCellFormat = 0x002F,
     kEndSheetData = 0x0092,
     kSheetBundle = 0x009C,
@@ -179,7 +179,7 @@ Status read_styles(const ZipArchive& zip, const std::string& part, DateStyles& o
         if (!r) return {};
         if (r->oversized) continue;
         ByteCursor c(r->payload);
-        if (r->type == kFormat) {
+        if (r->type == kXlsbFormat) {
             VANTOREL_ASSIGN_OR_RETURN(uint16_t id, c.u16());
             VANTOREL_ASSIGN_OR_RETURN(std::string code, wide_string(c));
             out.add_format(id, code);

@@ -19,7 +19,7 @@ namespace {
 
 // libzip is loaded on the first archive rather than linked, so that a process start that opens
 // no office document or archive does not map and relocate it and its compressors.
-constexpr const char* kLibraryName = "libzip.so.4";
+constexpr const char* kZipLibraryName = "libzip.so.4";
 
 #define VANTOREL_ZIP_SYMBOLS(X) \
     X(zip_fdopen)               \
@@ -38,7 +38,7 @@ constexpr const char* kLibraryName = "libzip.so.4";
     X(zip_file_get_error)
 
 // Loaded once for the process and never unloaded; the error says why when it cannot be.
-VANTOREL_LIBRARY_ON_FIRST_USE(ZipApi, zip_loaded, kLibraryName, VANTOREL_ZIP_SYMBOLS)
+VANTOREL_LIBRARY_ON_FIRST_USE(ZipApi, zip_loaded, kZipLibraryName, VANTOREL_ZIP_SYMBOLS)
 
 // The bound library, once zip_loaded() has succeeded (an archive exists only then).
 const ZipApi& zip() {

@@ -10,7 +10,7 @@
 namespace vantorel::indexer {
 
 namespace {
-constexpr const char* kTarget = "app_lib::index_queue";
+constexpr const char* kFirstIndexNoticeLogTarget = "app_lib::index_queue";
 }  // namespace
 
 std::string first_index_notification_body(const std::optional<std::string>& label) {
@@ -25,8 +25,8 @@ void notify_first_index(const std::string& path, const Database& db, const Index
     const char* key = settings::kFirstIndexNotified;
     auto stamp = db.get_setting(key);
     if (!stamp) {
-        VLOG_WARN(kTarget, "[first-index] could not read {}: {}; not notifying", key,
-                  stamp.error().message());
+        VLOG_WARN(kFirstIndexNoticeLogTarget, "[first-index] could not read {}: {}; not notifying",
+                  key, stamp.error().message());
         return;
     }
     size_t others = 0;
@@ -38,26 +38,27 @@ void notify_first_index(const std::string& path, const Database& db, const Index
     }
     if (others != 0 || stamp->has_value()) {
         if (!stamp->has_value())
-            VLOG_INFO(kTarget,
+            VLOG_INFO(kFirstIndexNoticeLogTarget,
                       "[first-index] {} complete, {} folder(s) still queued; the notification "
                       "waits for the last one",
                       path, others);
         return;
     }
     if (Status st = db.set_setting(key, "1"); !st) {
-        VLOG_WARN(kTarget, "[first-index] could not stamp {}: {}; not notifying", key,
-                  st.error().message());
+        VLOG_WARN(kFirstIndexNoticeLogTarget, "[first-index] could not stamp {}: {}; not notifying",
+                  key, st.error().message());
         return;
     }
     const std::string body = first_index_notification_body(hotkey_label);
     const Status shown =
         notifier ? notifier->notify(kFirstIndexTitle, body) : Status(Error("no desktop notifier"));
     if (!shown) {
-        VLOG_WARN(kTarget, "[first-index] notification failed: {}", shown.error().message());
+        VLOG_WARN(kFirstIndexNoticeLogTarget, "[first-index] notification failed: {}",
+                  shown.error().message());
         return;
     }
-    VLOG_INFO(kTarget, "[first-index] first index complete ({}); notification shown: {}", path,
-              body);
+    VLOG_INFO(kFirstIndexNoticeLogTarget,
+              "[first-index] first index complete ({}); notification shown: {}", path, body);
 }
 
 }  // namespace vantorel::indexer

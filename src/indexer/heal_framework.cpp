@@ -8,7 +8,7 @@ namespace vantorel::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::indexer";
+constexpr const char* kHealFrameworkLogTarget = "app_lib::indexer";
 constexpr std::chrono::nanoseconds kMaxPause = std::chrono::seconds(5);
 constexpr std::chrono::nanoseconds kEmbedPauseFloor = std::chrono::milliseconds(25);
 
@@ -44,7 +44,7 @@ void HealEnv::log(LogLevel level, const std::string& message) const {
         host_.log(level, message);
         return;
     }
-    log_at(level, kTarget, "{}", message);
+    log_at(level, kHealFrameworkLogTarget, "{}", message);
 }
 
 float HealEnv::yield_factor() const {

@@ -33,7 +33,7 @@ namespace vantorel::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::indexer";
+constexpr const char* kIndexingPipelineLogTarget = "app_lib::indexer";
 
 // Rate and estimate need this many kept durations; at most this many are kept.
 constexpr size_t kMinDurationsForRate = 20;
@@ -127,9 +127,11 @@ IndexingProgress IndexingPipeline::make_progress(
 
 void IndexingPipeline::save_vectors() const {
     if (Status st = vector_store_.save(key_); !st)
-        VLOG_WARN(kTarget, "Failed to save vector store: {}", st.error().message());
+        VLOG_WARN(kIndexingPipelineLogTarget, "Failed to save vector store: {}",
+                  st.error().message());
     if (Status st = clip_vector_store_.save(key_); !st)
-        VLOG_WARN(kTarget, "Failed to save CLIP vector store: {}", st.error().message());
+        VLOG_WARN(kIndexingPipelineLogTarget, "Failed to save CLIP vector store: {}",
+                  st.error().message());
 }
 
 // One folder run: its inputs, its counters and its steps. Lives on the run's thread only.
@@ -237,7 +239,7 @@ void IndexingPipeline::Run::execute() {
         finish(Ending::Stop);
         return;
     }
-    VLOG_INFO(kTarget, "Found {} files to index in {}", files_total_, root_);
+    VLOG_INFO(kIndexingPipelineLogTarget, "Found {} files to index in {}", files_total_, root_);
     read_policy();
 
     loop_start_ = last_save_ = last_heal_ = now();
@@ -287,8 +289,8 @@ void IndexingPipeline::Run::walk() {
                  ? scope::FileWalker::walk_with_scope(root_, &cancel, disabled_set, scope_,
                                                       *p_.host_.walk_host)
                  : scope::FileWalker::walk_with_scope(root_, &cancel, disabled_set, scope_);
-    VLOG_INFO(kTarget, "[index] scan of {} ({}) found {} file(s)", root_, scope::debug_name(scope_),
-              files_.size());
+    VLOG_INFO(kIndexingPipelineLogTarget, "[index] scan of {} ({}) found {} file(s)", root_,
+              scope::debug_name(scope_), files_.size());
 
     cancel.store(true);
     watchdog.join();
@@ -302,33 +304,35 @@ void IndexingPipeline::Run::read_policy() {
     caption_inline_ = caption_inline(profile, metal, p_.host_.total_ram_mb());
     const bool lite = profile && *profile == "lite";
     if (!metal && !lite)
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kIndexingPipelineLogTarget,
                   "GPU unavailable (CPU fallback): skipping inline AI image captions + LLM summary "
                   "pre-compute during indexing to keep the CPU responsive");
     if (!caption_inline_)
-        VLOG_INFO(kTarget, "Image captioning disabled for this run (Lite tier or CPU fallback)");
+        VLOG_INFO(kIndexingPipelineLogTarget,
+                  "Image captioning disabled for this run (Lite tier or CPU fallback)");
 
     semantic_ = semantic_indexing_enabled(p_.db_);
     if (semantic_) {
         VLOG_INFO(
-            kTarget,
+            kIndexingPipelineLogTarget,
             "Keyword-first: deferring semantic embedding to a background backfill \xE2\x80\x94 "
             "keyword + filename search work immediately, semantic fills in after "
             "(accelerator_usable={}, metal={})",
             metal, true);
     } else {
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kIndexingPipelineLogTarget,
                   "Semantic indexing disabled: keyword-only, no embeddings will be generated");
     }
 
     if (auto existing = p_.db_.get_indexed_file_hashes(root_); existing)
         existing_ = std::move(existing).value();
     if (!existing_.empty())
-        VLOG_INFO(kTarget, "Found {} already-indexed files, will skip unchanged", existing_.size());
+        VLOG_INFO(kIndexingPipelineLogTarget, "Found {} already-indexed files, will skip unchanged",
+                  existing_.size());
 }
 
 IndexingPipeline::Run::Ending IndexingPipeline::Run::wait_while_paused() {
-    VLOG_INFO(kTarget, "Indexing paused at {}/{}", processed_, files_total_);
+    VLOG_INFO(kIndexingPipelineLogTarget, "Indexing paused at {}/{}", processed_, files_total_);
     p_.save_vectors();
     send("paused", 0.0f, std::nullopt, 0);
     while (state() == kIndexingPaused) std::this_thread::sleep_for(p_.host_.periods.pause_poll);
@@ -357,7 +361,8 @@ IndexingPipeline::Run::Extraction IndexingPipeline::Run::extract(const scope::Fi
             return Extraction::Content;
         case BoundedExtraction::End::TimedOut:
             VLOG_WARN(
-                kTarget, "Extraction timed out after {}s for {} \xE2\x80\x94 skipping",
+                kIndexingPipelineLogTarget,
+                "Extraction timed out after {}s for {} \xE2\x80\x94 skipping",
                 std::chrono::duration_cast<std::chrono::seconds>(periods.extraction_limit).count(),
                 path_text);
             return Extraction::TimedOut;
@@ -365,11 +370,13 @@ IndexingPipeline::Run::Extraction IndexingPipeline::Run::extract(const scope::Fi
             return Extraction::Stopped;
         case BoundedExtraction::End::Failed:
             failure = std::move(run.failure);
-            VLOG_WARN(kTarget, "Failed to extract from {}: {}", path_text, failure);
+            VLOG_WARN(kIndexingPipelineLogTarget, "Failed to extract from {}: {}", path_text,
+                      failure);
             return Extraction::Failed;
         case BoundedExtraction::End::TaskFailed:
             failure = std::move(run.failure);
-            VLOG_WARN(kTarget, "Extraction task panicked for {}: {}", path_text, failure);
+            VLOG_WARN(kIndexingPipelineLogTarget, "Extraction task panicked for {}: {}", path_text,
+                      failure);
             return Extraction::TaskFailed;
     }
     return Extraction::Failed;
@@ -487,7 +494,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
     if (auto old = p_.db_.get_file_by_path(path_text); old && *old) old_id = (*old)->id;
     auto inserted = p_.db_.insert_file_with_chunks(record, rows);
     if (!inserted) {
-        VLOG_WARN(kTarget, "Failed to insert file record for {}: {}", name,
+        VLOG_WARN(kIndexingPipelineLogTarget, "Failed to insert file record for {}: {}", name,
                   inserted.error().message());
         ++processed_;
         return Ending::None;
@@ -556,7 +563,8 @@ void IndexingPipeline::Run::after_file() {
 void IndexingPipeline::Run::finish(Ending ending) {
     switch (ending) {
         case Ending::Stop:
-            VLOG_INFO(kTarget, "Indexing stopped by user at {}/{}", processed_, files_total_);
+            VLOG_INFO(kIndexingPipelineLogTarget, "Indexing stopped by user at {}/{}", processed_,
+                      files_total_);
             [[fallthrough]];
         case Ending::StopWhilePaused:
             p_.save_vectors();
@@ -564,8 +572,8 @@ void IndexingPipeline::Run::finish(Ending ending) {
             send("stopped", 0.0f, std::nullopt, 0);
             return;
         case Ending::ActiveHours:
-            VLOG_INFO(kTarget, "Indexing paused at {}/{} (outside active hours)", processed_,
-                      files_total_);
+            VLOG_INFO(kIndexingPipelineLogTarget, "Indexing paused at {}/{} (outside active hours)",
+                      processed_, files_total_);
             p_.save_vectors();
             write_statistics();
             send("paused", 0.0f, "Outside active hours", 0, "Outside active hours");
@@ -592,12 +600,13 @@ void IndexingPipeline::Run::complete() {
         if (clip) jobs.start_clip_backfill({p_.db_, clip, p_.clip_vector_store_});
     }
     if (deferred_captions_ > 0) {
-        VLOG_INFO(kTarget, "[caption-heal] {} image(s) deferred their caption; backfill starts now",
+        VLOG_INFO(kIndexingPipelineLogTarget,
+                  "[caption-heal] {} image(s) deferred their caption; backfill starts now",
                   deferred_captions_);
         jobs.start_caption_backfill({p_.model_slots_.image_captioner(), clip, p_.clip_vector_store_,
                                      caption_inline_, p_.db_, p_.vector_store_, embedder});
     }
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kIndexingPipelineLogTarget,
               "Indexing complete: {} files ({} skipped), {} chunks, {} embeddings in {:.1f}s",
               processed_, skipped_, chunks_created_, 0, elapsed);
 }

@@ -13,7 +13,7 @@ namespace vantorel::indexer {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::index_queue";
+constexpr const char* kQueueWorkerLogTarget = "app_lib::index_queue";
 constexpr const char* kWaitingForModel = "Waiting for the AI model to finish downloading";
 
 // Whether the folder has a row; none when the rows cannot be read.
@@ -59,9 +59,10 @@ void start_follow_up(const QueueWorker& worker, std::function<void()> job) {
         try {
             job();
         } catch (const std::exception& e) {
-            VLOG_WARN(kTarget, "[index] follow-up of a completed run failed: {}", e.what());
+            VLOG_WARN(kQueueWorkerLogTarget, "[index] follow-up of a completed run failed: {}",
+                      e.what());
         } catch (...) {
-            VLOG_WARN(kTarget, "[index] follow-up of a completed run failed");
+            VLOG_WARN(kQueueWorkerLogTarget, "[index] follow-up of a completed run failed");
         }
     };
     if (worker.runtime)
@@ -135,13 +136,13 @@ class Loop {
 
         const Status result = run_index_directory(path, w_, stop_);
         if (!result)
-            VLOG_WARN(kTarget, "Indexing failed for queued folder {}: {}", path,
+            VLOG_WARN(kQueueWorkerLogTarget, "Indexing failed for queued folder {}: {}", path,
                       result.error().message());
         const bool by_mode = d_.control.stopped_by_mode->exchange(0) != 0;
         const bool by_hours = d_.control.ended_by_active_hours->exchange(0) != 0;
         if (by_mode || by_hours) {
             if (by_hours)
-                VLOG_INFO(kTarget,
+                VLOG_INFO(kQueueWorkerLogTarget,
                           "{} is outside its active-hours window - returned to the queue so "
                           "other folders can index",
                           path);
@@ -157,7 +158,7 @@ class Loop {
     bool park_for_mode(const std::string& path) {
         const Status allowed = app_mode::require_allows(d_.app_mode, "indexing");
         if (allowed) return false;
-        VLOG_WARN(kTarget,
+        VLOG_WARN(kQueueWorkerLogTarget,
                   "Indexing paused (mode): {} ({}) \xE2\x80\x94 parking until mode flips back to "
                   "Active",
                   path, allowed.error().message());
@@ -186,7 +187,8 @@ class Loop {
             if (!parked) {
                 // Read before the record goes out: whoever sees the record may remove the row.
                 had_row_ = has_folder_row(d_.db, path).value_or(false);
-                VLOG_WARN(kTarget, "Indexing parked: text embedder not loaded yet ({})", path);
+                VLOG_WARN(kQueueWorkerLogTarget,
+                          "Indexing parked: text embedder not loaded yet ({})", path);
                 emit_quietly(*w_.events, "indexing-progress", waiting_for_model_record().to_json());
                 parked = true;
             }
@@ -204,16 +206,19 @@ class Loop {
             return Next::Pick;
         }
         if (d_.control.state->load() == kIndexingStopped) {
-            VLOG_INFO(kTarget, "Indexing of {} stopped before it started", path);
+            VLOG_INFO(kQueueWorkerLogTarget, "Indexing of {} stopped before it started", path);
             w_.queue.drop_active(path);
             return Next::Pick;
         }
         if (parked && row_gone()) {
-            VLOG_INFO(kTarget, "{} was removed while waiting for the text embedder", path);
+            VLOG_INFO(kQueueWorkerLogTarget, "{} was removed while waiting for the text embedder",
+                      path);
             w_.queue.drop_active(path);
             return Next::Pick;
         }
-        if (parked) VLOG_INFO(kTarget, "Embedder ready \xE2\x80\x94 resuming indexing of {}", path);
+        if (parked)
+            VLOG_INFO(kQueueWorkerLogTarget, "Embedder ready \xE2\x80\x94 resuming indexing of {}",
+                      path);
         return Next::Run;
     }
 
@@ -238,7 +243,7 @@ Status run_index_directory(const std::string& path, const QueueWorker& worker,
                            std::stop_token stop) {
     const IndexQueueDeps& d = worker.deps;
     if (d.activity->run_in_flight.exchange(true)) {
-        VLOG_ERROR(kTarget,
+        VLOG_ERROR(kQueueWorkerLogTarget,
                    "run_index_directory called while another run is active (path={}) "
                    "\xE2\x80\x94 refusing; the single-worker invariant was violated",
                    path);

@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTarget = "app_lib::indexer";
+constexpr const char* kSingleFileReindexLogTarget = "app_lib::indexer";
 constexpr auto kExtractionSlice = std::chrono::milliseconds(200);
 
 // The defaults of a host filled in once per call.
@@ -118,11 +118,13 @@ void replace_vectors(const Database& db, const ml::SharedVectorStore& vector_sto
                     entries.push_back({chunks[i].id, new_id, std::move((*vectors)[i])});
                 if (auto added = append_unheld(*vector_store.lock(), std::move(entries)); !added) {
                     // Left to the text-vector heal, which re-embeds a store of another width.
-                    VLOG_WARN(kTarget, "Watcher: text vectors of {} chunk(s) not stored: {}",
-                              texts.size(), added.error().message());
+                    VLOG_WARN(kSingleFileReindexLogTarget,
+                              "Watcher: text vectors of {} chunk(s) not stored: {}", texts.size(),
+                              added.error().message());
                 }
             } else {
-                VLOG_DEBUG(kTarget, "Watcher: embedding of {} chunk(s) failed: {}", texts.size(),
+                VLOG_DEBUG(kSingleFileReindexLogTarget,
+                           "Watcher: embedding of {} chunk(s) failed: {}", texts.size(),
                            vectors.error().message());
             }
         }
@@ -131,7 +133,8 @@ void replace_vectors(const Database& db, const ml::SharedVectorStore& vector_sto
         std::vector<ml::VectorEntry> entry;
         entry.push_back({0, new_id, std::move(*image_vector)});
         if (Status st = image->clip_vector_store.lock()->append(std::move(entry)); !st)
-            VLOG_WARN(kTarget, "Watcher: image vector not stored: {}", st.error().message());
+            VLOG_WARN(kSingleFileReindexLogTarget, "Watcher: image vector not stored: {}",
+                      st.error().message());
     }
 }
 
@@ -161,8 +164,8 @@ Status write_empty_row(const std::string& path, const std::optional<FileRecord>&
     std::optional<int64_t> old_id;
     if (old) old_id = old->id;
     replace_vectors(db, vector_store, nullptr, image, old_id, new_id, false, std::nullopt);
-    VLOG_DEBUG(kTarget, "Watcher: {} has no indexable text; it is indexed without chunks",
-               log_escape(path));
+    VLOG_DEBUG(kSingleFileReindexLogTarget,
+               "Watcher: {} has no indexable text; it is indexed without chunks", log_escape(path));
     return {};
 }
 
@@ -182,7 +185,8 @@ Status write_unreadable_row(const std::string& path, uint64_t size,
     VANTOREL_ASSIGN_OR_RETURN(int64_t new_id, db.insert_file_with_chunks(record, rows));
     replace_vectors(db, vector_store, embedder, image, std::nullopt, new_id, !rows.empty(),
                     std::nullopt);
-    VLOG_DEBUG(kTarget, "Watcher: {} cannot be read; indexed by name only", log_escape(path));
+    VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: {} cannot be read; indexed by name only",
+               log_escape(path));
     return {};
 }
 
@@ -212,7 +216,8 @@ Status write_name_only_held(const std::string& path, uint64_t size,
     std::optional<int64_t> old_id;
     if (old) old_id = old->id;
     replace_vectors(db, vector_store, embedder, image, old_id, new_id, true, std::nullopt);
-    VLOG_DEBUG(kTarget, "Watcher: wrote name-only row for {} (never opened)", log_escape(path));
+    VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: wrote name-only row for {} (never opened)",
+               log_escape(path));
     return {};
 }
 
@@ -240,7 +245,8 @@ Status reindex_single_file(const std::string& path, const Database& db,
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode)) {
-        VLOG_DEBUG(kTarget, "Watcher: {} is not a regular file — skipped", shown);
+        VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: {} is not a regular file — skipped",
+                   shown);
         return {};
     }
     const fs::path fs_path(path);
@@ -248,7 +254,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
     const std::string extension = extension_as_written(name);
 
     if (extension_disabled(db, name)) {
-        VLOG_DEBUG(kTarget, "Watcher: skipping disabled extension {}", shown);
+        VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: skipping disabled extension {}", shown);
         return {};
     }
 
@@ -258,7 +264,8 @@ Status reindex_single_file(const std::string& path, const Database& db,
     if (!owned) return std::move(owned).error().context("reading the folder of " + shown);
     const std::optional<FolderOwner>& owner = *owned;
     if (!owner) {
-        VLOG_DEBUG(kTarget, "Watcher: {} lies in no indexed folder — skipped", shown);
+        VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: {} lies in no indexed folder — skipped",
+                   shown);
         return {};
     }
     const scope::WalkScope scope = scope::walk_scope_from_stored(owner->scope);
@@ -266,12 +273,13 @@ Status reindex_single_file(const std::string& path, const Database& db,
         given.walk_host ? *given.walk_host : scope::WalkHost::current();
     if (scope == scope::WalkScope::WholePc &&
         scope::is_system_excluded(owner->path, fs_path, walk_host.user_names, walk_host.home)) {
-        VLOG_DEBUG(kTarget, "Watcher: {} is inside a system-excluded folder of {} — skipped", shown,
+        VLOG_DEBUG(kSingleFileReindexLogTarget,
+                   "Watcher: {} is inside a system-excluded folder of {} — skipped", shown,
                    log_escape(owner->path));
         return {};
     }
     if (scope::is_private_path(owner->path, path, false)) {
-        VLOG_DEBUG(kTarget, "Watcher: {} is a private file — skipped", shown);
+        VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: {} is a private file — skipped", shown);
         return {};
     }
 
@@ -293,7 +301,7 @@ Status reindex_single_file(const std::string& path, const Database& db,
 
     const bool is_image = is_image_extension(to_lower(extension));
     if (is_image && image == nullptr) {
-        VLOG_DEBUG(kTarget,
+        VLOG_DEBUG(kSingleFileReindexLogTarget,
                    "Watcher: skipping image {} (no enrichment deps; existing index preserved)",
                    log_escape(name));
         return {};
@@ -354,7 +362,8 @@ Status reindex_single_file(const std::string& path, const Database& db,
         // A new image is indexed by its record and name alone, so that the next sweep passes
         // over it instead of running its OCR again.
         if (!enriched.caption && !has_ocr && !enriched.vector && old) {
-            VLOG_DEBUG(kTarget, "Watcher: image {} produced no enrichment — keeping existing index",
+            VLOG_DEBUG(kSingleFileReindexLogTarget,
+                       "Watcher: image {} produced no enrichment — keeping existing index",
                        log_escape(name));
             return {};
         }
@@ -378,7 +387,8 @@ Status reindex_single_file(const std::string& path, const Database& db,
     if (old) old_id = old->id;
     replace_vectors(db, vector_store, embedder, image, old_id, new_id, !rows.empty(),
                     std::move(image_vector));
-    VLOG_DEBUG(kTarget, "Watcher: reindexed {} ({} chunks)", shown, rows.size());
+    VLOG_DEBUG(kSingleFileReindexLogTarget, "Watcher: reindexed {} ({} chunks)", shown,
+               rows.size());
     return {};
 }
 

@@ -17,7 +17,7 @@ namespace vantorel::indexer {
 
 namespace {
 
-bool readable(const std::string& path) {
+bool stale_readable(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -85,7 +85,7 @@ StaleHealSummary heal_stale_index_config_now(const Database& db,
         if (page->empty()) break;
         for (const auto& [id, path] : *page) {
             if (env.cancelled()) return cancel();
-            if (readable(path) &&
+            if (stale_readable(path) &&
                 !reindex_under_permit(path, db, vector_store, embedder.get(), env, "[config-heal]"))
                 return cancel();
             // Raised whatever the outcome, so a file that cannot be re-indexed is not retried.
@@ -161,7 +161,7 @@ StaleHealSummary heal_stale_extractions(const Database& db,
         s.total));
     auto save_timer = env.now();
     for (const std::string& path : work) {
-        if (!readable(path)) continue;
+        if (!stale_readable(path)) continue;
         if (!reindex_under_permit(path, db, vector_store, embedder.get(), env, "[extract-heal]"))
             break;
         ++s.handled;

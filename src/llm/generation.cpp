@@ -6,7 +6,7 @@ namespace vantorel::llm {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using GenerationClock = std::chrono::steady_clock;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -98,7 +98,7 @@ Result<Generation> run_generation(Backbone& backbone, const ml::Tokenizer& token
     std::vector<uint32_t> history(prompt_ids.begin(), prompt_ids.end());
     history.reserve(n + params.max_tokens);
     std::vector<float> logits(static_cast<size_t>(backbone.vocab_size()));
-    const Clock::time_point prefill_start = Clock::now();
+    const GenerationClock::time_point prefill_start = GenerationClock::now();
     for (size_t at = 0; at < n; at += kPrefillSlice) {
         if (cancelled()) {
             g.stop = StopReason::Cancelled;
@@ -109,7 +109,7 @@ Result<Generation> run_generation(Backbone& backbone, const ml::Tokenizer& token
                                     static_cast<int64_t>(at), logits));
     }
     VANTOREL_ASSIGN_OR_RETURN(uint32_t token, sampler.sample(logits, history));
-    const Clock::time_point decode_start = Clock::now();
+    const GenerationClock::time_point decode_start = GenerationClock::now();
     g.prefill_time = decode_start - prefill_start;
 
     AnswerStream answer(params);
@@ -139,7 +139,7 @@ Result<Generation> run_generation(Backbone& backbone, const ml::Tokenizer& token
         VANTOREL_ASSIGN_OR_RETURN(token, sampler.sample(logits, history));
     }
     if (g.stop != StopReason::StopString) answer.finish();
-    g.decode_time = Clock::now() - decode_start;
+    g.decode_time = GenerationClock::now() - decode_start;
     g.text = answer.take();
     g.tokens.assign(history.begin() + static_cast<std::ptrdiff_t>(n), history.end());
     return g;

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::llm";
+constexpr const char* kLlmEngineLogTarget = "app_lib::llm";
 
 // config.json and the index are small; anything far larger is not a checkpoint's.
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
@@ -140,7 +140,7 @@ Result<LlmEngine> attempt(const LlmModelSpec& entry, const std::optional<fs::pat
     VANTOREL_ASSIGN_OR_RETURN(std::unique_ptr<const ml::Tokenizer> tokenizer,
                               read_tokenizer(*tokenizer_json));
     VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(*tokenizer));
-    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
+    VLOG_INFO(kLlmEngineLogTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
               ml::device_debug_name(device.device), family_debug_text(entry.family));
     return LlmEngine(std::move(backbone), std::move(tokenizer), eos, keep_entry(entry),
                      device.device);
@@ -195,13 +195,13 @@ Result<LlmEngine> LlmEngine::load(const LlmModelSpec& entry,
     // A failure on the CPU would fail the same way again (downloads included).
     if (first.ok() || force_cpu || tried_on == ml::ComputeDevice::Cpu) return first;
     const std::string cause = first.error().message();
-    VLOG_ERROR(kTarget,
+    VLOG_ERROR(kLlmEngineLogTarget,
                "[Vantorel] {} failed to load on the accelerator, retrying on CPU. Cause: {}",
                entry.id, cause);
     auto retry = attempt(entry, cache_dir, true, env, tried_on);
     if (!retry.ok())
         return make_error("{} (CPU retry also failed: {})", cause, retry.error().message());
-    VLOG_WARN(kTarget, "[Vantorel] {} is running on the CPU (slower).", entry.id);
+    VLOG_WARN(kLlmEngineLogTarget, "[Vantorel] {} is running on the CPU (slower).", entry.id);
     return retry;
 }
 
@@ -253,7 +253,7 @@ Result<LlmEngine> LlmEngine::from_files(const fs::path& model,
         VANTOREL_ASSIGN_OR_RETURN(tok, read_tokenizer(*tokenizer_json));
     }
     VANTOREL_ASSIGN_OR_RETURN(uint32_t eos, find_eos_token(*tok));
-    VLOG_INFO(kTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
+    VLOG_INFO(kLlmEngineLogTarget, "LLM loaded: {} on {} (family={})", entry.display_name,
               ml::device_debug_name(ml::ComputeDevice::Cpu), family_debug_text(entry.family));
     return LlmEngine(std::move(backbone), std::move(tok), eos,
                      std::make_shared<const LlmModelSpec>(std::move(entry)),

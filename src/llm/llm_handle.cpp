@@ -7,7 +7,7 @@
 namespace vantorel::llm {
 namespace {
 
-constexpr const char* kTarget = "app_lib::llm";
+constexpr const char* kLlmHandleLogTarget = "app_lib::llm";
 
 // The auto-load's choice: "balanced" and "max" select a row; any other profile none.
 const char* auto_load_model(const std::string& profile) {
@@ -139,7 +139,7 @@ Status LlmHandle::run_with_engine(const std::function<void(LlmEngine&)>& task) {
     std::lock_guard lock(state_->engine_mutex);
     try {
         if (state_->failed.load()) {
-            VLOG_WARN(kTarget,
+            VLOG_WARN(kLlmHandleLogTarget,
                       "LLM lock was poisoned by an earlier panic; recovering by dropping the "
                       "engine");
             set_engine(std::nullopt);
@@ -148,7 +148,7 @@ Status LlmHandle::run_with_engine(const std::function<void(LlmEngine&)>& task) {
             const std::string profile = this->profile();
             const char* id = auto_load_model(profile);
             if (id == nullptr) return Error(ErrorCode::unavailable, "ai_disabled");
-            VLOG_INFO(kTarget, "Auto-loading LLM for profile '{}': {}", profile, id);
+            VLOG_INFO(kLlmHandleLogTarget, "Auto-loading LLM for profile '{}': {}", profile, id);
             const LlmModelSpec* entry = find_llm_model(id);
             if (entry == nullptr) return make_error(ErrorCode::not_found, "unknown model: {}", id);
             auto engine = state_->loader(*entry, state_->cache_dir, state_->force_cpu);
@@ -163,7 +163,7 @@ Status LlmHandle::run_with_engine(const std::function<void(LlmEngine&)>& task) {
         // every later task starts from a fresh load.
         state_->failed.store(true);
         const std::string what = exception_text(std::current_exception());
-        VLOG_ERROR(kTarget, "LLM task failed while holding the engine: {}", what);
+        VLOG_ERROR(kLlmHandleLogTarget, "LLM task failed while holding the engine: {}", what);
         return make_error("LLM task failed: {}", what);
     }
 }

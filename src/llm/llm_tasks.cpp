@@ -7,9 +7,9 @@
 namespace vantorel::llm {
 namespace {
 
-constexpr const char* kTarget = "app_lib::llm";
+constexpr const char* kLlmTasksLogTarget = "app_lib::llm";
 
-bool is_continuation(char c) {
+bool is_utf8_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
@@ -78,14 +78,14 @@ Result<Result<SummaryText>> summary_task(LlmHandle& handle, std::string_view tex
 std::string_view prompt_log_head(std::string_view prompt) {
     if (prompt.size() <= kPromptLogBytes) return prompt;
     size_t end = kPromptLogBytes;
-    while (end > 0 && is_continuation(prompt[end])) --end;
+    while (end > 0 && is_utf8_continuation(prompt[end])) --end;
     return prompt.substr(0, end);
 }
 
 std::string_view prompt_log_tail(std::string_view prompt) {
     if (prompt.size() <= kPromptLogBytes) return prompt;
     size_t start = prompt.size() - kPromptLogBytes;
-    while (start < prompt.size() && is_continuation(prompt[start])) ++start;
+    while (start < prompt.size() && is_utf8_continuation(prompt[start])) ++start;
     return prompt.substr(start);
 }
 
@@ -98,11 +98,13 @@ std::string debug_quoted(std::string_view text) {
 TaskResult qa_task(LlmHandle& handle, const QaRequest& r) {
     const ChatPrompt prompt =
         qa_prompt_with_history(r.history, r.question, r.excerpts, r.pinned_names);
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kLlmTasksLogTarget,
               "Q&A prompt: {} bytes, chunks={}, history_turns={}, sparse={}, max_tokens={}",
               prompt.text.size(), r.excerpts.size(), r.history.size(), r.sparse, r.max_tokens);
-    VLOG_DEBUG(kTarget, "Q&A prompt head: {}", debug_quoted(prompt_log_head(prompt.text)));
-    VLOG_DEBUG(kTarget, "Q&A prompt tail: {}", debug_quoted(prompt_log_tail(prompt.text)));
+    VLOG_DEBUG(kLlmTasksLogTarget, "Q&A prompt head: {}",
+               debug_quoted(prompt_log_head(prompt.text)));
+    VLOG_DEBUG(kLlmTasksLogTarget, "Q&A prompt tail: {}",
+               debug_quoted(prompt_log_tail(prompt.text)));
     return generate_text(handle, prompt, r.max_tokens, r.temperature, qa_stop_strings(), r.cancel,
                          r.hook);
 }

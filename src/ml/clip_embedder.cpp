@@ -20,7 +20,7 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kClipEmbedderLogTarget = "app_lib::ml";
 constexpr uint64_t kMaxConfigBytes = 16u << 20;
 // Pickle checkpoints can run arbitrary code when read, so they are never loaded.
 constexpr const char* kPickleRefused =
@@ -54,9 +54,10 @@ Result<ClipEmbedder> ClipEmbedder::create_with(
     bool force_cpu, const ClipConfig& config) {
     LoadPermit permit = source.lane->acquire(kLoadLabelClip);
     const DeviceChoice choice = select_device(force_cpu);
-    VLOG_INFO(kTarget, "Loading CLIP model: {} on {}", kClipRepo, device_name(choice.device));
+    VLOG_INFO(kClipEmbedderLogTarget, "Loading CLIP model: {} on {}", kClipRepo,
+              device_name(choice.device));
     VANTOREL_ASSIGN_OR_RETURN(auto client, source.client(cache_dir));
-    VLOG_INFO(kTarget, "[clip] hf api built");
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] hf api built");
     const RepoRef repo{std::string(kClipRepo), RepoType::Model, std::string(kClipRevision)};
     auto weights = source.fetch(repo, std::string(kClipWeightsFile), model_download::kKeyClip);
     if (!weights.ok())
@@ -64,11 +65,11 @@ Result<ClipEmbedder> ClipEmbedder::create_with(
             .error()
             .context(kPickleRefused)
             .context("Failed to download CLIP weights");
-    VLOG_INFO(kTarget, "[clip] weights resolved: {}", weights->string());
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] weights resolved: {}", weights->string());
     auto tokenizer = client->get(repo, "tokenizer.json", source.stop);
     if (!tokenizer.ok())
         return std::move(tokenizer).error().context("Failed to download CLIP tokenizer");
-    VLOG_INFO(kTarget, "[clip] tokenizer resolved");
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] tokenizer resolved");
     VANTOREL_ASSIGN_OR_RETURN(ClipEmbedder e, load_files(config, *weights, *tokenizer));
     e.device_info_ = make_device_info(choice, 1, force_cpu);
     e.cache_dir_ = cache_dir;
@@ -84,7 +85,8 @@ Result<ClipEmbedder> ClipEmbedder::from_directory(const std::filesystem::path& f
                                                   const std::shared_ptr<LoadLane>& lane) {
     LoadPermit permit = lane->acquire(kLoadLabelClip);
     const DeviceChoice choice = select_device(force_cpu);
-    VLOG_INFO(kTarget, "Loading CLIP model: {} on {}", folder.string(), device_name(choice.device));
+    VLOG_INFO(kClipEmbedderLogTarget, "Loading CLIP model: {} on {}", folder.string(),
+              device_name(choice.device));
     std::error_code ec;
     const auto weights = folder / std::string(kClipWeightsFile);
     const auto tokenizer = folder / "tokenizer.json";
@@ -112,19 +114,20 @@ Result<ClipEmbedder> ClipEmbedder::load_files(const ClipConfig& config,
                                               const std::filesystem::path& tokenizer_path) {
     auto weights = SafetensorsFile::open(weights_path);
     if (!weights.ok()) {
-        VLOG_WARN(kTarget, "[clip] safetensors load failed; PyTorch checkpoints are not loaded");
+        VLOG_WARN(kClipEmbedderLogTarget,
+                  "[clip] safetensors load failed; PyTorch checkpoints are not loaded");
         return std::move(weights).error().context(kPickleRefused);
     }
-    VLOG_INFO(kTarget, "[clip] varbuilder ready");
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] varbuilder ready");
     VANTOREL_ASSIGN_OR_RETURN(ClipModel model, ClipModel::load(config, *weights));
-    VLOG_INFO(kTarget, "[clip] model constructed");
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] model constructed");
     auto tok = Tokenizer::from_file(tokenizer_path);
     if (!tok.ok()) return tok.error().context("Failed to load CLIP tokenizer");
     ClipEmbedder e;
     e.end_of_text_ = tok->token_to_id("<|endoftext|>");
     e.model_ = std::make_unique<const ClipModel>(std::move(model));
     e.tokenizer_ = std::make_unique<const Tokenizer>(std::move(*tok));
-    VLOG_INFO(kTarget, "[clip] CLIP model loaded ({} dims)", config.projection_dim);
+    VLOG_INFO(kClipEmbedderLogTarget, "[clip] CLIP model loaded ({} dims)", config.projection_dim);
     return e;
 }
 

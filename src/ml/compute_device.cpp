@@ -13,7 +13,7 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kComputeDeviceLogTarget = "app_lib::ml";
 
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
@@ -87,7 +87,7 @@ ProbeResult failed(std::string message, GpuStatus status) {
 
 DeviceChoice apply_quantized_check(DeviceChoice choice, const ProbeResult& quantized) {
     if (choice.device == ComputeDevice::Cpu || quantized.ok) return choice;
-    VLOG_WARN(kTarget,
+    VLOG_WARN(kComputeDeviceLogTarget,
               "[Vantorel] GPU works but its quantized kernels do not ({}); running GGUF models "
               "on CPU.",
               gpu_status_log_name(quantized.status));
@@ -168,13 +168,16 @@ ProbeResult run_metal_probe(const GpuBackend& backend) {
     auto detail = guarded([&] { return backend.metal_matmul_test(); },
                           "Metal probe panicked (unknown payload)", &threw);
     if (!detail) {
-        VLOG_INFO(kTarget, "[Vantorel] Metal probe passed — GPU acceleration available.");
+        VLOG_INFO(kComputeDeviceLogTarget,
+                  "[Vantorel] Metal probe passed — GPU acceleration available.");
         return ProbeResult{std::nullopt, true, GpuStatus::MetalActive};
     }
     if (threw) {
-        VLOG_WARN(kTarget, "[Vantorel] Metal probe panicked — using CPU. Detail: {}", *detail);
+        VLOG_WARN(kComputeDeviceLogTarget,
+                  "[Vantorel] Metal probe panicked — using CPU. Detail: {}", *detail);
     } else {
-        VLOG_WARN(kTarget, "[Vantorel] Metal unavailable — using CPU. Detail: {}", *detail);
+        VLOG_WARN(kComputeDeviceLogTarget, "[Vantorel] Metal unavailable — using CPU. Detail: {}",
+                  *detail);
     }
     return failed(std::move(*detail), GpuStatus::CudaError);
 }
@@ -205,7 +208,7 @@ ProbeResult run_quantized_probe(const GpuBackend& backend, const ProbeResult& cu
     auto detail = guarded([&] { return backend.cuda_quantized_test(); },
                           "quantized-kernel probe panicked (unknown payload)", &threw);
     if (!detail) {
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kComputeDeviceLogTarget,
                   "[Vantorel] quantized-kernel probe passed - GGUF models can use the GPU.");
         return ProbeResult{std::nullopt, true, cuda.status};
     }
@@ -233,8 +236,8 @@ ProbeResult classify_cuda_failure(std::string text) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (contains_any(lower, {"unsupported_ptx_version", "unsupported ptx", "unsupported toolchain",
                              "ptx was compiled"})) {
-        VLOG_WARN(kTarget, "[Vantorel] CUDA driver too old for our PTX - using CPU. Detail: {}",
-                  text);
+        VLOG_WARN(kComputeDeviceLogTarget,
+                  "[Vantorel] CUDA driver too old for our PTX - using CPU. Detail: {}", text);
         return failed(std::move(text), GpuStatus::CudaDriverTooOld);
     }
     bool runtime_library =
@@ -255,7 +258,7 @@ ProbeResult classify_cuda_failure(std::string text) {
     } else {
         status = GpuStatus::CudaRuntimeMissing;
     }
-    VLOG_WARN(kTarget, "[Vantorel] CUDA unavailable ({}) — using CPU. Detail: {}",
+    VLOG_WARN(kComputeDeviceLogTarget, "[Vantorel] CUDA unavailable ({}) — using CPU. Detail: {}",
               gpu_status_log_name(status), text);
     return failed(std::move(text), status);
 }
@@ -273,10 +276,11 @@ DeviceChoice select_device_with(bool force_cpu, const ProbeResult& metal,
     auto error = guarded([&] { return backend.open_metal_device(); },
                          "Metal device creation panicked (unknown payload)", &threw);
     if (!error) {
-        VLOG_INFO(kTarget, "Metal device initialized successfully");
+        VLOG_INFO(kComputeDeviceLogTarget, "Metal device initialized successfully");
         return DeviceChoice{ComputeDevice::Metal, std::nullopt};
     }
-    VLOG_WARN(kTarget, "Metal device creation failed post-probe, using CPU: {}", *error);
+    VLOG_WARN(kComputeDeviceLogTarget, "Metal device creation failed post-probe, using CPU: {}",
+              *error);
     return DeviceChoice{ComputeDevice::Cpu, "GPU unavailable: " + *error};
 }
 

@@ -17,13 +17,13 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kEmbedderLogTarget = "app_lib::ml";
 constexpr size_t kDefaultMaxTokens = 224;
-constexpr uint64_t kMaxConfigBytes = 16u << 20;
+constexpr uint64_t kEmbedderMaxConfigBytes = 16u << 20;
 
 Result<Json> read_json_file(const std::filesystem::path& path) {
     VANTOREL_ASSIGN_OR_RETURN(std::string text,
-                              read_file_bounded(path, kMaxConfigBytes, FinalLink::Follow));
+                              read_file_bounded(path, kEmbedderMaxConfigBytes, FinalLink::Follow));
     return parse_json(text, path.filename().string());
 }
 
@@ -102,7 +102,8 @@ Result<std::vector<std::vector<float>>> embed_in_chunks(std::span<const std::str
         }
         if (!on_gpu || !is_out_of_memory_error(r.error()) || b <= 1) return std::move(r).error();
         const size_t half = b / 2;
-        VLOG_WARN(kTarget, "GPU OOM with batch_size={}, reducing to {} and retrying", b, half);
+        VLOG_WARN(kEmbedderLogTarget, "GPU OOM with batch_size={}, reducing to {} and retrying", b,
+                  half);
         batch_size = half;
         for (size_t s = 0; s < part.size(); s += half) {
             const auto sub = part.subspan(s, std::min(half, part.size() - s));
@@ -111,11 +112,13 @@ Result<std::vector<std::vector<float>>> embed_in_chunks(std::span<const std::str
                 for (auto& v : *r2) out.push_back(std::move(v));
                 continue;
             }
-            VLOG_WARN(kTarget, "GPU embedding failed after OOM retry: {}", r2.error().message());
+            VLOG_WARN(kEmbedderLogTarget, "GPU embedding failed after OOM retry: {}",
+                      r2.error().message());
             for (const std::string& text : sub) {
                 auto one = single_cpu(text);
                 if (!one.ok()) {
-                    VLOG_WARN(kTarget, "CPU fallback also failed: {}", one.error().message());
+                    VLOG_WARN(kEmbedderLogTarget, "CPU fallback also failed: {}",
+                              one.error().message());
                     return std::move(one).error();
                 }
                 out.push_back(std::move(*one));
@@ -132,7 +135,8 @@ Result<Embedder> Embedder::create_with(const ModelSource& source,
     const DeviceChoice choice = select_device(force_cpu);
     const std::string_view device = device_name(choice.device);
     fmt::print(stderr, "[Vantorel] Selected device: {}\n", device);
-    VLOG_INFO(kTarget, "Loading embedding model: {} on {}", kDefaultEmbedderRepo, device);
+    VLOG_INFO(kEmbedderLogTarget, "Loading embedding model: {} on {}", kDefaultEmbedderRepo,
+              device);
     VANTOREL_ASSIGN_OR_RETURN(auto client, source.client(cache_dir));
     const RepoRef repo{std::string(kDefaultEmbedderRepo), RepoType::Model,
                        std::string(kDefaultRevision)};
@@ -175,7 +179,7 @@ Result<Embedder> Embedder::from_directory(const std::filesystem::path& folder, b
     if (std::filesystem::exists(conventions_path, ec)) {
         VANTOREL_ASSIGN_OR_RETURN(
             std::string text,
-            read_file_bounded(conventions_path, kMaxConfigBytes, FinalLink::Follow));
+            read_file_bounded(conventions_path, kEmbedderMaxConfigBytes, FinalLink::Follow));
         VANTOREL_ASSIGN_OR_RETURN(conventions, parse_embed_conventions(text));
     }
     VANTOREL_ASSIGN_OR_RETURN(
@@ -191,7 +195,7 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
                                            size_t dimension, DeviceChoice device, bool force_cpu,
                                            std::optional<std::string> fallback_reason,
                                            size_t batch_size, bool default_truncation) {
-    VLOG_INFO(kTarget, "Loading model files...");
+    VLOG_INFO(kEmbedderLogTarget, "Loading model files...");
     VANTOREL_ASSIGN_OR_RETURN(Json cfg, read_json_file(config_path));
     const std::string model_type =
         cfg.is_object() && cfg.contains("model_type") && cfg["model_type"].is_string()
@@ -215,7 +219,7 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
         t.direction = Direction::Right;
         if (auto s = e.tokenizer_->set_truncation(t); !s.ok())
             return s.error().context("Failed to set tokenizer truncation");
-        VLOG_INFO(kTarget, "Embedder truncation: {} tokens (model position limit {})", n,
+        VLOG_INFO(kEmbedderLogTarget, "Embedder truncation: {} tokens (model position limit {})", n,
                   position_limit);
     } else {
         // A custom model keeps its own truncation where the model can take it; a text longer
@@ -229,7 +233,8 @@ Result<Embedder> Embedder::load_from_files(const std::filesystem::path& config_p
                 return s.error().context("Failed to set tokenizer truncation");
         }
         VLOG_INFO(
-            kTarget, "Custom model: tokenizer truncation {} (own: {}), position limit {}",
+            kEmbedderLogTarget,
+            "Custom model: tokenizer truncation {} (own: {}), position limit {}",
             e.tokenizer_->truncation()->max_length,
             own ? fmt::format("max_length {}", own->max_length) : "none set in tokenizer.json",
             position_limit);

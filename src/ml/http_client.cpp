@@ -79,7 +79,7 @@ using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 using CurlString = std::unique_ptr<char, CurlStringDeleter>;
 
-std::string lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -175,7 +175,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
-        t->response.headers[lower(trim(line.substr(0, colon)))] =
+        t->response.headers[lower_ascii(trim(line.substr(0, colon)))] =
             std::string(trim(line.substr(colon + 1)));
     }
     return n;
@@ -230,11 +230,11 @@ Status check_url_allowed(std::string_view url) {
         return make_error("invalid URL {}", url_for_messages(url));
     }
     VANTOREL_ASSIGN_OR_RETURN(std::string scheme, url_part(u.get(), CURLUPART_SCHEME));
-    scheme = lower(scheme);
+    scheme = lower_ascii(scheme);
     if (scheme == "https") return {};
     if (scheme == "http") {
         VANTOREL_ASSIGN_OR_RETURN(std::string host, url_part(u.get(), CURLUPART_HOST));
-        if (loopback_host(lower(host))) return {};
+        if (loopback_host(lower_ascii(host))) return {};
     }
     return make_error("refusing {}: only HTTPS addresses may be fetched", url_for_messages(url));
 }
@@ -248,8 +248,8 @@ bool is_loopback_url(std::string_view url) {
     auto scheme = url_part(u.get(), CURLUPART_SCHEME);
     auto host = url_part(u.get(), CURLUPART_HOST);
     if (!scheme.ok() || !host.ok()) return false;
-    const std::string sc = lower(*scheme);
-    return (sc == "http" || sc == "https") && loopback_host(lower(*host));
+    const std::string sc = lower_ascii(*scheme);
+    return (sc == "http" || sc == "https") && loopback_host(lower_ascii(*host));
 }
 
 std::string url_for_messages(std::string_view url) {

@@ -9,7 +9,7 @@
 namespace vantorel::ml {
 
 namespace {
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kHubApiLogTarget = "app_lib::ml";
 }
 
 HubApi::HubApi(HubClientOptions base) : base_(std::move(base)) {}
@@ -20,9 +20,9 @@ Result<std::shared_ptr<HubClient>> HubApi::client(
     // no network access.
     std::lock_guard lock(mutex_);
     if (client_) return client_;
-    VLOG_INFO(kTarget, "[hf] building api client (endpoint {})", base_.endpoint);
+    VLOG_INFO(kHubApiLogTarget, "[hf] building api client (endpoint {})", base_.endpoint);
     HubClientOptions options = base_;
-    VLOG_INFO(kTarget, "[hf] builder constructed");
+    VLOG_INFO(kHubApiLogTarget, "[hf] builder constructed");
     if (cache_dir) {
         if (!recorded_dir_) recorded_dir_ = *cache_dir;
         options.cache_dir = *cache_dir;
@@ -30,7 +30,7 @@ Result<std::shared_ptr<HubClient>> HubApi::client(
         options.cache_dir.reset();
     }
     VANTOREL_ASSIGN_OR_RETURN(auto built, HubClient::build(std::move(options)));
-    VLOG_INFO(kTarget, "[hf] api client built");
+    VLOG_INFO(kHubApiLogTarget, "[hf] api client built");
     client_ = std::move(built);
     return client_;
 }

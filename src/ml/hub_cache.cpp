@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t kMaxRefBytes = 4096;
 
-std::string trim(std::string s) {
+std::string trim_copy(std::string s) {
     auto not_space = [](unsigned char c) { return !std::isspace(c); };
     s.erase(s.begin(), std::find_if(s.begin(), s.end(), not_space));
     s.erase(std::find_if(s.rbegin(), s.rend(), not_space).base(), s.end());
@@ -44,7 +44,7 @@ std::optional<std::string> HubCache::commit_for(const RepoRef& repo) const {
     if (is_commit_hash(repo.revision)) return repo.revision;
     auto text = read_file_bounded(repo_dir(repo) / "refs" / repo.revision, kMaxRefBytes);
     if (!text.ok()) return std::nullopt;
-    std::string commit = trim(std::move(text).value());
+    std::string commit = trim_copy(std::move(text).value());
     if (!is_commit_hash(commit)) return std::nullopt;
     return commit;
 }

@@ -8,7 +8,7 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kLoadGateLogTarget = "app_lib::ml";
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -20,12 +20,13 @@ LoadPermit LoadLane::acquire(std::string_view label) {
     auto asked = std::chrono::steady_clock::now();
     std::unique_lock lock(mutex_);
     if (poisoned_.load()) {
-        VLOG_WARN(kTarget, "[load-gate] lane was poisoned by an earlier load panic; recovering");
+        VLOG_WARN(kLoadGateLogTarget,
+                  "[load-gate] lane was poisoned by an earlier load panic; recovering");
     }
     auto waited = std::chrono::steady_clock::now() - asked;
     auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count();
     if (waited_ms > 250) {
-        VLOG_INFO(kTarget, "[load-gate] {} waited {:.1f}s for the lane", label,
+        VLOG_INFO(kLoadGateLogTarget, "[load-gate] {} waited {:.1f}s for the lane", label,
                   std::chrono::duration<double>(waited).count());
     }
     return LoadPermit(*this, label, std::move(lock));
@@ -47,7 +48,7 @@ LoadPermit::LoadPermit(LoadPermit&& other) noexcept
 
 LoadPermit::~LoadPermit() {
     if (!lock_.owns_lock()) return;  // moved from
-    VLOG_INFO(kTarget, "[load-gate] {} finished loading in {:.1f}s", label_,
+    VLOG_INFO(kLoadGateLogTarget, "[load-gate] {} finished loading in {:.1f}s", label_,
               seconds_since(started_));
     if (std::uncaught_exceptions() > uncaught_at_start_) lane_->poisoned_.store(true);
     lock_.unlock();

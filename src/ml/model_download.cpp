@@ -9,7 +9,7 @@ namespace vantorel::ml::model_download {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kModelDownloadLogTarget = "app_lib::ml";
 
 double megabytes(uint64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
@@ -36,7 +36,7 @@ void Reporter::init(uint64_t size, const std::string& filename) {
     downloaded_ = 0;
     filename_ = filename;
     last_emit_ = clock_->monotonic();
-    VLOG_INFO(kTarget, "[hf] downloading {} for {} ({:.1f} MB)", filename_, key_,
+    VLOG_INFO(kModelDownloadLogTarget, "[hf] downloading {} for {} ({:.1f} MB)", filename_, key_,
               megabytes(total_));
     send(0, false);
 }
@@ -52,7 +52,7 @@ void Reporter::update(uint64_t bytes) {
 }
 
 void Reporter::finish() {
-    VLOG_INFO(kTarget, "[hf] finished {} for {}", filename_, key_);
+    VLOG_INFO(kModelDownloadLogTarget, "[hf] finished {} for {}", filename_, key_);
     send(std::max(downloaded_, total_), true);
 }
 

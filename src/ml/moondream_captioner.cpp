@@ -15,7 +15,7 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kMoondreamCaptionerLogTarget = "app_lib::ml";
 
 }  // namespace
 
@@ -113,7 +113,8 @@ Result<MoondreamCaptioner> MoondreamCaptioner::load_files(const std::filesystem:
     c.tokenizer_ = std::make_unique<Tokenizer>(std::move(*tok));
     c.device_ = choice.device;
     c.force_cpu_ = force_cpu;
-    VLOG_INFO(kTarget, "Moondream (q4_0 GGUF) loaded on {}", device_debug_name(c.device_));
+    VLOG_INFO(kMoondreamCaptionerLogTarget, "Moondream (q4_0 GGUF) loaded on {}",
+              device_debug_name(c.device_));
     return c;
 }
 

@@ -16,7 +16,7 @@ namespace vantorel::ml {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kRerankerLogTarget = "app_lib::ml";
 
 }  // namespace
 
@@ -86,7 +86,8 @@ Result<Reranker> Reranker::build(const std::filesystem::path& tokenizer_path,
     VANTOREL_ASSIGN_OR_RETURN(r.dense_b_, load_weight(weights, "classifier.dense.bias", {h}));
     VANTOREL_ASSIGN_OR_RETURN(r.out_w_, load_weight(weights, "classifier.out_proj.weight", {1, h}));
     VANTOREL_ASSIGN_OR_RETURN(r.out_b_, load_weight(weights, "classifier.out_proj.bias", {1}));
-    VLOG_INFO(kTarget, "Reranker loaded: {} on {}", kRerankerRepo, device_name(r.device_));
+    VLOG_INFO(kRerankerLogTarget, "Reranker loaded: {} on {}", kRerankerRepo,
+              device_name(r.device_));
     return r;
 }
 
@@ -161,7 +162,8 @@ std::optional<std::vector<float>> RerankerHandle::score(
     std::lock_guard<std::mutex> lock(shared_->model_mutex);
     if (shared_->poisoned) {
         // The model may be half-updated: load a fresh one below.
-        VLOG_WARN(kTarget, "Reranker lock was poisoned by an earlier panic; dropping the model");
+        VLOG_WARN(kRerankerLogTarget,
+                  "Reranker lock was poisoned by an earlier panic; dropping the model");
         shared_->model.reset();
         shared_->poisoned = false;
     }
@@ -172,7 +174,7 @@ std::optional<std::vector<float>> RerankerHandle::score(
                                   : Result<std::unique_ptr<RerankModel>>(Error("no loader"));
             if (loaded.ok() && *loaded == nullptr) loaded = Error("the loader gave no model");
             if (!loaded.ok()) {
-                VLOG_WARN(kTarget,
+                VLOG_WARN(kRerankerLogTarget,
                           "Reranker load failed (will fall back to bi-encoder ranking): {}",
                           loaded.error().message());
                 return std::nullopt;
@@ -184,7 +186,7 @@ std::optional<std::vector<float>> RerankerHandle::score(
         publish_loaded(*shared_);
         auto scores = shared_->model->score(query, passages);
         if (!scores.ok()) {
-            VLOG_WARN(kTarget, "Reranker score failed: {}", scores.error().message());
+            VLOG_WARN(kRerankerLogTarget, "Reranker score failed: {}", scores.error().message());
             return std::nullopt;
         }
         return std::move(*scores);
@@ -195,10 +197,10 @@ std::optional<std::vector<float>> RerankerHandle::score(
         publish_loaded(*shared_);
         const std::string what = panic_message(std::current_exception());
         if (loading)
-            VLOG_WARN(kTarget, "Reranker load failed (will fall back to bi-encoder ranking): {}",
-                      what);
+            VLOG_WARN(kRerankerLogTarget,
+                      "Reranker load failed (will fall back to bi-encoder ranking): {}", what);
         else
-            VLOG_WARN(kTarget, "Reranker score failed: {}", what);
+            VLOG_WARN(kRerankerLogTarget, "Reranker score failed: {}", what);
         return std::nullopt;
     }
 }

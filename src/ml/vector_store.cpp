@@ -36,7 +36,7 @@ static_assert(std::endian::native == std::endian::little,
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::ml";
+constexpr const char* kVectorStoreLogTarget = "app_lib::ml";
 constexpr std::string_view kMagic = "VNE1";
 constexpr size_t kHeaderSize = 5;
 // A vector file larger than this is refused rather than read (several million vectors).
@@ -391,7 +391,7 @@ Result<OpenVectorFile> open_vector_file(const fs::path& path) {
     return out;
 }
 
-double megabytes(uint64_t bytes) {
+double store_megabytes(uint64_t bytes) {
     return static_cast<double>(bytes) / 1048576.0;
 }
 
@@ -409,7 +409,7 @@ std::vector<VectorHit> VectorStore::search_filtered(
     if (entries.empty()) return {};
     if (query.size() != dimension) {
         if (!std::exchange(warned_width_, true)) {
-            VLOG_ERROR(kTarget,
+            VLOG_ERROR(kVectorStoreLogTarget,
                        "vector store dimension mismatch: store is {}-d, query is {}-d - semantic "
                        "search returns nothing until the index is re-embedded",
                        dimension, query.size());
@@ -444,15 +444,16 @@ Status VectorStore::admit(std::span<const VectorEntry> batch) {
     const uint64_t width = batch.front().vector.size();
     for (const VectorEntry& e : batch) {
         if (e.vector.size() != width) {
-            VLOG_ERROR(kTarget, "refused a batch of {} vectors of mixed widths ({} and {})",
-                       batch.size(), width, e.vector.size());
+            VLOG_ERROR(kVectorStoreLogTarget,
+                       "refused a batch of {} vectors of mixed widths ({} and {})", batch.size(),
+                       width, e.vector.size());
             return make_error(ErrorCode::invalid_argument,
                               "a batch of vectors of mixed widths ({} and {})", width,
                               e.vector.size());
         }
     }
     if (width == 0) {
-        VLOG_ERROR(kTarget, "refused a batch of {} empty vectors", batch.size());
+        VLOG_ERROR(kVectorStoreLogTarget, "refused a batch of {} empty vectors", batch.size());
         return make_error(ErrorCode::invalid_argument, "a batch of empty vectors");
     }
     if (entries.empty() && width != dimension) {
@@ -460,7 +461,7 @@ Status VectorStore::admit(std::span<const VectorEntry> batch) {
         warned_width_ = false;
     }
     if (width != dimension) {
-        VLOG_ERROR(kTarget,
+        VLOG_ERROR(kVectorStoreLogTarget,
                    "refused a batch of {} vectors {} wide: the store holds vectors {} wide",
                    batch.size(), width, dimension);
         return make_error(ErrorCode::invalid_argument,
@@ -491,13 +492,13 @@ void VectorStore::keep_one_width() {
     if (widths.size() > 1) {
         const size_t before = entries.size();
         std::erase_if(entries, [width](const VectorEntry& e) { return e.vector.size() != width; });
-        VLOG_WARN(kTarget,
+        VLOG_WARN(kVectorStoreLogTarget,
                   "the vector file mixed widths: kept the {} vectors {} wide, dropped {} others",
                   entries.size(), width, before - entries.size());
     }
     if (width != dimension) {
-        VLOG_WARN(kTarget, "the vector file records a width of {} for vectors {} wide", dimension,
-                  width);
+        VLOG_WARN(kVectorStoreLogTarget,
+                  "the vector file records a width of {} for vectors {} wide", dimension, width);
         dimension = width;
     }
 }
@@ -558,7 +559,7 @@ Result<VectorStore> VectorStore::load(const fs::path& path, const DatabaseKey& k
     }
     VANTOREL_ASSIGN_OR_RETURN(VectorStore store,
                               decode_encrypted(file.file.fd.get(), file.size, path, key));
-    VLOG_INFO(kTarget, "Loaded vector store: {} vectors", store.entries.size());
+    VLOG_INFO(kVectorStoreLogTarget, "Loaded vector store: {} vectors", store.entries.size());
     return store;
 }
 
@@ -586,8 +587,8 @@ Status VectorFileImage::write(const fs::path& path, const DatabaseKey& key,
         return std::move(st).error().context("encrypt vectors");
     }
     VANTOREL_TRY(write_file_atomic_unbuffered(path, bytes.view(), 0600, fsys));
-    VLOG_INFO(kTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk", entries_,
-              megabytes(bytes.size()));
+    VLOG_INFO(kVectorStoreLogTarget, "Saved encrypted vector store: {} vectors, {:.1f} MB on disk",
+              entries_, store_megabytes(bytes.size()));
     return {};
 }
 
@@ -599,11 +600,11 @@ void set_aside(const fs::path& path) {
     std::error_code ec;
     fs::rename(path, aside, ec);
     if (ec) {
-        VLOG_ERROR(kTarget, "Could not move the unreadable vector store {} aside: {}",
+        VLOG_ERROR(kVectorStoreLogTarget, "Could not move the unreadable vector store {} aside: {}",
                    path.string(), ec.message());
     } else {
-        VLOG_WARN(kTarget, "Moved the unreadable vector store {} to {}", path.string(),
-                  aside.string());
+        VLOG_WARN(kVectorStoreLogTarget, "Moved the unreadable vector store {} to {}",
+                  path.string(), aside.string());
     }
 }
 
@@ -611,7 +612,8 @@ void mark_sealed(const fs::path& marker) {
     std::error_code ec;
     if (fs::exists(marker, ec)) return;
     if (auto st = write_file_atomic(marker, ""); !st.ok()) {
-        VLOG_WARN(kTarget, "Could not write {}: {}", marker.string(), st.error().message());
+        VLOG_WARN(kVectorStoreLogTarget, "Could not write {}: {}", marker.string(),
+                  st.error().message());
     }
 }
 
@@ -644,7 +646,7 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
             "not using it",
             path.string()));
     }
-    VLOG_INFO(kTarget,
+    VLOG_INFO(kVectorStoreLogTarget,
               "Vector store at {} is in legacy plaintext format; will be re-encrypted on next "
               "save",
               path.string());
@@ -661,8 +663,8 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
     if (auto st = store->save(path, key); st.ok()) {
         mark_sealed(marker);
     } else {
-        VLOG_WARN(kTarget, "Could not re-encrypt the vector store {}: {}", path.string(),
-                  st.error().message());
+        VLOG_WARN(kVectorStoreLogTarget, "Could not re-encrypt the vector store {}: {}",
+                  path.string(), st.error().message());
     }
     return {std::move(store).value(), true, std::nullopt};
 }
@@ -670,9 +672,11 @@ OpenedVectorStore open_vector_store_reporting(const fs::path& path, uint64_t dim
 VectorStore open_vector_store(const fs::path& path, uint64_t dimension, const DatabaseKey& key) {
     OpenedVectorStore opened = open_vector_store_reporting(path, dimension, key);
     if (opened.failure) {
-        VLOG_ERROR(kTarget, "Failed to load vector store {}: {}", path.string(), *opened.failure);
+        VLOG_ERROR(kVectorStoreLogTarget, "Failed to load vector store {}: {}", path.string(),
+                   *opened.failure);
     } else if (opened.from_file) {
-        VLOG_INFO(kTarget, "Loaded vector store: {} vectors", opened.store.entries.size());
+        VLOG_INFO(kVectorStoreLogTarget, "Loaded vector store: {} vectors",
+                  opened.store.entries.size());
     }
     return std::move(opened.store);
 }

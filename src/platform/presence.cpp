@@ -10,7 +10,7 @@
 namespace vantorel {
 
 namespace {
-constexpr const char* kTarget = "app_lib::resource_governor";
+constexpr const char* kPresenceLogTarget = "app_lib::resource_governor";
 }  // namespace
 
 PresenceSample neutral_presence_sample(const std::filesystem::path& power_supply_root) {
@@ -36,7 +36,7 @@ std::shared_ptr<PresenceSource> default_presence_source() {
         return std::make_shared<X11PresenceSource>(X11PresenceSource::Options{});
     static std::once_flag logged;
     std::call_once(logged, [session] {
-        VLOG_INFO(kTarget,
+        VLOG_INFO(kPresenceLogTarget,
                   "[governor] no presence source on {}: idle time, the active window and full "
                   "screen windows are not sampled (only battery power)",
                   session == DisplaySession::Wayland ? "a Wayland session"

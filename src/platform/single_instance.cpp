@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::single_instance";
+constexpr const char* kSingleInstanceLogTarget = "app_lib::single_instance";
 constexpr size_t kMaxMessage = 256 * 1024;
 
 Error sys_error(std::string_view what) {
@@ -170,14 +170,16 @@ void SingleInstance::serve() {
         socklen_t len = sizeof(cred);
         if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
             cred.uid != ::getuid()) {
-            VLOG_WARN(kTarget, "[Vantorel] refused a single-instance connection from uid {}",
+            VLOG_WARN(kSingleInstanceLogTarget,
+                      "[Vantorel] refused a single-instance connection from uid {}",
                       static_cast<long>(cred.uid));
             continue;
         }
         std::string line = read_line(conn.get(), std::chrono::seconds(5));
         auto parsed = parse_json(line, "single-instance message");
         if (!parsed.ok() || !parsed->is_object()) {
-            VLOG_WARN(kTarget, "[Vantorel] ignored a malformed single-instance message");
+            VLOG_WARN(kSingleInstanceLogTarget,
+                      "[Vantorel] ignored a malformed single-instance message");
             continue;
         }
         InstanceMessage msg;
@@ -185,7 +187,8 @@ void SingleInstance::serve() {
             msg.args = parsed->value("args", std::vector<std::string>{});
             msg.cwd = parsed->value("cwd", std::string());
         } catch (const std::exception&) {
-            VLOG_WARN(kTarget, "[Vantorel] ignored a malformed single-instance message");
+            VLOG_WARN(kSingleInstanceLogTarget,
+                      "[Vantorel] ignored a malformed single-instance message");
             continue;
         }
         write_all(conn.get(), "ok\n");

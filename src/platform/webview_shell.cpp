@@ -20,7 +20,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::webview";
+constexpr const char* kWebviewShellLogTarget = "app_lib::webview";
 constexpr const char* kHandlerName = "vantorel";
 
 std::string random_token() {
@@ -253,7 +253,8 @@ class WebviewWindow {
                         json_string(*parsed, "token").value_or("") == self->token_;
         if (!token_ok || !self->from_app_page() || command.empty()) {
             const char* uri = webkit_web_view_get_uri(self->view_);
-            VLOG_WARN(kTarget, "[Vantorel] refused a call of \"{}\" in window {} from {}",
+            VLOG_WARN(kWebviewShellLogTarget,
+                      "[Vantorel] refused a call of \"{}\" in window {} from {}",
                       log_escape(command), self->label(), log_escape(uri ? uri : "(none)"));
             send(Error("calls are accepted only from the application's own pages"));
             return TRUE;
@@ -293,8 +294,8 @@ class WebviewWindow {
              uri.starts_with("mailto:") || uri.starts_with("tel:"))) {
             g_app_info_launch_default_for_uri(uri.c_str(), nullptr, nullptr);
         } else {
-            VLOG_WARN(kTarget, "[Vantorel] refused navigation of window {} to {}", self->label(),
-                      log_escape(uri));
+            VLOG_WARN(kWebviewShellLogTarget, "[Vantorel] refused navigation of window {} to {}",
+                      self->label(), log_escape(uri));
         }
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -423,7 +424,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                          return s->automation_view();
                      }),
                      shell);
-    VLOG_INFO(kTarget, "[Vantorel] automation session started");
+    VLOG_INFO(kWebviewShellLogTarget, "[Vantorel] automation session started");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::resource_governor";
+constexpr const char* kX11PresenceLogTarget = "app_lib::resource_governor";
 
 // Owns what XCB hands back with malloc (replies and errors).
 struct FreeDeleter {
@@ -298,14 +298,17 @@ void X11PresenceSource::connect_if_due() {
     const auto& api = xcb_api();
     if (!api.ok()) {
         if (first)
-            VLOG_WARN(kTarget, "[governor] presence: {}; sampling neutral", api.error().message());
+            VLOG_WARN(kX11PresenceLogTarget, "[governor] presence: {}; sampling neutral",
+                      api.error().message());
         return;
     }
     connection_ = Connection::open(*api, options_.display);
     if (connection_) {
-        if (!first) VLOG_INFO(kTarget, "[governor] presence: X display connection restored");
+        if (!first)
+            VLOG_INFO(kX11PresenceLogTarget, "[governor] presence: X display connection restored");
     } else if (first) {
-        VLOG_WARN(kTarget, "[governor] presence: cannot open the X display {}; sampling neutral",
+        VLOG_WARN(kX11PresenceLogTarget,
+                  "[governor] presence: cannot open the X display {}; sampling neutral",
                   options_.display.empty() ? "$DISPLAY" : options_.display);
     }
 }
@@ -317,7 +320,7 @@ PresenceSample X11PresenceSource::sample() {
     if (!connection_) return out;
     PresenceSample display = out;
     if (!connection_->sample(display)) {
-        VLOG_WARN(kTarget, "[governor] presence: the X display connection was lost");
+        VLOG_WARN(kX11PresenceLogTarget, "[governor] presence: the X display connection was lost");
         connection_.reset();
         last_attempt_ = std::chrono::steady_clock::now();
         return out;

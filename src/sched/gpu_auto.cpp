@@ -10,7 +10,7 @@ namespace vantorel::gpu_auto {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::sched";
+constexpr const char* kGpuAutoLogTarget = "app_lib::sched";
 
 std::optional<std::string> read_or_absent(const Database& db, std::string_view key) {
     auto v = db.get_setting(key);
@@ -28,20 +28,21 @@ void run(std::stop_token stop, TaskRuntime& runtime, const Database& db, EventSi
     try {
         hw = runtime.blocking().submit(options.probe).get();
     } catch (const std::exception& e) {
-        VLOG_WARN(kTarget, "[gpu-auto] hardware probe failed: {}", e.what());
+        VLOG_WARN(kGpuAutoLogTarget, "[gpu-auto] hardware probe failed: {}", e.what());
         return;
     } catch (...) {
-        VLOG_WARN(kTarget, "[gpu-auto] hardware probe failed");
+        VLOG_WARN(kGpuAutoLogTarget, "[gpu-auto] hardware probe failed");
         return;
     }
     auto target =
         auto_tier_decision(current, source, performance_profile_name(hw.recommended_profile));
     if (!target) return;
-    VLOG_INFO(kTarget, "[gpu-auto] AI tier {} -> {} (app-picked tier re-evaluated: {})", *current,
-              *target, hw.recommended_reason);
+    VLOG_INFO(kGpuAutoLogTarget, "[gpu-auto] AI tier {} -> {} (app-picked tier re-evaluated: {})",
+              *current, *target, hw.recommended_reason);
     Status applied = set_profile(*target, "auto");
     if (!applied) {
-        VLOG_WARN(kTarget, "[gpu-auto] could not apply the tier: {}", applied.error().message());
+        VLOG_WARN(kGpuAutoLogTarget, "[gpu-auto] could not apply the tier: {}",
+                  applied.error().message());
         return;
     }
     Json payload = Json::object();

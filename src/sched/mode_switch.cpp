@@ -13,7 +13,7 @@ namespace vantorel {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kModeSwitchLogTarget = "app_lib";
 
 // Runs `job` on the blocking pool and waits for it; inline without a pool.
 template <typename F>
@@ -41,7 +41,8 @@ void leave_active(const ModeCascade& c, AppMode mode) {
         // handed its folder back, the trim also returns what the run let go. A worker parked
         // before its run (waiting for the embedder) parks the item itself at its next poll.
         if (t.folder_run_in_flight() && !c.queue.wait_until_none_active(c.run_handback_limit))
-            VLOG_WARN(kTarget, "[AppMode] the folder run did not end within {} ms; going on",
+            VLOG_WARN(kModeSwitchLogTarget,
+                      "[AppMode] the folder run did not end within {} ms; going on",
                       std::chrono::duration_cast<std::chrono::milliseconds>(c.run_handback_limit)
                           .count());
     }
@@ -55,16 +56,18 @@ void leave_active(const ModeCascade& c, AppMode mode) {
     const std::string title(app_mode_title(mode));
     if (t.chat_loaded()) {
         on_blocking_pool(c.blocking, [&t] { t.unload_chat(); });
-        VLOG_INFO(kTarget, "[AppMode] {} entered: chat LLM unloaded from VRAM", title);
+        VLOG_INFO(kModeSwitchLogTarget, "[AppMode] {} entered: chat LLM unloaded from VRAM", title);
     }
     if (t.summary_loaded()) {
         on_blocking_pool(c.blocking, [&t] { t.unload_summary(); });
-        VLOG_INFO(kTarget, "[AppMode] {} entered: summary LLM unloaded from VRAM", title);
+        VLOG_INFO(kModeSwitchLogTarget, "[AppMode] {} entered: summary LLM unloaded from VRAM",
+                  title);
     }
     if (t.has_captioner()) on_blocking_pool(c.blocking, [&t] { t.unload_captioner(); });
     if (mode == AppMode::Gaming && t.reranker_loaded()) {
         on_blocking_pool(c.blocking, [&t] { t.unload_reranker(); });
-        VLOG_INFO(kTarget, "[AppMode] Gaming entered \u2014 reranker unloaded from VRAM");
+        VLOG_INFO(kModeSwitchLogTarget,
+                  "[AppMode] Gaming entered \u2014 reranker unloaded from VRAM");
     }
     on_blocking_pool(c.blocking, [&t] { t.trim_memory(); });
     t.emit("app-mode", std::string(app_mode_name(mode)));

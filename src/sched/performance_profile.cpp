@@ -21,7 +21,7 @@ constexpr std::array<FeatureName, 5> kFeatures = {{
     {"video", settings::Feature::Video},
 }};
 
-settings::Stored read_or_absent(const Database& db, std::string_view key) {
+settings::Stored read_stored_or_absent(const Database& db, std::string_view key) {
     auto v = db.get_setting(key);
     return v.ok() ? *v : std::nullopt;
 }
@@ -73,7 +73,7 @@ PerformanceProfile hardware_recommended_profile() {
 }
 
 PerformanceProfile effective_profile(const Database& db, const RecommendedProfile& recommended) {
-    auto stored = read_or_absent(db, settings::kPerformanceProfile);
+    auto stored = read_stored_or_absent(db, settings::kPerformanceProfile);
     if (stored) {
         auto parsed = performance_profile_from_str(*stored);
         if (parsed.ok()) return *parsed;
@@ -87,11 +87,11 @@ bool is_feature_enabled(const Database& db, std::string_view feature,
     if (!f) return false;
     PerformanceProfile profile = effective_profile(db, recommended);
     return settings::read_feature_enabled(*f, performance_profile_name(profile),
-                                          read_or_absent(db, settings::feature_key(*f)));
+                                          read_stored_or_absent(db, settings::feature_key(*f)));
 }
 
 bool read_feature_flag(const Database& db, std::string_view key, bool fallback) {
-    return settings::read_flag(read_or_absent(db, key), fallback);
+    return settings::read_flag(read_stored_or_absent(db, key), fallback);
 }
 
 std::optional<std::string> auto_tier_decision(const std::optional<std::string>& current,

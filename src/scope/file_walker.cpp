@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::scope";
+constexpr const char* kFileWalkerLogTarget = "app_lib::scope";
 
 // Folders deeper than this many levels are read whole and closed at once, and their entries
 // reached by full path, so that a very deep tree cannot use up the process's descriptors.
@@ -179,7 +179,8 @@ class Walk {
             if (f.dev == st.st_dev && f.ino == st.st_ino) {
                 ::close(fd);
                 if (!count_item()) return false;
-                VLOG_DEBUG(kLogTarget, "Walk error: {}: file system loop", log_escape(path_));
+                VLOG_DEBUG(kFileWalkerLogTarget, "Walk error: {}: file system loop",
+                           log_escape(path_));
                 return true;
             }
         }
@@ -275,14 +276,16 @@ class Walk {
         if (items_ % WALK_CANCEL_INTERVAL != 0 || cancel_ == nullptr ||
             !cancel_->load(std::memory_order_relaxed))
             return true;
-        VLOG_INFO(kLogTarget, "FileWalker: cancelled during discovery at {} files (under {})",
-                  found_.size(), log_escape(root_.native()));
+        VLOG_INFO(kFileWalkerLogTarget,
+                  "FileWalker: cancelled during discovery at {} files (under {})", found_.size(),
+                  log_escape(root_.native()));
         frames_.clear();
         return false;
     }
 
     void walk_error(std::string_view path, int err) {
-        VLOG_DEBUG(kLogTarget, "Walk error: {}: {}", log_escape(path), std::strerror(err));
+        VLOG_DEBUG(kFileWalkerLogTarget, "Walk error: {}: {}", log_escape(path),
+                   std::strerror(err));
     }
 
     bool root_is_below_volume() const {

@@ -22,7 +22,7 @@ namespace {
 
 // One folder's entries, read whole when it is entered (its descriptor is closed at once, so a
 // deep tree holds no descriptors), and where the walk stands in them.
-struct Frame {
+struct EstimateFrame {
     std::vector<std::pair<std::string, unsigned char>> entries;
     size_t next = 0;
     size_t path_len = 0;  // the folder's path is path_[0, path_len)
@@ -47,7 +47,7 @@ class EstimateWalk {
         if (!yield()) return false;
         if (!read_folder(base_.empty() ? "/" : path_)) return false;
         while (!frames_.empty()) {
-            Frame& f = frames_.back();
+            EstimateFrame& f = frames_.back();
             if (f.next == f.entries.size()) {
                 frames_.pop_back();
                 continue;
@@ -95,13 +95,13 @@ class EstimateWalk {
     bool read_folder(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return yield();
-        Frame frame;
+        EstimateFrame frame;
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             ::close(fd);
             return yield();
         }
-        for (const Frame& f : frames_) {
+        for (const EstimateFrame& f : frames_) {
             // A bind mount of a folder inside itself would recurse for ever.
             if (f.dev == st.st_dev && f.ino == st.st_ino) {
                 ::close(fd);
@@ -144,7 +144,7 @@ class EstimateWalk {
     const std::chrono::steady_clock::time_point started_;
     ScopeEstimate& out_;
     std::string path_;
-    std::vector<Frame> frames_;
+    std::vector<EstimateFrame> frames_;
     uint64_t items_ = 0;
 };
 

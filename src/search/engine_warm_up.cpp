@@ -13,7 +13,7 @@
 namespace vantorel::search {
 
 namespace {
-constexpr const char* kTarget = "app_lib::search";
+constexpr const char* kEngineWarmUpLogTarget = "app_lib::search";
 }  // namespace
 
 Status build_and_install_warm_cache(const SharedSearchEngine& engine, const WarmUpHooks& hooks) {
@@ -54,8 +54,9 @@ Status build_and_install_warm_cache(const SharedSearchEngine& engine, const Warm
         const double avg_len = cache.avg_len();
         const size_t unique_terms = cache.unique_terms();
         locked->install_bm25_cache(std::move(cache), generation);
-        VLOG_INFO(kTarget, "BM25 cache warmed (off-lock): {} docs, {:.1f} avg len, {} unique terms",
-                  docs, avg_len, unique_terms);
+        VLOG_INFO(kEngineWarmUpLogTarget,
+                  "BM25 cache warmed (off-lock): {} docs, {:.1f} avg len, {} unique terms", docs,
+                  avg_len, unique_terms);
     }
     return {};
 }
@@ -123,7 +124,7 @@ void warm_search_caches(const SharedSearchEngine& engine, const RebuildHooks& ho
     Result<std::vector<int64_t>> live = live_file_ids(*db);
     if (!live.ok()) {
         engine.lock()->invalidate_caches();
-        VLOG_WARN(kTarget, "Failed to warm BM25 cache: {}", live.error().message());
+        VLOG_WARN(kEngineWarmUpLogTarget, "Failed to warm BM25 cache: {}", live.error().message());
         return;
     }
     SharedFiles left = served ? without_deleted(*served, *live) : nullptr;
@@ -150,7 +151,8 @@ void warm_search_caches(const SharedSearchEngine& engine, const RebuildHooks& ho
             freed = locked->abandon_rebuild(generation);
         }
         if (!built.ok())
-            VLOG_WARN(kTarget, "Failed to warm BM25 cache: {}", built.error().message());
+            VLOG_WARN(kEngineWarmUpLogTarget, "Failed to warm BM25 cache: {}",
+                      built.error().message());
         return;
     }
     SearchEngine::CacheSet& set = **built;
@@ -164,8 +166,9 @@ void warm_search_caches(const SharedSearchEngine& engine, const RebuildHooks& ho
                                           set.chunks->size(), set.files->size()));
         freed = locked->install_rebuild(std::move(set), generation);
     }
-    VLOG_INFO(kTarget, "BM25 cache warmed (off-lock): {} docs, {:.1f} avg len, {} unique terms",
-              docs, avg_len, unique_terms);
+    VLOG_INFO(kEngineWarmUpLogTarget,
+              "BM25 cache warmed (off-lock): {} docs, {:.1f} avg len, {} unique terms", docs,
+              avg_len, unique_terms);
 }
 
 }  // namespace vantorel::search

@@ -19,15 +19,15 @@ namespace text = ml::text;
 namespace {
 
 // Shorter tokens match too many words by their start for a prefix match to mean anything.
-constexpr size_t kPrefixMinBytes = 3;
+constexpr size_t kKeywordQueryPrefixMinBytes = 3;
 // Shorter words sit too close to each other for one edit to be a typo rather than another word.
-constexpr size_t kTypoMinBytes = 5;
+constexpr size_t kKeywordQueryTypoMinBytes = 5;
 // Longer tokens (hashes, identifiers, paths) match exactly only: fuzzy matches would be noise.
 constexpr size_t kFuzzyMaxBytes = 32;
 // Words of 9 bytes or more allow two edits, shorter ones one: long words stay distinct.
 constexpr size_t kTwoTyposFromBytes = 9;
 
-bool is_ascii(std::string_view s) {
+bool query_is_ascii(std::string_view s) {
     uint8_t any = 0;
     for (char c : s) any |= static_cast<uint8_t>(c);
     return any < 0x80;
@@ -58,8 +58,9 @@ QueryTerm make_term(const std::string& token, const BM25Stats& stats) {
     const double df = df_it == stats.doc_freq.end() ? 0.0 : static_cast<double>(df_it->second);
     const double n = stats.doc_count;
     term.idf = std::log((n - df + 0.5) / (df + 0.5) + 1.0);
-    term.prefix_rule = token.size() >= kPrefixMinBytes && token.size() <= kFuzzyMaxBytes;
-    term.typo_rule = token.size() >= kTypoMinBytes && token.size() <= kFuzzyMaxBytes;
+    term.prefix_rule =
+        token.size() >= kKeywordQueryPrefixMinBytes && token.size() <= kFuzzyMaxBytes;
+    term.typo_rule = token.size() >= kKeywordQueryTypoMinBytes && token.size() <= kFuzzyMaxBytes;
     term.typo_bound = token.size() < kTwoTyposFromBytes ? 1 : 2;
     if (term.typo_rule) term.chars = chars_of(token);
     return term;
@@ -91,7 +92,7 @@ KeywordQuery build_keyword_query(std::span<const std::string> tokens, std::strin
     const bool has_raw = raw_query && !raw_query->empty();
     KeywordQuery q;
     q.phrase = to_lower(has_raw ? std::string_view(*raw_query) : query);
-    q.phrase_ascii = is_ascii(q.phrase);
+    q.phrase_ascii = query_is_ascii(q.phrase);
     build_phrase_shift(q);
     q.avg_len = stats.avg_len;
 
@@ -172,7 +173,7 @@ bool chunk_has_phrase(std::string_view chunk, const KeywordQuery& q, std::string
                       bool foldable) {
     const std::string_view phrase = q.phrase;
     if (phrase.empty()) return false;
-    if (!(foldable && q.phrase_ascii) && !is_ascii(chunk)) {
+    if (!(foldable && q.phrase_ascii) && !query_is_ascii(chunk)) {
         buffer.clear();
         append_lower(buffer, chunk);
         return contains_whole_phrase(buffer, phrase);

@@ -35,9 +35,9 @@ constexpr size_t kPickPerResult = 3;
 // Log files hold nearly every word somewhere and are rarely what a search is after.
 constexpr double kLogDamping = 0.15;
 // About two lines of a result row.
-constexpr size_t kSnippetBytes = 150;
+constexpr size_t kKeywordSearchSnippetBytes = 150;
 // Near-identical file names (report_v1, report_v2, ...) show at most this many results.
-constexpr size_t kResultsPerCluster = 3;
+constexpr size_t kKeywordSearchResultsPerCluster = 3;
 
 // The statistics of the query's tokens: the cache's figures when it is current, else counted
 // over every chunk now.
@@ -113,11 +113,13 @@ std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const C
     for (size_t i = 0; i < unique.size(); ++i) {
         chunk_of.emplace(unique[i].file_id, sorted_positions[origins[i]]);
     }
-    std::vector<SearchResult> out = cluster_dedupe(std::move(unique), kResultsPerCluster);
+    std::vector<SearchResult> out =
+        cluster_dedupe(std::move(unique), kKeywordSearchResultsPerCluster);
     if (out.size() > limit) out.resize(limit);
     const std::vector<std::string> terms = tokenize(query);
     for (SearchResult& r : out) {
-        r.chunk_text = best_snippet(chunks[chunk_of.at(r.file_id)].text, terms, kSnippetBytes);
+        r.chunk_text =
+            best_snippet(chunks[chunk_of.at(r.file_id)].text, terms, kKeywordSearchSnippetBytes);
     }
     return out;
 }

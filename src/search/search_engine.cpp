@@ -15,7 +15,7 @@
 namespace vantorel::search {
 
 namespace {
-constexpr const char* kTarget = "app_lib::search";
+constexpr const char* kSearchEngineLogTarget = "app_lib::search";
 }  // namespace
 
 SearchEngine::SearchEngine(Database db, ml::SharedVectorStore vector_store)
@@ -108,7 +108,7 @@ Status SearchEngine::warm_bm25_cache() {
     chunk_cache_ = std::move(chunks);
     file_cache_ = std::move(files);
     bm25_cache_ = std::move(cache);
-    VLOG_INFO(kTarget, "BM25 cache warmed: {} docs, {:.1f} avg len, {} unique terms",
+    VLOG_INFO(kSearchEngineLogTarget, "BM25 cache warmed: {} docs, {:.1f} avg len, {} unique terms",
               bm25_cache_->doc_count(), bm25_cache_->avg_len(), bm25_cache_->unique_terms());
     return {};
 }
@@ -116,7 +116,8 @@ Status SearchEngine::warm_bm25_cache() {
 void SearchEngine::install_chunk_file_cache(SharedChunks chunks, SharedFiles files,
                                             uint64_t generation) {
     if (generation != cache_generation_) {
-        VLOG_DEBUG(kTarget, "warm-cache: skipping stale Phase A install (gen {} != {})", generation,
+        VLOG_DEBUG(kSearchEngineLogTarget,
+                   "warm-cache: skipping stale Phase A install (gen {} != {})", generation,
                    cache_generation_);
         return;
     }
@@ -126,7 +127,8 @@ void SearchEngine::install_chunk_file_cache(SharedChunks chunks, SharedFiles fil
 
 void SearchEngine::install_bm25_cache(BM25Cache cache, uint64_t generation) {
     if (generation != cache_generation_) {
-        VLOG_DEBUG(kTarget, "warm-cache: skipping stale Phase B install (gen {} != {})", generation,
+        VLOG_DEBUG(kSearchEngineLogTarget,
+                   "warm-cache: skipping stale Phase B install (gen {} != {})", generation,
                    cache_generation_);
         return;
     }
@@ -143,7 +145,8 @@ uint64_t SearchEngine::begin_rebuild(SharedFiles& files_left) {
 
 SearchEngine::CacheSet SearchEngine::install_rebuild(CacheSet caches, uint64_t generation) {
     if (generation != cache_generation_) {
-        VLOG_DEBUG(kTarget, "warm-cache: skipping stale rebuild install (gen {} != {})", generation,
+        VLOG_DEBUG(kSearchEngineLogTarget,
+                   "warm-cache: skipping stale rebuild install (gen {} != {})", generation,
                    cache_generation_);
         return caches;
     }

@@ -256,7 +256,7 @@ bool within(const Metadata& meta, const char* key, const std::optional<int64_t>&
     return (!low || v >= *low) && (!high || v <= *high);
 }
 
-bool is_ascii(std::string_view s) {
+bool filter_is_ascii(std::string_view s) {
     unsigned char any = 0;
     for (char c : s) any |= static_cast<unsigned char>(c);
     return any < 0x80;
@@ -270,7 +270,7 @@ char ascii_lower(char c) {
 // extension lower-cases byte by byte, so it is compared without building its lower-case form
 // (every search tests every file with this).
 bool extension_listed(std::string_view extension, const std::vector<std::string>& types) {
-    if (!is_ascii(extension)) {
+    if (!filter_is_ascii(extension)) {
         const std::string lowered = to_lower(extension);
         return std::find(types.begin(), types.end(), lowered) != types.end();
     }

@@ -24,14 +24,14 @@ namespace vantorel::search {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::search";
-constexpr size_t kSnippetBytes = 150;
-constexpr size_t kResultsPerCluster = 3;
+constexpr const char* kSemanticSearchLogTarget = "app_lib::search";
+constexpr size_t kSemanticSearchSnippetBytes = 150;
+constexpr size_t kSemanticSearchResultsPerCluster = 3;
 constexpr size_t kLoggedQueryBytes = 30;
 constexpr double kShortChunkFactor = 0.2;   // under 20 words
 constexpr double kMediumChunkFactor = 0.5;  // 20 to 39 words
 constexpr double kLogFactor = 0.15;
-constexpr double kJunkFactor = 0.15;
+constexpr double kSemanticSearchJunkFactor = 0.15;
 
 // Snippets are made over the pool only beyond this many; fewer cost less than the hand-off.
 constexpr int64_t kSnippetsPerPart = 24;
@@ -141,13 +141,14 @@ struct FileEntry {
 std::optional<std::vector<float>> SearchEngine::get_cached_embedding(std::string_view text) const {
     if (auto hit = embedding_cache_.get(text)) {
         const std::string_view head = text.substr(0, floor_char_boundary(text, kLoggedQueryBytes));
-        VLOG_DEBUG(kTarget, "Query embedding cache hit: q\u00ab{}\u00bb", log_user_text(head));
+        VLOG_DEBUG(kSemanticSearchLogTarget, "Query embedding cache hit: q\u00ab{}\u00bb",
+                   log_user_text(head));
         return hit;
     }
     if (!embedder_) return std::nullopt;
     auto vector = embedder_->embed(text);
     if (!vector) {
-        VLOG_WARN(kTarget, "Failed to embed query: {}", vector.error().message());
+        VLOG_WARN(kSemanticSearchLogTarget, "Failed to embed query: {}", vector.error().message());
         return std::nullopt;
     }
     embedding_cache_.insert(std::string(text), *vector);
@@ -245,7 +246,7 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     for (FileEntry& e : entries) {
         const FileRecord& file = *found[e.shown].file;
         if (files->is_junk(file)) {
-            e.score *= kJunkFactor;
+            e.score *= kSemanticSearchJunkFactor;
             damped = true;
         }
     }
@@ -267,7 +268,7 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
         for (size_t e : order) {
             if (kept.size() == limit) break;
             size_t& count = per_cluster[cluster_key(found[entries[e].shown].file->filename)];
-            if (count >= kResultsPerCluster) continue;
+            if (count >= kSemanticSearchResultsPerCluster) continue;
             ++count;
             slot_of[e] = kept.size();
             kept.push_back(e);
@@ -296,14 +297,14 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
     }
 
     const std::vector<std::string> terms = tokenize(text);
-    ml::parallel_for(static_cast<int64_t>(out.size()), kSnippetsPerPart,
-                     [&](int64_t begin, int64_t end) {
-                         for (int64_t i = begin; i < end; ++i) {
-                             const FileEntry& entry = entries[kept[static_cast<size_t>(i)]];
-                             out[static_cast<size_t>(i)].chunk_text =
-                                 best_snippet(found[entry.shown].chunk->text, terms, kSnippetBytes);
-                         }
-                     });
+    ml::parallel_for(
+        static_cast<int64_t>(out.size()), kSnippetsPerPart, [&](int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                const FileEntry& entry = entries[kept[static_cast<size_t>(i)]];
+                out[static_cast<size_t>(i)].chunk_text = best_snippet(
+                    found[entry.shown].chunk->text, terms, kSemanticSearchSnippetBytes);
+            }
+        });
     return Answer(std::move(out));
 }
 

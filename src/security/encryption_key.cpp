@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "app_lib::security";
+constexpr const char* kEncryptionKeyLogTarget = "app_lib::security";
 constexpr char kSqliteHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
                                     'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -71,13 +71,13 @@ Result<DatabaseKey> get_or_create_encryption_key(const KeySources& sources) {
                 keyring_answers = true;
                 break;
             case SecretLookup::Kind::Unavailable:
-                VLOG_WARN(kLogTarget, "keyring access failed ({}); using {}", got.error,
-                          key_file.describe());
+                VLOG_WARN(kEncryptionKeyLogTarget, "keyring access failed ({}); using {}",
+                          got.error, key_file.describe());
                 break;
             case SecretLookup::Kind::Inaccessible:
                 keyring_problem = got.error;
-                VLOG_WARN(kLogTarget, "keyring access failed ({}); trying {}", got.error,
-                          key_file.describe());
+                VLOG_WARN(kEncryptionKeyLogTarget, "keyring access failed ({}); trying {}",
+                          got.error, key_file.describe());
                 break;
         }
     }
@@ -105,16 +105,17 @@ Result<DatabaseKey> get_or_create_encryption_key(const KeySources& sources) {
     if (keyring_answers) {
         Status stored = sources.keyring->store(hex);
         if (stored) {
-            VLOG_INFO(kLogTarget, "[Vantorel] new database key stored in {}",
+            VLOG_INFO(kEncryptionKeyLogTarget, "[Vantorel] new database key stored in {}",
                       sources.keyring->describe());
             return key;
         }
-        VLOG_WARN(kLogTarget, "keyring store failed ({}); keeping the key in {}",
+        VLOG_WARN(kEncryptionKeyLogTarget, "keyring store failed ({}); keeping the key in {}",
                   stored.error().message(), key_file.describe());
     }
     Status written = key_file.store(hex);
     if (!written) return std::move(written).error().context("cannot keep the new database key");
-    VLOG_INFO(kLogTarget, "[Vantorel] new database key stored in {}", key_file.describe());
+    VLOG_INFO(kEncryptionKeyLogTarget, "[Vantorel] new database key stored in {}",
+              key_file.describe());
     return key;
 }
 
@@ -134,7 +135,8 @@ Result<DatabaseKey> current_encryption_key(const fs::path& data_dir) {
     auto got = get_or_create_encryption_key(
         {.keyring = &keyring, .key_file = &file, .database_path = data_dir / kDatabaseFileName});
     if (!got) {
-        VLOG_ERROR(kLogTarget, "encryption key init failed ({})", got.error().message());
+        VLOG_ERROR(kEncryptionKeyLogTarget, "encryption key init failed ({})",
+                   got.error().message());
         return got;
     }
     keys.emplace(std::move(folder), *got);

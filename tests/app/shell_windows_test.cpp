@@ -519,7 +519,8 @@ TEST(HandOffTest, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode_space("é"), "é");
 }
 
-Result<Json> call(CommandDispatcher& d, const std::string& name, Json args = Json::object()) {
+Result<Json> shell_windows_call(CommandDispatcher& d, const std::string& name,
+                                Json args = Json::object()) {
     std::promise<Result<Json>> p;
     auto f = p.get_future();
     d.dispatch(name, std::move(args), "main", [&p](Result<Json> r) { p.set_value(std::move(r)); });
@@ -533,19 +534,20 @@ TEST(WindowCommandsTest, ListMonitorsNamesUnnamedMonitorsAndMarksThePrimary) {
     AppHandle app;
     app.windows = windows;
     CommandDispatcher d(build_command_table(), std::make_shared<AppState>(), app);
-    auto r = call(d, "list_monitors");
+    auto r = shell_windows_call(d, "list_monitors");
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(
         dump_json(*r),
         R"([{"height":1080,"index":0,"is_primary":true,"name":"Display 1","width":1920,"x":0,"y":0},)"
         R"({"height":1024,"index":1,"is_primary":false,"name":"DELL","width":1280,"x":-1280,"y":0}])");
     windows->monitors_fail = true;
-    EXPECT_EQ(call(d, "list_monitors").error().message(), "monitor query failed");
+    EXPECT_EQ(shell_windows_call(d, "list_monitors").error().message(), "monitor query failed");
 
     AppHandle none;
     none.windows = std::make_shared<FakeWindowHost>(std::vector<std::string>{"tray-popup"});
     CommandDispatcher d2(build_command_table(), std::make_shared<AppState>(), none);
-    EXPECT_EQ(call(d2, "list_monitors").error().message(), "No window available to query monitors");
+    EXPECT_EQ(shell_windows_call(d2, "list_monitors").error().message(),
+              "No window available to query monitors");
 }
 
 TEST(WindowCommandsTest, OpenMainQuitAndTheTrayPopup) {
@@ -553,12 +555,13 @@ TEST(WindowCommandsTest, OpenMainQuitAndTheTrayPopup) {
     AppHandle app;
     app.windows = windows;
     CommandDispatcher d(build_command_table(), std::make_shared<AppState>(), app);
-    EXPECT_TRUE(call(d, "open_main_window").ok());
+    EXPECT_TRUE(shell_windows_call(d, "open_main_window").ok());
     EXPECT_EQ(windows->ops(),
               (std::vector<std::string>{"main: show", "main: unminimize", "main: focus"}));
-    EXPECT_TRUE(call(d, "hide_tray_popup").ok());  // already hidden: still null
-    EXPECT_EQ(call(d, "show_tray_popup").error().message(), "tray-popup window not found");
-    EXPECT_TRUE(call(d, "quit_app").ok());
+    EXPECT_TRUE(shell_windows_call(d, "hide_tray_popup").ok());  // already hidden: still null
+    EXPECT_EQ(shell_windows_call(d, "show_tray_popup").error().message(),
+              "tray-popup window not found");
+    EXPECT_TRUE(shell_windows_call(d, "quit_app").ok());
     EXPECT_EQ(windows->exit_code, 0);
 }
 
@@ -574,22 +577,23 @@ TEST(WindowCommandsTest, OverlayMonitorIsStoredThenCopiedAndReadBackUnchanged) {
     app.windows = std::make_shared<FakeWindowHost>();
     CommandDispatcher d(build_command_table(), state, app);
 
-    EXPECT_EQ(*call(d, "get_overlay_monitor"), "");  // fresh installation
+    EXPECT_EQ(*shell_windows_call(d, "get_overlay_monitor"), "");  // fresh installation
     // Stored as given: no trimming and no check against the monitor list.
     for (const char* value : {"2", " 7 ", "auto", ""}) {
-        ASSERT_TRUE(call(d, "set_overlay_monitor", Json{{"monitor", value}}).ok()) << value;
-        EXPECT_EQ(*call(d, "get_overlay_monitor"), value);
+        ASSERT_TRUE(shell_windows_call(d, "set_overlay_monitor", Json{{"monitor", value}}).ok())
+            << value;
+        EXPECT_EQ(*shell_windows_call(d, "get_overlay_monitor"), value);
         EXPECT_EQ(state->overlay_monitor.get(), value);
     }
     // A monitor that is no string never reaches the store or the in-memory copy.
-    ASSERT_TRUE(call(d, "set_overlay_monitor", Json{{"monitor", "1"}}).ok());
-    EXPECT_EQ(call(d, "set_overlay_monitor", Json{{"monitor", 1}}).error().message(),
+    ASSERT_TRUE(shell_windows_call(d, "set_overlay_monitor", Json{{"monitor", "1"}}).ok());
+    EXPECT_EQ(shell_windows_call(d, "set_overlay_monitor", Json{{"monitor", 1}}).error().message(),
               "invalid args `monitor` for command `set_overlay_monitor`: invalid type: integer "
               "`1`, expected a string");
-    EXPECT_EQ(call(d, "set_overlay_monitor", Json::object()).error().message(),
+    EXPECT_EQ(shell_windows_call(d, "set_overlay_monitor", Json::object()).error().message(),
               "invalid args `monitor` for command `set_overlay_monitor`: command "
               "set_overlay_monitor missing required key monitor");
-    EXPECT_EQ(*call(d, "get_overlay_monitor"), "1");
+    EXPECT_EQ(*shell_windows_call(d, "get_overlay_monitor"), "1");
     EXPECT_EQ(state->overlay_monitor.get(), "1");
 }
 

@@ -34,7 +34,8 @@ std::vector<std::pair<int64_t, int64_t>> ids(const std::vector<SearchResult>& hi
 }
 
 // Chunks 0 .. count-1 of `file`, texts "chunk N", read back by index.
-ChunkReader chunks_of(int64_t file, int64_t count, std::vector<int64_t>* asked = nullptr) {
+ChunkReader qa_context_chunks_of(int64_t file, int64_t count,
+                                 std::vector<int64_t>* asked = nullptr) {
     return [=](int64_t f, std::span<const int64_t> indexes) -> Result<std::vector<ChunkRecord>> {
         if (asked) asked->assign(indexes.begin(), indexes.end());
         std::vector<ChunkRecord> out;
@@ -167,11 +168,11 @@ TEST(RefineHits, InsertsTheTopHitsFirstChunkAndNeighboursAfterIt) {
     for (const auto& c : cases) {
         std::vector<SearchResult> semantic = {hit(1, c.top_chunk, 0.9)};
         semantic.insert(semantic.end(), c.rest.begin(), c.rest.end());
-        auto out = must(refine_hits(semantic, {}, {}, chunks_of(1, c.file_chunks), 96));
+        auto out = must(refine_hits(semantic, {}, {}, qa_context_chunks_of(1, c.file_chunks), 96));
         EXPECT_EQ(ids(out), c.expect) << c.name;
     }
     // A neighbour is the top hit with the chunk's text, index and location.
-    auto out = must(refine_hits({hit(1, 5, 0.9)}, {}, {}, chunks_of(1, 8), 96));
+    auto out = must(refine_hits({hit(1, 5, 0.9)}, {}, {}, qa_context_chunks_of(1, 8), 96));
     EXPECT_EQ(out[2].chunk_text, "chunk 4");
     EXPECT_EQ(out[2].source_location, "{\"type\":\"page\",\"value\":5}");
     EXPECT_DOUBLE_EQ(out[2].score, 0.9);

@@ -156,7 +156,7 @@ TEST_F(DevQuestion, CmdWithTheTinyModelEndsTheAnswerWithItsContextError) {
 }
 
 // The JSON lines of a text, skipping the lines that are not JSON objects (log lines).
-std::vector<Json> json_lines(const std::string& text) {
+std::vector<Json> question_json_lines(const std::string& text) {
     std::vector<Json> out;
     size_t start = 0;
     while (start < text.size()) {
@@ -177,7 +177,7 @@ TEST_F(DevQuestion, CmdSummarizesAFileWithTheTinyModel) {
     ASSERT_TRUE(sentence.ok() && sentence->is_string()) << first.out;
     EXPECT_FALSE(sentence->get<std::string>().empty());
     std::vector<std::string> stages;
-    for (const Json& e : json_lines(first.err))
+    for (const Json& e : question_json_lines(first.err))
         if (e.value("event", "") == "summary-progress") stages.push_back(e["payload"]["stage"]);
     ASSERT_GE(stages.size(), 2u) << first.err;
     EXPECT_EQ(stages.front(), "loading");
@@ -198,7 +198,7 @@ TEST_F(DevQuestion, SummariesRunsTheLoopUntilNothingIsLeft) {
     const Run r = run({"summaries", "--data-dir", data.string(), "--llm", testing::kTinyQwen2Gguf,
                        "--seconds", "120"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<Json> lines = json_lines(r.out);
+    const std::vector<Json> lines = question_json_lines(r.out);
     ASSERT_GE(lines.size(), 3u) << r.out;
     for (size_t i = 0; i + 1 < lines.size(); ++i) {
         EXPECT_EQ(json_keys(lines[i]),
@@ -220,7 +220,7 @@ TEST_F(DevQuestion, SummariesRunsTheLoopUntilNothingIsLeft) {
     const Run held = run({"summaries", "--data-dir", data.string(), "--llm",
                           testing::kTinyQwen2Gguf, "--seconds", "2", "--as-started"});
     ASSERT_EQ(held.status, 0) << held.err;
-    const std::vector<Json> held_lines = json_lines(held.out);
+    const std::vector<Json> held_lines = question_json_lines(held.out);
     ASSERT_GE(held_lines.size(), 2u) << held.out;
     bool starting_up = false;
     for (const Json& l : held_lines)

@@ -28,8 +28,8 @@ using testing::gunzip;
 using testing::TempDir;
 using testing::write_file;
 
-const auto& missing = testing::missing_arg_text;
-const auto& invalid = testing::invalid_arg_text;
+const auto& diagnostics_commands_missing = testing::missing_arg_text;
+const auto& diagnostics_commands_invalid = testing::invalid_arg_text;
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -82,23 +82,26 @@ TEST_F(DiagnosticsCommands, BadArgumentsAreRefusedAndChangeNothing) {
     no_title.erase("title");
     const std::vector<Case> cases = {
         {"build_diagnostics_preview", Json::object(),
-         missing("build_diagnostics_preview", "redact")},
+         diagnostics_commands_missing("build_diagnostics_preview", "redact")},
         {"build_diagnostics_preview",
          {{"redact", "yes"}},
-         invalid("build_diagnostics_preview", "redact",
-                 "invalid type: string \"yes\", expected a boolean")},
-        {"submit_bug_report", Json::object(), missing("submit_bug_report", "req")},
+         diagnostics_commands_invalid("build_diagnostics_preview", "redact",
+                                      "invalid type: string \"yes\", expected a boolean")},
+        {"submit_bug_report", Json::object(),
+         diagnostics_commands_missing("submit_bug_report", "req")},
         {"submit_bug_report",
          {{"req", 5}},
-         invalid("submit_bug_report", "req",
-                 "invalid type: integer `5`, expected struct BugReportRequest")},
+         diagnostics_commands_invalid(
+             "submit_bug_report", "req",
+             "invalid type: integer `5`, expected struct BugReportRequest")},
         {"submit_bug_report",
          {{"req", no_title}},
-         invalid("submit_bug_report", "req", "missing field `title`")},
+         diagnostics_commands_invalid("submit_bug_report", "req", "missing field `title`")},
         {"submit_bug_report",
          {{"req", {"search", "t", "b", nullptr, false, true}}},
-         invalid("submit_bug_report", "req",
-                 "invalid length 6, expected struct BugReportRequest with 7 elements")},
+         diagnostics_commands_invalid(
+             "submit_bug_report", "req",
+             "invalid length 6, expected struct BugReportRequest with 7 elements")},
         {"submit_bug_report", {{"req", report_request("   ")}}, "error: Give the report a title"},
     };
     for (const Case& c : cases) EXPECT_EQ(h.text(c.command, c.args), c.error) << c.command;

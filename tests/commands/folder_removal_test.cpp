@@ -18,7 +18,8 @@ using testing::CommandHarness;
 
 // A file row with one chunk and a vector in each store; `folder_id` false leaves it without
 // one (written before any folder owned it).
-int64_t add_file(const CommandHarness& h, const std::string& path, bool folder_id = true) {
+int64_t folder_removal_add_file(const CommandHarness& h, const std::string& path,
+                                bool folder_id = true) {
     FileRecord f;
     f.path = path;
     f.filename = path.substr(path.rfind('/') + 1);
@@ -87,7 +88,7 @@ TEST(FolderRemoval, RemovesExactlyTheFolderFilesThatNoOtherFolderOwns) {
             // Rows without an id: the orphans, one file of the inner folder and the look-alikes.
             const bool bare = p.starts_with("/r/orph") || p.ends_with("z.txt") ||
                               p == "/r/aXYZb/g.txt" || p == "/r/photos/p.jpg";
-            ids[p] = add_file(h, p, !bare);
+            ids[p] = folder_removal_add_file(h, p, !bare);
         }
         int resets = 0;
         h.state().reset_summary_counts = [&resets](const AppHandle&) { ++resets; };
@@ -146,7 +147,7 @@ TEST(FolderRemoval, TheQuickHalfTouchesOnlyWhatTheFolderHas) {
 TEST(FolderRemoval, AFailingDeleteIsTheCommandsErrorOrTheEventsError) {
     CommandHarness h;
     ASSERT_TRUE(h.db().insert_folder("/f/a"));
-    add_file(h, "/f/a/one.txt");
+    folder_removal_add_file(h, "/f/a/one.txt");
     h.fail_statements("no_folder_delete", "DELETE", "folders");
     const std::string refused = h.text("remove_folder", {{"path", "/f/a"}});
     EXPECT_THAT(refused, ::testing::StartsWith("error: "));
@@ -174,12 +175,12 @@ struct WritingRun {
     indexer::FolderRun run(const CommandHarness& h) {
         return [this, &h](const std::string& root, const IndexingControl& control,
                           const indexer::ProgressCallback&, std::stop_token stop) -> Status {
-            add_file(h, root + "/early.txt");
+            folder_removal_add_file(h, root + "/early.txt");
             started = true;
             while (!release && !stop.stop_requested())
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             saw_stop = control.state->load() == kIndexingStopped;
-            add_file(h, root + "/late.txt");
+            folder_removal_add_file(h, root + "/late.txt");
             return {};
         };
     }

@@ -366,8 +366,9 @@ TEST(FileTypes, SetDisabledExtensionsRefusesOversizedListsAndChangesNothing) {
     EXPECT_EQ(h.text("get_disabled_extensions"), R"(["pdf"])");
 }
 
-int64_t add_file(const CommandHarness& h, const std::string& path, std::optional<std::string> ext,
-                 int64_t size, std::optional<int64_t> folder_id) {
+int64_t folders_add_file(const CommandHarness& h, const std::string& path,
+                         std::optional<std::string> ext, int64_t size,
+                         std::optional<int64_t> folder_id) {
     FileRecord f;
     f.path = path;
     f.filename = fs::path(path).filename();
@@ -402,14 +403,14 @@ TEST(FileTypes, ExtensionStatisticsOfTheIndexAndOfOneFolder) {
     ASSERT_TRUE(h.db().insert_folder("/h/a/Photos/raw"));
     const int64_t photos = h.db().folder_id_by_path("/h/a/Photos").value().value();
     const int64_t raw = h.db().folder_id_by_path("/h/a/Photos/raw").value().value();
-    add_file(h, "/h/a/Photos/1.jpg", "jpg", 10, photos);
-    add_file(h, "/h/a/Photos/2.jpg", "jpg", 20, std::nullopt);
-    add_file(h, "/h/a/Photos/Makefile", std::nullopt, 5, std::nullopt);
-    add_file(h, "/h/a/Photos/README", std::nullopt, 7, photos);
-    add_file(h, "/h/a/Photos/raw/3.cr2", "cr2", 100, raw);            // another folder's id
-    add_file(h, "/h/a/photos/4.jpg", "jpg", 1000, std::nullopt);      // differs only in case
-    add_file(h, "/h/a/Photos-old/5.jpg", "jpg", 2000, std::nullopt);  // a sibling prefix
-    add_file(h, "/elsewhere/6.txt", "txt", 1, std::nullopt);
+    folders_add_file(h, "/h/a/Photos/1.jpg", "jpg", 10, photos);
+    folders_add_file(h, "/h/a/Photos/2.jpg", "jpg", 20, std::nullopt);
+    folders_add_file(h, "/h/a/Photos/Makefile", std::nullopt, 5, std::nullopt);
+    folders_add_file(h, "/h/a/Photos/README", std::nullopt, 7, photos);
+    folders_add_file(h, "/h/a/Photos/raw/3.cr2", "cr2", 100, raw);        // another folder's id
+    folders_add_file(h, "/h/a/photos/4.jpg", "jpg", 1000, std::nullopt);  // differs only in case
+    folders_add_file(h, "/h/a/Photos-old/5.jpg", "jpg", 2000, std::nullopt);  // a sibling prefix
+    folders_add_file(h, "/elsewhere/6.txt", "txt", 1, std::nullopt);
 
     EXPECT_EQ(rows_text(h.call("get_extension_counts"), "count"),
               R"([{"count":4,"extension":"jpg","total_size_bytes":3030},)"
@@ -424,7 +425,7 @@ TEST(FileTypes, ExtensionStatisticsOfTheIndexAndOfOneFolder) {
               R"([{"extension":"jpg","file_count":1,"total_size_bytes":1000}])");
     // The whole-computer root: every row without a folder id, and the root's own.
     ASSERT_TRUE(h.db().insert_folder("/"));
-    add_file(h, "/root-own.pdf", "pdf", 3, h.db().folder_id_by_path("/").value().value());
+    folders_add_file(h, "/root-own.pdf", "pdf", 3, h.db().folder_id_by_path("/").value().value());
     EXPECT_EQ(rows_text(h.call("get_folder_extension_breakdown", {{"path", "/"}}), "file_count"),
               R"([{"extension":"jpg","file_count":3,"total_size_bytes":3020},)"
               R"({"extension":"","file_count":1,"total_size_bytes":5},)"

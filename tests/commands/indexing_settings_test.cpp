@@ -41,8 +41,8 @@ uint64_t index_files_size(const CommandHarness& h) {
     return total;
 }
 
-int64_t add_file(const CommandHarness& h, const std::string& path,
-                 std::optional<std::string> indexed_at, int chunks) {
+int64_t indexing_settings_add_file(const CommandHarness& h, const std::string& path,
+                                   std::optional<std::string> indexed_at, int chunks) {
     FileRecord f;
     f.path = path;
     f.filename = fs::path(path).filename();
@@ -72,9 +72,9 @@ TEST(IndexStatistics, CountsSizesAndTheLastIndexingTime) {
     EXPECT_GT((*empty)["index_size_bytes"].get<uint64_t>(), 0u);
 
     ASSERT_TRUE(h.db().insert_folder("/d"));
-    add_file(h, "/d/a.txt", "2025-03-01T10:00:00+00:00", 2);
-    add_file(h, "/d/b.txt", std::nullopt, 1);
-    add_file(h, "/d/c.txt", "2024-12-31T23:59:59+00:00", 0);
+    indexing_settings_add_file(h, "/d/a.txt", "2025-03-01T10:00:00+00:00", 2);
+    indexing_settings_add_file(h, "/d/b.txt", std::nullopt, 1);
+    indexing_settings_add_file(h, "/d/c.txt", "2024-12-31T23:59:59+00:00", 0);
     auto stats = *h.call("get_stats");
     EXPECT_EQ(stats["file_count"], 3);
     EXPECT_EQ(stats["chunk_count"], 3);
@@ -118,7 +118,7 @@ struct StoreHolder {
 TEST(IndexStatistics, ABusyStoreReportsTheLastCountReadAndNeverWaits) {
     CommandHarness h;
     ASSERT_TRUE(h.db().insert_folder("/d"));
-    add_file(h, "/d/a.txt", "2025-03-01T10:00:00+00:00", 3);
+    indexing_settings_add_file(h, "/d/a.txt", "2025-03-01T10:00:00+00:00", 3);
     {
         // Before any count was read, the chunk count stands in.
         StoreHolder busy(*h.state().vector_store);
@@ -173,7 +173,8 @@ TEST(IndexingSpeed, AcceptsTheFourLevelsTrimmedAndRefusesAnythingElseUnchanged) 
     EXPECT_EQ(*h.db().get_setting("indexing_speed"), "fast");
 }
 
-std::optional<FolderRecord> folder(const CommandHarness& h, const std::string& path) {
+std::optional<FolderRecord> indexing_settings_folder(const CommandHarness& h,
+                                                     const std::string& path) {
     for (const FolderRecord& f : h.db().get_folders().value_or({}))
         if (f.path == path) return f;
     return std::nullopt;
@@ -254,7 +255,7 @@ TEST(FolderSettings, StoredAsGivenWithOnlyASuccessfulHoursWriteWakingTheQueue) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + dump_json(c.args));
         EXPECT_EQ(h.text(c.command, c.args), c.result);
-        c.check(*folder(h, "/d"));
+        c.check(*indexing_settings_folder(h, "/d"));
         EXPECT_EQ(took_wake_up(h), c.wakes);
     }
     h.fail_statements("no_update", "UPDATE", "folders");

@@ -16,7 +16,7 @@ namespace {
 
 using testing::CommandHarness;
 
-std::string queue_text(const CommandHarness& h) {
+std::string indexing_queue_text(const CommandHarness& h) {
     std::string out;
     for (const QueueItem& item : h.queue().snapshot()) {
         if (!out.empty()) out += " ";
@@ -50,7 +50,7 @@ void make_queue(const CommandHarness& h, const std::string& line) {
 }
 
 // Whether the worker's wake-up signal holds a permit (taking it).
-bool took_wake_up(const CommandHarness& h) {
+bool indexing_took_wake_up(const CommandHarness& h) {
     std::stop_source stopped;
     stopped.request_stop();
     return h.queue().wait(stopped.get_token());
@@ -70,12 +70,12 @@ TEST(IndexQueueCommands, PromoteMovesBeforeThePendingItemsAndWakesTheWorker) {
         SCOPED_TRACE(std::string(c.queue) + " promote " + c.path);
         CommandHarness h;
         make_queue(h, c.queue);
-        (void)took_wake_up(h);
+        (void)indexing_took_wake_up(h);
         const size_t events = h.events().size();
         EXPECT_EQ(h.text("promote_in_index_queue", {{"path", c.path}}), c.result);
-        EXPECT_EQ(queue_text(h), c.after);
+        EXPECT_EQ(indexing_queue_text(h), c.after);
         const bool promoted = std::string(c.result) == "true";
-        EXPECT_EQ(took_wake_up(h), promoted);
+        EXPECT_EQ(indexing_took_wake_up(h), promoted);
         EXPECT_EQ(h.events().size() - events, promoted ? 1u : 0u);
     }
 }
@@ -92,11 +92,11 @@ TEST(IndexQueueCommands, ReorderPutsTheActiveFirstAndTheNamedPendingInOrderWitho
         SCOPED_TRACE(std::string(c.queue) + " " + dump_json(c.order));
         CommandHarness h;
         make_queue(h, c.queue);
-        (void)took_wake_up(h);
+        (void)indexing_took_wake_up(h);
         const size_t events = h.events().size();
         EXPECT_EQ(h.text("reorder_index_queue", {{"newOrder", c.order}}), "true");
-        EXPECT_EQ(queue_text(h), c.after);
-        EXPECT_FALSE(took_wake_up(h));
+        EXPECT_EQ(indexing_queue_text(h), c.after);
+        EXPECT_FALSE(indexing_took_wake_up(h));
         ASSERT_EQ(h.events().size() - events, 1u);
         EXPECT_EQ(h.events().recorded().events().back().payload, queue_json(h.queue().snapshot()));
     }
@@ -109,7 +109,7 @@ TEST(IndexQueueCommands, RemoveTakesOnlyAPendingItemAndClearsItsMark) {
     EXPECT_EQ(h.text("remove_from_index_queue", {{"path", "A"}}), "false");
     EXPECT_EQ(h.text("remove_from_index_queue", {{"path", "P1"}}), "true");
     EXPECT_EQ(h.text("remove_from_index_queue", {{"path", "P1"}}), "false");
-    EXPECT_EQ(queue_text(h), "A*");
+    EXPECT_EQ(indexing_queue_text(h), "A*");
     auto folders = *h.db().get_folders();
     EXPECT_TRUE(folders[0].indexing_in_progress);   // A
     EXPECT_FALSE(folders[1].indexing_in_progress);  // P1
@@ -135,7 +135,7 @@ TEST(IndexQueueCommands, IndexDirectoryQueuesOnlyRegisteredFoldersAndOnlyInActiv
         EXPECT_EQ(h.text("index_directory", {{"path", "/e"}}),
                   std::string("error: mode_blocked:") + std::string(app_mode_name(mode)));
     }
-    EXPECT_EQ(queue_text(h), "/a /b* /c /d");
+    EXPECT_EQ(indexing_queue_text(h), "/a /b* /c /d");
 }
 
 TEST(IndexingControl, SyntheticRecordsCarryTheLastRecordOrTheDefault) {
@@ -183,7 +183,7 @@ TEST(IndexingControl, StopDropsThePendingItemsAndClearsEveryMark) {
     h.state().indexing_control.backfill_cancel->store(false);
     const size_t from = h.events().size();
     EXPECT_EQ(h.text("stop_indexing"), "null");
-    EXPECT_EQ(queue_text(h), "A*");
+    EXPECT_EQ(indexing_queue_text(h), "A*");
     EXPECT_EQ(*h.state().indexing_control.state, kIndexingStopped);
     EXPECT_TRUE(h.state().indexing_control.backfill_cancel->load());
     const std::vector<FolderRecord> folders = *h.db().get_folders();
@@ -202,7 +202,7 @@ TEST(IndexingControl, CancelStopsOnlyTheActiveRunAndResumeClearsTheBackfillCance
     for (const char* p : {"A", "P1"}) ASSERT_TRUE(h.db().set_folder_indexing_in_progress(p, true));
     h.state().indexing_control.backfill_cancel->store(false);
     EXPECT_EQ(h.text("cancel_active_indexing"), "null");
-    EXPECT_EQ(queue_text(h), "A* P1");
+    EXPECT_EQ(indexing_queue_text(h), "A* P1");
     EXPECT_EQ(*h.state().indexing_control.state, kIndexingStopped);
     EXPECT_FALSE(h.state().indexing_control.backfill_cancel->load());
     auto folders = *h.db().get_folders();
@@ -252,7 +252,7 @@ struct HeldRun {
     }
 };
 
-void start_worker(CommandHarness& h, HeldRun& run) {
+void indexing_start_worker(CommandHarness& h, HeldRun& run) {
     h.state().model_slots.set_embedder(std::make_shared<testing::FakeTextEmbedder>());
     h.headless().start_queue_worker([&run](indexer::IndexQueueDeps& deps) {
         deps.run = run.run();
@@ -264,7 +264,7 @@ void start_worker(CommandHarness& h, HeldRun& run) {
 TEST(IndexingControl, AStopDuringARunEndsItStoppedAndNotFullyIndexed) {
     CommandHarness h;
     HeldRun run;
-    start_worker(h, run);
+    indexing_start_worker(h, run);
     ASSERT_EQ(h.text("add_folder", {{"path", "/d/a"}}), "1");
     ASSERT_TRUE(testing::eventually([&] { return run.started.load() == 1; }));
     // The run winds down only when let go: meanwhile the command reports "stopping".
@@ -288,7 +288,7 @@ TEST(IndexingControl, AStopRightAfterThePickBelongsToThatRun) {
         stopped = true;
         EXPECT_EQ(h.text("stop_indexing"), "null");
     });
-    start_worker(h, run);
+    indexing_start_worker(h, run);
     ASSERT_EQ(h.text("add_folder", {{"path", "/d/a"}}), "1");
     ASSERT_TRUE(testing::eventually([&] { return stopped && h.queue().is_empty(); }));
     // The run never started, or started seeing the stop; it never ran to its end.

@@ -33,7 +33,7 @@ TEST(MaintenanceTables, BadArgumentsChangeNothing) {
     EXPECT_EQ(h.events().size(), 0u);
 }
 
-const std::vector<std::pair<const char*, Json>> kCommands = {
+const std::vector<std::pair<const char*, Json>> kMaintenanceTablesCommands = {
     {"remove_folder", {{"path", "/m/none"}}},
     {"get_background_task", Json::object()},
     {"cancel_background_task", Json::object()},
@@ -48,14 +48,14 @@ const std::vector<std::pair<const char*, Json>> kCommands = {
 TEST(MaintenanceTables, OnlyTheThreeApplicationWindowsMayCallThem) {
     CommandHarness h;
     ASSERT_TRUE(h.db().insert_folder("/m/a"));
-    for (const auto& [name, args] : kCommands)
+    for (const auto& [name, args] : kMaintenanceTablesCommands)
         for (const char* window : {"preview", "", "Main"})
             EXPECT_EQ(h.text(name, args, window),
                       std::string("error: ") + name + " not allowed on window " + window);
     EXPECT_EQ(h.events().size(), 0u);
     EXPECT_EQ(h.db().get_folders()->size(), 1u);
     for (const char* window : {"main", "search", "tray-popup"}) {
-        for (const auto& [name, args] : kCommands) {
+        for (const auto& [name, args] : kMaintenanceTablesCommands) {
             const std::string answer = h.text(name, args, window);
             EXPECT_EQ(answer.find("not allowed"), std::string::npos)
                 << window << " " << name << " " << answer;

@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandHarness;
 
-const auto& missing = testing::missing_arg_text;
-const auto& invalid = testing::invalid_arg_text;
+const auto& model_commands_missing = testing::missing_arg_text;
+const auto& model_commands_invalid = testing::invalid_arg_text;
 
 const fs::path kTinyBert = fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-bert";
 const std::string kDefaultIdentity = indexer::default_embedder_identity();
@@ -886,22 +886,26 @@ TEST_F(ModelCommands, BadArgumentsAndForeignWindowsAreRefused) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"retry_model_download", Json::object(), missing("retry_model_download", "modelKey")},
+        {"retry_model_download", Json::object(),
+         model_commands_missing("retry_model_download", "modelKey")},
         {"retry_model_download",
          {{"modelKey", 1}},
-         invalid("retry_model_download", "modelKey",
-                 "invalid type: integer `1`, expected a string")},
-        {"toggle_gpu", Json::object(), missing("toggle_gpu", "enabled")},
+         model_commands_invalid("retry_model_download", "modelKey",
+                                "invalid type: integer `1`, expected a string")},
+        {"toggle_gpu", Json::object(), model_commands_missing("toggle_gpu", "enabled")},
         {"toggle_gpu",
          {{"enabled", "yes"}},
-         invalid("toggle_gpu", "enabled", "invalid type: string \"yes\", expected a boolean")},
-        {"load_custom_model", Json::object(), missing("load_custom_model", "path")},
+         model_commands_invalid("toggle_gpu", "enabled",
+                                "invalid type: string \"yes\", expected a boolean")},
+        {"load_custom_model", Json::object(), model_commands_missing("load_custom_model", "path")},
         {"load_custom_model",
          {{"path", 3}},
-         invalid("load_custom_model", "path", "invalid type: integer `3`, expected a string")},
+         model_commands_invalid("load_custom_model", "path",
+                                "invalid type: integer `3`, expected a string")},
         {"llm_load",
          {{"modelId", 5}},
-         invalid("llm_load", "modelId", "invalid type: integer `5`, expected a string")},
+         model_commands_invalid("llm_load", "modelId",
+                                "invalid type: integer `5`, expected a string")},
     };
     for (const Case& c : cases) EXPECT_EQ(h.text(c.command, c.args), c.error) << c.command;
     EXPECT_TRUE(builds->seen().empty());

@@ -27,8 +27,8 @@ using testing::must;
 using testing::ReplyKind;
 using testing::ReplyScript;
 
-const auto& missing = testing::missing_arg_text;
-const auto& invalid = testing::invalid_arg_text;
+const auto& modes_commands_missing = testing::missing_arg_text;
+const auto& modes_commands_invalid = testing::invalid_arg_text;
 
 struct ModesCommands : ::testing::Test {
     std::shared_ptr<ReplyScript> script = std::make_shared<ReplyScript>();
@@ -298,22 +298,25 @@ TEST_F(ModesCommands, BadArgumentsGetTheDispatchersErrorAndChangeNothing) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"set_app_mode", Json::object(), missing("set_app_mode", "mode")},
+        {"set_app_mode", Json::object(), modes_commands_missing("set_app_mode", "mode")},
         {"set_app_mode",
          {{"mode", 2}},
-         invalid("set_app_mode", "mode", "invalid type: integer `2`, expected a string")},
+         modes_commands_invalid("set_app_mode", "mode",
+                                "invalid type: integer `2`, expected a string")},
         {"set_performance_profile",
          {{"source", "user"}},
-         missing("set_performance_profile", "profile")},
+         modes_commands_missing("set_performance_profile", "profile")},
         {"set_performance_profile",
          {{"profile", "max"}, {"source", 1}},
-         invalid("set_performance_profile", "source",
-                 "invalid type: integer `1`, expected a string")},
-        {"set_feature_enabled", {{"feature", "rag"}}, missing("set_feature_enabled", "enabled")},
+         modes_commands_invalid("set_performance_profile", "source",
+                                "invalid type: integer `1`, expected a string")},
+        {"set_feature_enabled",
+         {{"feature", "rag"}},
+         modes_commands_missing("set_feature_enabled", "enabled")},
         {"set_feature_enabled",
          {{"feature", "rag"}, {"enabled", "on"}},
-         invalid("set_feature_enabled", "enabled",
-                 "invalid type: string \"on\", expected a boolean")},
+         modes_commands_invalid("set_feature_enabled", "enabled",
+                                "invalid type: string \"on\", expected a boolean")},
     };
     for (const Case& c : cases) EXPECT_EQ(h.text(c.command, c.args), c.error) << c.command;
     h.app().modes->wait_idle();

@@ -38,7 +38,8 @@ Json search_args(const std::string& query, Json top_k, const std::string& mode) 
 
 // A file row with one chunk; the engine reads rows from the database while no cache is
 // installed, so a search sees it at once.
-void add_file(const CommandHarness& h, const std::string& name, const std::string& text) {
+void search_commands_add_file(const CommandHarness& h, const std::string& name,
+                              const std::string& text) {
     FileRecord f;
     f.path = "/docs/" + name;
     f.filename = name;
@@ -232,7 +233,7 @@ TEST(SearchCommand, UndecodableArgumentsAreRefusedBeforeAnythingRuns) {
 
 TEST(SearchCommand, AWindowOutsideTheApplicationsIsRefusedWithoutRunning) {
     CommandHarness h;
-    add_file(h, "invoice.txt", "the invoice for march");
+    search_commands_add_file(h, "invoice.txt", "the invoice for march");
     EXPECT_EQ(h.text("search", search_args("invoice", 5, "keyword"), "other"),
               "error: search not allowed on window other");
     EXPECT_FALSE(h.state().search_cancel.get().has_value());
@@ -305,7 +306,7 @@ TEST(SearchCommand, ASearchSupersededWhileReRankingKeepsItsHitsButWritesNoHistor
     h.state().search_engine->lock()->set_channel(
         SearchEngine::Channel::Keyword,
         [](std::string_view, size_t, const search::SearchFilters&) { return three_hits(); });
-    add_file(h, "newer.txt", "the newer notes");
+    search_commands_add_file(h, "newer.txt", "the newer notes");
     ScriptedReranker reranker;
     reranker.hold_first = true;
     reranker.install(h);
@@ -377,10 +378,10 @@ TEST(SearchCommand, TheEngineIsAskedForTwiceTopKCappedAtSixty) {
 // as the engine gave them; the two re-ranked modes come back in the blended order.
 TEST(SearchCommand, ReRanksExactlyTheSemanticAndHybridModesWithTwoOrMoreHits) {
     CommandHarness h;
-    add_file(h, "a.txt", "invoice invoice invoice invoice for the march order");
-    add_file(h, "b.txt", "invoice invoice for april");
-    add_file(h, "c.txt", "one invoice only");
-    add_file(h, "lonely.txt", "the walrus report");
+    search_commands_add_file(h, "a.txt", "invoice invoice invoice invoice for the march order");
+    search_commands_add_file(h, "b.txt", "invoice invoice for april");
+    search_commands_add_file(h, "c.txt", "one invoice only");
+    search_commands_add_file(h, "lonely.txt", "the walrus report");
     h.state().search_engine->lock()->set_clock(
         std::make_shared<FakeClock>(parse_rfc3339("2024-06-01T00:00:00+00:00").value()));
     ScriptedReranker reranker;
@@ -524,7 +525,7 @@ TEST(SearchCommand, ADeferredSearchDoesNotWaitForAnotherSearchsFirstModelLoad) {
 TEST(SearchCommand, TheLogLineCarriesAtMostThirtyBytesOfTheQueryBetweenItsMarks) {
     testing::LogCapture log;
     CommandHarness h;
-    add_file(h, "invoice.txt", "the invoice for march");
+    search_commands_add_file(h, "invoice.txt", "the invoice for march");
     const std::string cut(29, 'a');
     const std::regex fields(
         " mode=keyword lock_ms=\\d+ search_ms=\\d+ rerank_ms=\\d+ total_ms=\\d+ results=\\d+ "
@@ -555,7 +556,7 @@ TEST(SearchCommand, TheLogLineCarriesAtMostThirtyBytesOfTheQueryBetweenItsMarks)
 
 TEST(SearchCommand, HistoryKeepsOneRowPerTrimmedQueryAndTheNewest500) {
     CommandHarness h;
-    add_file(h, "budget.txt", "the budget for 2024");
+    search_commands_add_file(h, "budget.txt", "the budget for 2024");
     // Blank queries write nothing.
     for (const char* blank : {"", "   ", "\u3000\u00a0"})
         EXPECT_EQ(h.text("search", search_args(blank, 5, "keyword")), "[]");

@@ -25,8 +25,8 @@ namespace {
 using testing::CommandHarness;
 using testing::must;
 
-const auto& missing = testing::missing_arg_text;
-const auto& invalid = testing::invalid_arg_text;
+const auto& settings_commands_missing = testing::missing_arg_text;
+const auto& settings_commands_invalid = testing::invalid_arg_text;
 
 // Grabs that succeed unless another client "holds" the combination; records every call.
 class RecordingHotkeys final : public HotkeyService {
@@ -202,9 +202,10 @@ TEST_F(SettingsCommands, ARefusedWriteStopsThereAndKeepsTheRowsBefore) {
 }
 
 // Sets an environment variable for the scope and puts the old value back.
-class ScopedEnv {
+class SettingsCommandsScopedEnv {
   public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    SettingsCommandsScopedEnv(const char* name, const std::optional<std::string>& value)
+        : name_(name) {
         if (const char* old = ::getenv(name)) old_ = old;
         if (value) {
             ::setenv(name, value->c_str(), 1);
@@ -212,7 +213,7 @@ class ScopedEnv {
             ::unsetenv(name);
         }
     }
-    ~ScopedEnv() {
+    ~SettingsCommandsScopedEnv() {
         if (old_) {
             ::setenv(name_, old_->c_str(), 1);
         } else {
@@ -227,7 +228,7 @@ class ScopedEnv {
 
 TEST_F(SettingsCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     const std::filesystem::path config = h.temp() / "config";
-    ScopedEnv env("XDG_CONFIG_HOME", config.string());
+    SettingsCommandsScopedEnv env("XDG_CONFIG_HOME", config.string());
     const std::filesystem::path entry = config / "autostart" / kAutostartFileName;
 
     ASSERT_EQ(h.text("update_settings", {{"settings", {{"launch_at_startup", true}}}}), "null");
@@ -253,7 +254,7 @@ TEST_F(SettingsCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 TEST_F(SettingsCommands, AnEntryThatCannotBeWrittenStillStoresTheSetting) {
     const std::filesystem::path blocker = h.temp() / "config-file";
     std::ofstream(blocker) << "not a folder";
-    ScopedEnv env("XDG_CONFIG_HOME", blocker.string());
+    SettingsCommandsScopedEnv env("XDG_CONFIG_HOME", blocker.string());
     EXPECT_EQ(h.text("update_settings", {{"settings", {{"launch_at_startup", true}}}}), "null");
     EXPECT_EQ(get("launch_at_startup"), "true");
 }
@@ -396,7 +397,7 @@ TEST_F(SettingsCommands, TheUpdateChannelIsNormalisedOnWriteOnly) {
 TEST_F(SettingsCommands, DiskAccessIsAlwaysGrantedAndOpensNothing) {
     EXPECT_EQ(h.text("full_disk_access_granted"), "true");
     {
-        ScopedEnv no_home("HOME", std::nullopt);
+        SettingsCommandsScopedEnv no_home("HOME", std::nullopt);
         EXPECT_EQ(h.text("full_disk_access_granted"), "true");
     }
     EXPECT_EQ(h.text("open_full_disk_access_settings"), "null");
@@ -413,21 +414,29 @@ TEST_F(SettingsCommands, BadArgumentsGetTheDispatchersErrorAndChangeNothing) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"update_settings", Json::object(), missing("update_settings", "settings")},
-        {"update_hotkeys", {{"secondary", nullptr}}, missing("update_hotkeys", "primary")},
+        {"update_settings", Json::object(),
+         settings_commands_missing("update_settings", "settings")},
+        {"update_hotkeys",
+         {{"secondary", nullptr}},
+         settings_commands_missing("update_hotkeys", "primary")},
         {"update_hotkeys",
          {{"primary", 5}},
-         invalid("update_hotkeys", "primary", "invalid type: integer `5`, expected a string")},
+         settings_commands_invalid("update_hotkeys", "primary",
+                                   "invalid type: integer `5`, expected a string")},
         {"update_hotkeys",
          {{"primary", "Alt+K"}, {"secondary", true}},
-         invalid("update_hotkeys", "secondary", "invalid type: boolean `true`, expected a string")},
-        {"set_mode_toggle_hotkey", Json::object(), missing("set_mode_toggle_hotkey", "hotkey")},
+         settings_commands_invalid("update_hotkeys", "secondary",
+                                   "invalid type: boolean `true`, expected a string")},
+        {"set_mode_toggle_hotkey", Json::object(),
+         settings_commands_missing("set_mode_toggle_hotkey", "hotkey")},
         {"set_hotkey_gate_setup_complete",
          {{"complete", "yes"}},
-         invalid("set_hotkey_gate_setup_complete", "complete",
-                 "invalid type: string \"yes\", expected a boolean")},
-        {"set_setup_completed", Json::object(), missing("set_setup_completed", "completed")},
-        {"set_update_channel", Json::object(), missing("set_update_channel", "channel")},
+         settings_commands_invalid("set_hotkey_gate_setup_complete", "complete",
+                                   "invalid type: string \"yes\", expected a boolean")},
+        {"set_setup_completed", Json::object(),
+         settings_commands_missing("set_setup_completed", "completed")},
+        {"set_update_channel", Json::object(),
+         settings_commands_missing("set_update_channel", "channel")},
     };
     for (const Case& c : cases) EXPECT_EQ(h.text(c.command, c.args), c.error) << c.command;
     EXPECT_EQ(settings_rows(), 0);

@@ -29,8 +29,9 @@ struct Row {
 };
 
 // A file row with one chunk, and the chunk's vector when one is given.
-int64_t add_file(const CommandHarness& h, const Row& row, std::optional<std::vector<float>> vector,
-                 std::optional<std::string> metadata = std::nullopt) {
+int64_t similar_files_add_file(const CommandHarness& h, const Row& row,
+                               std::optional<std::vector<float>> vector,
+                               std::optional<std::string> metadata = std::nullopt) {
     FileRecord f;
     f.path = row.path;
     f.filename = row.path.substr(row.path.find_last_of("/\\") + 1);
@@ -99,16 +100,21 @@ TEST(SimilarFiles, BadArgumentsAndOtherWindowsAreRefused) {
 TEST(SimilarFiles, ContentSimilarityWithTheClosenessTermsInTheirOrder) {
     CommandHarness h;
     const std::string day = "2024-01-01T00:00:00+00:00";
-    const int64_t source = add_file(h, {"/docs/a/source.PDF", "PDF", 1000, day}, axis(0));
+    const int64_t source =
+        similar_files_add_file(h, {"/docs/a/source.PDF", "PDF", 1000, day}, axis(0));
     // Each the source's direction (similarity 1) unless said otherwise; by hand:
     // 0.86 s + 0.05 same extension + 0.03 (1 - size gap) + 0.04 shared pieces + 0.02 date.
-    const int64_t near = add_file(h, {"\\docs\\a\\near.pdf", "pdf", 1000, day}, axis(0));
-    const int64_t far =
-        add_file(h, {"/docs/b/far.docx", "docx", 500, "2025-02-04T00:00:00+00:00"}, axis(0));
-    const int64_t undated = add_file(h, {"/other/undated.pdf", "pdf", 2000, ""}, axis(0));
-    const int64_t tied = add_file(h, {"/other/tied.pdf", "pdf", 2000, "not a date"}, axis(0));
-    const int64_t opposite = add_file(h, {"/x.txt", "txt", 1000, day}, axis(0, -1.0f));
-    add_file(h, {"/docs/a/keyword_only.pdf", "pdf", 1000, day}, std::nullopt);
+    const int64_t near =
+        similar_files_add_file(h, {"\\docs\\a\\near.pdf", "pdf", 1000, day}, axis(0));
+    const int64_t far = similar_files_add_file(
+        h, {"/docs/b/far.docx", "docx", 500, "2025-02-04T00:00:00+00:00"}, axis(0));
+    const int64_t undated =
+        similar_files_add_file(h, {"/other/undated.pdf", "pdf", 2000, ""}, axis(0));
+    const int64_t tied =
+        similar_files_add_file(h, {"/other/tied.pdf", "pdf", 2000, "not a date"}, axis(0));
+    const int64_t opposite =
+        similar_files_add_file(h, {"/x.txt", "txt", 1000, day}, axis(0, -1.0f));
+    similar_files_add_file(h, {"/docs/a/keyword_only.pdf", "pdf", 1000, day}, std::nullopt);
 
     const Json out = similar(h, source, 10);
     struct Expected {
@@ -144,9 +150,10 @@ TEST(SimilarFiles, ContentSimilarityWithTheClosenessTermsInTheirOrder) {
 TEST(SimilarFiles, NothingToCompareGivesAnEmptyList) {
     CommandHarness h;
     const std::string day = "2024-01-01T00:00:00+00:00";
-    const int64_t source = add_file(h, {"/d/s.txt", "txt", 10, day}, axis(1));
-    const int64_t keyword_only = add_file(h, {"/d/k.txt", "txt", 10, day}, std::nullopt);
-    add_file(h, {"/d/o.txt", "txt", 10, day}, axis(1));
+    const int64_t source = similar_files_add_file(h, {"/d/s.txt", "txt", 10, day}, axis(1));
+    const int64_t keyword_only =
+        similar_files_add_file(h, {"/d/k.txt", "txt", 10, day}, std::nullopt);
+    similar_files_add_file(h, {"/d/o.txt", "txt", 10, day}, axis(1));
     EXPECT_EQ(dump_json(similar(h, source, 0)), "[]");
     EXPECT_EQ(dump_json(similar(h, keyword_only, 5)), "[]");
     EXPECT_EQ(dump_json(similar(h, 987654, 5)), "[]");
@@ -175,17 +182,20 @@ void add_many(const CommandHarness& h, int n) {
 TEST(SimilarFiles, AtMostAThousandWhateverThePageAsks) {
     CommandHarness h;
     add_many(h, 1100);
-    const int64_t source = add_file(h, {"/s.txt", "txt", 10, ""}, axis(2));
+    const int64_t source = similar_files_add_file(h, {"/s.txt", "txt", 10, ""}, axis(2));
     EXPECT_EQ(similar(h, source, 5000).size(), 1000u);
 }
 
 TEST(MetadataValues, OnlyTheFiveFieldsAndOnlyTextValues) {
     CommandHarness h;
     const std::string day = "2024-01-01T00:00:00+00:00";
-    add_file(h, {"/p/1.jpg", "jpg", 1, day}, std::nullopt, R"({"camera":"Nikon","title":"x"})");
-    add_file(h, {"/p/2.jpg", "jpg", 1, day}, std::nullopt, R"({"camera":"Canon"})");
-    add_file(h, {"/p/3.jpg", "jpg", 1, day}, std::nullopt, R"({"camera":"Canon","author":42})");
-    add_file(h, {"/p/4.pdf", "pdf", 1, day}, std::nullopt, R"({"author":"Ann","camera":""})");
+    similar_files_add_file(h, {"/p/1.jpg", "jpg", 1, day}, std::nullopt,
+                           R"({"camera":"Nikon","title":"x"})");
+    similar_files_add_file(h, {"/p/2.jpg", "jpg", 1, day}, std::nullopt, R"({"camera":"Canon"})");
+    similar_files_add_file(h, {"/p/3.jpg", "jpg", 1, day}, std::nullopt,
+                           R"({"camera":"Canon","author":42})");
+    similar_files_add_file(h, {"/p/4.pdf", "pdf", 1, day}, std::nullopt,
+                           R"({"author":"Ann","camera":""})");
     struct Case {
         const char* field;
         const char* values;

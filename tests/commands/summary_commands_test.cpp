@@ -24,8 +24,8 @@ using testing::CommandHarness;
 using testing::ReplyKind;
 using testing::ReplyScript;
 
-const auto& missing = testing::missing_arg_text;
-const auto& invalid = testing::invalid_arg_text;
+const auto& summary_commands_missing = testing::missing_arg_text;
+const auto& summary_commands_invalid = testing::invalid_arg_text;
 
 struct SummaryCommands : ::testing::Test {
     std::shared_ptr<ReplyScript> script = std::make_shared<ReplyScript>();
@@ -94,13 +94,14 @@ TEST_F(SummaryCommands, BadArgumentsAndForeignWindowsAreRefused) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {Json::object(), missing("summarize_file", "fileId")},
+        {Json::object(), summary_commands_missing("summarize_file", "fileId")},
         {{{"fileId", "one"}, {"forceRegenerate", false}},
-         invalid("summarize_file", "fileId", "invalid type: string \"one\", expected i64")},
-        {{{"fileId", lease}}, missing("summarize_file", "forceRegenerate")},
+         summary_commands_invalid("summarize_file", "fileId",
+                                  "invalid type: string \"one\", expected i64")},
+        {{{"fileId", lease}}, summary_commands_missing("summarize_file", "forceRegenerate")},
         {{{"fileId", lease}, {"forceRegenerate", "yes"}},
-         invalid("summarize_file", "forceRegenerate",
-                 "invalid type: string \"yes\", expected a boolean")},
+         summary_commands_invalid("summarize_file", "forceRegenerate",
+                                  "invalid type: string \"yes\", expected a boolean")},
     };
     for (const Case& c : cases) EXPECT_EQ(h.text("summarize_file", c.args), c.error);
 

@@ -16,7 +16,7 @@ using namespace std::chrono;
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-TimePoint at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
+TimePoint log_time_at(int y, unsigned mo, unsigned d, int h, int mi, int s) {
     return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s};
 }
 
@@ -49,8 +49,9 @@ TEST(LogFilter, ParsesDirectivesAndRefusesInvalidOnes) {
 }
 
 TEST(Logger, LineFormatAndEscaping) {
-    std::string line = Logger::format_line(at(2025, 3, 1, 10, 11, 12) + microseconds(345678),
-                                           LogLevel::Warn, "app_lib::db", "a\nb\x01\\");
+    std::string line =
+        Logger::format_line(log_time_at(2025, 3, 1, 10, 11, 12) + microseconds(345678),
+                            LogLevel::Warn, "app_lib::db", "a\nb\x01\\");
     EXPECT_EQ(line, "2025-03-01T10:11:12.345678Z  WARN app_lib::db: a\\nb\\x01\\\\");
     EXPECT_EQ(log_escape("plain text ü"), "plain text ü");
 }
@@ -72,7 +73,7 @@ TEST(Logger, UserTextKeepsTheQuotationMarksForTheLine) {
 
 TEST(Logger, WritesDailyFileAndRollsOverAtUtcMidnight) {
     TempDir dir;
-    auto clock = std::make_shared<FakeClock>(at(2025, 3, 1, 23, 59, 59));
+    auto clock = std::make_shared<FakeClock>(log_time_at(2025, 3, 1, 23, 59, 59));
     Logger::Options o;
     o.folder = dir.path();
     o.clock = clock;
@@ -83,7 +84,7 @@ TEST(Logger, WritesDailyFileAndRollsOverAtUtcMidnight) {
     logger.log(LogLevel::Error, "app_lib::db", "after\nmidnight");
     logger.flush();
 
-    EXPECT_EQ(log_file_name(at(2025, 3, 1, 0, 0, 0)), "vantorel.log.2025-03-01");
+    EXPECT_EQ(log_file_name(log_time_at(2025, 3, 1, 0, 0, 0)), "vantorel.log.2025-03-01");
     auto first = lines_of(dir / "vantorel.log.2025-03-01");
     auto second = lines_of(dir / "vantorel.log.2025-03-02");
     ASSERT_EQ(first.size(), 1u);
@@ -120,7 +121,7 @@ void touch_at(const fs::path& p, TimePoint t) {
 
 TEST(PruneLogFolder, RemovesOnlyRegularFilesOlderThanFourteenDays) {
     TempDir dir;
-    TimePoint now = at(2025, 3, 20, 12, 0, 0);
+    TimePoint now = log_time_at(2025, 3, 20, 12, 0, 0);
     touch_at(dir / "vantorel.log.2025-03-05", now - days(15));
     touch_at(dir / "vantorel.log.2025-03-07", now - days(13));
     touch_at(dir / "panic.log", now - days(20));

@@ -74,7 +74,7 @@ void damage(std::string& b, std::mt19937_64& rng) {
     }
 }
 
-uint64_t env_number(const char* name, uint64_t fallback) {
+uint64_t legacy_readers_fuzz_env_number(const char* name, uint64_t fallback) {
     const char* v = std::getenv(name);
     return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
@@ -89,9 +89,9 @@ TEST(LegacyReadersFuzz, DamagedStreamsStillGiveARecord) {
     const Format formats[] = {{"doc", testing::sample_doc, ole2::extract_doc},
                               {"ppt", testing::sample_ppt, ole2::extract_ppt},
                               {"msg", testing::sample_msg, ole2::extract_msg}};
-    const auto budget =
-        std::chrono::milliseconds(env_number("VANTOREL_FUZZ_SECONDS", 3) * 1000 / 3);
-    const uint64_t seed = env_number("VANTOREL_FUZZ_SEED", 20240611);
+    const auto budget = std::chrono::milliseconds(
+        legacy_readers_fuzz_env_number("VANTOREL_FUZZ_SECONDS", 3) * 1000 / 3);
+    const uint64_t seed = legacy_readers_fuzz_env_number("VANTOREL_FUZZ_SEED", 20240611);
     std::mt19937_64 rng(seed);
     testing::TempDir dir;
     for (const Format& f : formats) {

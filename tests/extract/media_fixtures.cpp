@@ -1,16 +1,16 @@
 #include "media_fixtures.h"
 
-namespace vantorel::extract::testing {
+namespace vantorel::extract::fixtures {
 
 namespace {
 
-void put16(std::string& s, uint16_t v) {
+void media_fixtures_put16(std::string& s, uint16_t v) {
     s.push_back(static_cast<char>(v & 0xFF));
     s.push_back(static_cast<char>(v >> 8));
 }
-void put32(std::string& s, uint32_t v) {
-    put16(s, static_cast<uint16_t>(v & 0xFFFF));
-    put16(s, static_cast<uint16_t>(v >> 16));
+void media_fixtures_put32(std::string& s, uint32_t v) {
+    media_fixtures_put16(s, static_cast<uint16_t>(v & 0xFFFF));
+    media_fixtures_put16(s, static_cast<uint16_t>(v >> 16));
 }
 
 uint32_t type_size(uint16_t type) {
@@ -30,22 +30,22 @@ uint32_t type_size(uint16_t type) {
 std::string write_ifd(const std::vector<TiffEntry>& entries, uint32_t offset) {
     std::string ifd, data;
     const uint32_t data_start = offset + 2 + 12 * static_cast<uint32_t>(entries.size()) + 4;
-    put16(ifd, static_cast<uint16_t>(entries.size()));
+    media_fixtures_put16(ifd, static_cast<uint16_t>(entries.size()));
     for (const TiffEntry& e : entries) {
-        put16(ifd, e.tag);
-        put16(ifd, e.type);
-        put32(ifd, static_cast<uint32_t>(e.value.size() / type_size(e.type)));
+        media_fixtures_put16(ifd, e.tag);
+        media_fixtures_put16(ifd, e.type);
+        media_fixtures_put32(ifd, static_cast<uint32_t>(e.value.size() / type_size(e.type)));
         if (e.value.size() <= 4) {
             std::string v = e.value;
             v.resize(4, '\0');
             ifd += v;
         } else {
-            put32(ifd, data_start + static_cast<uint32_t>(data.size()));
+            media_fixtures_put32(ifd, data_start + static_cast<uint32_t>(data.size()));
             data += e.value;
             if (data.size() % 2) data.push_back('\0');
         }
     }
-    put32(ifd, 0);
+    media_fixtures_put32(ifd, 0);
     return ifd + data;
 }
 
@@ -55,7 +55,7 @@ size_t ifd_size(const std::vector<TiffEntry>& entries) {
 
 std::string chunk(const std::string& id, const std::string& body) {
     std::string s = id;
-    put32(s, static_cast<uint32_t>(body.size()));
+    media_fixtures_put32(s, static_cast<uint32_t>(body.size()));
     s += body;
     if (body.size() % 2) s.push_back('\0');
     return s;
@@ -68,19 +68,19 @@ TiffEntry ascii_entry(uint16_t tag, const std::string& text) {
 }
 TiffEntry short_entry(uint16_t tag, uint16_t value) {
     std::string s;
-    put16(s, value);
+    media_fixtures_put16(s, value);
     return {tag, 3, s};
 }
 TiffEntry long_entry(uint16_t tag, uint32_t value) {
     std::string s;
-    put32(s, value);
+    media_fixtures_put32(s, value);
     return {tag, 4, s};
 }
 TiffEntry rational_entry(uint16_t tag, const std::vector<std::pair<uint32_t, uint32_t>>& values) {
     std::string s;
     for (auto [n, d] : values) {
-        put32(s, n);
-        put32(s, d);
+        media_fixtures_put32(s, n);
+        media_fixtures_put32(s, d);
     }
     return {tag, 5, s};
 }
@@ -98,8 +98,8 @@ std::string tiff_bytes(std::vector<TiffEntry> ifd0, const std::vector<TiffEntry>
         if (e.tag == 0x8825) e = long_entry(0x8825, gps_at);
     }
     std::string s = "II";
-    put16(s, 42);
-    put32(s, ifd0_at);
+    media_fixtures_put16(s, 42);
+    media_fixtures_put32(s, ifd0_at);
     s += write_ifd(ifd0, ifd0_at);
     if (!exif.empty()) s += write_ifd(exif, exif_at);
     if (!gps.empty()) s += write_ifd(gps, gps_at);
@@ -123,12 +123,12 @@ std::string jpeg_without_exif() {
 
 std::string wav_bytes(uint32_t rate, uint32_t millis, const WavTags& tags) {
     std::string fmt;
-    put16(fmt, 1);  // PCM
-    put16(fmt, 1);  // mono
-    put32(fmt, rate);
-    put32(fmt, rate * 2);
-    put16(fmt, 2);
-    put16(fmt, 16);
+    media_fixtures_put16(fmt, 1);  // PCM
+    media_fixtures_put16(fmt, 1);  // mono
+    media_fixtures_put32(fmt, rate);
+    media_fixtures_put32(fmt, rate * 2);
+    media_fixtures_put16(fmt, 2);
+    media_fixtures_put16(fmt, 16);
     const uint64_t samples = uint64_t{rate} * millis / 1000;
     std::string body = "WAVE" + chunk("fmt ", fmt) + chunk("data", std::string(samples * 2, '\0'));
     std::string info;
@@ -141,4 +141,4 @@ std::string wav_bytes(uint32_t rate, uint32_t millis, const WavTags& tags) {
     return chunk("RIFF", body);
 }
 
-}  // namespace vantorel::extract::testing
+}  // namespace vantorel::extract::fixtures

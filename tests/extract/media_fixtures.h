@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vantorel::extract::testing {
+namespace vantorel::extract::fixtures {
 
 // One IFD entry: tag, TIFF type (2 ASCII, 3 SHORT, 4 LONG, 5 RATIONAL) and its value bytes
 // (little-endian); the count is derived from the type.
@@ -34,4 +34,4 @@ struct WavTags {
 // tag is set.
 std::string wav_bytes(uint32_t rate, uint32_t millis, const WavTags& tags = {});
 
-}  // namespace vantorel::extract::testing
+}  // namespace vantorel::extract::fixtures

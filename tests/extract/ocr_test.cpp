@@ -8,7 +8,7 @@
 namespace vantorel::extract::ocr {
 namespace {
 
-using namespace vantorel::extract::testing;
+using namespace vantorel::extract::fixtures;
 using vantorel::testing::TempDir;
 using vantorel::testing::write_file;
 

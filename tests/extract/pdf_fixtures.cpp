@@ -10,7 +10,7 @@
 
 #include "core/utf8.h"
 
-namespace vantorel::extract::testing {
+namespace vantorel::extract::fixtures {
 
 namespace {
 
@@ -194,4 +194,4 @@ std::string pdf_with_system_font(const std::string& content, const std::string& 
     return pdf_from_objects(objects);
 }
 
-}  // namespace vantorel::extract::testing
+}  // namespace vantorel::extract::fixtures

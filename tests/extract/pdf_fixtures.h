@@ -8,7 +8,7 @@
 
 #include "support/run_program.h"
 
-namespace vantorel::extract::testing {
+namespace vantorel::extract::fixtures {
 
 // One entry per page; each page holds lines of text. An empty page draws nothing.
 using Pages = std::vector<std::vector<std::string>>;
@@ -50,4 +50,4 @@ std::string pdf_with_system_font(const std::string& content, const std::string& 
 
 using vantorel::testing::run_program;
 
-}  // namespace vantorel::extract::testing
+}  // namespace vantorel::extract::fixtures

@@ -16,7 +16,7 @@
 namespace vantorel::extract {
 namespace {
 
-using namespace vantorel::extract::testing;
+using namespace vantorel::extract::fixtures;
 using vantorel::testing::read_file;
 using vantorel::testing::TempDir;
 using vantorel::testing::write_file;

@@ -11,11 +11,11 @@
 namespace vantorel::extract {
 namespace {
 
-using namespace vantorel::extract::testing;
+using namespace vantorel::extract::fixtures;
 using vantorel::testing::TempDir;
 using vantorel::testing::write_file;
 
-std::string page(int n) {
+std::string pdf_page(int n) {
     return location_marker(marker_kind::kPage, n);
 }
 
@@ -120,7 +120,7 @@ TEST(PdfLayout, LineBrokenIdentifiers) {
         std::vector<std::string_view> lines;
         std::vector<std::string> joined;
     };
-    const std::string marker_line = page(2) + " 2023";
+    const std::string marker_line = pdf_page(2) + " 2023";
     const Case cases[] = {
         {{"Invoice INV-", "2023-0042 paid"}, {"INV-2023-0042"}},
         {{"see page", "12 below"}, {}},  // 12 is too short
@@ -144,9 +144,10 @@ TEST(Pdf, VectorTextWithPageMarkers) {
     write_text_pdf(dir / "doc.pdf", {kLines, {"Second page text is here and it is long too."}});
     auto r = extract_with_metadata(dir / "doc.pdf");
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->text.rfind(page(1) + " The quick brown fox", 0), 0u) << r->text;
+    EXPECT_EQ(r->text.rfind(pdf_page(1) + " The quick brown fox", 0), 0u) << r->text;
     EXPECT_TRUE(contains(r->text, "Invoice number INV-\n2023-0042 was paid in full.")) << r->text;
-    EXPECT_TRUE(contains(r->text, "\nINV-2023-0042 " + page(2) + " Second page text")) << r->text;
+    EXPECT_TRUE(contains(r->text, "\nINV-2023-0042 " + pdf_page(2) + " Second page text"))
+        << r->text;
     EXPECT_EQ(dump_json(*r->metadata), R"({"extractor_version":6,"page_count":2,"type":"pdf"})");
 }
 
@@ -159,7 +160,7 @@ TEST(Pdf, ScannedPagesAreRecognised) {
     EXPECT_EQ(json_bool(m, "ocr"), true);
     EXPECT_EQ(json_int(m, "page_count"), 3);  // the document's pages, not the one text piece
     // The blank page has no marker; words of page 3 carry page index 2.
-    EXPECT_EQ(r->text, page(1) + " Quarterly report\n " + page(3) + " Budget approved");
+    EXPECT_EQ(r->text, pdf_page(1) + " Quarterly report\n " + pdf_page(3) + " Budget approved");
     ASSERT_EQ(m["ocr_words"].size(), 4u);
     auto last = ocr::ocr_word_from_json(m["ocr_words"][3]);
     ASSERT_TRUE(last.ok());
@@ -177,7 +178,7 @@ TEST(Pdf, MixedDocumentUsesItsTextLayer) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->metadata->contains("ocr"));
     EXPECT_TRUE(contains(r->text, "lazy dog."));
-    EXPECT_EQ(r->text.substr(r->text.size() - page(2).size()), page(2));
+    EXPECT_EQ(r->text.substr(r->text.size() - pdf_page(2).size()), pdf_page(2));
 }
 
 TEST(Pdf, EncryptedDocuments) {

@@ -24,7 +24,7 @@ std::string numbered_rows(int from, int count) {
     return rows;
 }
 
-std::string marker(int sheet) {
+std::string spreadsheet_marker(int sheet) {
     return location_marker("sheet", sheet);
 }
 
@@ -65,7 +65,8 @@ TEST(SpreadsheetText, RowsJoinNonEmptyCellsUnderSheetMarkers) {
     testing::write_xlsx(dir / "w.xlsx", book);
     auto got = extract_xlsx(dir / "w.xlsx", {});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->text, marker(1) + "\nName | 42\ntrue | #ERR:Div0 | 45123.5\n" + marker(2));
+    EXPECT_EQ(got->text, spreadsheet_marker(1) + "\nName | 42\ntrue | #ERR:Div0 | 45123.5\n" +
+                             spreadsheet_marker(2));
     EXPECT_EQ(dump_json(*got->metadata),
               R"({"extractor_version":6,"sheet_count":2,"type":"xlsx"})");
 }
@@ -80,7 +81,7 @@ TEST(SpreadsheetText, RowLimitPerSheet) {
         ASSERT_TRUE(got.ok()) << got.error().message();
         std::string tail = "\n4999\n5000\n";
         if (rows == 5001) tail += std::string(kTruncatedNote) + "\n";
-        tail += marker(2) + "\n1";
+        tail += spreadsheet_marker(2) + "\n1";
         EXPECT_TRUE(got->text.ends_with(tail))
             << rows << ": ..." << got->text.substr(got->text.size() - 60);
         EXPECT_EQ(got->text.find("5001"), std::string::npos);
@@ -95,7 +96,7 @@ TEST(SpreadsheetText, UnreadableSheetKeepsItsNumber) {
     testing::write_xlsx(dir / "g.xlsx", book);
     auto got = extract_xlsx(dir / "g.xlsx", {});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->text, marker(1) + "\n1\n" + marker(3) + "\n3");
+    EXPECT_EQ(got->text, spreadsheet_marker(1) + "\n1\n" + spreadsheet_marker(3) + "\n3");
     EXPECT_EQ(got->metadata->at("sheet_count"), 3);
 }
 
@@ -108,7 +109,7 @@ TEST(SpreadsheetText, ReadErrorEndsOnlyThatSheet) {
     testing::write_xlsx(dir / "e.xlsx", book);
     auto got = extract_xlsx(dir / "e.xlsx", {});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->text, marker(1) + "\n1\n2\n" + marker(2) + "\n7");
+    EXPECT_EQ(got->text, spreadsheet_marker(1) + "\n1\n2\n" + spreadsheet_marker(2) + "\n7");
 }
 
 TEST(SpreadsheetText, OpenErrorsByPath) {
@@ -144,7 +145,8 @@ TEST(SpreadsheetText, CellLimitStopsTheWholeWorkbook) {
     testing::write_xlsx(dir / "c.xlsx", book);
     auto got = extract_xlsx(dir / "c.xlsx", {});
     ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->text, marker(1) + "\n" + marker(2) + "\n7\n" + std::string(kTruncatedNote));
+    EXPECT_EQ(got->text, spreadsheet_marker(1) + "\n" + spreadsheet_marker(2) + "\n7\n" +
+                             std::string(kTruncatedNote));
     EXPECT_EQ(got->metadata->at("sheet_count"), 3);
 }
 

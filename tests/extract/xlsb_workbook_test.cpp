@@ -14,7 +14,7 @@ using testing::TempDir;
 
 using vantorel::testing::le16;
 using vantorel::testing::le32;
-std::string f64(double d) {
+std::string xlsb_workbook_f64(double d) {
     std::string s(8, '\0');
     std::memcpy(s.data(), &d, 8);
     return s;
@@ -30,7 +30,7 @@ std::string varint(uint32_t v, int max_bytes) {
     }
     return out;
 }
-std::string rec(uint32_t type, const std::string& payload) {
+std::string xlsb_workbook_rec(uint32_t type, const std::string& payload) {
     return varint(type, 2) + varint(static_cast<uint32_t>(payload.size()), 4) + payload;
 }
 std::string wide(const std::string& ascii) {
@@ -38,20 +38,22 @@ std::string wide(const std::string& ascii) {
     for (char c : ascii) s += std::string{c, 0};
     return s;
 }
-std::string cell(uint32_t col, uint32_t style) {
+std::string xlsb_workbook_cell(uint32_t col, uint32_t style) {
     return le32(col) + le32(style);
 }
 
 void write_xlsb(const std::filesystem::path& path, const std::string& sheet) {
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-    std::string styles = rec(0x2C, le16(164) + wide("yyyy-mm-dd")) + rec(0x269, le32(2)) +
-                         rec(0x2F, le16(0xFFFF) + le16(0) + std::string(12, '\0')) +
-                         rec(0x2F, le16(0xFFFF) + le16(164) + std::string(12, '\0')) +
-                         rec(0x26A, "");
+    std::string styles = xlsb_workbook_rec(0x2C, le16(164) + wide("yyyy-mm-dd")) +
+                         xlsb_workbook_rec(0x269, le32(2)) +
+                         xlsb_workbook_rec(0x2F, le16(0xFFFF) + le16(0) + std::string(12, '\0')) +
+                         xlsb_workbook_rec(0x2F, le16(0xFFFF) + le16(164) + std::string(12, '\0')) +
+                         xlsb_workbook_rec(0x26A, "");
     testing::ZipWriter()
-        .add("xl/workbook.bin", rec(0x83, "") +
-                                    rec(0x9C, le32(0) + le32(1) + wide("rId1") + wide("Data")) +
-                                    rec(0x9C, le32(0) + le32(2) + wide("rId9") + wide("Gone")))
+        .add("xl/workbook.bin",
+             xlsb_workbook_rec(0x83, "") +
+                 xlsb_workbook_rec(0x9C, le32(0) + le32(1) + wide("rId1") + wide("Data")) +
+                 xlsb_workbook_rec(0x9C, le32(0) + le32(2) + wide("rId9") + wide("Gone")))
         .add("xl/_rels/workbook.bin.rels",
              "<Relationships><Relationship Id=\"rId1\" Type=\"" + rel +
                  "worksheet\" Target=\"worksheets/sheet1.bin\"/><Relationship Id=\"rIdS\" "
@@ -62,7 +64,8 @@ void write_xlsb(const std::filesystem::path& path, const std::string& sheet) {
                  rel +
                  "styles\" Target=\"styles.bin\"/>"
                  "</Relationships>")
-        .add("xl/sharedStrings.bin", rec(0x9F, le32(1) + le32(1)) + rec(0x13, '\0' + wide("Hello")))
+        .add("xl/sharedStrings.bin", xlsb_workbook_rec(0x9F, le32(1) + le32(1)) +
+                                         xlsb_workbook_rec(0x13, '\0' + wide("Hello")))
         .add("xl/styles.bin", styles)
         .add("xl/worksheets/sheet1.bin", sheet)
         .write(path);
@@ -89,15 +92,21 @@ std::vector<SheetCell> cells_of(const std::filesystem::path& path, std::optional
 TEST(XlsbWorkbook, DecodesCellRecords) {
     TempDir dir;
     std::string sheet =
-        rec(0x0000, le32(0) + std::string(8, '\0')) + rec(0x07, cell(0, 0) + le32(0)) +
-        rec(0x02, cell(1, 0) + le32((7u << 2) | 2u)) + rec(0x05, cell(2, 1) + f64(45123.5)) +
-        rec(0x04, cell(3, 0) + '\x01') + rec(0x03, cell(4, 0) + '\x07') +
-        rec(0x0000, le32(2) + std::string(8, '\0')) + rec(0x06, cell(0, 0) + wide("Wide")) +
-        rec(0x09, cell(1, 0) + f64(2.5)) +
-        rec(0x08, cell(2, 0) + wide("f") + std::string(6, '\0')) + rec(0x01, cell(3, 0)) +
-        rec(0x0B, cell(4, 0) + '\x2A') +
-        rec(0x1234, std::string(5 << 20, 'z')) +  // large unknown record
-        rec(0x92, "") + rec(0x05, cell(9, 0) + f64(1));
+        xlsb_workbook_rec(0x0000, le32(0) + std::string(8, '\0')) +
+        xlsb_workbook_rec(0x07, xlsb_workbook_cell(0, 0) + le32(0)) +
+        xlsb_workbook_rec(0x02, xlsb_workbook_cell(1, 0) + le32((7u << 2) | 2u)) +
+        xlsb_workbook_rec(0x05, xlsb_workbook_cell(2, 1) + xlsb_workbook_f64(45123.5)) +
+        xlsb_workbook_rec(0x04, xlsb_workbook_cell(3, 0) + '\x01') +
+        xlsb_workbook_rec(0x03, xlsb_workbook_cell(4, 0) + '\x07') +
+        xlsb_workbook_rec(0x0000, le32(2) + std::string(8, '\0')) +
+        xlsb_workbook_rec(0x06, xlsb_workbook_cell(0, 0) + wide("Wide")) +
+        xlsb_workbook_rec(0x09, xlsb_workbook_cell(1, 0) + xlsb_workbook_f64(2.5)) +
+        xlsb_workbook_rec(0x08, xlsb_workbook_cell(2, 0) + wide("f") + std::string(6, '\0')) +
+        xlsb_workbook_rec(0x01, xlsb_workbook_cell(3, 0)) +
+        xlsb_workbook_rec(0x0B, xlsb_workbook_cell(4, 0) + '\x2A') +
+        xlsb_workbook_rec(0x1234, std::string(5 << 20, 'z')) +  // large unknown record
+        xlsb_workbook_rec(0x92, "") +
+        xlsb_workbook_rec(0x05, xlsb_workbook_cell(9, 0) + xlsb_workbook_f64(1));
     write_xlsb(dir / "b.xlsb", sheet);
     auto book = open_workbook_detected(dir / "b.xlsb");
     ASSERT_TRUE(book.ok()) << book.error().message();
@@ -134,10 +143,10 @@ TEST(XlsbWorkbook, DecodesCellRecords) {
 
 TEST(XlsbWorkbook, MalformedRecordsEndTheSheetWithAnError) {
     const std::pair<std::string, const char*> cases[] = {
-        {rec(0x05, cell(0, 0) + "abc"), "record too short"},
-        {rec(0x07, cell(0, 0) + le32(3)), "shared string index"},
-        {rec(0x06, cell(0, 0) + le32(1000) + "ab"), "overruns"},
-        {rec(0x03, cell(0, 0) + '\x55'), "unknown cell error"},
+        {xlsb_workbook_rec(0x05, xlsb_workbook_cell(0, 0) + "abc"), "record too short"},
+        {xlsb_workbook_rec(0x07, xlsb_workbook_cell(0, 0) + le32(3)), "shared string index"},
+        {xlsb_workbook_rec(0x06, xlsb_workbook_cell(0, 0) + le32(1000) + "ab"), "overruns"},
+        {xlsb_workbook_rec(0x03, xlsb_workbook_cell(0, 0) + '\x55'), "unknown cell error"},
         {std::string("\x05\xFF\xFF\xFF\xFF\x01", 6), "longer than four bytes"},
         {std::string("\x05\x20"
                      "abc",
@@ -146,7 +155,8 @@ TEST(XlsbWorkbook, MalformedRecordsEndTheSheetWithAnError) {
     };
     for (const auto& [bad, why] : cases) {
         TempDir dir;
-        write_xlsb(dir / "m.xlsb", rec(0x04, cell(0, 0) + '\x00') + bad);
+        write_xlsb(dir / "m.xlsb",
+                   xlsb_workbook_rec(0x04, xlsb_workbook_cell(0, 0) + '\x00') + bad);
         std::optional<Error> error;
         auto cells = cells_of(dir / "m.xlsb", &error);
         ASSERT_TRUE(error) << why;

@@ -17,9 +17,9 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
-const std::string kGguf = kData + "/tiny-qwen2/model-q4_k_m.gguf";
-const std::string kTokenizer = kData + "/tiny-qwen2/tokenizer.json";
+const std::string kDevToolData = VANTOREL_TEST_DATA_DIR;
+const std::string kGguf = kDevToolData + "/tiny-qwen2/model-q4_k_m.gguf";
+const std::string kTokenizer = kDevToolData + "/tiny-qwen2/tokenizer.json";
 
 using vantorel::testing::json_keys;
 using vantorel::testing::run_dev_tool;
@@ -52,7 +52,7 @@ TEST(LlmDevTool, GenerateStreamsTheEnginesAnswerThenItsCounts) {
     EXPECT_EQ((*summary)["generated_tokens"], g->generated_tokens);
     EXPECT_EQ((*summary)["stop"], std::string(stop_reason_text(g->stop)));
 
-    auto bad = run_dev_tool({"generate", "--model", kData + "/missing.gguf", "hi"});
+    auto bad = run_dev_tool({"generate", "--model", kDevToolData + "/missing.gguf", "hi"});
     ASSERT_TRUE(bad.ok());
     EXPECT_EQ(bad->exit_code, 1);
 }
@@ -117,7 +117,7 @@ TEST(LlmDevTool, PromptPrintsTheBuildersMessagesAndPrompt) {
     ASSERT_EQ(run->exit_code, 0) << run->output;
     auto out = parse_json(run->output);
     ASSERT_TRUE(out.ok()) << run->output;
-    auto golden = read_file_bounded(kData + "/prompts/qa_one_pinned.txt", 1 << 20);
+    auto golden = read_file_bounded(kDevToolData + "/prompts/qa_one_pinned.txt", 1 << 20);
     ASSERT_TRUE(golden.ok());
     EXPECT_EQ((*out)["prompt"], *golden);
     ASSERT_EQ((*out)["messages"].size(), 2u);

@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
-const std::string kGguf = kData + "/tiny-qwen2/model-q4_k_m.gguf";
-const std::string kTokenizer = kData + "/tiny-qwen2/tokenizer.json";
-const std::string kTwin = kData + "/tiny-qwen2-bf16";
+const std::string kEngineLoadData = VANTOREL_TEST_DATA_DIR;
+const std::string kEngineLoadGguf = kEngineLoadData + "/tiny-qwen2/model-q4_k_m.gguf";
+const std::string kEngineLoadTokenizer = kEngineLoadData + "/tiny-qwen2/tokenizer.json";
+const std::string kTwin = kEngineLoadData + "/tiny-qwen2-bf16";
 
 const LlmModelSpec& row(const std::string& id) {
     const LlmModelSpec* r = find_llm_model(id);
@@ -56,8 +56,8 @@ struct Hub {
     std::shared_ptr<RecordingEventSink> sink = std::make_shared<RecordingEventSink>();
     std::vector<std::unique_ptr<ml::HubApi>> cells;
 
-    void serve_quantized(const std::string& gguf = fixture(kGguf),
-                         const std::string& tokenizer = fixture(kTokenizer)) {
+    void serve_quantized(const std::string& gguf = fixture(kEngineLoadGguf),
+                         const std::string& tokenizer = fixture(kEngineLoadTokenizer)) {
         server.add_file(*quantized_row().tokenizer_repo, "tokenizer.json", tokenizer, false);
         server.add_file(quantized_row().repo, *quantized_row().gguf_filename, gguf, true);
     }
@@ -97,7 +97,7 @@ TEST(EngineLoad, BothFamiliesLoadAndGenerateTheReference) {
     Hub hub;
     hub.serve_quantized();
     hub.serve_checkpoint_files();
-    testing::FixtureArrays reference(kData + "/qwen2_generation_reference.bin");
+    testing::FixtureArrays reference(kEngineLoadData + "/qwen2_generation_reference.bin");
     struct Case {
         const LlmModelSpec& entry;
         const char* family;
@@ -279,22 +279,24 @@ TEST(EngineLoad, ErrorsOfEachStep) {
         {"no GGUF",
          [&](Hub& h) {
              h.server.add_file(*quantized_row().tokenizer_repo, "tokenizer.json",
-                               fixture(kTokenizer), false);
+                               fixture(kEngineLoadTokenizer), false);
          },
          quantized_row(), "download GGUF: "},
         // Found out after tokenizer.json, before any weights are asked for.
         {"no gguf_filename", [&](Hub& h) { h.serve_quantized(); }, no_gguf,
          "Qwen2Quantized model needs gguf_filename in registry"},
-        {"bad tokenizer.json", [&](Hub& h) { h.serve_quantized(fixture(kGguf), "{"); },
+        {"bad tokenizer.json", [&](Hub& h) { h.serve_quantized(fixture(kEngineLoadGguf), "{"); },
          quantized_row(), "tokenizer: "},
         {"no config.json",
-         [&](Hub& h) { h.server.add_file(c_repo, "tokenizer.json", fixture(kTokenizer), false); },
+         [&](Hub& h) {
+             h.server.add_file(c_repo, "tokenizer.json", fixture(kEngineLoadTokenizer), false);
+         },
          checkpoint_row(), "download config.json: "},
         {"neither weights nor index", [&](Hub& h) { h.serve_checkpoint_files(false); },
          checkpoint_row(), "download model.safetensors.index.json: "},
         {"bad config.json",
          [&](Hub& h) {
-             h.server.add_file(c_repo, "tokenizer.json", fixture(kTokenizer), false);
+             h.server.add_file(c_repo, "tokenizer.json", fixture(kEngineLoadTokenizer), false);
              h.server.add_file(c_repo, "config.json", R"({"hidden_size": 256})", false);
              h.server.add_file(c_repo, "model.safetensors", fixture(kTwin + "/model.safetensors"),
                                true);
@@ -330,7 +332,7 @@ TEST(EngineLoad, ErrorsOfEachStep) {
 
 TEST(EngineLoad, EndOfSequenceTokenFallsBack) {
     // The fixture's tokenizer without "<|im_end|>", then without "<|endoftext|>" too.
-    auto base = parse_json(fixture(kTokenizer));
+    auto base = parse_json(fixture(kEngineLoadTokenizer));
     ASSERT_TRUE(base.ok());
     const auto without = [&](std::vector<std::string> drop, const char* add = nullptr) {
         Json t = *base;
@@ -353,7 +355,7 @@ TEST(EngineLoad, EndOfSequenceTokenFallsBack) {
     };
     for (const Case& c : cases) {
         Hub hub;
-        hub.serve_quantized(fixture(kGguf), c.tokenizer);
+        hub.serve_quantized(fixture(kEngineLoadGguf), c.tokenizer);
         auto engine = hub.load(quantized_row(), true);
         if (!c.eos) {
             ASSERT_FALSE(engine.ok());
@@ -373,9 +375,10 @@ TEST(EngineLoad, LocalFiles) {
         std::optional<fs::path> tokenizer;
         ModelFamily family;
     };
-    const Case cases[] = {{kGguf, std::nullopt, ModelFamily::Qwen2Quantized},
-                          {kGguf, fs::path(kTokenizer), ModelFamily::Qwen2Quantized},
-                          {kTwin, std::nullopt, ModelFamily::Qwen2}};
+    const Case cases[] = {
+        {kEngineLoadGguf, std::nullopt, ModelFamily::Qwen2Quantized},
+        {kEngineLoadGguf, fs::path(kEngineLoadTokenizer), ModelFamily::Qwen2Quantized},
+        {kTwin, std::nullopt, ModelFamily::Qwen2}};
     for (const Case& c : cases) {
         auto engine = LlmEngine::from_files(c.model, c.tokenizer);
         ASSERT_TRUE(engine.ok()) << c.model << ": " << engine.error().message();

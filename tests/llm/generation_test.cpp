@@ -13,12 +13,12 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kTokenizer =
+const std::string kGenerationTokenizer =
     std::string(VANTOREL_SOURCE_DIR) + "/tests/ml/tokenizer/data/qwen2_bpe.json";
 
-const ml::Tokenizer& tokenizer() {
+const ml::Tokenizer& generation_tokenizer() {
     static const ml::Tokenizer t = [] {
-        auto r = ml::Tokenizer::from_file(kTokenizer);
+        auto r = ml::Tokenizer::from_file(kGenerationTokenizer);
         EXPECT_TRUE(r.ok()) << r.error().message();
         return std::move(*r);
     }();
@@ -26,13 +26,13 @@ const ml::Tokenizer& tokenizer() {
 }
 
 uint32_t id_of(const std::string& token) {
-    auto id = tokenizer().token_to_id(token);
+    auto id = generation_tokenizer().token_to_id(token);
     EXPECT_TRUE(id.has_value()) << token;
     return id.value_or(0);
 }
 
-std::vector<uint32_t> ids_of(const std::string& text) {
-    auto e = tokenizer().encode(text, false);
+std::vector<uint32_t> generation_ids_of(const std::string& text) {
+    auto e = generation_tokenizer().encode(text, false);
     EXPECT_TRUE(e.ok());
     return e->ids;
 }
@@ -67,7 +67,7 @@ LoopRun run(const std::vector<uint32_t>& prompt, const std::vector<uint32_t>& sc
     LoopRun r;
     params.hook = [&](std::string_view piece) { r.pieces.emplace_back(piece); };
     if (setup) setup(backbone, params);
-    r.result = run_generation(backbone, tokenizer(), eos(), prompt, params);
+    r.result = run_generation(backbone, generation_tokenizer(), eos(), prompt, params);
     r.calls = backbone.calls();
     return r;
 }
@@ -82,7 +82,7 @@ GenerationParams limit(size_t max_tokens, std::vector<std::string> stops = {}) {
 TEST(Generation, CancelPointsGiveTheTextSoFarAsSuccess) {
     const std::vector<uint32_t> prompt(300, id_of("a"));
     // The prefill takes three calls; then "hello", " world", ...
-    const auto answer = ids_of("hello world");
+    const auto answer = generation_ids_of("hello world");
     const std::vector<uint32_t> script = concat({0, 0, answer[0]}, {answer[1], eos()});
     struct Case {
         const char* what;
@@ -118,7 +118,7 @@ TEST(Generation, CancelPointsGiveTheTextSoFarAsSuccess) {
 }
 
 TEST(Generation, StopsAndStreamedPieces) {
-    const std::vector<uint32_t> prompt = ids_of("hi");
+    const std::vector<uint32_t> prompt = generation_ids_of("hi");
     struct Case {
         const char* what;
         std::vector<uint32_t> script;
@@ -132,7 +132,7 @@ TEST(Generation, StopsAndStreamedPieces) {
         {"end-of-sequence first", {eos()}, {}, "", {}, "", StopReason::Eos},
         // The piece that completes the stop string is streamed; the answer is cut before it.
         {"stop string completed by the last token",
-         concat(ids_of("hello\nWritten by"), ids_of(" me")),
+         concat(generation_ids_of("hello\nWritten by"), generation_ids_of(" me")),
          {"\nWritten by"},
          "hello",
          {},
@@ -140,7 +140,7 @@ TEST(Generation, StopsAndStreamedPieces) {
          StopReason::StopString},
         // "c" completes both; the earlier one in the list cuts, at its own first occurrence.
         {"list order decides",
-         ids_of("abcd"),
+         generation_ids_of("abcd"),
          {"bc", "abc"},
          "a",
          {"a", "b", "c"},
@@ -219,8 +219,8 @@ TEST(Generation, PrefillSlicesLimitAndPositions) {
 TEST(Generation, ErrorsEndTheRun) {
     // A prompt past the context fails before its first slice, with the failing slice's error.
     testing::ScriptedBackbone small(kVocab, {id_of("b")}, 200);
-    auto long_prompt =
-        run_generation(small, tokenizer(), eos(), std::vector<uint32_t>(300, id_of("a")), limit(4));
+    auto long_prompt = run_generation(small, generation_tokenizer(), eos(),
+                                      std::vector<uint32_t>(300, id_of("a")), limit(4));
     ASSERT_FALSE(long_prompt.ok());
     EXPECT_EQ(long_prompt.error().message(), "positions 128 to 255 pass the context length of 200");
     EXPECT_TRUE(small.calls().empty());
@@ -229,19 +229,21 @@ TEST(Generation, ErrorsEndTheRun) {
     for (double temperature : {0.0, 0.7}) {
         GenerationParams p = limit(5);
         p.temperature = temperature;
-        LoopRun nan = run(ids_of("hi"), {}, p, [](testing::ScriptedBackbone& b, GenerationParams&) {
-            b.logits_fn = [](size_t call, std::span<float> l) {
-                std::fill(l.begin(), l.end(), 0.0f);
-                l[id_of("x")] = call == 0 ? 30.0f : std::nanf("");
-            };
-        });
+        LoopRun nan = run(generation_ids_of("hi"), {}, p,
+                          [](testing::ScriptedBackbone& b, GenerationParams&) {
+                              b.logits_fn = [](size_t call, std::span<float> l) {
+                                  std::fill(l.begin(), l.end(), 0.0f);
+                                  l[id_of("x")] = call == 0 ? 30.0f : std::nanf("");
+                              };
+                          });
         ASSERT_FALSE(nan.result.ok()) << temperature;
         EXPECT_EQ(nan.result.error().message(),
                   fmt::format("the model gave a non-finite logit (nan) for token {}", id_of("x")));
         EXPECT_EQ(nan.pieces.size(), 1u);  // the first token was streamed before the failure
     }
     testing::ScriptedBackbone tight(kVocab, {id_of("b")}, 4);
-    auto past = run_generation(tight, tokenizer(), eos(), ids_of("hi"), limit(10));
+    auto past =
+        run_generation(tight, generation_tokenizer(), eos(), generation_ids_of("hi"), limit(10));
     ASSERT_FALSE(past.ok());
     EXPECT_EQ(past.error().message(), "positions 4 to 4 pass the context length of 4");
 }
@@ -264,10 +266,10 @@ TEST(Generation, SamplingRepeatsAndThePenaltyCountsThePrompt) {
         p.temperature = temperature;
         std::string first;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            LoopRun r =
-                run(ids_of("hi"), {}, p, [](testing::ScriptedBackbone& b, GenerationParams&) {
-                    b.logits_fn = spread({{eos(), -100.0f}});
-                });
+            LoopRun r = run(generation_ids_of("hi"), {}, p,
+                            [](testing::ScriptedBackbone& b, GenerationParams&) {
+                                b.logits_fn = spread({{eos(), -100.0f}});
+                            });
             ASSERT_TRUE(r.result.ok()) << r.result.error().message();
             if (attempt == 0) first = r.result->text;
             EXPECT_EQ(r.result->text, first) << temperature;
@@ -307,7 +309,7 @@ TEST(Generation, EngineEncodesChatPromptsAndPlainTexts) {
     auto backbone = std::make_unique<testing::ScriptedBackbone>(
         kVocab, std::vector<uint32_t>{id_of("hello"), eos()});
     testing::ScriptedBackbone* b = backbone.get();
-    auto own = ml::Tokenizer::from_file(kTokenizer);
+    auto own = ml::Tokenizer::from_file(kGenerationTokenizer);
     ASSERT_TRUE(own.ok());
     LlmEngine engine(std::move(backbone), std::make_unique<ml::Tokenizer>(std::move(*own)), eos(),
                      std::make_shared<LlmModelSpec>(), ml::ComputeDevice::Cpu);

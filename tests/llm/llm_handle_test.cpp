@@ -17,7 +17,7 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kTokenizer = testing::kScriptedLlmTokenizer;
+const std::string kLlmHandleTokenizer = testing::kScriptedLlmTokenizer;
 
 LlmEngine scripted_engine(const LlmModelSpec& entry) {
     return testing::scripted_llm_engine(entry);
@@ -337,7 +337,7 @@ TEST(LlmTasks, QuestionLogsItsPromptAndCutsAtAStop) {
     EXPECT_EQ(logs.count("Q&A prompt tail: q\u00ab"), 1u);
 
     // The answer streams "\nWritten by" and goes on; the answer ends before it.
-    auto tok = ml::Tokenizer::from_file(kTokenizer).value();
+    auto tok = ml::Tokenizer::from_file(kLlmHandleTokenizer).value();
     const std::vector<uint32_t> answer = tok.encode("Ada.\nWritten by me", false).value().ids;
     const auto prompt_ids = encode_chat(tok, qa_prompt_with_history({}, "Who?", {}, {})).value();
     const size_t prefill_calls = (prompt_ids.size() + kPrefillSlice - 1) / kPrefillSlice;

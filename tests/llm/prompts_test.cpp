@@ -8,10 +8,10 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
+const std::string kPromptsData = VANTOREL_TEST_DATA_DIR;
 
 std::string golden(const std::string& name) {
-    auto text = read_file_bounded(kData + "/prompts/" + name, 1 << 20);
+    auto text = read_file_bounded(kPromptsData + "/prompts/" + name, 1 << 20);
     EXPECT_TRUE(text.ok()) << name;
     return text.ok() ? *text : std::string();
 }

@@ -18,11 +18,11 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
-const std::string kModel = kData + "/tiny-qwen2/model-q4_k_m.gguf";
+const std::string kQuantizedQwen2Data = VANTOREL_TEST_DATA_DIR;
+const std::string kModel = kQuantizedQwen2Data + "/tiny-qwen2/model-q4_k_m.gguf";
 
 testing::FixtureArrays& reference() {
-    static testing::FixtureArrays arrays(kData + "/qwen2_reference.bin");
+    static testing::FixtureArrays arrays(kQuantizedQwen2Data + "/qwen2_reference.bin");
     return arrays;
 }
 
@@ -38,14 +38,14 @@ ModelWeights tiny_model() {
     return std::move(*m);
 }
 
-std::vector<uint32_t> ids_of(const std::string& name) {
+std::vector<uint32_t> quantized_qwen2_ids_of(const std::string& name) {
     const auto& v = reference().get(name).i32;
     return {v.begin(), v.end()};
 }
 
 // Runs ids from `pos` in slices of `slice`; the last slice's logits.
-std::vector<float> run(ModelWeights& m, const std::vector<uint32_t>& ids, size_t slice,
-                       int64_t pos = 0) {
+std::vector<float> quantized_qwen2_run(ModelWeights& m, const std::vector<uint32_t>& ids,
+                                       size_t slice, int64_t pos = 0) {
     std::vector<float> logits(static_cast<size_t>(m.config().vocab));
     for (size_t at = 0; at < ids.size(); at += slice) {
         const size_t len = std::min(slice, ids.size() - at);
@@ -81,22 +81,23 @@ int64_t argmax(const std::vector<float>& v) {
 
 TEST(Qwen2Reference, PromptInOneCallAndInSlicesThenTheGreedySequence) {
     ModelWeights m = tiny_model();
-    const auto prompt = ids_of("prompt_ids");
+    const auto prompt = quantized_qwen2_ids_of("prompt_ids");
     ASSERT_EQ(prompt.size(), 300u);
     const float* want = reference().f32("prompt_logits").data();
-    EXPECT_TRUE(near_reference(run(m, prompt, 300), want)) << "one call";
+    EXPECT_TRUE(near_reference(quantized_qwen2_run(m, prompt, 300), want)) << "one call";
     // Slices of 128, 128 and 44 at positions 0, 128 and 256.
-    const auto sliced = run(m, prompt, 128);
+    const auto sliced = quantized_qwen2_run(m, prompt, 128);
     EXPECT_TRUE(near_reference(sliced, want)) << "slices";
     for (const LayerWeights& l : m.layers()) EXPECT_EQ(l.cache.size(), 300);
 
     // Each greedy token fed alone at the next position gives the reference's next token.
-    const auto greedy = ids_of("greedy_ids");
+    const auto greedy = quantized_qwen2_ids_of("greedy_ids");
     const auto& steps = reference().f32("greedy_logits");
     std::vector<float> logits = sliced;
     std::vector<uint32_t> got;
     for (size_t t = 0; t < greedy.size(); ++t) {
-        if (t > 0) logits = run(m, {got.back()}, 1, 300 + static_cast<int64_t>(t) - 1);
+        if (t > 0)
+            logits = quantized_qwen2_run(m, {got.back()}, 1, 300 + static_cast<int64_t>(t) - 1);
         EXPECT_TRUE(near_reference(logits, steps.data() + t * logits.size())) << "step " << t;
         got.push_back(static_cast<uint32_t>(argmax(logits)));
     }
@@ -106,19 +107,19 @@ TEST(Qwen2Reference, PromptInOneCallAndInSlicesThenTheGreedySequence) {
 
 TEST(Qwen2Reference, SlicesAfterCachedPositionsSeeTheCacheAndTheirPast) {
     ModelWeights m = tiny_model();
-    const auto ids = ids_of("short_ids");  // 8 tokens
+    const auto ids = quantized_qwen2_ids_of("short_ids");  // 8 tokens
     const float* want = reference().f32("short_logits").data();
     // 3 tokens at position 5: row i sees keys 0 .. 5 + i (hidden: 6 and 7, then 7, then none).
-    EXPECT_TRUE(near_reference(run(m, ids, 5), want)) << "5 then 3";
-    EXPECT_TRUE(near_reference(run(m, ids, 8), want)) << "one call";
-    EXPECT_TRUE(near_reference(run(m, ids, 1), want)) << "one at a time";
+    EXPECT_TRUE(near_reference(quantized_qwen2_run(m, ids, 5), want)) << "5 then 3";
+    EXPECT_TRUE(near_reference(quantized_qwen2_run(m, ids, 8), want)) << "one call";
+    EXPECT_TRUE(near_reference(quantized_qwen2_run(m, ids, 1), want)) << "one at a time";
 
     // Position 0 without a clear replaces the cache: the same logits as a fresh model.
-    run(m, ids_of("prompt_ids"), 128);
-    const std::vector<float> again = run(m, ids, 8);
+    quantized_qwen2_run(m, quantized_qwen2_ids_of("prompt_ids"), 128);
+    const std::vector<float> again = quantized_qwen2_run(m, ids, 8);
     EXPECT_EQ(m.cached_positions(), 8);
     ModelWeights fresh = tiny_model();
-    EXPECT_EQ(again, run(fresh, ids, 8));
+    EXPECT_EQ(again, quantized_qwen2_run(fresh, ids, 8));
 
     // Errors leave the cache as it was.
     std::vector<float> logits(static_cast<size_t>(m.config().vocab));
@@ -260,9 +261,9 @@ std::string random_matrix(ml::DType type, int64_t rows, int64_t cols) {
 }
 
 TEST(Qwen2Load, VariantsOfTheFixtureFile) {
-    const auto ids = ids_of("short_ids");
+    const auto ids = quantized_qwen2_ids_of("short_ids");
     ModelWeights base_model = tiny_model();
-    const std::vector<float> base = run(base_model, ids, 8);
+    const std::vector<float> base = quantized_qwen2_run(base_model, ids, 8);
     const auto tied_output = [](FileParts& p) {
         const FileParts::Tensor embd = p.tensor("token_embd.weight");
         p.tensors.push_back({"output.weight", embd.dtype, embd.shape, embd.bytes});
@@ -366,7 +367,7 @@ TEST(Qwen2Load, VariantsOfTheFixtureFile) {
             continue;
         }
         ASSERT_TRUE(m.ok()) << c.what << ": " << m.error().message();
-        const std::vector<float> got = run(*m, ids, 8);
+        const std::vector<float> got = quantized_qwen2_run(*m, ids, 8);
         switch (c.logits) {
             case Logits::Same:
                 EXPECT_EQ(got, base) << c.what;
@@ -387,7 +388,7 @@ TEST(Qwen2Load, VariantsOfTheFixtureFile) {
 TEST(Qwen2Decode, AStepAllocatesNothingAndEntersThePoolAFewTimesPerLayer) {
     ModelWeights m = tiny_model();
     std::vector<float> logits(static_cast<size_t>(m.config().vocab));
-    const auto prompt = ids_of("short_ids");
+    const auto prompt = quantized_qwen2_ids_of("short_ids");
     ASSERT_TRUE(m.forward_into(prompt, 0, logits).ok());
     // The first steps grow the per-thread buffers; then the cache has room to spare.
     int64_t pos = static_cast<int64_t>(prompt.size());

@@ -15,11 +15,11 @@
 namespace vantorel::llm {
 namespace {
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
-const std::string kTwin = kData + "/tiny-qwen2-bf16";
+const std::string kQwen2CheckpointData = VANTOREL_TEST_DATA_DIR;
+const std::string kQwen2CheckpointTwin = kQwen2CheckpointData + "/tiny-qwen2-bf16";
 
 Qwen2CheckpointConfig twin_config(const std::string& edit_key = "", Json value = nullptr) {
-    auto text = read_file_bounded(kTwin + "/config.json", 1 << 20);
+    auto text = read_file_bounded(kQwen2CheckpointTwin + "/config.json", 1 << 20);
     EXPECT_TRUE(text.ok());
     auto j = parse_json(*text);
     EXPECT_TRUE(j.ok());
@@ -41,8 +41,9 @@ std::vector<float> last_logits(ModelWeights& m, const std::vector<uint32_t>& ids
 }
 
 TEST(Qwen2Checkpoint, Bf16TwinMatchesItsReference) {
-    testing::FixtureArrays ref(kData + "/qwen2_bf16_reference.bin");
-    auto m = qwen2_from_safetensors_files(twin_config(), {kTwin + "/model.safetensors"});
+    testing::FixtureArrays ref(kQwen2CheckpointData + "/qwen2_bf16_reference.bin");
+    auto m =
+        qwen2_from_safetensors_files(twin_config(), {kQwen2CheckpointTwin + "/model.safetensors"});
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->config().rope_base, 1e6f);
     EXPECT_EQ(m->config().context_length, 512);
@@ -66,10 +67,11 @@ TEST(Qwen2Checkpoint, Bf16TwinMatchesItsReference) {
 
     // Untied: lm_head.weight is required, and read when present (here a copy of the table).
     auto untied = twin_config("tie_word_embeddings", false);
-    auto missing = qwen2_from_safetensors_files(untied, {kTwin + "/model.safetensors"});
+    auto missing =
+        qwen2_from_safetensors_files(untied, {kQwen2CheckpointTwin + "/model.safetensors"});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "tensor lm_head.weight is missing");
-    auto file = ml::SafetensorsFile::open(kTwin + "/model.safetensors");
+    auto file = ml::SafetensorsFile::open(kQwen2CheckpointTwin + "/model.safetensors");
     ASSERT_TRUE(file.ok());
     std::vector<testing::SafetensorsTensor> tensors;
     for (const std::string& name : file->names()) {
@@ -88,7 +90,7 @@ TEST(Qwen2Checkpoint, Bf16TwinMatchesItsReference) {
 
     // A tensor in two weight files is a damaged checkpoint.
     auto twice = qwen2_from_safetensors_files(
-        twin_config(), {kTwin + "/model.safetensors", dir / "untied.safetensors"});
+        twin_config(), {kQwen2CheckpointTwin + "/model.safetensors", dir / "untied.safetensors"});
     ASSERT_FALSE(twice.ok());
     EXPECT_EQ(twice.error().message().find("is stored in two weight files") != std::string::npos,
               true)

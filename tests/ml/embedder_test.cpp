@@ -29,12 +29,13 @@ namespace fs = std::filesystem;
 using testing::FixtureArrays;
 
 constexpr float kTol = 1e-4f;
-const fs::path kData = VANTOREL_TEST_DATA_DIR;
-const std::vector<std::string> kTexts = {"the cat sat on the mat", "hello world",
-                                         "a red bird sings. the river runs", "find my local files"};
+const fs::path kEmbedderData = VANTOREL_TEST_DATA_DIR;
+const std::vector<std::string> kEmbedderTexts = {"the cat sat on the mat", "hello world",
+                                                 "a red bird sings. the river runs",
+                                                 "find my local files"};
 
-FixtureArrays& reference() {
-    static FixtureArrays fx((kData / "encoder_reference.bin").string());
+FixtureArrays& embedder_reference() {
+    static FixtureArrays fx((kEmbedderData / "encoder_reference.bin").string());
     return fx;
 }
 
@@ -46,9 +47,9 @@ void expect_vector(const std::vector<float>& got, const std::vector<float>& want
 }
 
 // A copy of a fixture model folder that a test may change.
-fs::path copy_model(const testing::TempDir& dir, const std::string& name) {
+fs::path embedder_copy_model(const testing::TempDir& dir, const std::string& name) {
     const fs::path dst = dir / name;
-    fs::copy(kData / name, dst, fs::copy_options::recursive);
+    fs::copy(kEmbedderData / name, dst, fs::copy_options::recursive);
     return dst;
 }
 
@@ -222,37 +223,38 @@ TEST(EmbedInChunksTest, ErrorsReturnAtOnceOnTheCpuAtBatchOneOrForOtherErrors) {
 }
 
 TEST(EmbedderModelTest, BertVectorsMatchTheReferenceBatchedAndAlone) {
-    Embedder e = load_dir(kData / "tiny-bert");
+    Embedder e = load_dir(kEmbedderData / "tiny-bert");
     EXPECT_EQ(e.dimension(), 32u);
     EXPECT_EQ(e.device_info().device_type, "cpu");
     EXPECT_EQ(e.device_info().batch_size, 8u);
-    for (size_t i = 0; i < kTexts.size(); ++i) {
-        auto enc = e.tokenizer().encode(kTexts[i], true);
+    for (size_t i = 0; i < kEmbedderTexts.size(); ++i) {
+        auto enc = e.tokenizer().encode(kEmbedderTexts[i], true);
         ASSERT_TRUE(enc.ok());
-        const auto& want = reference().get("bert.ids." + std::to_string(i)).i32;
-        ASSERT_EQ(enc->ids, std::vector<uint32_t>(want.begin(), want.end())) << kTexts[i];
+        const auto& want = embedder_reference().get("bert.ids." + std::to_string(i)).i32;
+        ASSERT_EQ(enc->ids, std::vector<uint32_t>(want.begin(), want.end())) << kEmbedderTexts[i];
     }
-    const auto& mean = reference().f32("bert.mean");
+    const auto& mean = embedder_reference().f32("bert.mean");
     // Four texts on 3 threads: three whole sequences run one per thread, the fourth with
     // each product split over the threads; on 1 thread all four run in one pass.
     for (const int threads : {1, 3}) {
         const int saved = compute_threads();
         set_compute_threads(threads);
-        auto split = e.embed_batch(kTexts);
+        auto split = e.embed_batch(kEmbedderTexts);
         set_compute_threads(saved);
         ASSERT_TRUE(split.ok()) << split.error().message();
-        for (size_t i = 0; i < kTexts.size(); ++i)
-            expect_vector((*split)[i], mean, i, 32,
-                          "batched on " + std::to_string(threads) + " threads: " + kTexts[i]);
+        for (size_t i = 0; i < kEmbedderTexts.size(); ++i)
+            expect_vector(
+                (*split)[i], mean, i, 32,
+                "batched on " + std::to_string(threads) + " threads: " + kEmbedderTexts[i]);
     }
-    auto batch = e.embed_batch(kTexts);
+    auto batch = e.embed_batch(kEmbedderTexts);
     ASSERT_TRUE(batch.ok()) << batch.error().message();
-    for (size_t i = 0; i < kTexts.size(); ++i) {
-        expect_vector((*batch)[i], mean, i, 32, "batched " + kTexts[i]);
+    for (size_t i = 0; i < kEmbedderTexts.size(); ++i) {
+        expect_vector((*batch)[i], mean, i, 32, "batched " + kEmbedderTexts[i]);
         // Alone (no padding) gives the same vector as in the padded batch.
-        auto alone = e.embed(kTexts[i]);
+        auto alone = e.embed(kEmbedderTexts[i]);
         ASSERT_TRUE(alone.ok());
-        expect_vector(*alone, mean, i, 32, "alone " + kTexts[i]);
+        expect_vector(*alone, mean, i, 32, "alone " + kEmbedderTexts[i]);
         double norm = 0;
         for (float v : *alone) norm += double(v) * v;
         EXPECT_NEAR(norm, 1.0, 1e-5);
@@ -262,22 +264,23 @@ TEST(EmbedderModelTest, BertVectorsMatchTheReferenceBatchedAndAlone) {
 
 TEST(EmbedderModelTest, ConventionsFileSetsClsPoolingAndPrefixes) {
     testing::TempDir dir;
-    const fs::path model = copy_model(dir, "tiny-bert");
+    const fs::path model = embedder_copy_model(dir, "tiny-bert");
     testing::write_file(model / "vantorel_embedder.json", R"({"pooling":"cls"})");
     Embedder cls = load_dir(model);
-    auto v = cls.embed_batch(kTexts);
+    auto v = cls.embed_batch(kEmbedderTexts);
     ASSERT_TRUE(v.ok());
-    for (size_t i = 0; i < kTexts.size(); ++i)
-        expect_vector((*v)[i], reference().f32("bert.cls"), i, 32, "cls " + kTexts[i]);
+    for (size_t i = 0; i < kEmbedderTexts.size(); ++i)
+        expect_vector((*v)[i], embedder_reference().f32("bert.cls"), i, 32,
+                      "cls " + kEmbedderTexts[i]);
 
     testing::write_file(model / "vantorel_embedder.json",
                         R"({"query_prefix":"search ","passage_prefix":"passage "})");
     Embedder prefixed = load_dir(model);
-    auto q = prefixed.embed(kTexts[0]);
-    auto p = prefixed.embed_batch(std::vector<std::string>{kTexts[0]});
+    auto q = prefixed.embed(kEmbedderTexts[0]);
+    auto p = prefixed.embed_batch(std::vector<std::string>{kEmbedderTexts[0]});
     ASSERT_TRUE(q.ok() && p.ok());
-    expect_vector(*q, reference().f32("bert.query_prefixed"), 0, 32, "query");
-    expect_vector((*p)[0], reference().f32("bert.passage_prefixed"), 0, 32, "passage");
+    expect_vector(*q, embedder_reference().f32("bert.query_prefixed"), 0, 32, "query");
+    expect_vector((*p)[0], embedder_reference().f32("bert.passage_prefixed"), 0, 32, "passage");
 
     testing::write_file(model / "vantorel_embedder.json", R"({"pooling":"max"})");
     auto bad = Embedder::from_directory(model, true);
@@ -298,7 +301,7 @@ TEST(EmbedderModelTest, DefaultTruncationFollowsTheVariableAndThePositionLimit) 
         const char* ref;
     } cases[] = {
         {nullptr, "bert.long.224"}, {"+300", "bert.long.300"}, {"100000", "bert.long.512"}};
-    const fs::path m = kData / "tiny-bert";
+    const fs::path m = kEmbedderData / "tiny-bert";
     for (const auto& c : cases) {
         if (c.value)
             ::setenv("VANTOREL_EMBED_MAX_TOKENS", c.value, 1);
@@ -310,7 +313,7 @@ TEST(EmbedderModelTest, DefaultTruncationFollowsTheVariableAndThePositionLimit) 
         ASSERT_TRUE(e.ok()) << e.error().message();
         auto v = e->embed(long_text);
         ASSERT_TRUE(v.ok()) << v.error().message();
-        expect_vector(*v, reference().f32(c.ref), 0, 32, c.ref);
+        expect_vector(*v, embedder_reference().f32(c.ref), 0, 32, c.ref);
     }
     // A custom model is cut at its position limit, not by the variable; a batch that mixes a
     // short and an over-long text embeds both.
@@ -319,18 +322,20 @@ TEST(EmbedderModelTest, DefaultTruncationFollowsTheVariableAndThePositionLimit) 
     ::unsetenv("VANTOREL_EMBED_MAX_TOKENS");
     ASSERT_TRUE(custom.tokenizer().truncation().has_value());
     EXPECT_EQ(custom.tokenizer().truncation()->max_length, 512u);
-    auto mixed = custom.embed_batch(std::vector<std::string>{kTexts[1], long_text});
+    auto mixed = custom.embed_batch(std::vector<std::string>{kEmbedderTexts[1], long_text});
     ASSERT_TRUE(mixed.ok()) << mixed.error().message();
     ASSERT_EQ(mixed->size(), 2u);
-    expect_vector((*mixed)[0], reference().f32("bert.mean"), 1, 32, "short text of the batch");
-    expect_vector((*mixed)[1], reference().f32("bert.long.512"), 0, 32, "long text of the batch");
+    expect_vector((*mixed)[0], embedder_reference().f32("bert.mean"), 1, 32,
+                  "short text of the batch");
+    expect_vector((*mixed)[1], embedder_reference().f32("bert.long.512"), 0, 32,
+                  "long text of the batch");
 }
 
 TEST(EmbedderModelTest, CustomModelsCutTextsAtTheirPositionsKeepingTheEndToken) {
     // XLM-RoBERTa numbers positions from pad_token_id + 1: the fixture's 40 rows take 38 tokens.
     std::string long_text;
     for (int i = 0; i < 60; ++i) long_text += i ? " hello world" : "hello world";
-    Embedder e = load_dir(kData / "tiny-xlmr");
+    Embedder e = load_dir(kEmbedderData / "tiny-xlmr");
     auto enc = e.tokenizer().encode(long_text, true);
     ASSERT_TRUE(enc.ok());
     ASSERT_EQ(enc->size(), 38u);
@@ -344,7 +349,7 @@ TEST(EmbedderModelTest, CustomModelsCutTextsAtTheirPositionsKeepingTheEndToken) 
 
     // A tokenizer.json truncation that fits the model stays as it is.
     testing::TempDir dir;
-    const fs::path m = copy_model(dir, "tiny-xlmr");
+    const fs::path m = embedder_copy_model(dir, "tiny-xlmr");
     Json tok = parse_json(testing::read_file(m / "tokenizer.json"), "tokenizer.json").value();
     tok["truncation"] = Json{
         {"max_length", 10}, {"strategy", "LongestFirst"}, {"stride", 0}, {"direction", "Right"}};
@@ -355,37 +360,39 @@ TEST(EmbedderModelTest, CustomModelsCutTextsAtTheirPositionsKeepingTheEndToken) 
 }
 
 TEST(EmbedderModelTest, XlmRobertaWithWeightsUnderTheRobertaPrefix) {
-    Embedder e = load_dir(kData / "tiny-xlmr");
-    for (size_t i = 0; i < kTexts.size(); ++i) {
-        auto enc = e.tokenizer().encode(
-            kTexts[i] == kTexts[2] ? "a red bird sings the river runs" : kTexts[i], true);
+    Embedder e = load_dir(kEmbedderData / "tiny-xlmr");
+    for (size_t i = 0; i < kEmbedderTexts.size(); ++i) {
+        auto enc = e.tokenizer().encode(kEmbedderTexts[i] == kEmbedderTexts[2]
+                                            ? "a red bird sings the river runs"
+                                            : kEmbedderTexts[i],
+                                        true);
         ASSERT_TRUE(enc.ok());
-        const auto& want = reference().get("xlmr.ids." + std::to_string(i)).i32;
-        ASSERT_EQ(enc->ids, std::vector<uint32_t>(want.begin(), want.end())) << kTexts[i];
+        const auto& want = embedder_reference().get("xlmr.ids." + std::to_string(i)).i32;
+        ASSERT_EQ(enc->ids, std::vector<uint32_t>(want.begin(), want.end())) << kEmbedderTexts[i];
     }
-    const std::vector<std::string> texts = {kTexts[0], kTexts[1], "a red bird sings the river runs",
-                                            kTexts[3]};
+    const std::vector<std::string> texts = {kEmbedderTexts[0], kEmbedderTexts[1],
+                                            "a red bird sings the river runs", kEmbedderTexts[3]};
     auto v = e.embed_batch(texts);
     ASSERT_TRUE(v.ok()) << v.error().message();
     for (size_t i = 0; i < texts.size(); ++i) {
-        expect_vector((*v)[i], reference().f32("xlmr.mean"), i, 24, texts[i]);
+        expect_vector((*v)[i], embedder_reference().f32("xlmr.mean"), i, 24, texts[i]);
         // Alone, without padding: positions count only real tokens, so the vector is the same.
         auto alone = e.embed(texts[i]);
         ASSERT_TRUE(alone.ok()) << alone.error().message();
-        expect_vector(*alone, reference().f32("xlmr.mean"), i, 24, "alone " + texts[i]);
+        expect_vector(*alone, embedder_reference().f32("xlmr.mean"), i, 24, "alone " + texts[i]);
     }
     e.set_conventions(EmbedConventions{"", "", Pooling::Cls});
     auto cls = e.embed_batch(texts);
     ASSERT_TRUE(cls.ok()) << cls.error().message();
     for (size_t i = 0; i < texts.size(); ++i)
-        expect_vector((*cls)[i], reference().f32("xlmr.cls"), i, 24, "cls " + texts[i]);
+        expect_vector((*cls)[i], embedder_reference().f32("xlmr.cls"), i, 24, "cls " + texts[i]);
 }
 
 TEST(EmbedderModelTest, OnlyTheExactXlmRobertaTypeLeavesTheBertEncoder) {
     // The BERT fixture's weights load under either encoder; only BERT gives its vectors.
     for (const char* type : {"", "mpnet", "XLM-RoBERTa"}) {
         testing::TempDir dir;
-        const fs::path m = copy_model(dir, "tiny-bert");
+        const fs::path m = embedder_copy_model(dir, "tiny-bert");
         Json cfg = parse_json(testing::read_file(m / "config.json"), "config.json").value();
         if (*type)
             cfg["model_type"] = type;
@@ -393,11 +400,11 @@ TEST(EmbedderModelTest, OnlyTheExactXlmRobertaTypeLeavesTheBertEncoder) {
             cfg.erase("model_type");
         testing::write_file(m / "config.json", dump_json(cfg));
         Embedder e = load_dir(m);
-        auto v = e.embed_batch(kTexts);
+        auto v = e.embed_batch(kEmbedderTexts);
         ASSERT_TRUE(v.ok()) << type << ": " << v.error().message();
-        for (size_t i = 0; i < kTexts.size(); ++i)
-            expect_vector((*v)[i], reference().f32("bert.mean"), i, 32,
-                          std::string("model_type \"") + type + "\" " + kTexts[i]);
+        for (size_t i = 0; i < kEmbedderTexts.size(); ++i)
+            expect_vector((*v)[i], embedder_reference().f32("bert.mean"), i, 32,
+                          std::string("model_type \"") + type + "\" " + kEmbedderTexts[i]);
     }
 }
 
@@ -460,7 +467,7 @@ TEST(EmbedderModelTest, MismatchedFilesAreRefusedNamingTheProblem) {
     };
     for (const auto& c : cases) {
         testing::TempDir dir;
-        const fs::path m = copy_model(dir, "tiny-bert");
+        const fs::path m = embedder_copy_model(dir, "tiny-bert");
         c.edit(m);
         auto e = Embedder::from_directory(m, true);
         ASSERT_FALSE(e.ok()) << c.what;
@@ -470,7 +477,7 @@ TEST(EmbedderModelTest, MismatchedFilesAreRefusedNamingTheProblem) {
 }
 
 TEST(EmbedderModelTest, EmbeddingErrorTexts) {
-    Embedder e = load_dir(kData / "tiny-bert");
+    Embedder e = load_dir(kEmbedderData / "tiny-bert");
     const std::string bad = "caf\xff";
     const std::string tokenization = "Tokenization failed: input text is not valid UTF-8";
     auto error_of = [](const auto& r) {
@@ -483,7 +490,7 @@ TEST(EmbedderModelTest, EmbeddingErrorTexts) {
     for (const auto& [what, message] : calls) EXPECT_EQ(message, tokenization) << what;
     // Without a post-processor an empty text encodes to no tokens at all.
     testing::TempDir dir;
-    const fs::path m = copy_model(dir, "tiny-bert");
+    const fs::path m = embedder_copy_model(dir, "tiny-bert");
     Json tok = parse_json(testing::read_file(m / "tokenizer.json"), "tokenizer.json").value();
     tok["post_processor"] = nullptr;
     testing::write_file(m / "tokenizer.json", dump_json(tok));
@@ -504,7 +511,7 @@ TEST(EmbedderHandleTest, AnExceptionInsidePoisonsEveryCloneForGood) {
                   "embedding failed abnormally: non-string panic payload"}};
     const std::string poisoned = "Lock error: poisoned lock: another task failed inside";
     for (const auto& c : cases) {
-        EmbedderHandle h(load_dir(kData / "tiny-bert"));
+        EmbedderHandle h(load_dir(kEmbedderData / "tiny-bert"));
         const EmbedderHandle clone = h;
         ASSERT_TRUE(h.embed("hello world").ok()) << c.what;
         auto failed = h.with_model([&](Embedder&) -> Result<int> {
@@ -517,7 +524,7 @@ TEST(EmbedderHandleTest, AnExceptionInsidePoisonsEveryCloneForGood) {
             auto q = clone.embed("hello world");
             ASSERT_FALSE(q.ok()) << c.what;
             EXPECT_EQ(q.error().message(), poisoned) << c.what;
-            auto b = h.embed_batch(kTexts);
+            auto b = h.embed_batch(kEmbedderTexts);
             ASSERT_FALSE(b.ok()) << c.what;
             EXPECT_EQ(b.error().message(), poisoned) << c.what;
         }
@@ -570,7 +577,7 @@ class HeldRead {
 
 TEST(EmbedderHandleTest, ABackgroundReaderKeepsNoOneWaitingButWaitsForExclusiveCallers) {
     using namespace std::chrono_literals;
-    EmbedderHandle h(load_dir(kData / "tiny-bert"));
+    EmbedderHandle h(load_dir(kEmbedderData / "tiny-bert"));
     const auto expected = h.embed("hello world");
     ASSERT_TRUE(expected.ok());
     TaskRuntime rt(TaskRuntime::Options{1, 2});
@@ -620,11 +627,12 @@ TEST(EmbedderHandleTest, ABackgroundReaderKeepsNoOneWaitingButWaitsForExclusiveC
 }
 
 TEST(EmbedderHandleTest, ABackgroundBatchLetsWaitingQueriesInBetweenItsChunks) {
-    EmbedderHandle h(load_dir(kData / "tiny-bert"));
-    auto expected = h.embed_batch(kTexts);
+    EmbedderHandle h(load_dir(kEmbedderData / "tiny-bert"));
+    auto expected = h.embed_batch(kEmbedderTexts);
     ASSERT_TRUE(expected.ok());
     std::vector<std::string> texts;
-    for (int i = 0; i < 100; ++i) texts.insert(texts.end(), kTexts.begin(), kTexts.end());
+    for (int i = 0; i < 100; ++i)
+        texts.insert(texts.end(), kEmbedderTexts.begin(), kEmbedderTexts.end());
     TaskRuntime rt(TaskRuntime::Options{1, 1});
     std::atomic<bool> started{false}, done{false};
     auto batch = rt.background().submit([&] {
@@ -646,7 +654,7 @@ TEST(EmbedderHandleTest, ABackgroundBatchLetsWaitingQueriesInBetweenItsChunks) {
     ASSERT_EQ(r->size(), texts.size());
     // In input order (the chunks pad to other lengths, so the last bits may differ).
     for (size_t i = 0; i < texts.size(); ++i) {
-        const auto& want = (*expected)[i % kTexts.size()];
+        const auto& want = (*expected)[i % kEmbedderTexts.size()];
         ASSERT_EQ((*r)[i].size(), want.size());
         for (size_t d = 0; d < want.size(); ++d) ASSERT_NEAR((*r)[i][d], want[d], 1e-5) << i;
     }
@@ -699,7 +707,8 @@ TEST(EmbedderHubTest, DefaultModelLoadsThroughTheHubAndReportsMissingFiles) {
     testing::FakeHubServer server;
     testing::TempDir dir;
     const std::string repo(kDefaultEmbedderRepo);
-    const std::string tokenizer = testing::read_file(kData / "tiny-bert" / "tokenizer.json");
+    const std::string tokenizer =
+        testing::read_file(kEmbedderData / "tiny-bert" / "tokenizer.json");
     std::string config;
     const std::string weights = random_bert_384(tokenizer, config);
     // Each file missing from the hub in turn: the files before it are served.

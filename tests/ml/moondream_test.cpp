@@ -20,7 +20,7 @@ namespace {
 const std::filesystem::path kTiny =
     std::filesystem::path(VANTOREL_TEST_DATA_DIR) / "tiny-moondream";
 
-testing::FixtureArrays& reference() {
+testing::FixtureArrays& moondream_fixture_reference() {
     static testing::FixtureArrays arrays(std::string(VANTOREL_TEST_DATA_DIR) +
                                          "/moondream_reference.bin");
     return arrays;
@@ -53,7 +53,7 @@ std::vector<uint32_t> ids_of(const std::vector<int32_t>& v) {
 
 TEST(MoondreamTiny, PreprocessingEncoderAndDecoderMatchTheReference) {
     MoondreamCaptioner c = tiny_captioner();
-    const auto& ref = reference();
+    const auto& ref = moondream_fixture_reference();
 
     auto prompt = c.prompt_ids();
     ASSERT_TRUE(prompt.ok());

@@ -20,18 +20,18 @@ namespace vantorel::ml {
 namespace {
 
 namespace fs = std::filesystem;
-const fs::path kData = VANTOREL_TEST_DATA_DIR;
+const fs::path kRerankerData = VANTOREL_TEST_DATA_DIR;
 const std::string kQuery = "find my local files";
 const std::vector<std::string> kPassages = {"search files on my local engine",
                                             "the cat sat on the mat", "hello world",
                                             "the river runs fast"};
 
 TEST(RerankerTest, ScoresMatchTheReferenceInPassageOrder) {
-    auto r = Reranker::from_directory(kData / "tiny-reranker", true);
+    auto r = Reranker::from_directory(kRerankerData / "tiny-reranker", true);
     ASSERT_TRUE(r.ok()) << r.error().message();
     auto scores = r->score(kQuery, kPassages);
     ASSERT_TRUE(scores.ok()) << scores.error().message();
-    testing::FixtureArrays fx((kData / "encoder_reference.bin").string());
+    testing::FixtureArrays fx((kRerankerData / "encoder_reference.bin").string());
     const auto& want = fx.f32("rerank.scores");
     ASSERT_EQ(scores->size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
@@ -69,9 +69,10 @@ class RerankerHandleTest : public ::testing::Test {
     void serve_model() {
         for (const char* f : {"config.json", "tokenizer.json"})
             server.add_file(std::string(kRerankerRepo), f,
-                            testing::read_file(kData / "tiny-reranker" / f), false);
+                            testing::read_file(kRerankerData / "tiny-reranker" / f), false);
         server.add_file(std::string(kRerankerRepo), "model.safetensors",
-                        testing::read_file(kData / "tiny-reranker" / "model.safetensors"), true);
+                        testing::read_file(kRerankerData / "tiny-reranker" / "model.safetensors"),
+                        true);
     }
     RerankerHandle handle(const std::string& profile) {
         return RerankerHandle(dir / "models", true, profile,
@@ -141,7 +142,7 @@ TEST(RerankerDownloadTest, EachMissingFileIsNamedInTheWarning) {
     for (const auto& c : cases) {
         testing::FakeHubServer server;
         testing::TempDir dir;
-        const fs::path m = kData / "tiny-reranker";
+        const fs::path m = kRerankerData / "tiny-reranker";
         const std::string repo(kRerankerRepo);
         server.add_file(repo, "tokenizer.json", testing::read_file(m / "tokenizer.json"), false);
         if (c.config)

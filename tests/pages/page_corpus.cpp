@@ -27,10 +27,10 @@ void write_probe_documents(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
     const std::vector<std::string> filler = {"filler text about the quarterly budget review",
                                              "more filler for the page layout"};
-    extract::testing::write_text_pdf(
+    extract::fixtures::write_text_pdf(
         dir / "digital_multipage.pdf",
         {filler, filler, {"The marked page holds ZEBRATHREE among its words.", "filler closing"}});
-    extract::testing::write_scanned_pdf(dir / "scanned_twopage.pdf",
+    extract::fixtures::write_scanned_pdf(dir / "scanned_twopage.pdf",
                                         {{"A scanned cover page"}, {"Scanned word SCANTWO here"}});
     XlsxBook book;
     // The first sheet's title spans three columns and two rows.

@@ -9,11 +9,11 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr int64_t kStartMs = 1'700'000'000'123;
+constexpr int64_t kTaskSlotStartMs = 1'700'000'000'123;
 
 struct TaskSlotTest : ::testing::Test {
     std::shared_ptr<FakeClock> clock =
-        std::make_shared<FakeClock>(TimePoint(milliseconds(kStartMs)));
+        std::make_shared<FakeClock>(TimePoint(milliseconds(kTaskSlotStartMs)));
     tasks::TaskSlot slot = tasks::new_slot(clock);
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
 

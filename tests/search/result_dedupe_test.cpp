@@ -8,8 +8,9 @@ using ::testing::ElementsAre;
 
 namespace {
 
-SearchResult hit(int64_t file, double score, std::optional<std::string> location = std::nullopt,
-                 std::string name = "") {
+SearchResult result_dedupe_hit(int64_t file, double score,
+                               std::optional<std::string> location = std::nullopt,
+                               std::string name = "") {
     SearchResult r;
     r.file_id = file;
     r.filename = name.empty() ? "file" + std::to_string(file) + ".txt" : name;
@@ -30,8 +31,9 @@ std::vector<double> scores(const std::vector<SearchResult>& rs) {
 TEST(DedupeByFileTest, OneResultPerFileWithItsBestHit) {
     const std::string p1 = R"({"type":"page","value":1})";
     const std::string p2 = R"({"type":"page","value":2})";
-    const auto out = dedupe_by_file(
-        {hit(1, 0.9, p1), hit(2, 0.85), hit(1, 0.7, p2), hit(1, 0.8, p1), hit(3, 0.5)});
+    const auto out = dedupe_by_file({result_dedupe_hit(1, 0.9, p1), result_dedupe_hit(2, 0.85),
+                                     result_dedupe_hit(1, 0.7, p2), result_dedupe_hit(1, 0.8, p1),
+                                     result_dedupe_hit(3, 0.5)});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].file_id, 1);
     EXPECT_EQ(out[0].score, 0.9);
@@ -45,36 +47,40 @@ TEST(DedupeByFileTest, OneResultPerFileWithItsBestHit) {
 }
 
 TEST(DedupeByFileTest, EqualScoresKeepTheFirstHigherScoresReplaceInPlace) {
-    SearchResult first = hit(1, 0.5);
+    SearchResult first = result_dedupe_hit(1, 0.5);
     first.chunk_text = "first";
-    SearchResult second = hit(1, 0.5);
+    SearchResult second = result_dedupe_hit(1, 0.5);
     second.chunk_text = "second";
     EXPECT_EQ(dedupe_by_file({first, second})[0].chunk_text, "first");
 
     // Without junk the order is that of first appearance, even when a later hit raised a
     // file's score above the one before it.
-    const auto out = dedupe_by_file({hit(1, 0.6), hit(2, 0.5), hit(2, 0.9)});
+    const auto out = dedupe_by_file(
+        {result_dedupe_hit(1, 0.6), result_dedupe_hit(2, 0.5), result_dedupe_hit(2, 0.9)});
     EXPECT_THAT(scores(out), ElementsAre(0.6, 0.9));
     EXPECT_EQ(out[1].file_id, 2);
 }
 
 TEST(DedupeByFileTest, JunkIsDampedAndTheListResorted) {
-    SearchResult junk = hit(1, 1.0, std::nullopt, "app.min.js");
-    const auto out = dedupe_by_file({junk, hit(2, 0.5), hit(3, 0.2), hit(4, 0.1)});
+    SearchResult junk = result_dedupe_hit(1, 1.0, std::nullopt, "app.min.js");
+    const auto out = dedupe_by_file(
+        {junk, result_dedupe_hit(2, 0.5), result_dedupe_hit(3, 0.2), result_dedupe_hit(4, 0.1)});
     EXPECT_THAT(scores(out), ElementsAre(0.5, 0.2, 0.15, 0.1));
     EXPECT_EQ(out[2].file_id, 1);
 
     // The origins follow the results through the re-sort and name the hit whose content each
     // holds (a later, higher hit of file 2 here).
     std::vector<size_t> origins;
-    const auto traced =
-        dedupe_by_file({junk, hit(2, 0.5), hit(3, 0.2), hit(2, 0.7), hit(3, 0.1)}, &origins);
+    const auto traced = dedupe_by_file({junk, result_dedupe_hit(2, 0.5), result_dedupe_hit(3, 0.2),
+                                        result_dedupe_hit(2, 0.7), result_dedupe_hit(3, 0.1)},
+                                       &origins);
     ASSERT_EQ(traced.size(), 3u);
     EXPECT_THAT(origins, ElementsAre(3, 2, 0));
     EXPECT_EQ(traced[0].chunk_text, "chunk 70");
 
     // A NaN score sorts last instead of breaking the sort.
-    const auto odd = dedupe_by_file({junk, hit(2, std::nan("")), hit(3, 0.5)});
+    const auto odd =
+        dedupe_by_file({junk, result_dedupe_hit(2, std::nan("")), result_dedupe_hit(3, 0.5)});
     EXPECT_EQ(odd[0].file_id, 3);
     EXPECT_EQ(odd[1].file_id, 1);
     EXPECT_EQ(odd[2].file_id, 2);
@@ -102,18 +108,21 @@ TEST(ClusterKeyTest, Table) {
 TEST(ClusterDedupeTest, AtMostLimitPerKeyInOrder) {
     std::vector<SearchResult> shots;
     for (const char* time : {"10.00.01", "11.30.12", "12.00.00", "13.15.59"})
-        shots.push_back(hit(static_cast<int64_t>(shots.size()) + 1, 1.0, std::nullopt,
-                            std::string("Screenshot 2024-05-01 at ") + time + ".png"));
-    shots.push_back(hit(9, 0.5, std::nullopt, "Screenshot 2024-05-02 at 09.00.00.png"));
+        shots.push_back(
+            result_dedupe_hit(static_cast<int64_t>(shots.size()) + 1, 1.0, std::nullopt,
+                              std::string("Screenshot 2024-05-01 at ") + time + ".png"));
+    shots.push_back(
+        result_dedupe_hit(9, 0.5, std::nullopt, "Screenshot 2024-05-02 at 09.00.00.png"));
     auto kept = cluster_dedupe(shots, 3);
     std::vector<int64_t> ids;
     for (const auto& r : kept) ids.push_back(r.file_id);
     EXPECT_THAT(ids, ElementsAre(1, 2, 3, 9));
 
-    std::vector<SearchResult> reports = {
-        hit(1, 1, std::nullopt, "report.pdf"), hit(2, 1, std::nullopt, "other.pdf"),
-        hit(3, 1, std::nullopt, "report.docx"), hit(4, 1, std::nullopt, "Report.txt"),
-        hit(5, 1, std::nullopt, "report.md")};
+    std::vector<SearchResult> reports = {result_dedupe_hit(1, 1, std::nullopt, "report.pdf"),
+                                         result_dedupe_hit(2, 1, std::nullopt, "other.pdf"),
+                                         result_dedupe_hit(3, 1, std::nullopt, "report.docx"),
+                                         result_dedupe_hit(4, 1, std::nullopt, "Report.txt"),
+                                         result_dedupe_hit(5, 1, std::nullopt, "report.md")};
     ids.clear();
     for (const auto& r : cluster_dedupe(reports, 3)) ids.push_back(r.file_id);
     EXPECT_THAT(ids, ElementsAre(1, 2, 3, 4));

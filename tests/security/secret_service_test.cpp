@@ -14,16 +14,17 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kHex = "ffeeddccbbaa99887766554433221100fedcba98765432100123456789abcdef";
+const std::string kSecretServiceHex =
+    "ffeeddccbbaa99887766554433221100fedcba98765432100123456789abcdef";
 
 TEST(SecretService, StoresAndFindsTheEntry) {
     SecretServiceStore store("Vantorel-test", "roundtrip");
     ASSERT_TRUE(store.erase().ok());
     EXPECT_EQ(store.lookup().kind, SecretLookup::Kind::NotStored);
-    ASSERT_TRUE(store.store(kHex).ok());
+    ASSERT_TRUE(store.store(kSecretServiceHex).ok());
     SecretLookup got = store.lookup();
     ASSERT_EQ(got.kind, SecretLookup::Kind::Found) << got.error;
-    EXPECT_EQ(got.secret, kHex);
+    EXPECT_EQ(got.secret, kSecretServiceHex);
     // Another account of the same service is a different entry.
     EXPECT_EQ(SecretServiceStore("Vantorel-test", "other").lookup().kind,
               SecretLookup::Kind::NotStored);
@@ -52,17 +53,18 @@ TEST(SecretService, ProcessKeyIsWorkedOutOnce) {
     auto a = current_encryption_key(dir.path());
     ASSERT_TRUE(a.ok()) << a.error().message();
     // The keyring entry changes behind the process's back: the process keeps its key.
-    ASSERT_TRUE(SecretServiceStore("Vantorel", "index_encryption_key").store(kHex).ok());
+    ASSERT_TRUE(
+        SecretServiceStore("Vantorel", "index_encryption_key").store(kSecretServiceHex).ok());
     auto b = current_encryption_key(dir.path());
     ASSERT_TRUE(b.ok());
     EXPECT_TRUE(*a == *b);
-    EXPECT_NE(b->to_hex(), kHex);
+    EXPECT_NE(b->to_hex(), kSecretServiceHex);
 }
 
 TEST(SecretServiceLocked, LockedCollectionReadsAsInaccessibleAndNoKeyIsMade) {
     TempDir dir;
     SecretServiceStore keyring("Vantorel-test", "locked");
-    ASSERT_TRUE(keyring.store(kHex).ok());
+    ASSERT_TRUE(keyring.store(kSecretServiceHex).ok());
 
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);

@@ -18,7 +18,7 @@
 namespace vantorel::dev {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using AuditClock = std::chrono::steady_clock;
 
 Json optional_path(const std::optional<std::filesystem::path>& p) {
     if (!p) return nullptr;
@@ -39,7 +39,7 @@ int run_args(const std::vector<std::string>& args) {
 std::chrono::duration<double> cpu_workload(uint64_t rounds) {
     const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
     std::atomic<uint64_t> sink{0};
-    const auto started = Clock::now();
+    const auto started = AuditClock::now();
     {
         std::vector<std::jthread> workers;
         for (unsigned t = 0; t < threads; ++t)
@@ -53,7 +53,7 @@ std::chrono::duration<double> cpu_workload(uint64_t rounds) {
                 sink += x;
             });
     }
-    return Clock::now() - started;
+    return AuditClock::now() - started;
 }
 
 int run_sample(std::vector<std::string> args) {
@@ -82,7 +82,7 @@ int run_sample(std::vector<std::string> args) {
     {
         without += cpu_workload(rounds).count();
         phase.set("sample");
-        auto workers = diagnostics::AuditWorkers::start(phase, Clock::now(),
+        auto workers = diagnostics::AuditWorkers::start(phase, AuditClock::now(),
                                                         static_cast<uint32_t>(::getpid()), {});
         if (!workers.ok()) return fail("spawn jitter probe: " + workers.error().message());
         with += cpu_workload(rounds).count();

@@ -26,10 +26,11 @@ int run_caption(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar({"caption",
-                                     "caption --model FILE_OR_DIR IMAGE   one-sentence caption of "
-                                     "the image from a q4_0 GGUF captioner",
-                                     run_caption});
+const SubcommandRegistrar caption_registrar(
+    {"caption",
+     "caption --model FILE_OR_DIR IMAGE   one-sentence caption of "
+     "the image from a q4_0 GGUF captioner",
+     run_caption});
 
 }  // namespace
 }  // namespace vantorel::dev

@@ -71,7 +71,7 @@ int run_chat_template(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar chat_template_registrar(
     {"chat-template",
      "chat-template [--model FILE | --tokenizer FILE] MESSAGES_JSON   the chat prompt of "
      "[{\"role\", \"content\"}, ...] (\"-\": standard input), with its token ids given a "

@@ -68,7 +68,7 @@ int run_db(const std::vector<std::string>& argv) {
     return run_setting(*db, args);
 }
 
-const SubcommandRegistrar kRegistrar({
+const SubcommandRegistrar kCmdDbRegistrar({
     .name = "db",
     .usage = "db schema --data-dir DIR      the creation SQL of every table, one a line\n"
              "  db stats --data-dir DIR       row counts, index size and last indexing time\n"

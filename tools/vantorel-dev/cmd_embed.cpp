@@ -31,10 +31,11 @@ int run_embed(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar({"embed",
-                                     "embed --model DIR [--query] TEXT...   vectors of the texts "
-                                     "from a custom model folder, as a JSON list",
-                                     run_embed});
+const SubcommandRegistrar embed_registrar(
+    {"embed",
+     "embed --model DIR [--query] TEXT...   vectors of the texts "
+     "from a custom model folder, as a JSON list",
+     run_embed});
 
 }  // namespace
 }  // namespace vantorel::dev

@@ -51,10 +51,11 @@ int run_extract(const std::vector<std::string>& args) {
     return 0;
 }
 
-const SubcommandRegistrar registrar({"extract",
-                                     "extract FILE                 text, metadata and chunks of "
-                                     "one file as indexing stores them",
-                                     run_extract});
+const SubcommandRegistrar extract_registrar(
+    {"extract",
+     "extract FILE                 text, metadata and chunks of "
+     "one file as indexing stores them",
+     run_extract});
 
 }  // namespace
 }  // namespace vantorel::dev

@@ -90,7 +90,7 @@ int run_generate(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar generate_registrar(
     {"generate",
      "generate --model FILE_OR_DIR [--tokenizer FILE] [--max-tokens N] [--temperature T] "
      "[--threads N] [--raw] PROMPT   stream a local language model's answer to PROMPT (one user "

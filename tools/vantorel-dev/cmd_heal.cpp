@@ -19,7 +19,7 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kCmdHealUsage =
     "usage: vantorel-dev heal text|clip-backfill|clip|captions|config|extract --data-dir DIR "
     "[--embedder DIR] [--clip DIR] [--captioner PATH]";
 
@@ -41,7 +41,7 @@ int run_heal(const std::vector<std::string>& argv) {
     if (!dir.error.empty()) return fail(dir.error);
     auto models = take_models(args, true);
     if (!models) return fail(models.error().message());
-    if (!dir.present || args.size() != 1) return fail(kUsage);
+    if (!dir.present || args.size() != 1) return fail(kCmdHealUsage);
     const std::string job = args[0];
     const bool known = job == "text" || job == "clip-backfill" || job == "clip" ||
                        job == "captions" || job == "config" || job == "extract";

@@ -43,7 +43,7 @@ int run_llm_load(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar llm_load_registrar(
     {"llm-load",
      "llm-load --cache DIR [--endpoint URL] MODEL_ID   load a registry language model through "
      "the model hub (progress on stderr)",

@@ -13,7 +13,7 @@
 namespace vantorel::dev {
 namespace {
 
-bool parse_count(const std::string& s, uint64_t& out) {
+bool logits_parse_count(const std::string& s, uint64_t& out) {
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && end == s.data() + s.size();
 }
@@ -27,12 +27,12 @@ int run_llm_logits(const std::vector<std::string>& argv) {
     if (!model.present || args.empty())
         return fail("usage: llm-logits --model FILE [--slice N] IDS...");
     uint64_t slice_len = 128;
-    if (slice.present && (!parse_count(slice.value, slice_len) || slice_len == 0))
+    if (slice.present && (!logits_parse_count(slice.value, slice_len) || slice_len == 0))
         return fail("--slice needs a positive number, got " + slice.value);
     std::vector<uint32_t> ids;
     for (const std::string& a : args) {
         uint64_t id = 0;
-        if (!parse_count(a, id) || id > UINT32_MAX) return fail("not a token id: " + a);
+        if (!logits_parse_count(a, id) || id > UINT32_MAX) return fail("not a token id: " + a);
         ids.push_back(static_cast<uint32_t>(id));
     }
     auto file = ml::GgufFile::open(model.value);
@@ -70,7 +70,7 @@ int run_llm_logits(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar llm_logits_registrar(
     {"llm-logits",
      "llm-logits --model FILE [--slice N] IDS...   last-position logits of a quantised Qwen2 "
      "GGUF model over the ids, run from an empty cache in slices of N (128)",

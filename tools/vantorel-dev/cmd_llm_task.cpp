@@ -14,7 +14,7 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kCmdLlmTaskUsage =
     "usage: llm-task --model FILE_OR_DIR summary|hyde|followups|rename|qa|audit ARGS_JSON";
 
 Result<Json> run_task(llm::LlmHandle& handle, const std::string& task, const Json& args) {
@@ -74,7 +74,7 @@ int run_llm_task(const std::vector<std::string>& argv) {
     std::vector<std::string> args = argv;
     auto model = take_flag(args, "--model");
     if (!model.error.empty()) return fail(model.error);
-    if (!model.present || args.size() != 2) return fail(kUsage);
+    if (!model.present || args.size() != 2) return fail(kCmdLlmTaskUsage);
     if (auto missing = missing_path_error(model.value)) return fail(*missing);
     std::string args_text = args[1];
     if (args_text == "-") args_text.assign(std::istreambuf_iterator<char>(std::cin), {});
@@ -92,7 +92,7 @@ int run_llm_task(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar llm_task_registrar(
     {"llm-task",
      "llm-task --model FILE_OR_DIR summary|hyde|followups|rename|qa|audit ARGS_JSON   one "
      "generation task on local model files, as {\"text\", \"hook_calls\"}",

@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char* kUsage =
+const char* kCmdPagesUsage =
     "usage: vantorel-dev pages shot main|search --out FILE.png [--view VIEW] [--section SECTION] "
     "[--search TEXT [--preview ROW]] [--mode MODE] [--app PATH]";
 const char* kHelp =
@@ -182,7 +182,8 @@ Result<Json> preview_facts(webdriver::WebDriverClient& driver, int index) {
 }
 
 // Calls a command through the current page's bridge: its result, or its error text.
-Result<Json> call(webdriver::WebDriverClient& driver, const std::string& name, const Json& args) {
+Result<Json> pages_call(webdriver::WebDriverClient& driver, const std::string& name,
+                        const Json& args) {
     auto r = driver.execute_async("window.__VANTOREL_SHELL__.invoke(" + dump_json(Json(name)) +
                                   ", " + dump_json(args) +
                                   ").then((v) => done({ok: v ?? null}), (e) => done({error: "
@@ -194,14 +195,14 @@ Result<Json> call(webdriver::WebDriverClient& driver, const std::string& name, c
 
 // The saved search filters with `mode` in place of theirs, for the overlay's next show.
 Status set_search_mode(webdriver::WebDriverClient& driver, const std::string& mode) {
-    VANTOREL_ASSIGN_OR_RETURN(Json saved, call(driver, "get_search_prefs", Json::object()));
+    VANTOREL_ASSIGN_OR_RETURN(Json saved, pages_call(driver, "get_search_prefs", Json::object()));
     Json prefs = Json::object();
     if (saved.is_string()) {
         auto parsed = parse_json(saved.get<std::string>());
         if (parsed.ok() && parsed->is_object()) prefs = *parsed;
     }
     prefs["mode"] = mode;
-    VANTOREL_TRY(call(driver, "set_search_prefs", Json{{"prefs", dump_json(prefs)}}));
+    VANTOREL_TRY(pages_call(driver, "set_search_prefs", Json{{"prefs", dump_json(prefs)}}));
     return {};
 }
 
@@ -215,7 +216,7 @@ Status shoot_overlay(webdriver::AppPageSession& s, const FlagResult& text, const
                      Json& result) {
     webdriver::WebDriverClient& driver = s.driver();
     VANTOREL_ASSIGN_OR_RETURN(fs::path logs, diagnostics::logs_dir());
-    VANTOREL_ASSIGN_OR_RETURN(Json settings, call(driver, "get_settings", Json::object()));
+    VANTOREL_ASSIGN_OR_RETURN(Json settings, pages_call(driver, "get_settings", Json::object()));
     const std::string hotkey = settings.value("hotkey", std::string("Alt+Space"));
     if (mode.present) VANTOREL_TRY(set_search_mode(driver, mode.value));
     VANTOREL_ASSIGN_OR_RETURN(auto overlay, webdriver::OverlayDriver::attach(driver, logs));
@@ -251,7 +252,7 @@ int run_shot(std::vector<std::string> args) {
     FlagResult preview = take_flag(args, "--preview");
     for (const FlagResult* f : {&out, &view, &section, &text, &mode, &app, &preview})
         if (!f->error.empty()) return fail(f->error);
-    if (!out.present || args.size() != 1) return fail(kUsage);
+    if (!out.present || args.size() != 1) return fail(kCmdPagesUsage);
     if (section.present && (!view.present || view.value != "settings"))
         return fail("--section needs --view settings");
     int preview_row = -1;
@@ -348,11 +349,11 @@ int run_shot(std::vector<std::string> args) {
 }
 
 int run_pages(const std::vector<std::string>& args) {
-    if (args.empty() || args[0] != "shot") return fail(kUsage);
+    if (args.empty() || args[0] != "shot") return fail(kCmdPagesUsage);
     return run_shot(std::vector<std::string>(args.begin() + 1, args.end()));
 }
 
-const SubcommandRegistrar kRegistrar({"pages", kHelp, run_pages});
+const SubcommandRegistrar kCmdPagesRegistrar({"pages", kHelp, run_pages});
 
 }  // namespace
 

@@ -26,17 +26,17 @@ Json messages_json(const std::vector<llm::ChatMessage>& messages) {
     return list;
 }
 
-constexpr const char* kUsage =
+constexpr const char* kCmdPromptUsage =
     "usage: prompt hyde|followups|rename|qa ARGS_JSON | prompt clean [--rename] TEXT | prompt "
     "parse-rename --ext EXT --name NAME OUTPUT";
 
 int run_prompt(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail(kUsage);
+    if (argv.empty()) return fail(kCmdPromptUsage);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     const std::string& what = argv[0];
     if (what == "clean") {
         const bool rename = take_switch(args, "--rename");
-        if (args.size() != 1) return fail(kUsage);
+        if (args.size() != 1) return fail(kCmdPromptUsage);
         const std::string text = read_arg(args[0]);
         print_json(Json{{"text", rename ? llm::clean_content_for_rename(text)
                                         : llm::clean_content_lines(text)}});
@@ -47,12 +47,12 @@ int run_prompt(const std::vector<std::string>& argv) {
         auto name = take_flag(args, "--name");
         if (!ext.error.empty()) return fail(ext.error);
         if (!name.error.empty()) return fail(name.error);
-        if (!ext.present || !name.present || args.size() != 1) return fail(kUsage);
+        if (!ext.present || !name.present || args.size() != 1) return fail(kCmdPromptUsage);
         print_json(Json{{"names", llm::parse_rename_suggestions_filtered(read_arg(args[0]),
                                                                          ext.value, name.value)}});
         return 0;
     }
-    if (args.size() != 1) return fail(kUsage);
+    if (args.size() != 1) return fail(kCmdPromptUsage);
     auto messages = prompt_messages(what, read_arg(args[0]));
     if (!messages.ok()) return fail(messages.error().message());
     Json out = Json::object();
@@ -62,7 +62,7 @@ int run_prompt(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar(
+const SubcommandRegistrar prompt_registrar(
     {"prompt",
      "prompt hyde|followups|rename|qa ARGS_JSON   a task's chat messages and prompt (ARGS_JSON: "
      "{\"query\"}, {\"question\", \"answer\"}, {\"name\", \"extension\", \"content\"} or "

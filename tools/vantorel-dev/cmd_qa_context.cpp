@@ -18,7 +18,7 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kCmdQaContextUsage =
     "usage: vantorel-dev qa-context --data-dir DIR [--pin FILE_ID]... [--llm FILE_OR_DIR] "
     "QUESTION";
 
@@ -70,7 +70,8 @@ int run_qa_context(const std::vector<std::string>& argv) {
     if (!pins) return fail(pins.error().message());
     auto loader = take_llm_flag(args);
     if (!loader) return fail(loader.error().message());
-    if (!dir.present || args.size() != 1 || args[0].starts_with("--")) return fail(kUsage);
+    if (!dir.present || args.size() != 1 || args[0].starts_with("--"))
+        return fail(kCmdQaContextUsage);
 
     HeadlessOptions options;
     options.llm_loader = std::move(loader).value();
@@ -85,7 +86,7 @@ int run_qa_context(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar kRegistrar({
+const SubcommandRegistrar kCmdQaContextRegistrar({
     .name = "qa-context",
     .usage = "qa-context --data-dir DIR [--pin FILE_ID]... [--llm FILE_OR_DIR] QUESTION\n"
              "                      the context a question is answered from: search text,\n"

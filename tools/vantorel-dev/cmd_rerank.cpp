@@ -25,10 +25,11 @@ int run_rerank(const std::vector<std::string>& argv) {
     return 0;
 }
 
-const SubcommandRegistrar registrar({"rerank",
-                                     "rerank --model DIR QUERY PASSAGE...   cross-encoder scores "
-                                     "of each passage for the query",
-                                     run_rerank});
+const SubcommandRegistrar rerank_registrar(
+    {"rerank",
+     "rerank --model DIR QUERY PASSAGE...   cross-encoder scores "
+     "of each passage for the query",
+     run_rerank});
 
 }  // namespace
 }  // namespace vantorel::dev

@@ -25,7 +25,7 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kCmdSchedUsage =
     "usage: vantorel-dev sched hardware | profile --data-dir DIR | active-hours --data-dir DIR "
     "[--at HH:MM] PATH... | mode-allows MODE FEATURE... | gpu [--cuda-dir DIR] | governor "
     "(--once | --watch N) [--speed auto|quiet|balanced|fast]";
@@ -235,7 +235,7 @@ int run_governor(std::vector<std::string> args) {
 }
 
 int run_sched(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail(kUsage);
+    if (argv.empty()) return fail(kCmdSchedUsage);
     std::vector<std::string> args(argv.begin() + 1, argv.end());
     const std::string& action = argv[0];
     if (action == "hardware") return run_hardware(args);
@@ -244,10 +244,10 @@ int run_sched(const std::vector<std::string>& argv) {
     if (action == "mode-allows") return run_mode_allows(args);
     if (action == "gpu") return run_gpu(std::move(args));
     if (action == "governor") return run_governor(std::move(args));
-    return fail("unknown sched action \"" + action + "\"\n" + kUsage);
+    return fail("unknown sched action \"" + action + "\"\n" + kCmdSchedUsage);
 }
 
-const SubcommandRegistrar kRegistrar({
+const SubcommandRegistrar kCmdSchedRegistrar({
     .name = "sched",
     .usage =
         "sched hardware                 memory, processor, GPU and the recommended profile\n"

@@ -22,7 +22,7 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage =
+constexpr const char* kCmdSearchUsage =
     "usage: vantorel-dev search --data-dir DIR [--mode exact|keyword|semantic|hybrid | "
     "--filters JSON] [--limit N] [--model DIR] [--clip-model DIR] [--cold] QUERY";
 
@@ -52,7 +52,7 @@ int run_search(std::vector<std::string> args) {
         if (!f->error.empty()) return fail(f->error);
     }
     if (!dir.present || args.size() != 1 || (mode.present && filters_flag.present)) {
-        return fail(kUsage);
+        return fail(kCmdSearchUsage);
     }
     size_t limit = 20;
     if (limit_flag.present) {
@@ -107,7 +107,7 @@ int run_search(std::vector<std::string> args) {
     return 0;
 }
 
-const SubcommandRegistrar kRegistrar({
+const SubcommandRegistrar kCmdSearchRegistrar({
     .name = "search",
     .usage = "search --data-dir DIR [--mode exact|keyword|semantic|hybrid] [--limit N]\n"
              "       [--model DIR] [--clip-model DIR] [--cold] QUERY\n"

@@ -16,7 +16,8 @@
 namespace vantorel::dev {
 namespace {
 
-constexpr const char* kUsage = "search-analyze [--filters JSON] [--path PATH] QUERY";
+constexpr const char* kCmdSearchAnalyzeUsage =
+    "search-analyze [--filters JSON] [--path PATH] QUERY";
 
 Json optional_json(const std::optional<std::string>& text) {
     return text ? Json(*text) : Json(nullptr);
@@ -27,7 +28,7 @@ int run_search_analyze(std::vector<std::string> args) {
     const FlagResult path = take_flag(args, "--path");
     if (!filters.error.empty()) return fail(filters.error);
     if (!path.error.empty()) return fail(path.error);
-    if (args.size() != 1) return fail(std::string("usage: vantorel-dev ") + kUsage);
+    if (args.size() != 1) return fail(std::string("usage: vantorel-dev ") + kCmdSearchAnalyzeUsage);
     const std::string& query = args[0];
 
     Json out = Json::object();
@@ -66,7 +67,8 @@ int run_search_analyze(std::vector<std::string> args) {
     return 0;
 }
 
-const SubcommandRegistrar kSearchAnalyze{{"search-analyze", kUsage, run_search_analyze}};
+const SubcommandRegistrar kSearchAnalyze{
+    {"search-analyze", kCmdSearchAnalyzeUsage, run_search_analyze}};
 
 }  // namespace
 }  // namespace vantorel::dev

@@ -56,7 +56,7 @@ int run_search_cache(std::vector<std::string> args) {
     return 0;
 }
 
-const SubcommandRegistrar kRegistrar({
+const SubcommandRegistrar kCmdSearchCacheRegistrar({
     .name = "search-cache",
     .usage = "search-cache --data-dir DIR   warm the search caches over DIR's index; their figures",
     .run = run_search_cache,

@@ -26,7 +26,7 @@ namespace {
 
 constexpr uint64_t kMaxServedPackage = uint64_t{512} << 20;
 
-std::string usage() {
+std::string update_usage() {
     return "usage: vantorel-dev update serve --package FILE --version V [--notes TEXT] [--port N]\n"
            "       vantorel-dev update check --endpoint URL --pubkey KEY [--current-version V]\n"
            "       vantorel-dev update fetch --endpoint URL --pubkey KEY --out FILE "
@@ -40,7 +40,7 @@ int serve(std::vector<std::string> args) {
     FlagResult port = take_flag(args, "--port");
     for (const FlagResult* f : {&package, &version, &notes, &port})
         if (!f->error.empty()) return fail(f->error);
-    if (!package.present || !version.present || !args.empty()) return fail(usage());
+    if (!package.present || !version.present || !args.empty()) return fail(update_usage());
     if (auto bad = compare_versions(version.value, "0.0.0"); !bad)
         return fail(bad.error().message());
     auto bytes = read_file_bounded(package.value, kMaxServedPackage, FinalLink::Follow);
@@ -116,7 +116,7 @@ Result<ClientFlags> client_flags(std::vector<std::string>& args) {
     FlagResult current = take_flag(args, "--current-version");
     for (const FlagResult* f : {&endpoint, &pubkey, &current})
         if (!f->error.empty()) return Error(f->error);
-    if (!endpoint.present || !pubkey.present) return Error(usage());
+    if (!endpoint.present || !pubkey.present) return Error(update_usage());
     return ClientFlags{endpoint.value, pubkey.value,
                        current.present ? current.value : app_context().version};
 }
@@ -133,7 +133,7 @@ UpdaterOptions options_for(const ClientFlags& f, const std::filesystem::path& up
 int check(std::vector<std::string> args) {
     auto flags = client_flags(args);
     if (!flags) return fail(flags.error().message());
-    if (!args.empty()) return fail(usage());
+    if (!args.empty()) return fail(update_usage());
     Updater updater(options_for(*flags, {}));
     auto offered = updater.check();
     if (!offered) return fail(offered.error().message());
@@ -152,7 +152,7 @@ int fetch(std::vector<std::string> args) {
     if (!flags) return fail(flags.error().message());
     FlagResult out_file = take_flag(args, "--out");
     if (!out_file.error.empty()) return fail(out_file.error);
-    if (!out_file.present || !args.empty()) return fail(usage());
+    if (!out_file.present || !args.empty()) return fail(update_usage());
     std::string folder =
         (std::filesystem::temp_directory_path() / "vantorel-update-XXXXXX").string();
     if (::mkdtemp(folder.data()) == nullptr) return fail("cannot make a temporary folder");
@@ -189,12 +189,12 @@ int fetch(std::vector<std::string> args) {
 }
 
 int run_update(const std::vector<std::string>& argv) {
-    if (argv.empty()) return fail(usage());
+    if (argv.empty()) return fail(update_usage());
     std::vector<std::string> rest(argv.begin() + 1, argv.end());
     if (argv[0] == "serve") return serve(std::move(rest));
     if (argv[0] == "check") return check(std::move(rest));
     if (argv[0] == "fetch") return fetch(std::move(rest));
-    return fail(usage());
+    return fail(update_usage());
 }
 
 const SubcommandRegistrar kUpdate({"update",

@@ -25,17 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<uint32_t> g_interrupts{0};
+std::atomic<uint32_t> g_watch_interrupts{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 extern "C" void on_interrupt(int) {
-    g_interrupts.fetch_add(1);
+    g_watch_interrupts.fetch_add(1);
 }
 
 // Counts SIGINT while it lives.
 class InterruptCounter {
   public:
     InterruptCounter() {
-        g_interrupts = 0;
+        g_watch_interrupts = 0;
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
@@ -45,7 +45,7 @@ class InterruptCounter {
     ~InterruptCounter() { sigaction(SIGINT, &old_, nullptr); }
     InterruptCounter(const InterruptCounter&) = delete;
     InterruptCounter& operator=(const InterruptCounter&) = delete;
-    bool interrupted() const { return g_interrupts.load() > 0; }
+    bool interrupted() const { return g_watch_interrupts.load() > 0; }
 
   private:
     struct sigaction old_ {};

@@ -21,7 +21,7 @@ using testing::all_close;
 const DType kQuantTypes[] = {DType::Q4_0, DType::Q4_1, DType::Q5_0, DType::Q5_1, DType::Q8_0,
                              DType::Q2_K, DType::Q3_K, DType::Q4_K, DType::Q5_K, DType::Q6_K};
 
-std::vector<float> random_values(size_t n, uint32_t seed, float scale = 1.0f) {
+std::vector<float> quant_random_values(size_t n, uint32_t seed, float scale = 1.0f) {
     std::mt19937 rng(seed);
     std::normal_distribution<float> dist(0.0f, scale);
     std::vector<float> v(n);
@@ -62,7 +62,7 @@ TEST(QuantTest, QuantiseDequantiseRoundTripsWithinEachFormatsPrecision) {
                  {DType::Q4_1, 0.12}, {DType::Q4_K, 0.12}, {DType::Q5_0, 0.07},
                  {DType::Q5_1, 0.06}, {DType::Q5_K, 0.06}, {DType::Q6_K, 0.035},
                  {DType::Q8_0, 0.01}, {DType::F16, 1e-3},  {DType::BF16, 5e-3}};
-    const auto x = random_values(1024, 7);
+    const auto x = quant_random_values(1024, 7);
     double energy = 0;
     for (float v : x) energy += double(v) * v;
     for (const auto& c : cases) {
@@ -84,7 +84,7 @@ TEST(QuantTest, QuantiseDequantiseRoundTripsWithinEachFormatsPrecision) {
 void check_kernels(KernelLevel level) {
     // 768 values: three K-blocks; 96: an odd number of 32-blocks, the two-block steps' tail.
     for (int64_t k : {int64_t{96}, int64_t{512}, int64_t{768}}) {
-        const auto x = random_values(static_cast<size_t>(k), 11);
+        const auto x = quant_random_values(static_cast<size_t>(k), 11);
         QuantizedActivations act;
         act.prepare(x.data(), 1, k);
         for (DType t : {DType::F32, DType::F16, DType::BF16, DType::Q4_0, DType::Q4_1, DType::Q5_0,
@@ -92,7 +92,7 @@ void check_kernels(KernelLevel level) {
                         DType::Q5_K, DType::Q6_K}) {
             if (k % dtype_info(t).block_size != 0) continue;
             for (uint32_t seed = 1; seed <= 4; ++seed) {
-                const auto w = random_values(static_cast<size_t>(k), 100 + seed, 0.5f);
+                const auto w = quant_random_values(static_cast<size_t>(k), 100 + seed, 0.5f);
                 const auto wq = quantize(t, w);
                 const auto wd = dequantize(t, wq, static_cast<size_t>(k));
                 double exact = 0, norm = 0;
@@ -116,7 +116,7 @@ void check_kernels(KernelLevel level) {
 TEST(QuantTest, Avx2ActivationQuantisationGivesTheScalarBytes) {
     if (!kernel_level_supported(KernelLevel::Avx2)) GTEST_SKIP() << "no AVX2/FMA on this CPU";
     const int64_t n = 32 * 12;
-    auto x = random_values(static_cast<size_t>(n), 21, 3.0f);
+    auto x = quant_random_values(static_cast<size_t>(n), 21, 3.0f);
     std::fill(x.begin() + 32, x.begin() + 96, 0.0f);  // an all-zero block: scale 0
     x[70] = 1e-30f;                                   // a block of one tiny value
     for (int64_t i = 96; i < 128; ++i)                // whole steps of the block's scale
@@ -144,7 +144,7 @@ TEST(QuantTest, Avx512KernelsMatchTheScalarOnes) {
     check_kernels(KernelLevel::Avx512);
     // Q4_K reads interleaved activations; a view without them takes the AVX2 kernel.
     const int64_t k = 512;
-    const auto x = random_values(static_cast<size_t>(k), 12);
+    const auto x = quant_random_values(static_cast<size_t>(k), 12);
     QuantizedActivations act;
     act.prepare(x.data(), 1, k);
     ActivationView plain = act.row(0);
@@ -154,7 +154,7 @@ TEST(QuantTest, Avx512KernelsMatchTheScalarOnes) {
     std::sort(sorted_k4.begin(), sorted_k4.end());
     EXPECT_EQ(sorted_q, sorted_k4);  // a rearrangement of the same bytes
     plain.q_k4 = nullptr;
-    const auto wq = quantize(DType::Q4_K, random_values(static_cast<size_t>(k), 13, 0.5f));
+    const auto wq = quantize(DType::Q4_K, quant_random_values(static_cast<size_t>(k), 13, 0.5f));
     EXPECT_EQ(vec_dot(DType::Q4_K, KernelLevel::Avx512, k, wq.data(), plain),
               vec_dot(DType::Q4_K, KernelLevel::Avx2, k, wq.data(), plain));
 }
@@ -163,8 +163,8 @@ TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
     // 96 values end in an odd 32-block (the two-block steps' tail); 768 are three K-blocks.
     for (int64_t k : {int64_t{96}, int64_t{768}}) {
         const int64_t n = 5, rows = 7;
-        const auto w = random_values(static_cast<size_t>(n * k), 31, 0.3f);
-        const auto x = random_values(static_cast<size_t>(rows * k), 32);
+        const auto w = quant_random_values(static_cast<size_t>(n * k), 31, 0.3f);
+        const auto x = quant_random_values(static_cast<size_t>(rows * k), 32);
         QuantizedActivations act;
         act.prepare(x.data(), rows, k);
         for (DType t : {DType::Q4_0, DType::Q5_0, DType::Q8_0, DType::Q4_K, DType::Q6_K}) {
@@ -207,9 +207,9 @@ TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
 
 TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
     const int64_t n = 40, k = 256;
-    const auto w = random_values(static_cast<size_t>(n * k), 3, 0.2f);
-    const auto x = random_values(static_cast<size_t>(5 * k), 4);
-    const auto bias = random_values(static_cast<size_t>(n), 5);
+    const auto w = quant_random_values(static_cast<size_t>(n * k), 3, 0.2f);
+    const auto x = quant_random_values(static_cast<size_t>(5 * k), 4);
+    const auto bias = quant_random_values(static_cast<size_t>(n), 5);
     const Tensor xt = Tensor::from_f32({5, k}, x);
     const Tensor bt = Tensor::from_f32({n}, bias);
     for (DType t : {DType::Q4_0, DType::Q8_0, DType::Q4_K, DType::Q6_K, DType::Q5_K}) {

@@ -11,10 +11,10 @@
 namespace vantorel::ml {
 namespace {
 
-const std::string kData = VANTOREL_TEST_DATA_DIR;
+const std::string kReferenceData = VANTOREL_TEST_DATA_DIR;
 
 Json load_expected() {
-    auto text = read_file_bounded(kData + "/expected.json", 16 << 20);
+    auto text = read_file_bounded(kReferenceData + "/expected.json", 16 << 20);
     EXPECT_TRUE(text.ok());
     auto j = parse_json(text.value_or(""), "expected.json");
     EXPECT_TRUE(j.ok());
@@ -30,7 +30,7 @@ TEST(TokenizerReference, MatchesIndependentImplementation) {
         const std::string text = c["text"].get<std::string>();
         SCOPED_TRACE(name + ": " + text);
         if (!loaded.contains(name)) {
-            auto t = Tokenizer::from_file(kData + "/" + name + ".json");
+            auto t = Tokenizer::from_file(kReferenceData + "/" + name + ".json");
             ASSERT_TRUE(t.ok()) << t.error().message();
             loaded.emplace(name, std::move(t).value());
         }

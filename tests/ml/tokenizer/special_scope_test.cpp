@@ -9,7 +9,7 @@ namespace vantorel::ml {
 namespace {
 
 // The Qwen2 fixture with one more, non-special added token.
-Tokenizer fixture() {
+Tokenizer special_scope_fixture() {
     auto text = read_file_bounded(std::string(VANTOREL_TEST_DATA_DIR) + "/qwen2_bpe.json", 1 << 20);
     EXPECT_TRUE(text.ok());
     auto j = parse_json(*text);
@@ -22,7 +22,7 @@ Tokenizer fixture() {
 }
 
 TEST(SpecialTokenScope, AnywhereNowhereOrAtRanges) {
-    const Tokenizer t = fixture();
+    const Tokenizer t = special_scope_fixture();
     const uint32_t start = *t.token_to_id("<|im_start|>"), end = *t.token_to_id("<|im_end|>");
     const std::string text = "<|im_start|>a<|im_end|>b<tool>";  // markers at 0..12 and 13..23
     const auto ids = [&](const SpecialTokenScope& scope) {
