@@ -151,7 +151,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     // a guessed scope would delete the files the guess leaves out.
     const auto stored_scope = db.get_folder_scope(path);
     if (!stored_scope) {
-        VLOG_WARN(kTarget, "[sweep] {} skipped — cannot read its scope: {}", path,
+        VLOG_WARN(kSweepLogTarget, "[sweep] {} skipped — cannot read its scope: {}", path,
                   stored_scope.error().message());
         return summary;
     }
@@ -283,7 +283,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
                 }
                 continue;
             }
-            if (remove_from_index(p, row_path, kTarget)) ++summary.deleted;
+            if (remove_from_index(p, row_path, kSweepLogTarget)) ++summary.deleted;
         }
         if (summary.deleted > 0)
             VLOG_INFO(kSweepLogTarget, "[sweep] {} healed {} deleted file(s)", path,

@@ -258,7 +258,7 @@ void IndexingPipeline::Run::walk() {
     // own): a failed read ends the run stopped, and the next run reads again.
     auto stored_scope = p_.db_.get_folder_scope(root_);
     if (!stored_scope) {
-        VLOG_WARN(kTarget, "[index] cannot read the scope of {}: {}", root_,
+        VLOG_WARN(kIndexingPipelineLogTarget, "[index] cannot read the scope of {}: {}", root_,
                   stored_scope.error().message());
         walk_stopped_ = true;
         return;

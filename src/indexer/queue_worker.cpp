@@ -272,11 +272,12 @@ Status run_index_directory(const std::string& path, const QueueWorker& worker,
     // Fully indexed first: a folder whose completion was not recorded stays in progress, so
     // the next start resumes it instead of a sweep trusting an index that was never finished.
     if (Status st = d.db.mark_folder_fully_indexed(path); !st) {
-        VLOG_ERROR(kTarget, "Could not record {} as fully indexed: {}", path, st.error().message());
+        VLOG_ERROR(kQueueWorkerLogTarget, "Could not record {} as fully indexed: {}", path,
+                   st.error().message());
         return st.error().context(fmt::format("recording {} as fully indexed", path));
     }
     if (Status st = d.db.set_folder_indexing_in_progress(path, false); !st)
-        VLOG_WARN(kTarget, "Could not clear the in-progress mark of {}: {}", path,
+        VLOG_WARN(kQueueWorkerLogTarget, "Could not clear the in-progress mark of {}: {}", path,
                   st.error().message());
     notify_first_index(path, d.db, worker.queue, d.notifier.get(),
                        d.search_hotkey ? d.search_hotkey() : std::nullopt);
