@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/settings_keys.h"
 #include "ml/compute_device.h"
+#include "platform/presence.h"
 #include "sched/active_hours.h"
 #include "sched/app_mode.h"
 #include "sched/gpu_queries.h"
