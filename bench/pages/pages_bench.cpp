@@ -498,6 +498,15 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
         focus_ms.push_back(focused);
         show_ratio.push_back(painted / focused);
     }
+    // The shows' figures first: a search that fails below does not hide them.
+    std::printf(
+        "overlay: %d shows with %d rows on screen: hot key to box focused and drawn p50 %.1f ms, "
+        "p95 %.1f ms; hot key to the window's focus-in p50 %.1f ms, p95 %.1f ms\n",
+        kOverlayRounds, rows, median(show_ms), quantile(show_ms, 0.95), median(focus_ms),
+        quantile(focus_ms, 0.95));
+    std::printf("overlay: show ratio p50 %.2f, p95 %.2f (target <= %.0f at p50): %s\n",
+                median(show_ratio), quantile(show_ratio, 0.95), kOverlayTarget,
+                median(show_ratio) <= kOverlayTarget ? "met" : "NOT met");
     const std::vector<std::string> words = {
         "license",  "copyright", "changelog", "upstream", "install",  "version",
         "bug",      "source",    "manual",    "library",  "debian",   "package",
@@ -530,14 +539,6 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
     auto bridge = driver.execute_async(kBridgeScript, 60s);
     std::vector<double> trip;
     if (bridge.ok() && bridge->is_array()) trip = bridge->get<std::vector<double>>();
-    std::printf(
-        "overlay: %d shows with %d rows on screen: hot key to box focused and drawn p50 %.1f ms, "
-        "p95 %.1f ms; hot key to the window's focus-in p50 %.1f ms, p95 %.1f ms\n",
-        kOverlayRounds, rows, median(show_ms), quantile(show_ms, 0.95), median(focus_ms),
-        quantile(focus_ms, 0.95));
-    std::printf("overlay: show ratio p50 %.2f, p95 %.2f (target <= %.0f at p50): %s\n",
-                median(show_ratio), quantile(show_ratio, 0.95), kOverlayTarget,
-                median(show_ratio) <= kOverlayTarget ? "met" : "NOT met");
     if (keyword_ratio.empty()) {
         std::fprintf(stderr, "overlay: no search painted keyword rows before the full ones\n");
         return 1;
