@@ -36,12 +36,15 @@
 //    one-line rows put into the same view; target <= 1.5. It also prints the time from a
 //    click on Scan to the first 150 cards drawn beside the find_all_duplicates call timed
 //    from the page.
+//  - preview: two 500 KB text files, indexed before the start, previewed in turn from the
+//    search view: the click on a row to the frame that draws its text, over the page's own
+//    fetch of the same byte range from the asset origin; for information, no target.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [overlay]
-//            [pdf] [settings] [duplicates] [--loads=N]
+//            [pdf] [settings] [duplicates] [preview] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -88,6 +91,9 @@ constexpr int kOverlayRounds = 30;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
 constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
+// The word only the preview part's two text files hold.
+constexpr const char* kPreviewWord = "zephyrquill";
+constexpr size_t kPreviewBytes = 500 * 1000;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -197,15 +203,12 @@ int first_paint(AppPageSession& session, int loads) {
 }
 
 // The frame intervals of the main page while it is idle on the home view and while progress
-// events stream into it, and the get_stats calls made meanwhile.
+// events stream into it, and the span of each (the page's real-time clock, as the latency
+// stamps', so the get_stats command bodies in between can be counted from the log: the
+// page's shell object is frozen, so its calls cannot be counted in the page).
 constexpr const char* kHomeScript = R"JS(
     const shell = window.__VANTOREL_SHELL__;
-    const invoke = shell.invoke.bind(shell);
-    let statsCalls = 0;
-    shell.invoke = (cmd, args) => {
-      if (cmd === 'get_stats') statsCalls++;
-      return invoke(cmd, args);
-    };
+    const clock = () => performance.timeOrigin + performance.now();
     const frames = (ms) => new Promise((resolve) => {
       const out = [];
       let last = null;
@@ -223,13 +226,13 @@ constexpr const char* kHomeScript = R"JS(
       '/README.' + i, pause_reason: null, error: null, files_per_second: 100,
       estimated_remaining_secs: Math.max(1, 200 - i / 100), searchable_files: i,
     });
-    const emit = (i) => invoke('plugin:event|emit', { event: 'indexing-progress', payload: record(i) });
+    const emit = (i) => shell.invoke('plugin:event|emit', { event: 'indexing-progress', payload: record(i) });
     (async () => {
       await emit(0);
       await new Promise((r) => setTimeout(r, 1500));
-      const idleStats = statsCalls;
+      const idleStart = clock();
       const idle = await frames(4000);
-      statsCalls = 0;
+      const busyStart = clock();
       let sent = 1;
       const start = performance.now();
       const pump = setInterval(() => {
@@ -238,12 +241,23 @@ constexpr const char* kHomeScript = R"JS(
       }, 5);
       const busy = await frames(10000);
       clearInterval(pump);
-      done({ idle, busy, sent, statsCalls, idleStats,
+      done({ idle, busy, sent, idleStart, busyStart, busyEnd: clock(),
              card: !!document.querySelector('[data-vn-phase="read"]') });
-    })();
+    })().catch((e) => done({ error: String(e) }));
 )JS";
 
-int home(AppPageSession& session) {
+// The command bodies named `name` that began in [from_ms, to_ms) of the real-time clock.
+int commands_between(const fs::path& logs, const std::string& name, double from_ms, double to_ms) {
+    int n = 0;
+    for (const auto& s : vantorel::webdriver::read_latency_stamps(logs)) {
+        const double at = static_cast<double>(s.micros) / 1000.0;
+        if (s.what == "command-start" && s.detail == "name=" + name && at >= from_ms && at < to_ms)
+            ++n;
+    }
+    return n;
+}
+
+int home(AppPageSession& session, const fs::path& app_dir) {
     WebDriverClient& driver = session.driver();
     auto nav = driver.find_element("[data-vn-nav='home']");
     if (!nav.ok() || !driver.click(*nav).ok() ||
@@ -252,8 +266,9 @@ int home(AppPageSession& session) {
         return 1;
     }
     auto r = driver.execute_async(kHomeScript, 60s);
-    if (!r.ok()) {
-        std::fprintf(stderr, "home: %s\n", r.error().message().c_str());
+    if (!r.ok() || !r->is_object() || r->contains("error")) {
+        std::fprintf(stderr, "home: %s\n",
+                     r.ok() ? vantorel::dump_json(*r).c_str() : r.error().message().c_str());
         return 1;
     }
     std::vector<double> idle = (*r)["idle"].get<std::vector<double>>();
@@ -265,8 +280,12 @@ int home(AppPageSession& session) {
         "over 10 s p95 %.1f ms, p50 %.1f ms (%zu frames); indexing card shown: %s\n",
         idle_p95, idle.size(), (*r)["sent"].get<int>(), busy_p95, median(busy), busy.size(),
         (*r)["card"].get<bool>() ? "yes" : "NO");
-    std::printf("home: get_stats calls while the events streamed: %d\n",
-                (*r)["statsCalls"].get<int>());
+    const fs::path logs = app_dir / "logs";
+    std::printf("home: get_stats calls idle %d, while the events streamed %d\n",
+                commands_between(logs, "get_stats", (*r)["idleStart"].get<double>(),
+                                 (*r)["busyStart"].get<double>()),
+                commands_between(logs, "get_stats", (*r)["busyStart"].get<double>(),
+                                 (*r)["busyEnd"].get<double>()));
     std::printf("home: ratio %.2f (target <= %.2f): %s\n", ratio, kHomeTarget,
                 ratio <= kHomeTarget ? "met" : "NOT met");
     const bool clean = report_console_errors(session, "home");
@@ -479,6 +498,15 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
         focus_ms.push_back(focused);
         show_ratio.push_back(painted / focused);
     }
+    // The shows' figures first: a search that fails below does not hide them.
+    std::printf(
+        "overlay: %d shows with %d rows on screen: hot key to box focused and drawn p50 %.1f ms, "
+        "p95 %.1f ms; hot key to the window's focus-in p50 %.1f ms, p95 %.1f ms\n",
+        kOverlayRounds, rows, median(show_ms), quantile(show_ms, 0.95), median(focus_ms),
+        quantile(focus_ms, 0.95));
+    std::printf("overlay: show ratio p50 %.2f, p95 %.2f (target <= %.0f at p50): %s\n",
+                median(show_ratio), quantile(show_ratio, 0.95), kOverlayTarget,
+                median(show_ratio) <= kOverlayTarget ? "met" : "NOT met");
     const std::vector<std::string> words = {
         "license",  "copyright", "changelog", "upstream", "install",  "version",
         "bug",      "source",    "manual",    "library",  "debian",   "package",
@@ -511,14 +539,6 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
     auto bridge = driver.execute_async(kBridgeScript, 60s);
     std::vector<double> trip;
     if (bridge.ok() && bridge->is_array()) trip = bridge->get<std::vector<double>>();
-    std::printf(
-        "overlay: %d shows with %d rows on screen: hot key to box focused and drawn p50 %.1f ms, "
-        "p95 %.1f ms; hot key to the window's focus-in p50 %.1f ms, p95 %.1f ms\n",
-        kOverlayRounds, rows, median(show_ms), quantile(show_ms, 0.95), median(focus_ms),
-        quantile(focus_ms, 0.95));
-    std::printf("overlay: show ratio p50 %.2f, p95 %.2f (target <= %.0f at p50): %s\n",
-                median(show_ratio), quantile(show_ratio, 0.95), kOverlayTarget,
-                median(show_ratio) <= kOverlayTarget ? "met" : "NOT met");
     if (keyword_ratio.empty()) {
         std::fprintf(stderr, "overlay: no search painted keyword rows before the full ones\n");
         return 1;
@@ -701,11 +721,22 @@ constexpr const char* kDownloadScript = R"JS(
       }
     });
     observer.observe(row, { subtree: true, childList: true, characterData: true });
+    // The page's frame intervals meanwhile: a change waits for the next frame to be drawn.
+    const frames = [];
+    let last = null, pumping = true;
+    const frame = (t) => {
+      if (last !== null) frames.push(t - last);
+      last = t;
+      if (pumping) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
     let i = 0;
     const pump = setInterval(() => {
       if (i >= count) {
         clearInterval(pump);
-        setTimeout(() => { observer.disconnect(); off(); done({ sent, raw, painted }); }, 1000);
+        setTimeout(() => {
+          pumping = false; observer.disconnect(); off(); done({ sent, raw, painted, frames });
+        }, 1000);
         return;
       }
       const n = i++;
@@ -789,7 +820,7 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
         std::fprintf(stderr, "settings: the download events did not finish\n");
         return 1;
     }
-    std::vector<double> raw_ms, paint_ms;
+    std::vector<double> raw_ms, paint_ms, wait_ms;
     int missed = 0;
     for (int i = 0; i < kEvents; ++i) {
         const Json& sent = (*r)["sent"][i];
@@ -802,6 +833,7 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
         }
         raw_ms.push_back(raw.get<double>() - sent.get<double>());
         paint_ms.push_back(painted.get<double>() - sent.get<double>());
+        wait_ms.push_back(painted.get<double>() - raw.get<double>());
     }
     if (paint_ms.empty()) {
         std::fprintf(stderr, "settings: no event's percent was drawn\n");
@@ -813,6 +845,11 @@ int settings(AppPageSession& session, const fs::path& app_dir, int rounds) {
         "listener p50 %.1f ms, p95 %.1f ms; send to percent drawn p50 %.1f ms, p95 %.1f ms\n",
         paint_ms.size(), key->get<std::string>().c_str(), missed, median(raw_ms),
         quantile(raw_ms, 0.95), median(paint_ms), quantile(paint_ms, 0.95));
+    const auto frames = (*r)["frames"].get<std::vector<double>>();
+    std::printf(
+        "settings: raw listener to percent drawn p50 %.1f ms, p95 %.1f ms; the page's frame "
+        "interval meanwhile p50 %.1f ms, p95 %.1f ms\n",
+        median(wait_ms), quantile(wait_ms, 0.95), median(frames), quantile(frames, 0.95));
     std::printf("settings: download ratio p95 %.2f (target <= %.1f): %s\n", download_ratio,
                 kDownloadTarget, download_ratio <= kDownloadTarget ? "met" : "NOT met");
     if (download_ratio > kDownloadTarget) status = 2;
@@ -843,7 +880,10 @@ bool write_duplicate_pairs(const fs::path& dir, int pairs) {
 constexpr const char* kScanScript = R"JS(
     const view = document.querySelector('[data-vn-duplicates]');
     const scanButton = document.querySelector('[data-vn-dup-scan]');
-    if (!view || !scanButton || scanButton.disabled) { done(null); return; }
+    if (!view || !scanButton || scanButton.disabled) {
+      done({ error: 'no enabled Scan button; the view says: ' + (view?.innerText ?? '').slice(0, 300) });
+      return;
+    }
     const start = performance.now();
     let seenBusy = false;
     const finish = () => requestAnimationFrame((t) => {
@@ -854,7 +894,7 @@ constexpr const char* kScanScript = R"JS(
       window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
         (answer) => done({ drawn, cards, call: performance.now() - callStart,
                            groups: answer.total_groups }),
-        () => done(null));
+        (e) => done({ error: 'find_all_duplicates from the page: ' + String(e) }));
     });
     const observer = new MutationObserver(() => {
       const busy = view.getAttribute('aria-busy') === 'true';
@@ -926,8 +966,9 @@ int duplicates(AppPageSession& session, int rounds) {
     int groups = 0;
     for (int i = 0; i < rounds; ++i) {
         auto r = driver.execute_async(kScanScript, 300s);
-        if (!r.ok() || !r->is_object()) {
-            std::fprintf(stderr, "duplicates: scan %d did not end with 150 cards\n", i + 1);
+        if (!r.ok() || !r->is_object() || r->contains("error")) {
+            std::fprintf(stderr, "duplicates: scan %d did not end with 150 cards: %s\n", i + 1,
+                         r.ok() ? vantorel::dump_json(*r).c_str() : r.error().message().c_str());
             return 1;
         }
         drawn_ms.push_back((*r)["drawn"].get<double>());
@@ -974,6 +1015,91 @@ int duplicates(AppPageSession& session, int rounds) {
     return ratio <= kDuplicatesTarget && clean ? 0 : 2;
 }
 
+// Writes the preview part's two text files of `kPreviewBytes` each under `dir`; their first
+// lines tell them apart.
+bool write_preview_files(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    for (const char* side : {"a", "b"}) {
+        std::ofstream out(dir / (std::string("preview-") + side + ".txt"), std::ios::binary);
+        std::string text = std::string("Preview file ") + side + ": " + kPreviewWord + "\n";
+        for (unsigned i = 0; text.size() < kPreviewBytes; ++i)
+            text += "Line " + std::to_string(i) + " of the long notes: the harbour survey, " +
+                    "the tide tables and the mooring fees for the season.\n";
+        text.resize(kPreviewBytes);
+        out << text;
+        if (!out) return false;
+    }
+    return true;
+}
+
+// Clicks the row named NAME and records when the frame that draws its text preview (the
+// text begins with FIRST) begins; then the page's own fetch of the bytes the previewer reads.
+constexpr const char* kTextPreviewScript = R"JS(
+    const name = NAME, first = FIRST, path = PATH;
+    const row = Array.from(document.querySelectorAll('[data-vn-result-row]')).find((r) =>
+      r.querySelector('[data-vn-row-name]')?.innerText.trim() === name);
+    if (!row) { done(null); return; }
+    let drawn = false;
+    const fetchAfter = async (painted, chars) => {
+      const t0 = performance.now();
+      const r = await fetch(window.__VANTOREL_SHELL__.assetOrigin + '/' + encodeURIComponent(path),
+                            { headers: { Range: 'bytes=0-511999' } });
+      const bytes = (await r.arrayBuffer()).byteLength;
+      done({ painted, chars, bytes, fetch: performance.now() - t0 });
+    };
+    const start = performance.now();
+    const observer = new MutationObserver(() => {
+      const pre = document.querySelector('[data-vn-preview-pane] [data-vn-text-preview]');
+      if (drawn || !pre || !pre.textContent.startsWith(first)) return;
+      drawn = true;
+      observer.disconnect();
+      const chars = pre.textContent.length;
+      requestAnimationFrame((f) => fetchAfter(f - start, chars).catch(() => done(null)));
+    });
+    observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    row.click();
+    setTimeout(() => { if (!drawn) { observer.disconnect(); done(null); } }, 30000);
+)JS";
+
+int preview(AppPageSession& session, const fs::path& dir, int rounds) {
+    WebDriverClient& driver = session.driver();
+    if (!open_search(driver) || !type_search(driver, kPreviewWord)) {
+        std::fprintf(stderr, "preview: the search for the text files did not end\n");
+        return 1;
+    }
+    std::vector<double> painted_ms, fetch_ms, ratios;
+    double chars = 0, bytes = 0;
+    // Row b first: the search already previews its first row.
+    for (int i = 0; i < rounds + 1; ++i) {
+        const std::string side = i % 2 == 0 ? "b" : "a";
+        const std::string name = "preview-" + side + ".txt";
+        std::string script = kTextPreviewScript;
+        script.replace(script.find("NAME"), 4, vantorel::dump_json(Json(name)));
+        script.replace(script.find("FIRST"), 5,
+                       vantorel::dump_json(Json("Preview file " + side + ": ")));
+        script.replace(script.find("PATH"), 4, vantorel::dump_json(Json((dir / name).string())));
+        auto r = driver.execute_async(script, 60s);
+        if (!r.ok() || !r->is_object()) {
+            std::fprintf(stderr, "preview: %s was not drawn\n", name.c_str());
+            return 1;
+        }
+        if (i == 0) continue;  // both files warm
+        painted_ms.push_back((*r)["painted"].get<double>());
+        fetch_ms.push_back((*r)["fetch"].get<double>());
+        ratios.push_back(painted_ms.back() / std::max(fetch_ms.back(), 1e-3));
+        chars = (*r)["chars"].get<double>();
+        bytes = (*r)["bytes"].get<double>();
+    }
+    std::printf(
+        "preview: %.0f characters of a %zu-byte text file: row click to text drawn p50 %.1f ms, "
+        "p90 %.1f ms; the page's fetch of the same %.0f bytes p50 %.1f ms (%d rounds)\n",
+        chars, kPreviewBytes, median(painted_ms), quantile(painted_ms, 0.9), bytes,
+        median(fetch_ms), rounds);
+    std::printf("preview: ratio p50 %.2f (for information, no target)\n", median(ratios));
+    return report_console_errors(session, "preview") ? 0 : 2;
+}
+
 void print_bundle_sizes() {
     uint64_t compressed = 0, plain = 0;
     std::printf("bundles (compressed / uncompressed bytes):\n");
@@ -998,18 +1124,20 @@ int main(int argc, char** argv) {
         } else if (std::strcmp(argv[i], "first-paint") == 0 || std::strcmp(argv[i], "home") == 0 ||
                    std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0 ||
                    std::strcmp(argv[i], "settings") == 0 || std::strcmp(argv[i], "overlay") == 0 ||
-                   std::strcmp(argv[i], "duplicates") == 0) {
+                   std::strcmp(argv[i], "duplicates") == 0 ||
+                   std::strcmp(argv[i], "preview") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(
                 stderr,
                 "usage: bench_pages [first-paint] [home] [search] [overlay] [pdf] [settings] "
-                "[duplicates] [--loads=N]\n");
+                "[duplicates] [preview] [--loads=N]\n");
             return 1;
         }
     }
     if (parts.empty())
-        parts = {"first-paint", "home", "search", "overlay", "pdf", "settings", "duplicates"};
+        parts = {"first-paint", "home",     "search",     "overlay",
+                 "pdf",         "settings", "duplicates", "preview"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -1068,6 +1196,18 @@ int main(int argc, char** argv) {
         }
         std::printf("indexed %d identical pairs\n", kDuplicatePairs);
     }
+    const fs::path preview_dir = scratch.dir / "preview-text";
+    if (wants("preview")) {
+        std::vector<std::string> index = {"env"};
+        for (const auto& [k, v] : options.env) index.push_back(k + "=" + v);
+        index.insert(index.end(), {VANTOREL_DEV_PROGRAM, "index", "--data-dir", app_dir.string(),
+                                   preview_dir.string()});
+        if (!write_preview_files(preview_dir) ||
+            !vantorel::bench::time_program(index, scratch.dir / "index-preview.jsonl")) {
+            std::fprintf(stderr, "cannot write or index the preview files\n");
+            return 1;
+        }
+    }
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
@@ -1076,13 +1216,14 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const auto& part : parts) {
         if (part == "first-paint") status = std::max(status, first_paint(**session, loads));
-        if (part == "home") status = std::max(status, home(**session));
+        if (part == "home") status = std::max(status, home(**session, app_dir));
         if (part == "search") status = std::max(status, search(**session, app_dir));
         if (part == "overlay") status = std::max(status, overlay(**session, app_dir));
         if (part == "pdf") status = std::max(status, pdf(**session, scratch.dir, loads));
         if (part == "settings") status = std::max(status, settings(**session, app_dir, loads));
         if (part == "duplicates")
             status = std::max(status, duplicates(**session, std::min(loads, 5)));
+        if (part == "preview") status = std::max(status, preview(**session, preview_dir, loads));
     }
     return status;
 }

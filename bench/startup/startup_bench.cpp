@@ -97,7 +97,6 @@ void BM_SetupStep(benchmark::State& state) {
         deps.args = {"vantorel"};
         deps.data_dir = [data]() -> Result<fs::path> { return data; };
         deps.key = [](const fs::path&) -> Result<DatabaseKey> { return bench::bench_key(); };
-        deps.schedule_on_ui = [](std::chrono::milliseconds, std::function<void()> f) { f(); };
         deps.post_to_ui = [](std::function<void()> f) { f(); };
         deps.recommended_profile = [] { return PerformanceProfile::Lite; };
         deps.apply_launch_at_startup = [](bool) { return Status(); };

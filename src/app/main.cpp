@@ -215,7 +215,6 @@ int main(int argc, char** argv) {
         tray.attach(tray_icon.get());
         return {};
     };
-    deps.schedule_on_ui = post_to_main_after;
     deps.post_to_ui = post_to_main;
     deps.notifier = desktop_notices();
     deps.boot_notice_delay = boot_notice_delay();

@@ -8,7 +8,6 @@
 namespace vantorel {
 
 namespace {
-constexpr auto kPreWarmHide = std::chrono::milliseconds(120);
 constexpr int32_t kOffScreen = -32000;
 }  // namespace
 
@@ -37,11 +36,8 @@ BackdropChoice backdrop_from_env(const char* value) {
 
 OverlayController::OverlayController(std::shared_ptr<AppState> state,
                                      std::shared_ptr<WindowHost> windows,
-                                     std::shared_ptr<EventSink> events, Scheduler schedule)
-    : state_(std::move(state)),
-      windows_(std::move(windows)),
-      events_(std::move(events)),
-      schedule_(std::move(schedule)) {}
+                                     std::shared_ptr<EventSink> events)
+    : state_(std::move(state)), windows_(std::move(windows)), events_(std::move(events)) {}
 
 void OverlayController::request(Request what) {
     std::lock_guard lock(mutex_);
@@ -71,11 +67,12 @@ std::optional<MonitorInfo> OverlayController::choose_monitor(const std::string& 
 }
 
 void OverlayController::show_locked() {
-    // A warm-up still mapped is taken down first, so the window never shows unmanaged on the
-    // monitor; the show below maps it through the window manager.
-    if (warming_) {
+    // The parked window is taken down first, so it never shows unmanaged on the monitor; the
+    // show below maps it again through the window manager at once, before its web view could
+    // drop what it drew.
+    if (parked_) {
         windows_->hide(kSearchWindow);
-        warming_ = false;
+        parked_ = false;
     }
     std::string choice = state_ ? state_->overlay_monitor.get() : std::string();
     if (auto m = choose_monitor(choice)) {
@@ -105,6 +102,7 @@ void OverlayController::show_locked() {
 void OverlayController::hide_locked() {
     windows_->set_ignore_cursor_events(kSearchWindow, true);
     windows_->hide(kSearchWindow);
+    park_locked();
     shown_ = false;
     active_.store(false, std::memory_order_relaxed);
     // Closing the overlay ends the work it was waiting on: the summary being written stops,
@@ -120,26 +118,21 @@ void OverlayController::hide_locked() {
     }
 }
 
+void OverlayController::park_locked() {
+    // Unmanaged: a window manager keeps ordinary windows at least partly on screen (openbox
+    // moved a window mapped at the off-screen corner onto the whole screen), and would focus
+    // it; nothing moves an unmanaged one.
+    windows_->show_unmanaged(kSearchWindow, kOffScreen, kOffScreen);
+    parked_ = true;
+}
+
 void OverlayController::pre_warm() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!windows_->exists(kSearchWindow)) return;
-        if (auto primary = windows_->primary_monitor(kSearchWindow))
-            windows_->set_size_physical(kSearchWindow, primary->width + 32, primary->height + 32);
-        windows_->set_ignore_cursor_events(kSearchWindow, true);
-        // Unmanaged: a window manager keeps ordinary windows at least partly on screen (openbox
-        // moved a window mapped at the off-screen corner onto the whole screen), and would
-        // focus it; nothing moves an unmanaged one.
-        windows_->show_unmanaged(kSearchWindow, kOffScreen, kOffScreen);
-        warming_ = true;
-    }
-    schedule_(kPreWarmHide, [this] {
-        std::lock_guard lock(mutex_);
-        // A real show in the meantime keeps the overlay up.
-        if (!warming_) return;
-        windows_->hide(kSearchWindow);
-        warming_ = false;
-    });
+    std::lock_guard lock(mutex_);
+    if (!windows_->exists(kSearchWindow) || shown_ || parked_) return;
+    if (auto primary = windows_->primary_monitor(kSearchWindow))
+        windows_->set_size_physical(kSearchWindow, primary->width + 32, primary->height + 32);
+    windows_->set_ignore_cursor_events(kSearchWindow, true);
+    park_locked();
 }
 
 }  // namespace vantorel

@@ -1,10 +1,12 @@
 // The search overlay's behaviour: showing it on the chosen monitor, covering that monitor,
 // its backdrop, floating it above everything, hiding it (which stops the summary in flight
-// and drops the chat model's hold), the pre-warm at start-up and its
-// "overlay shown" flag. Toggles are serialised by one mutex and judge visibility
-// by the controller's own record (not by the window system, whose answer lags the posted
-// window operations), so two quick toggles always alternate and a dismiss never re-shows a
-// hidden overlay. Every method may be called from any thread.
+// and drops the chat model's hold), the pre-warm at start-up and its "overlay shown" flag.
+// Hidden, the overlay stays mapped, parked off screen out of the window manager's hands with
+// no input region: a web view that is unmapped drops its drawn layers after a moment, and
+// the next show then waited for the whole full-screen page to be drawn again (seconds). Toggles are
+// serialised by one mutex and judge visibility by the controller's own record (not by the window
+// system, whose answer lags the posted window operations), so two quick toggles always alternate
+// and a dismiss never re-shows a hidden overlay. Every method may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -40,10 +42,9 @@ BackdropChoice backdrop_from_env(const char* value);
 class OverlayController {
   public:
     enum class Request { Toggle, Show, Hide };
-    using Scheduler = std::function<void(std::chrono::milliseconds, std::function<void()>)>;
 
     OverlayController(std::shared_ptr<AppState> state, std::shared_ptr<WindowHost> windows,
-                      std::shared_ptr<EventSink> events, Scheduler schedule);
+                      std::shared_ptr<EventSink> events);
 
     // Show when hidden, hide when shown (Toggle); show, again when shown (Show); hide when
     // shown, nothing otherwise (Hide).
@@ -52,8 +53,8 @@ class OverlayController {
     // `show_search_overlay` and the search hand-over (true).
     void toggle(bool force_show) { request(force_show ? Request::Show : Request::Toggle); }
 
-    // Maps the overlay unmanaged off screen, so its page lays out and paints before the first
-    // real show, and hides it again 120 ms later, unless shown meanwhile.
+    // Parks the overlay (mapped unmanaged off screen), so its page lays out and paints before
+    // the first real show.
     void pre_warm();
     // The window system hid the overlay on its own (a close request).
     void note_hidden();
@@ -63,15 +64,15 @@ class OverlayController {
   private:
     void show_locked();
     void hide_locked();
+    void park_locked();
     std::optional<MonitorInfo> choose_monitor(const std::string& choice);
 
     const std::shared_ptr<AppState> state_;
     const std::shared_ptr<WindowHost> windows_;
     const std::shared_ptr<EventSink> events_;
-    const Scheduler schedule_;
     std::mutex mutex_;                 // serialises requests
     bool shown_ = false;               // guarded by mutex_
-    bool warming_ = false;             // guarded by mutex_; the pre-warm's unmanaged map is up
+    bool parked_ = false;              // guarded by mutex_; mapped unmanaged off screen
     std::atomic<bool> active_{false};  // mirrors shown_ for readers that must not wait
 };
 

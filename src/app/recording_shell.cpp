@@ -44,8 +44,9 @@ void RecordingWindowHost::record(const std::string& label, const std::string& wh
         std::lock_guard lock(mutex_);
         auto it = visible_.find(label);
         if (it == visible_.end()) return;  // a missing window: the request is dropped
-        if (what == "show" || what.starts_with("show-unmanaged ")) it->second = true;
-        if (what == "hide") it->second = false;
+        // Mapped unmanaged is parked off screen: not shown to the user.
+        if (what == "show") it->second = true;
+        if (what == "hide" || what.starts_with("show-unmanaged ")) it->second = false;
     }
     log_->note("window " + label + " " + what);
 }

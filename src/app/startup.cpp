@@ -179,8 +179,7 @@ class StartupStages {
 
 void StartupStages::prepare_overlay_and_tray() {
     const std::shared_ptr<AppState>& state = state_;
-    s_.app_.overlay = std::make_shared<OverlayController>(state, deps_.windows, deps_.events,
-                                                          deps_.schedule_on_ui);
+    s_.app_.overlay = std::make_shared<OverlayController>(state, deps_.windows, deps_.events);
     s_.app_.overlay->pre_warm();
     s_.app_.tray = std::make_shared<TrayController>(
         [state] {

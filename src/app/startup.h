@@ -96,8 +96,7 @@ struct StartupDeps {
     // Builds the tray icon over the controller (attaching its view); a failure is a warning.
     // Empty: no tray icon.
     std::function<Status(TrayController& tray, TrayActions actions)> build_tray;
-    // Where the overlay's delayed steps and the tray's redraws run: the UI thread.
-    OverlayController::Scheduler schedule_on_ui;
+    // Where the tray's redraws run: the UI thread.
     TrayController::Poster post_to_ui;
 
     RecommendedProfile recommended_profile = hardware_recommended_profile;

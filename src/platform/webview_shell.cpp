@@ -156,6 +156,7 @@ class WebviewWindow {
     const std::string& label() const { return config_.label; }
     GtkWindow* window() const { return window_; }
     WebKitWebView* view() const { return view_; }
+    bool unmanaged() const { return unmanaged_; }
 
     void evaluate(const std::string& script) {
         webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr,
@@ -514,7 +515,9 @@ std::optional<bool> WebviewShell::is_visible(const std::string& label) {
     return run_on_main([&]() -> std::optional<bool> {
         auto it = impl_->windows.find(label);
         if (it == impl_->windows.end()) return std::nullopt;
-        return gtk_widget_get_visible(GTK_WIDGET(it->second->window())) != FALSE;
+        // Mapped unmanaged is parked off screen: mapped, but not shown to the user.
+        return gtk_widget_get_visible(GTK_WIDGET(it->second->window())) != FALSE &&
+               !it->second->unmanaged();
     });
 }
 

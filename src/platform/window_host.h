@@ -42,7 +42,8 @@ class WindowHost {
     virtual ~WindowHost() = default;
 
     virtual bool exists(const std::string& label) = 0;
-    // nullopt when the window is missing or the query failed.
+    // Whether the window is shown to the user; one mapped by `show_unmanaged` is not. nullopt
+    // when the window is missing or the query failed.
     virtual std::optional<bool> is_visible(const std::string& label) = 0;
 
     // A show maps the window as an ordinary one, which the window manager places, stacks and
@@ -50,7 +51,9 @@ class WindowHost {
     virtual void show(const std::string& label) = 0;
     // Maps the window at (x, y), physical pixels, out of the window manager's hands: nothing
     // moves, sizes or focuses it, so a place outside every monitor stays unseen while the page
-    // lays out and paints. Ignored while the window is shown; the next hide or show ends it.
+    // lays out and paints, and keeps what it drew (a web view hidden for a while drops its
+    // drawn layers and draws everything again when shown). Ignored while the window is shown;
+    // the next hide or show ends it.
     virtual void show_unmanaged(const std::string& label, int32_t x, int32_t y) = 0;
     virtual void hide(const std::string& label) = 0;
     virtual void focus(const std::string& label) = 0;

@@ -31,10 +31,8 @@ struct OverlayFixture {
     std::shared_ptr<AppState> state = std::make_shared<AppState>();
     std::shared_ptr<FakeWindowHost> windows = std::make_shared<FakeWindowHost>();
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
-    std::vector<std::function<void()>> scheduled;
-    std::shared_ptr<OverlayController> overlay = std::make_shared<OverlayController>(
-        state, windows, events,
-        [this](std::chrono::milliseconds, std::function<void()> job) { scheduled.push_back(job); });
+    std::shared_ptr<OverlayController> overlay =
+        std::make_shared<OverlayController>(state, windows, events);
 };
 
 TEST(OverlayTest, ToggleShowsOnTheChosenMonitorThenHides) {
@@ -58,12 +56,24 @@ TEST(OverlayTest, ToggleShowsOnTheChosenMonitorThenHides) {
     EXPECT_EQ(f.events->named("overlay-shown")[0].target, "search");
     EXPECT_TRUE(f.overlay->active());
 
+    // Hidden, it is parked: out of the window manager's hands, off screen, with no input.
     f.windows->clear_ops();
     f.overlay->toggle(false);
-    EXPECT_EQ(f.windows->ops(),
-              (std::vector<std::string>{"search: ignore_cursor", "search: hide"}));
+    EXPECT_EQ(f.windows->ops(), (std::vector<std::string>{"search: ignore_cursor", "search: hide",
+                                                          "search: show_unmanaged -32000,-32000"}));
     EXPECT_FALSE(f.overlay->active());
+    EXPECT_FALSE(f.windows->visible("search"));
     EXPECT_EQ(f.events->named("overlay-shown").size(), 1u);  // no event on hide
+    // Shown again, the parked window is taken down first and mapped as an ordinary one.
+    f.windows->clear_ops();
+    f.overlay->toggle(false);
+    const auto again = f.windows->ops();
+    ASSERT_GE(again.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(again.begin(), again.begin() + 4),
+              (std::vector<std::string>{"search: hide", "search: size 2560x1440",
+                                        "search: move 1920,-200", "search: show"}));
+    EXPECT_TRUE(f.windows->visible("search"));
+    EXPECT_EQ(f.events->named("overlay-shown").size(), 2u);
 }
 
 TEST(OverlayTest, MonitorChoiceFallsBackToTheCurrentThenThePrimary) {
@@ -136,10 +146,10 @@ TEST(OverlayTest, HidingCancelsTheSummaryInFlightAndDropsTheChatHold) {
     EXPECT_FALSE(f.state->chat_llm->is_held());
 }
 
-// The warm-up maps the overlay out of the window manager's hands (a manager pulls an ordinary
-// window placed off screen back into view); a real show takes it down first and maps the
-// overlay as an ordinary window.
-TEST(OverlayTest, PreWarmHidesLaterUnlessShownMeanwhile) {
+// The warm-up parks the overlay out of the window manager's hands (a manager pulls an
+// ordinary window placed off screen back into view) and leaves it there; a real show takes it
+// down first and maps the overlay as an ordinary window. A second warm-up changes nothing.
+TEST(OverlayTest, PreWarmParksTheOverlayUntilTheFirstShow) {
     OverlayFixture f;
     f.windows->primary = monitor(0, 0, 1280, 800);
     f.overlay->pre_warm();
@@ -147,23 +157,20 @@ TEST(OverlayTest, PreWarmHidesLaterUnlessShownMeanwhile) {
               (std::vector<std::string>{"search: size 1312x832", "search: ignore_cursor",
                                         "search: show_unmanaged -32000,-32000"}));
     EXPECT_TRUE(f.events->events().empty());
-    ASSERT_EQ(f.scheduled.size(), 1u);
+    EXPECT_FALSE(f.windows->visible("search"));
     f.windows->clear_ops();
-    f.overlay->toggle(false);  // a press inside the 120 ms
+    f.overlay->pre_warm();
+    EXPECT_TRUE(f.windows->ops().empty());
+    f.overlay->toggle(false);
     const auto ops = f.windows->ops();
     ASSERT_GE(ops.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(ops.begin(), ops.begin() + 4),
               (std::vector<std::string>{"search: hide", "search: size 1280x800", "search: move 0,0",
                                         "search: show"}));
-    f.windows->clear_ops();
-    f.scheduled[0]();
     EXPECT_TRUE(f.windows->visible("search"));
+    f.windows->clear_ops();
+    f.overlay->pre_warm();  // shown: no warm-up
     EXPECT_TRUE(f.windows->ops().empty());
-
-    OverlayFixture g;
-    g.overlay->pre_warm();
-    g.scheduled[0]();
-    EXPECT_FALSE(g.windows->visible("search"));
 }
 
 class FakeHotkeyService final : public HotkeyService {

@@ -63,7 +63,6 @@ struct Boot {
         deps.key = [](const fs::path&) -> Result<DatabaseKey> {
             return testing::startup_test_key();
         };
-        deps.schedule_on_ui = [](std::chrono::milliseconds, std::function<void()> f) { f(); };
         deps.post_to_ui = [](std::function<void()> f) { f(); };
         deps.recommended_profile = [] { return PerformanceProfile::Lite; };
         deps.apply_launch_at_startup = [this](bool on) {
@@ -119,7 +118,7 @@ TEST_F(StartupTest, AFreshDataFolderIsAFirstLaunchWithTheGateClosed) {
     // Shown and focused even with --minimized.
     EXPECT_TRUE(boot.windows->visible("main"));
     EXPECT_GE(boot.log->index_of("window main focus"), 0);
-    EXPECT_FALSE(boot.windows->visible("search"));  // shown off screen and hidden again
+    EXPECT_FALSE(boot.windows->visible("search"));  // parked off screen
 
     // The first run uses the profile it chose, whether or not its task has run yet.
     EXPECT_EQ(boot.startup->profile(), "lite");
@@ -390,7 +389,6 @@ TEST_F(StartupTest, SideEffectsAndTasksComeInTheirOrder) {
     // that reads it starts.
     const auto& log = *boot.log;
     const std::vector<long> order = {log.index_of("window search show-unmanaged -32000,-32000"),
-                                     log.index_of("window search hide"),
                                      log.index_of("database"),
                                      log.index_of("start folder-id-backfill"),
                                      log.index_of("gate closed"),

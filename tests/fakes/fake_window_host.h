@@ -51,7 +51,7 @@ class FakeWindowHost final : public WindowHost {
     }
     void show(const std::string& l) override { record(l, "show", true); }
     void show_unmanaged(const std::string& l, int32_t x, int32_t y) override {
-        record(l, "show_unmanaged " + std::to_string(x) + "," + std::to_string(y), true);
+        record(l, "show_unmanaged " + std::to_string(x) + "," + std::to_string(y), false);
     }
     void hide(const std::string& l) override { record(l, "hide", false); }
     void focus(const std::string& l) override { record(l, "focus"); }

@@ -127,8 +127,16 @@ void PagesTest::SetUp() {
     console_errors_before_ = app_->session->console_errors().size();
 }
 
+void PagesTest::finish_page_checks() {
+    const auto errors = app_->session->console_errors();
+    for (size_t i = console_errors_before_; i < errors.size(); ++i)
+        EXPECT_TRUE(console_excuses().excused(errors[i]).has_value())
+            << "the page wrote a console error: " << errors[i];
+    page_gone_ = true;
+}
+
 void PagesTest::TearDown() {
-    if (!app_) return;
+    if (!app_ || page_gone_) return;
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const fs::path shot =
         fs::path("shots") / (std::string(info->test_suite_name()) + "." + info->name() + ".png");

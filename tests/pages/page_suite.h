@@ -86,9 +86,14 @@ class PagesTest : public ::testing::Test {
     void reload();
     // The console errors seen so far count as expected: the test checked them itself.
     void accept_console_errors();
+    // The page goes away from here on (a restart replaces the process outside the driver's
+    // session): the test's closing shot and console check are skipped. It checks the
+    // console errors up to now first.
+    void finish_page_checks();
 
   private:
     static inline std::unique_ptr<PageApp> app_;
+    bool page_gone_ = false;
     size_t console_errors_before_ = 0;
 };
 

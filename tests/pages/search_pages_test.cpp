@@ -3,13 +3,15 @@
 // Copy Path, Find Similar and rename reach the clipboard, the similar files and the disk, and
 // the document previewers draw a PDF page with the query's words boxed, a workbook with its
 // merged cells and sheet tabs, a Word file and slides, the PDF renderer's worker started once
-// for two PDFs; a text file shows with its passage marked and a Markdown file rendered.
+// for two PDFs; a text file shows with its passage marked and a Markdown file rendered; a WebM
+// clip and a WAV tone made while the application runs are previewed and play.
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "page_corpus.h"
 #include "page_suite.h"
+#include "support/run_program.h"
 
 namespace vantorel::testing {
 namespace {
@@ -346,6 +348,13 @@ TEST_F(PagesSearch, RendersAMarkdownFile) {
     search_for("beans overnight");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names()[0], "recipes.md") << dump_json(row_names());
+    // The pane and the Markdown previewer arrive as chunks of their own.
+    ASSERT_TRUE(driver()
+                    .wait_until("return Array.from(document.querySelectorAll("
+                                "'[data-vn-markdown-preview] button')).some((b) =>"
+                                "  b.textContent.trim() === 'raw');",
+                                30s)
+                    .ok());
     click_button("raw", "[data-vn-markdown-preview]");
     expect_soon(
         "return !!document.querySelector('[data-vn-markdown-preview] pre')"
@@ -356,6 +365,64 @@ TEST_F(PagesSearch, RendersAMarkdownFile) {
         "const h = document.querySelector('[data-vn-markdown-rendered] h1');"
         "return !!h && h.textContent === 'Weekday recipes';",
         "the Markdown file was not rendered");
+}
+
+// The web view's media stack opens no address of the asset protocol: the previewers read the
+// clip through it and play it from a blob: address. A WebM clip made by gst-launch-1.0 (found
+// by the watcher) reports its two seconds; a WAV tone plays.
+TEST_F(PagesSearch, PreviewsAWebmClipAndAWavToneThatPlay) {
+    const fs::path media = app().corpus / "zz-media";
+    fs::create_directories(media);
+    ASSERT_EQ(
+        run_program({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=60", "!",
+                     "video/x-raw,framerate=30/1,width=160,height=120", "!", "vp8enc", "!",
+                     "webmmux", "!", "filesink", "location=" + (media / "vnclip.webm").string()}),
+        0);
+    ASSERT_EQ(run_program({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=100", "!", "wavenc",
+                           "!", "filesink", "location=" + (media / "vntone.wav").string()}),
+              0);
+    // Found by name once the watcher has indexed the new files.
+    auto found = [&](const std::string& word, const std::string& name) {
+        for (int i = 0; i < 30; ++i) {
+            search_for(word);
+            if (HasFatalFailure()) return false;
+            const Json names = row_names();
+            if (!names.empty() && names[0] == name) return true;
+            std::this_thread::sleep_for(2s);
+        }
+        return false;
+    };
+    ASSERT_TRUE(found("vnclip", "vnclip.webm")) << dump_json(row_names());
+    const std::string video = "document.querySelector('[data-vn-preview-pane] video')";
+    expect_soon("const v = " + video +
+                    ";"
+                    "return !!v && v.src.startsWith('blob:') && v.readyState >= 1 &&"
+                    "  Math.abs(v.duration - 2) < 0.2;",
+                "the WebM clip did not report its two seconds");
+    if (HasFailure())
+        std::printf("video: %s\n",
+                    dump_json(run("const v = " + video +
+                                  "; return v ? [v.src, v.readyState, v.duration, v.error?.code ?? "
+                                  "null] : document.querySelector('[data-vn-preview-pane]')"
+                                  "?.innerText ?? null;"))
+                        .c_str());
+    ASSERT_TRUE(session().settle().ok());
+    EXPECT_TRUE(driver().screenshot("shots/PagesSearch.Video.png").ok());
+
+    ASSERT_TRUE(found("vntone", "vntone.wav")) << dump_json(row_names());
+    const std::string audio = "document.querySelector('[data-vn-preview-pane] audio')";
+    expect_soon("const a = " + audio +
+                    "; if (!a || a.readyState < 1) return false;"
+                    "a.muted = true; if (a.paused) a.play().catch(() => {});"
+                    "return a.currentTime > 0.2;",
+                "the WAV tone did not play");
+    if (HasFailure())
+        std::printf("audio: %s\n",
+                    dump_json(run("const a = " + audio +
+                                  "; return a ? [a.src, a.readyState, a.currentTime, a.error?.code "
+                                  "?? null] : null;"))
+                        .c_str());
+    run("const a = " + audio + "; a?.pause(); return true;");
 }
 
 // Last: the rename changes the corpus, and the watcher indexes it again meanwhile.

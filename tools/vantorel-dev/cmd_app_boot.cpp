@@ -65,7 +65,6 @@ int run_app_boot(std::vector<std::string> args) {
     deps.fatal_notice = [](const std::string& message) {
         std::fprintf(stderr, "vantorel-dev: %s\n", message.c_str());
     };
-    deps.schedule_on_ui = [](std::chrono::milliseconds, std::function<void()> f) { f(); };
     deps.post_to_ui = [](std::function<void()> f) { f(); };
     deps.note = [log](std::string e) { log->note(std::move(e)); };
     // A developer's data folder is not the user's: its setting never changes the desktop's

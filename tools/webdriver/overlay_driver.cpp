@@ -110,9 +110,13 @@ bool OverlayDriver::visible() {
 }
 
 std::vector<LatencyStamp> OverlayDriver::stamps() const {
+    return read_latency_stamps(logs_);
+}
+
+std::vector<LatencyStamp> read_latency_stamps(const fs::path& logs) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(logs_, ec))
+    for (const auto& f : fs::directory_iterator(logs, ec))
         if (f.path().filename().string().starts_with("vantorel.log.")) files.push_back(f.path());
     std::sort(files.begin(), files.end());
     std::vector<LatencyStamp> out;

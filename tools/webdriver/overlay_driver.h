@@ -75,6 +75,9 @@ class OverlayDriver {
     std::filesystem::path logs_;
 };
 
+// The latency stamps in the application's log folder `logs`, oldest day first.
+std::vector<LatencyStamp> read_latency_stamps(const std::filesystem::path& logs);
+
 // The search hot key of a setting text ("Alt+Space") in xdotool's spelling ("alt+space").
 std::string xdotool_keys(const std::string& hotkey);
 

@@ -14,11 +14,8 @@ import type { StoreApi } from 'zustand/vanilla';
 import { useAppStore, useAppStoreApi, type AppStore } from '../store/appStore';
 import { devVerify } from '../theme/devVerify';
 import { primeModelStatusCache } from '../models/ModelStatusPoller';
-import { SettingsView } from '../settings/SettingsView';
-import { DuplicatesView } from './duplicates/DuplicatesView';
+import { lazyPart, usePreloadAfterFirstPaint } from '../components/LazyPart';
 import { HomeView } from './home/HomeView';
-import { IndexView } from './index/IndexView';
-import { MainSearchView } from './search/MainSearchView';
 import { panicStatusCache } from './shared/pageCaches';
 import { AppModeBanner } from './shell/AppModeBanner';
 import { Sidebar } from './shell/Sidebar';
@@ -29,6 +26,14 @@ import { ViewErrorBoundary } from './shell/ViewErrorBoundary';
 import { useBackendEvent, useMounted, usePoll } from './useBackend';
 
 export const STATS_REFRESH_MS = 15_000;
+
+// The views a start does not show first are chunks of their own, fetched when first opened
+// or once the first view is on screen, whichever comes first.
+const MainSearchView = lazyPart(() => import('./search/MainSearchView').then((m) => m.MainSearchView), 'Loading search…');
+const DuplicatesView = lazyPart(() => import('./duplicates/DuplicatesView').then((m) => m.DuplicatesView), 'Loading duplicates…');
+const IndexView = lazyPart(() => import('./index/IndexView').then((m) => m.IndexView), 'Loading index…');
+const SettingsView = lazyPart(() => import('../settings/SettingsView').then((m) => m.SettingsView), 'Loading settings…');
+const LATER_VIEWS = [MainSearchView, DuplicatesView, IndexView, SettingsView];
 const END_STAGES = new Set(['complete', 'stopped', 'error']);
 
 type Api = StoreApi<AppStore>;
@@ -233,6 +238,7 @@ export function MainWindowApp() {
   const gaming = useAppStore((s) => s.appMode === 'gaming');
   const mounted = useMounted();
   useFirstViewMark(view);
+  usePreloadAfterFirstPaint(LATER_VIEWS);
   useMountSequence(api, mounted);
   useWindowEvents(api, mounted);
 

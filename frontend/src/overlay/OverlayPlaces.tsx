@@ -6,8 +6,7 @@
 import { X } from 'lucide-react';
 import type { CSSProperties } from 'react';
 import type { SearchResult } from '../backend';
-import { ChatPanel } from '../chat/ChatPanel';
-import { PreviewPane as FilePreview } from '../preview/PreviewPane';
+import { ChatPanel, PreviewPane as FilePreview } from '../components/lazyPanels';
 import type { AiBlockedReason } from '../results/ResultList';
 import { chatLayout, SWITCH_HEIGHT, type PreviewLayout, type RightPanel } from './overlayLayout';
 

@@ -15,6 +15,8 @@ import {
   openFile,
   takePendingServiceQuery,
 } from '../commandClient';
+import { usePreloadAfterFirstPaint } from '../components/LazyPart';
+import { ChatPanel, PreviewPane } from '../components/lazyPanels';
 import { anyDropdownOpen } from '../filters/dropdownBus';
 import { ActiveFilterChips } from '../filters/ActiveFilterChips';
 import { FilterBar } from '../filters/FilterBar';
@@ -111,6 +113,9 @@ function useSubscriptions(subscribe: () => Array<Promise<() => void>>) {
   }, []);
 }
 
+// The first preview or chat after a show should not wait for its chunk.
+const OVERLAY_PANELS = [PreviewPane, ChatPanel];
+
 export function SearchOverlay() {
   const api = useAppStoreApi();
   const store = useCallback(() => api.getState(), [api]);
@@ -152,6 +157,7 @@ export function SearchOverlay() {
   );
   const { w, h } = useWindowSize();
   useEdgePad();
+  usePreloadAfterFirstPaint(OVERLAY_PANELS);
 
   useEffect(() => {
     live.current = true;

@@ -1,9 +1,10 @@
-// Video and audio from their asset URLs, played by the web view's media stack. Audio the web
-// view cannot decode is decoded by the back end into a WAV file once. Page script thread.
+// Video and audio read through the asset protocol and played by the web view's media stack
+// from blob: addresses (mediaSource.ts says why). Audio the web view cannot decode is decoded
+// by the back end into a WAV file once. Page script thread.
 import { useState } from 'react';
 import { decodeAudioPreview, openFile } from '../commandClient';
-import { convertFileSrc } from '../shell/core';
 import { formatDuration } from './metadataChips';
+import { useMediaSource } from './mediaSource';
 
 type Meta = Record<string, unknown> | undefined;
 
@@ -40,12 +41,22 @@ function unplayable(el: HTMLMediaElement): boolean {
   return code === 3 || code === 4; // MEDIA_ERR_DECODE, MEDIA_ERR_SRC_NOT_SUPPORTED
 }
 
+function MediaLoading({ what }: { what: string }) {
+  return (
+    <div role="status" data-vn-media-loading className="p-6 text-sm" style={{ color: 'var(--overlay-text-muted)' }}>
+      Loading {what}…
+    </div>
+  );
+}
+
 export function VideoPreview({ filePath, metadata }: { filePath: string; metadata?: Meta }) {
   const [failed, setFailed] = useState(false);
-  if (failed) {
+  const source = useMediaSource(filePath);
+  if (source.kind === 'loading') return <MediaLoading what="video" />;
+  if (failed || source.kind !== 'ready') {
     return (
-      <div className="flex flex-col items-center gap-2 p-6 text-sm">
-        <div>This video format can’t be previewed here.</div>
+      <div className="flex flex-col items-center gap-2 p-6 text-sm" data-vn-media-unplayable>
+        <div>{source.kind === 'too-large' ? 'This video is too large to preview here.' : 'This video format can’t be previewed here.'}</div>
         <button type="button" className="rounded border px-2 py-1" onClick={() => openFile(filePath).catch(() => {})}>
           Open in default player
         </button>
@@ -55,7 +66,7 @@ export function VideoPreview({ filePath, metadata }: { filePath: string; metadat
   return (
     <div>
       <video
-        src={convertFileSrc(filePath)}
+        src={source.url}
         controls
         preload="metadata"
         className="w-full"
@@ -68,6 +79,14 @@ export function VideoPreview({ filePath, metadata }: { filePath: string; metadat
       <Facts rows={metaRows(metadata, [['Title', 'title'], ['Duration', 'duration_seconds']])} />
     </div>
   );
+}
+
+function AudioPlayer({ path, onError }: { path: string; onError: (el: HTMLMediaElement) => void }) {
+  const source = useMediaSource(path);
+  if (source.kind === 'loading') return <MediaLoading what="audio" />;
+  if (source.kind === 'too-large') return <div className="text-sm">This audio file is too large to preview here.</div>;
+  if (source.kind === 'failed') return <div className="text-sm">This audio file could not be read.</div>;
+  return <audio src={source.url} controls className="w-full" onError={(e) => onError(e.currentTarget)} data-vn-audio />;
 }
 
 export function AudioPreview({ filePath, metadata, chunkText }: { filePath: string; metadata?: Meta; chunkText: string }) {
@@ -97,9 +116,7 @@ export function AudioPreview({ filePath, metadata, chunkText }: { filePath: stri
   };
   return (
     <div className="p-3">
-      {state.kind === 'playing' && (
-        <audio key={state.src} src={convertFileSrc(state.src)} controls className="w-full" onError={(e) => onError(e.currentTarget)} data-vn-audio />
-      )}
+      {state.kind === 'playing' && <AudioPlayer key={state.src} path={state.src} onError={onError} />}
       {state.kind === 'preparing' && <div className="text-sm">Preparing preview…</div>}
       {state.kind === 'failed' && <div className="text-sm">This audio format can’t be previewed here.</div>}
       {rows.length > 0 ? (

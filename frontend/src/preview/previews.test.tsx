@@ -130,6 +130,33 @@ describe('previewer by extension', () => {
     expect(fetches).toEqual([]);
   });
 
+  it('plays a clip from a blob: address of the bytes read through the asset protocol, released when the pane goes', async () => {
+    files.set('/v/clip.webm', new Uint8Array([0x1a, 0x45, 0xdf, 0xa3]));
+    const made: Blob[] = [];
+    const revoked: string[] = [];
+    // jsdom has no blob: addresses; these stand in for the page's.
+    const { createObjectURL, revokeObjectURL } = URL;
+    URL.createObjectURL = (b: Blob) => (made.push(b), `blob:vn/${made.length}`);
+    URL.revokeObjectURL = (u: string) => void revoked.push(u);
+    try {
+      const view = pane(row({ file_path: '/v/clip.webm', filename: 'clip.webm', extension: 'webm', chunk_text: '' }));
+      expect(view.container.querySelector('[data-vn-media-loading]')?.textContent).toBe('Loading video…');
+      await waitFor(() => expect(view.container.querySelector('video')?.getAttribute('src')).toBe('blob:vn/1'));
+      expect(made[0].size).toBe(4);
+      view.unmount();
+      expect(revoked).toEqual(['blob:vn/1']);
+    } finally {
+      Object.assign(URL, { createObjectURL, revokeObjectURL });
+    }
+  });
+
+  it('reads no clip over the media bound and says so', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response('x', { status: 200, headers: { 'Content-Length': String(300 * 1024 * 1024) } })));
+    const { container } = pane(row({ file_path: '/v/film.mp4', filename: 'film.mp4', extension: 'mp4', chunk_text: '' }));
+    await waitFor(() => expect(container.querySelector('[data-vn-media-unplayable]')?.textContent).toContain('This video is too large to preview here.'));
+    expect(container.querySelector('video')).toBeNull();
+  });
+
   it('marks the passage inside the probed text', async () => {
     files.set('/docs/report.txt', 'Intro line.\nthe quarterly budget passage grew by a lot\nOutro.');
     const { container } = pane(row({ chunk_text: 'the quarterly budget passage grew' }));

@@ -1,9 +1,10 @@
-import { act, fireEvent, screen } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SearchResult } from '../../backend';
 import { FakeBackend, flush } from '../../test/fakeBackend';
 import { renderWithStore } from '../../test/renderWithStore';
+import { ChatPanel, PreviewPane } from '../../components/lazyPanels';
 import { MainSearchView } from './MainSearchView';
 import { aiGates, reselect, similarRows, sortRows, togglePin } from './searchRows';
 
@@ -116,15 +117,17 @@ describe('the main search view', () => {
   });
 
   it('asks about the previewed file in a chat tab pinned to it, shown in place of the preview', async () => {
+    // The pane and the panel are chunks of their own: fetched here first, so a slow module
+    // transform on a busy machine does not outlast the waits below.
+    await Promise.all([PreviewPane.preload(), ChatPanel.preload()]);
     backend
       .answer('ensure_llm_loaded', null)
       .answer('get_file_metadata', { metadata: null })
       .answer('get_chat_conversation', []);
     const { store } = await searched('lease', [row(1), row(2)]);
-    expect(document.querySelector('[data-vn-preview-pane]')).not.toBeNull();
-    fireEvent.click(screen.getByTitle('Ask your files, scoped to this file'));
+    fireEvent.click(await screen.findByTitle('Ask your files, scoped to this file'));
     await act(async () => flush());
-    expect(document.querySelector('[data-vn-chat-panel]')).not.toBeNull();
+    await waitFor(() => expect(document.querySelector('[data-vn-chat-panel]')).not.toBeNull());
     expect(document.querySelector('[data-vn-preview-pane]')).toBeNull();
     const tab = store.getState().chatTabs.find((t) => t.id === store.getState().activeChatTabId);
     expect(tab?.pinnedDocs).toEqual([{ fileId: 1, filename: 'f1.txt', extension: 'txt' }]);
