@@ -101,18 +101,23 @@ Result<OverlayDriver> OverlayDriver::attach(WebDriverClient& driver, fs::path lo
     return OverlayDriver(driver, main, overlay, std::move(logs));
 }
 
-bool OverlayDriver::visible() {
-    auto v = driver_->execute_async(
-        "window.__VANTOREL_SHELL__.invoke('plugin:window|is_visible', {label: 'search'})"
-        ".then((v) => done(v === true), () => done(false));",
+bool window_visible(WebDriverClient& driver, const std::string& label) {
+    auto v = driver.execute_async(
+        "window.__VANTOREL_SHELL__.invoke('plugin:window|is_visible', "
+        "{label: " +
+            dump_json(Json(label)) + "}).then((v) => done(v === true), () => done(false));",
         10s);
     return v.ok() && v->is_boolean() && v->get<bool>();
 }
 
-std::vector<LatencyStamp> OverlayDriver::stamps() const {
+bool OverlayDriver::visible() {
+    return window_visible(*driver_, "search");
+}
+
+std::vector<LatencyStamp> read_latency_stamps(const fs::path& logs) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(logs_, ec))
+    for (const auto& f : fs::directory_iterator(logs, ec))
         if (f.path().filename().string().starts_with("vantorel.log.")) files.push_back(f.path());
     std::sort(files.begin(), files.end());
     std::vector<LatencyStamp> out;
@@ -123,6 +128,10 @@ std::vector<LatencyStamp> OverlayDriver::stamps() const {
             if (parse_latency_stamp(line, s)) out.push_back(s);
     }
     return out;
+}
+
+std::vector<LatencyStamp> OverlayDriver::stamps() const {
+    return read_latency_stamps(logs_);
 }
 
 Result<ShowTimes> OverlayDriver::show_by_hotkey(const std::string& keys,

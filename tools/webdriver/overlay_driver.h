@@ -75,6 +75,12 @@ class OverlayDriver {
     std::filesystem::path logs_;
 };
 
+// Whether the application's window `label` is visible, asked through the current page.
+bool window_visible(WebDriverClient& driver, const std::string& label);
+
+// The application's latency stamps in the log folder `logs`, oldest first.
+std::vector<LatencyStamp> read_latency_stamps(const std::filesystem::path& logs);
+
 // The search hot key of a setting text ("Alt+Space") in xdotool's spelling ("alt+space").
 std::string xdotool_keys(const std::string& hotkey);
 

@@ -95,18 +95,22 @@ export function TrayPopup() {
   const pendingHide = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const checkRunning = useRef(false);
 
+  // Counts the focus re-reads that have come back, so a driver can tell the card shows fresh
+  // state (data-vn-tray-fresh).
+  const [fresh, setFresh] = useState(0);
+
   const readSettings = useCallback(() => {
-    getSettings().then((s) => {
+    return getSettings().then((s) => {
       applyTheme(typeof s?.theme === 'string' ? s.theme : 'system');
       setAdvanced(s?.show_advanced === true);
       if (typeof s?.hotkey === 'string' && s.hotkey !== '') setHotkey(s.hotkey);
     }, ignore);
   }, []);
   const readMode = useCallback(() => {
-    getAppMode().then((m) => isMode(m) && setMode(m), ignore);
+    return getAppMode().then((m) => isMode(m) && setMode(m), ignore);
   }, []);
   const readModels = useCallback(() => {
-    getModelStatus().then((list) => {
+    return getModelStatus().then((list) => {
       const embedder = Array.isArray(list) ? list.find((m) => isModelRecord(m) && m.key === 'embedder') : undefined;
       if (!embedder || !isModelRecord(embedder)) return;
       setModelStatus(embedder.loaded ? 'ready' : embedder.on_disk ? 'loading' : 'downloading');
@@ -133,9 +137,7 @@ export function TrayPopup() {
         clearTimeout(pendingHide.current);
         pendingHide.current = undefined;
         if (focused) {
-          readSettings();
-          readMode();
-          readModels();
+          void Promise.all([readSettings(), readMode(), readModels()]).then(() => setFresh((n) => n + 1));
           return;
         }
         pendingHide.current = setTimeout(() => {
@@ -227,6 +229,7 @@ export function TrayPopup() {
     <div
       data-vn-page="tray-popup"
       data-vn-tray-mode={mode}
+      data-vn-tray-fresh={fresh}
       className="vn-tray-card flex max-h-[440px] min-h-[200px] w-[320px] flex-col select-none"
       style={{
         background: 'var(--bg-primary)',
@@ -260,8 +263,8 @@ export function TrayPopup() {
           </span>
         )}
       </header>
-      <div className="flex items-center justify-between gap-2 px-4 pt-2 text-xs" style={{ color: 'var(--text-secondary)' }}>
-        <span>Indexing speed</span>
+      <div className="flex flex-wrap items-center justify-between gap-x-2 gap-y-1 px-4 pt-2 text-xs" style={{ color: 'var(--text-secondary)' }}>
+        <span className="whitespace-nowrap">Indexing speed</span>
         <IndexingSpeedControl variant="compact" />
       </div>
       <div className="flex flex-col gap-1.5 px-4 pt-2">
