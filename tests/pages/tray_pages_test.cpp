@@ -65,6 +65,8 @@ TEST_F(PagesTray, ShowsIdleWithItsButtonsOverAFinishedIndex) {
     EXPECT_EQ(button(facts, "Pause")["enabled"], false);
     EXPECT_EQ(button(facts, "Pause")["title"], "Nothing to pause");
     EXPECT_EQ(run("return document.body.classList.contains('tray-at-top');"), true);
+    // The web view hands over its last drawn frame: the page settles first.
+    EXPECT_TRUE(session().settle().ok());
     EXPECT_TRUE(driver().screenshot("shots/PagesTray.Idle.png").ok());
     ASSERT_TRUE(tray_->to_main().ok());
 }
@@ -90,6 +92,8 @@ TEST_F(PagesTray, PauseOnTheCardPausesARun) {
     EXPECT_EQ(paused["status_line"], "Indexing paused") << dump_json(paused);
     EXPECT_EQ(button(paused, "Resume")["title"], "Resume indexing");
     if (tray_->visible()) {
+        // The web view hands over its last drawn frame: the page settles first.
+        EXPECT_TRUE(session().settle().ok());
         EXPECT_TRUE(driver().screenshot("shots/PagesTray.Paused.png").ok());
     }
     ASSERT_TRUE(tray_->to_main().ok());

@@ -63,6 +63,8 @@ TEST_F(PagesUpdate, TheMainWindowOffersItInstallNowInstallsItAndTheTrayFindsIt) 
     EXPECT_EQ(run("const c = document.querySelector('[data-vn-update-card]').innerText;"
                   "return c.includes('v1.3.4') && c.includes('Faster first searches.');"),
               true);
+    // The web view hands over its last drawn frame: the page settles first.
+    EXPECT_TRUE(session().settle().ok());
     EXPECT_TRUE(driver().screenshot("shots/PagesUpdate.Card.png").ok());
     click_button("Install now", "[data-vn-update-card]");
     auto ready = driver().wait_until(
@@ -70,6 +72,8 @@ TEST_F(PagesUpdate, TheMainWindowOffersItInstallNowInstallsItAndTheTrayFindsIt) 
         "'Update ready: v1.3.4';",
         120s);
     ASSERT_TRUE(ready.ok()) << "no \"Update ready\"\n" << app().logs();
+    // The web view hands over its last drawn frame: the page settles first.
+    EXPECT_TRUE(session().settle().ok());
     EXPECT_TRUE(driver().screenshot("shots/PagesUpdate.Ready.png").ok());
     EXPECT_EQ(read_file(installed_), package_bytes());
     // The notes for the what's-new dialog after the restart.
@@ -81,6 +85,8 @@ TEST_F(PagesUpdate, TheMainWindowOffersItInstallNowInstallsItAndTheTrayFindsIt) 
     auto tray = webdriver::TrayDriver::attach(driver(), app().app_dir / "logs");
     ASSERT_TRUE(tray.ok()) << tray.error().message();
     ASSERT_TRUE(tray->show().ok());
+    // The web view hands over its last drawn frame: the page settles first.
+    EXPECT_TRUE(session().settle().ok());
     EXPECT_TRUE(driver().screenshot("shots/PagesUpdate.Tray.png").ok());
     auto offers = [this] {
         const std::string logs = app().logs();
