@@ -39,12 +39,20 @@
 //  - preview: two 500 KB text files, indexed before the start, previewed in turn from the
 //    search view: the click on a row to the frame that draws its text, over the page's own
 //    fetch of the same byte range from the asset origin; for information, no target.
+//  - tray: the tray pop-up shown 30 times through `show_tray_popup` (as its status icon's
+//    click does) and hidden again: the command's start to the frame drawn after the card's
+//    focus re-reads came back (fresh settings, mode and model status), over the command's
+//    start to the pop-up window's own focus-in event; target <= 1.5 at p50.
+//  - wizard: a first start over a fresh data folder, walked to the wizard's hot-key step, the
+//    search hot key pressed with xdotool: the press (the application's hot-key stamp) to the
+//    frame that draws "That works. You are set." over the press to "hotkey-pressed" reaching
+//    a raw listener of the page; 5 starts, target <= 1.25 at p50.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [overlay]
-//            [pdf] [settings] [duplicates] [preview] [--loads=N]
+//            [pdf] [settings] [duplicates] [preview] [tray] [wizard] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -67,6 +75,8 @@
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/console_excuses.h"
 #include "tools/webdriver/overlay_driver.h"
+#include "tools/webdriver/tray_driver.h"
+#include "tools/webdriver/wizard_driver.h"
 
 namespace {
 
@@ -88,6 +98,10 @@ constexpr int kDuplicateCards = 1050;
 constexpr uint64_t kLogFolderBytes = uint64_t{20} << 20;
 constexpr double kOverlayTarget = 2.0;
 constexpr int kOverlayRounds = 30;
+constexpr double kTrayTarget = 1.5;
+constexpr int kTrayRounds = 30;
+constexpr double kWizardTarget = 1.25;
+constexpr int kWizardStarts = 5;
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
 constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
@@ -563,6 +577,87 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
     const bool met =
         median(show_ratio) <= kOverlayTarget && kr <= kOverlayTarget && fr <= kOverlayTarget;
     return met && clean ? 0 : 2;
+}
+
+int tray(AppPageSession& session, const fs::path& app_dir) {
+    WebDriverClient& driver = session.driver();
+    auto attached = vantorel::webdriver::TrayDriver::attach(driver, app_dir / "logs");
+    if (!attached.ok()) {
+        std::fprintf(stderr, "tray: %s\n", attached.error().message().c_str());
+        return 1;
+    }
+    vantorel::webdriver::TrayDriver& t = *attached;
+    std::vector<double> ratio, painted_ms, focus_ms;
+    for (int i = 0; i < kTrayRounds; ++i) {
+        auto shown = t.show();
+        if (!shown.ok()) {
+            std::fprintf(stderr, "tray: round %d: %s\n", i + 1, shown.error().message().c_str());
+            return 1;
+        }
+        const double painted = shown->painted_ms - shown->command_ms;
+        const double focused = std::max(1.0, shown->focus_in_ms - shown->command_ms);
+        painted_ms.push_back(painted);
+        focus_ms.push_back(focused);
+        ratio.push_back(painted / focused);
+        (void)driver.execute_async(
+            "window.__VANTOREL_SHELL__.invoke('hide_tray_popup').then(() => done(true), () => "
+            "done(false));",
+            10s);
+        for (int w = 0; w < 50 && t.visible(); ++w) std::this_thread::sleep_for(50ms);
+    }
+    std::printf(
+        "tray: %d shows: command to fresh card drawn p50 %.1f ms, p95 %.1f ms; command to the "
+        "window's focus-in p50 %.1f ms, p95 %.1f ms\n",
+        kTrayRounds, median(painted_ms), quantile(painted_ms, 0.95), median(focus_ms),
+        quantile(focus_ms, 0.95));
+    const double r = median(ratio);
+    std::printf("tray: show ratio p50 %.2f, p95 %.2f (target <= %.1f at p50): %s\n", r,
+                quantile(ratio, 0.95), kTrayTarget, r <= kTrayTarget ? "met" : "NOT met");
+    const bool clean = report_console_errors(session, "tray");
+    (void)t.to_main();
+    return r <= kTrayTarget && clean ? 0 : 2;
+}
+
+// Set in the hot-key step before the press: when a raw listener hears "hotkey-pressed", and
+// the second frame after the step says it saw the press.
+constexpr const char* kHotkeyWatchScript = R"JS(
+  const w = { raw: null, painted: null };
+  window.__VANTOREL_SHELL__.listen('hotkey-pressed', () => {
+    if (w.raw === null) w.raw = performance.timeOrigin + performance.now();
+  });
+  const status = document.querySelector('[data-vn-hotkey-status]');
+  const observer = new MutationObserver(() => {
+    if (status.getAttribute('data-vn-hotkey-status') !== 'done' || w.painted !== null) return;
+    observer.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      w.painted = performance.timeOrigin + performance.now();
+    }));
+  });
+  observer.observe(status, { attributes: true, attributeFilter: ['data-vn-hotkey-status'] });
+  window.__vnHotkeyWatch = w;
+  return status.getAttribute('data-vn-hotkey-status');)JS";
+
+// One first start over a fresh home, to the press in the hot-key step: {painted, raw} in
+// milliseconds after the application's hot-key stamp.
+std::optional<std::pair<double, double>> wizard_press(int round);
+
+int wizard() {
+    std::vector<double> ratio, painted_ms, raw_ms;
+    for (int i = 0; i < kWizardStarts; ++i) {
+        auto press = wizard_press(i + 1);
+        if (!press) return 1;
+        painted_ms.push_back(press->first);
+        raw_ms.push_back(press->second);
+        ratio.push_back(press->first / std::max(0.1, press->second));
+    }
+    std::printf(
+        "wizard: %d first starts: press to \"That works\" drawn p50 %.1f ms; press to the raw "
+        "listener p50 %.1f ms\n",
+        kWizardStarts, median(painted_ms), median(raw_ms));
+    const double r = median(ratio);
+    std::printf("wizard: press ratio p50 %.2f, max %.2f (target <= %.2f at p50): %s\n", r,
+                quantile(ratio, 1.0), kWizardTarget, r <= kWizardTarget ? "met" : "NOT met");
+    return r <= kWizardTarget ? 0 : 2;
 }
 
 // Clicks the preview's page button `label` and returns the milliseconds to the page's
@@ -1113,6 +1208,58 @@ void print_bundle_sizes() {
                 static_cast<unsigned long long>(plain));
 }
 
+// The environment of a private home, as every start of the run has it.
+vantorel::webdriver::Env home_env(const fs::path& dir) {
+    return {{"HOME", dir.string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_CACHE_HOME", (dir / "cache").string()},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
+}
+
+std::optional<std::pair<double, double>> wizard_press(int round) {
+    Home fresh;
+    vantorel::webdriver::AppPageOptions options;
+    options.binary = VANTOREL_APP_PROGRAM;
+    options.scratch = fresh.dir / "session";
+    options.offline = true;
+    options.env = home_env(fresh.dir);
+    auto fail = [round](const std::string& why) {
+        std::fprintf(stderr, "wizard: start %d: %s\n", round, why.c_str());
+        return std::nullopt;
+    };
+    auto session = AppPageSession::start(options);
+    if (!session.ok()) return fail(session.error().message());
+    WebDriverClient& driver = (*session)->driver();
+    if (auto st = (*session)->wait_first_view(); !st.ok()) return fail(st.error().message());
+    vantorel::webdriver::WizardChoices choices;
+    choices.scope = "picked";  // nothing picked: the run indexes nothing meanwhile
+    choices.theme = "system";
+    choices.shots = fresh.dir / "shots";
+    vantorel::webdriver::WizardRun run;
+    if (auto st = vantorel::webdriver::run_to_hotkey_step(driver, choices, run); !st.ok())
+        return fail(st.error().message());
+    auto watching = driver.execute(kHotkeyWatchScript);
+    if (!watching.ok() || *watching != "waiting") return fail("the hot-key step was not waiting");
+    const fs::path logs = fresh.dir / "data" / "com.vantorel.app" / "logs";
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (!vantorel::webdriver::press_keys("alt+space").ok()) return fail("xdotool failed");
+        if (driver.wait_until("return window.__vnHotkeyWatch.painted !== null;", 5s).ok()) break;
+    }
+    auto times = driver.execute("return window.__vnHotkeyWatch;");
+    if (!times.ok() || !(*times)["painted"].is_number() || !(*times)["raw"].is_number())
+        return fail("the press never reached the step");
+    double hotkey = 0;
+    for (int i = 0; i < 40 && hotkey == 0; ++i) {
+        for (const auto& stamp : vantorel::webdriver::read_latency_stamps(logs))
+            if (stamp.what == "hotkey") hotkey = static_cast<double>(stamp.micros) / 1000.0;
+        if (hotkey == 0) std::this_thread::sleep_for(100ms);
+    }
+    if (hotkey == 0) return fail("the log holds no hot-key stamp");
+    return std::make_pair((*times)["painted"].get<double>() - hotkey,
+                          (*times)["raw"].get<double>() - hotkey);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1125,19 +1272,20 @@ int main(int argc, char** argv) {
                    std::strcmp(argv[i], "search") == 0 || std::strcmp(argv[i], "pdf") == 0 ||
                    std::strcmp(argv[i], "settings") == 0 || std::strcmp(argv[i], "overlay") == 0 ||
                    std::strcmp(argv[i], "duplicates") == 0 ||
-                   std::strcmp(argv[i], "preview") == 0) {
+                   std::strcmp(argv[i], "preview") == 0 || std::strcmp(argv[i], "tray") == 0 ||
+                   std::strcmp(argv[i], "wizard") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(
                 stderr,
                 "usage: bench_pages [first-paint] [home] [search] [overlay] [pdf] [settings] "
-                "[duplicates] [preview] [--loads=N]\n");
+                "[duplicates] [preview] [tray] [wizard] [--loads=N]\n");
             return 1;
         }
     }
     if (parts.empty())
         parts = {"first-paint", "home",     "search",     "overlay",
-                 "pdf",         "settings", "duplicates", "preview"};
+                 "pdf",         "settings", "duplicates", "preview", "tray"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -1148,11 +1296,7 @@ int main(int argc, char** argv) {
     options.binary = VANTOREL_APP_PROGRAM;
     options.scratch = scratch.dir / "session";
     options.offline = true;
-    options.env = {{"HOME", scratch.dir.string()},
-                   {"XDG_DATA_HOME", (scratch.dir / "data").string()},
-                   {"XDG_CONFIG_HOME", (scratch.dir / "config").string()},
-                   {"XDG_CACHE_HOME", (scratch.dir / "cache").string()},
-                   {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (scratch.dir / "no-bus").string()}};
+    options.env = home_env(scratch.dir);
     // A finished first-run setup, as a user's second start has it.
     std::vector<std::string> setting = {"env"};
     for (const auto& [k, v] : options.env) setting.push_back(k + "=" + v);
@@ -1224,6 +1368,8 @@ int main(int argc, char** argv) {
         if (part == "duplicates")
             status = std::max(status, duplicates(**session, std::min(loads, 5)));
         if (part == "preview") status = std::max(status, preview(**session, preview_dir, loads));
+        if (part == "tray") status = std::max(status, tray(**session, app_dir));
+        if (part == "wizard") status = std::max(status, wizard());
     }
     return status;
 }

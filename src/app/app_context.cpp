@@ -2,9 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
+#include "core/logging.h"
+#include "ml/http_client.h"
+
 namespace vantorel {
 
 namespace {
+
+constexpr const char* kTarget = "app_lib::context";
+
+std::string feed_endpoint(const std::string& origin) {
+    return origin +
+           "/update/manifest.json?channel=stable&platform={{target}}-{{arch}}&version="
+           "{{current_version}}";
+}
 
 std::vector<WindowConfig> declared_windows() {
     WindowConfig main;
@@ -61,11 +74,11 @@ AppContext build_context() {
     c.app_origin = "vantorel://app";
     c.asset_origin = "vantorel://asset";
     c.update_origin = VANTOREL_UPDATE_ORIGIN;
-    c.update_endpoint = c.update_origin +
-                        "/update/manifest.json?channel=stable&platform={{target}}-{{arch}}&version="
-                        "{{current_version}}";
+    c.update_endpoint = feed_endpoint(c.update_origin);
     c.update_pubkey = VANTOREL_UPDATE_PUBKEY;
     c.content_security_policy = build_content_security_policy(c.asset_origin, c.update_origin);
+    override_update_feed(c, std::getenv("VANTOREL_UPDATE_ORIGIN"),
+                         std::getenv("VANTOREL_UPDATE_PUBKEY"));
     return c;
 }
 
@@ -75,6 +88,32 @@ const WindowConfig* AppContext::window(const std::string& label) const {
     for (const auto& w : windows)
         if (w.label == label) return &w;
     return nullptr;
+}
+
+bool override_update_feed(AppContext& c, const char* origin, const char* pubkey) {
+    const bool has_origin = origin != nullptr && *origin != 0;
+    const bool has_key = pubkey != nullptr && *pubkey != 0;
+    if (!has_origin) {
+        if (has_key) VLOG_WARN(kTarget, "VANTOREL_UPDATE_PUBKEY ignored without a test feed");
+        return false;
+    }
+    std::string o = origin;
+    while (o.ends_with('/')) o.pop_back();
+    // Only an origin: a path or query would end up inside the feed address and the policy.
+    const size_t scheme = o.find("://");
+    if (!ml::is_loopback_url(o) || scheme == std::string::npos ||
+        o.find_first_of("/?#", scheme + 3) != std::string::npos) {
+        VLOG_WARN(kTarget,
+                  "VANTOREL_UPDATE_ORIGIN ignored: only a loopback origin may stand in for the "
+                  "update server");
+        return false;
+    }
+    c.update_origin = o;
+    c.update_endpoint = feed_endpoint(o);
+    if (has_key) c.update_pubkey = pubkey;
+    c.content_security_policy = build_content_security_policy(c.asset_origin, c.update_origin);
+    VLOG_WARN(kTarget, "[Vantorel] updates come from the local test feed {}", o);
+    return true;
 }
 
 const AppContext& app_context() {

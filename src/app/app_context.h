@@ -33,8 +33,17 @@ struct AppContext {
     const WindowConfig* window(const std::string& label) const;
 };
 
-// The context of this build.
+// The context of this build, with the update feed of the environment when it names one (see
+// `override_update_feed`).
 const AppContext& app_context();
+
+// Lets a local test feed stand in for the update server: `origin` (VANTOREL_UPDATE_ORIGIN) is
+// taken only when it is a loopback address, and `pubkey` (VANTOREL_UPDATE_PUBKEY, the test
+// feed's own signing key) only together with such an origin; the feed address and the
+// security policy follow the origin. Packages are still installed only when their signature
+// matches the key in effect. Returns whether the feed was replaced; anything else is ignored
+// with a warning.
+bool override_update_feed(AppContext& context, const char* origin, const char* pubkey);
 
 // The policy for pages on `app_origin`, with local files from `asset_origin` and the update
 // server's `update_origin` as the only other sources.

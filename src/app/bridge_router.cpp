@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "app/app_context.h"
 #include "app/window_actions.h"
 #include "app/window_permissions.h"
 #include "core/latency_stamp.h"
@@ -132,6 +133,7 @@ Result<Json> BridgeRouter::shell_operation(const BridgeCall& call) {
     }
     if (op == "plugin:event|listen" || op == "plugin:event|unlisten") return Json(nullptr);
     if (op == "plugin:app|version") return Json(version_);
+    if (op == "plugin:app|update_origin") return Json(app_context().update_origin);
     if (op == "plugin:process|restart") {
         if (!restart_) return Error(ErrorCode::unavailable, "restart is not available");
         restart_();

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kWindows = {"main", "search", "tray-popup"};
 
-constexpr std::array<std::string_view, 28> kGrants = {
+constexpr std::array<std::string_view, 29> kGrants = {
     // Events between the back end and the pages; the window's own focus changes.
     "plugin:event|listen",
     "plugin:event|unlisten",
@@ -19,8 +19,10 @@ constexpr std::array<std::string_view, 28> kGrants = {
     "plugin:event|emit_to",
     // The folder picker.
     "plugin:dialog|open",
-    // The application's version and data folder.
+    // The application's version and data folder; the update server's origin (the pages fetch
+    // the update manifest's extras from it).
     "plugin:app|version",
+    "plugin:app|update_origin",
     "plugin:path|resolve_directory",
     // Links handed to the default application.
     "plugin:shell|open",

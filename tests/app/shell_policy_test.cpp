@@ -43,6 +43,41 @@ TEST(AppContextTest, DeclaresThreeHiddenWindowsWithTheirPages) {
               std::string::npos);
 }
 
+TEST(AppContextTest, OnlyALoopbackOriginStandsInForTheUpdateServer) {
+    struct Case {
+        const char* origin;
+        const char* pubkey;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8123", "KEY", true},
+        {"http://localhost:8123/", nullptr, true},
+        {"https://updates.example.com", "KEY", false},
+        {"http://127.0.0.1.example.com", "KEY", false},
+        {"http://127.0.0.1:8123/evil?x=1", "KEY", false},
+        {"", "KEY", false},
+        {nullptr, "KEY", false},
+    };
+    for (const auto& c : cases) {
+        AppContext context = app_context();
+        const std::string built_key = context.update_pubkey;
+        EXPECT_EQ(override_update_feed(context, c.origin, c.pubkey), c.replaced)
+            << (c.origin ? c.origin : "(none)");
+        if (!c.replaced) {
+            EXPECT_EQ(context.update_origin, app_context().update_origin);
+            EXPECT_EQ(context.update_pubkey, built_key) << "a key without a test feed is ignored";
+            continue;
+        }
+        EXPECT_TRUE(context.update_origin.starts_with("http://"));
+        EXPECT_FALSE(context.update_origin.ends_with("/"));
+        EXPECT_TRUE(context.update_endpoint.starts_with(context.update_origin +
+                                                        "/update/manifest.json?channel=stable"));
+        EXPECT_EQ(context.update_pubkey, c.pubkey ? std::string(c.pubkey) : built_key);
+        EXPECT_EQ(context.content_security_policy,
+                  build_content_security_policy(context.asset_origin, context.update_origin));
+    }
+}
+
 TEST(WindowGrants, CoverOnlyTheOperationsThePagesUse) {
     struct Case {
         const char* window;
@@ -55,6 +90,7 @@ TEST(WindowGrants, CoverOnlyTheOperationsThePagesUse) {
         {"tray-popup", "plugin:window|hide", true},
         {"main", "plugin:event|emit_to", true},
         {"search", "plugin:app|version", true},
+        {"main", "plugin:app|update_origin", true},
         {"main", "plugin:window|set_always_on_top", false},
         {"search", "plugin:window|set_always_on_top", false},
         {"main", "plugin:fs|read_file", false},

@@ -2,13 +2,11 @@
 // is not older), its package fetched byte for byte, a wrong key refused with the check's text,
 // and the server ending cleanly on SIGTERM.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 
 #include "support/dev_tool.h"
+#include "support/served_feed.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -17,49 +15,9 @@ namespace {
 using testing::dev_tool_json;
 using testing::dev_tool_path;
 using testing::read_file;
+using testing::ServedFeed;
 using testing::TempDir;
 using testing::write_file;
-
-// `update serve` in the background: its first output line, and its end on SIGTERM.
-class ServedFeed {
-  public:
-    explicit ServedFeed(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe(fds) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<std::string> argv = {dev_tool_path(), "update", "serve"};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> c;
-            for (auto& a : argv) c.push_back(a.data());
-            c.push_back(nullptr);
-            ::execv(c[0], c.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        char ch = 0;
-        while (::read(fds[0], &ch, 1) == 1 && ch != '\n') first_line_ += ch;
-        ::close(fds[0]);
-    }
-    ~ServedFeed() { (void)stop(); }
-    const std::string& first_line() const { return first_line_; }
-    // SIGTERM, then the exit status (-1 when it did not exit normally).
-    int stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string first_line_;
-};
 
 TEST(UpdateTool, ServeCheckAndFetchAgree) {
     TempDir tmp;

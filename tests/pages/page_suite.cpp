@@ -3,14 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-#include <thread>
 
 #include "app/command_table.h"
-#include "core/child_process.h"
 #include "page_corpus.h"
 #include "start_data.h"
 #include "support/run_program.h"
 #include "tools/webdriver/console_excuses.h"
+#include "tools/webdriver/wizard_driver.h"
 
 namespace vantorel::testing {
 
@@ -80,13 +79,14 @@ void index_page_corpus(PageApp& app, const std::function<int(const fs::path&)>& 
 }
 
 void prepare_page_home(PageApp& app, bool with_corpus,
-                       const std::function<int(const fs::path&)>& add_to_corpus) {
+                       const std::function<int(const fs::path&)>& add_to_corpus, bool first_run) {
     // The renderer keeps its shader cache there; without the folder it warns on every shader.
     fs::create_directories(app.home / "cache");
     const std::string dir = app.app_dir.string();
-    ASSERT_EQ(run_dev(app, {"db", "setting", "--data-dir", dir, "setup_completed", "1"},
-                      app.home / "setting.json"),
-              0)
+    ASSERT_EQ(
+        run_dev(app, {"db", "setting", "--data-dir", dir, "setup_completed", first_run ? "0" : "1"},
+                app.home / "setting.json"),
+        0)
         << read_file(app.home / "setting.json");
     if (with_corpus) index_page_corpus(app, add_to_corpus);
     cache_text_embedder(app.app_dir / "models");
@@ -95,7 +95,7 @@ void prepare_page_home(PageApp& app, bool with_corpus,
 
 void PagesTest::start_app(const PageAppOptions& options) {
     auto app = std::make_unique<PageApp>();
-    prepare_page_home(*app, options.with_corpus, options.add_to_corpus);
+    prepare_page_home(*app, options.with_corpus, options.add_to_corpus, options.first_run);
     if (::testing::Test::HasFatalFailure()) return;
     for (const auto& [key, value] : options.settings) {
         ASSERT_EQ(run_dev(*app, {"db", "setting", "--data-dir", app->app_dir.string(), key, value},
@@ -106,7 +106,7 @@ void PagesTest::start_app(const PageAppOptions& options) {
     if (options.before_start) options.before_start(app->app_dir);
 
     webdriver::AppPageOptions start;
-    start.binary = built("src/app/vantorel");
+    start.binary = options.binary ? options.binary(app->home.path()) : built("src/app/vantorel");
     start.scratch = app->home / "session";
     start.env = home_env(*app);
     for (const auto& [k, v] : options.env) start.env[k] = v;
@@ -219,32 +219,9 @@ void PagesTest::accept_console_errors() {
     console_errors_before_ = session().console_errors().size();
 }
 
-namespace {
-
-// xdotool with its arguments; fails the test when it fails.
-void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run_child(argv, ChildOptions{1 << 16, std::chrono::seconds(30)});
-    ASSERT_TRUE(r.ok() && r->succeeded())
-        << (r.ok() ? r->output : r.error().message()) << " from xdotool " << args[0];
-}
-
-}  // namespace
-
 void choose_in_file_chooser(const std::string& title, const fs::path& path) {
-    using namespace std::chrono_literals;
-    auto found = run_child({"xdotool", "search", "--sync", "--name", "^" + title + "$"},
-                           ChildOptions{1 << 16, 30s});
-    ASSERT_TRUE(found.ok() && found->succeeded()) << "the chooser \"" << title << "\" never opened";
-    const std::string id = found->output.substr(0, found->output.find('\n'));
-    xdotool({"windowfocus", "--sync", id});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "--clearmodifiers", "ctrl+l"});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"type", "--delay", "20", path.string()});
-    std::this_thread::sleep_for(300ms);
-    xdotool({"key", "Return"});
+    Status st = webdriver::choose_in_file_chooser(title, path);
+    ASSERT_TRUE(st.ok()) << st.error().message();
 }
 
 }  // namespace vantorel::testing

@@ -34,6 +34,10 @@ struct PageAppOptions {
     std::function<int(const std::filesystem::path& corpus)> add_to_corpus;
     // Settings rows (key, value) stored before the application starts.
     std::vector<std::pair<std::string, std::string>> settings;
+    // A data folder whose first-run setup has not been finished (the wizard opens).
+    bool first_run = false;
+    // The executable to start, given the private home (the built one when empty).
+    std::function<std::filesystem::path(const std::filesystem::path& home)> binary;
 };
 
 // A private home with its data folder and corpus, and the application started over it.
@@ -48,11 +52,13 @@ struct PageApp {
     std::string logs() const;
 };
 
-// Makes the home's data folder ready for a start: first-run setup finished, the page corpus
+// Makes the home's data folder ready for a start: first-run setup finished (or, with
+// `first_run`, not yet), the page corpus
 // (with what `add_to_corpus` writes) indexed by `vantorel-dev index` (unless `with_corpus` is
 // false), the two embedders in the model cache.
 void prepare_page_home(PageApp& app, bool with_corpus = true,
-                       const std::function<int(const std::filesystem::path&)>& add_to_corpus = {});
+                       const std::function<int(const std::filesystem::path&)>& add_to_corpus = {},
+                       bool first_run = false);
 
 // Runs the developer program with the home's variables (and `extra` over them); its output
 // goes to `out`. Returns its exit status.

@@ -4,8 +4,12 @@
 // opens VIEW (and the settings SECTION) of the main window or shows the overlay by its hot key
 // (search), searches TEXT when asked, saves a screenshot and prints what the page shows as one
 // JSON document; for the overlay also whether its box has the focus, the rows, and the moments
-// of the show and the search read from the application's latency stamps. The overlay needs a
-// finished first-run setup. Needs a display (xvfb-run -a).
+// of the show and the search read from the application's latency stamps; for the tray pop-up
+// (shown as its status icon shows it) its status line, mode and buttons. The overlay needs a
+// finished first-run setup.
+// `vantorel-dev pages wizard --out-dir DIR [--scope S] [--folder DIR] [--theme T]`: a first
+// start over a fresh data folder, run through the setup wizard; prints {"steps",
+// "setup_completed", "folders", "pngs"}. Both need a display (xvfb-run -a).
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -23,6 +27,8 @@
 #include "tools/vantorel-dev/subcommand.h"
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/overlay_driver.h"
+#include "tools/webdriver/tray_driver.h"
+#include "tools/webdriver/wizard_driver.h"
 
 namespace vantorel::dev {
 
@@ -32,14 +38,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char* kCmdPagesUsage =
-    "usage: vantorel-dev pages shot main|search --out FILE.png [--view VIEW] [--section SECTION] "
-    "[--search TEXT [--preview ROW]] [--mode MODE] [--app PATH]";
+    "usage: vantorel-dev pages shot main|search|tray-popup --out FILE.png [--view VIEW] "
+    "[--section SECTION] [--search TEXT [--preview ROW]] [--mode MODE] [--app PATH]";
 const char* kHelp =
-    "pages shot main|search --out FILE.png [--view VIEW] [--section SECTION] [--search TEXT\n"
+    "pages shot main|search|tray-popup --out FILE.png [--view VIEW] [--section SECTION] [--search "
+    "TEXT\n"
     "                               [--preview ROW]] [--mode MODE] [--app PATH]\n"
     "                               a window under WebDriver (needs a display): its screenshot "
     "and what it shows (with a settings SECTION: its tabs, rows and models; with --preview: "
-    "the previewer, pill, matches and summary of that row's preview)";
+    "the previewer, pill, matches and summary of that row's preview; for the tray pop-up: its "
+    "status line, mode and buttons)\n"
+    "pages wizard --out-dir DIR [--scope S] [--folder DIR] [--theme T] [--app PATH]\n"
+    "                               a first start run through the setup wizard (needs a display "
+    "and a fresh data folder): its steps, setup flag, folders and screenshots";
 
 // A folder under the temporary folder, removed with everything in it when this ends.
 class ScratchDir {
@@ -68,6 +79,30 @@ fs::path sibling_app() {
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     return self.parent_path().parent_path().parent_path() / "src" / "app" / "vantorel";
+}
+
+// The application started for one command; the scratch folder outlives the session.
+struct StartedApp {
+    ScratchDir scratch;
+    std::unique_ptr<webdriver::AppPageSession> session;
+};
+
+// Checks the display and the program (`app`, else the one built beside this), starts the
+// application over the environment's data folder and waits for its first view.
+Result<StartedApp> start_for_pages(const FlagResult& app) {
+    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
+        return Error("pages needs a display: run it under xvfb-run -a");
+    const fs::path binary = app.present ? fs::path(app.value) : sibling_app();
+    if (auto missing = missing_path_error(binary.string())) return Error(*missing);
+    VANTOREL_ASSIGN_OR_RETURN(ScratchDir scratch, ScratchDir::make());
+    webdriver::AppPageOptions options;
+    options.binary = binary;
+    options.scratch = scratch.path() / "session";
+    VANTOREL_ASSIGN_OR_RETURN(auto session, webdriver::AppPageSession::start(options));
+    if (auto st = session->wait_first_view(); !st.ok())
+        return Error("no first view: " + st.error().message() + "\nThe application's output:\n" +
+                     session->output());
+    return StartedApp{std::move(scratch), std::move(session)};
 }
 
 Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
@@ -242,6 +277,17 @@ Status shoot_overlay(webdriver::AppPageSession& s, const FlagResult& text, const
     return {};
 }
 
+// Shows the tray pop-up as its status icon does and adds what its card shows to `result`; the
+// pop-up's page stays current for the screenshot.
+Status shoot_tray(webdriver::AppPageSession& s, Json& result) {
+    VANTOREL_ASSIGN_OR_RETURN(fs::path logs, diagnostics::logs_dir());
+    VANTOREL_ASSIGN_OR_RETURN(auto tray, webdriver::TrayDriver::attach(s.driver(), logs));
+    VANTOREL_TRY(tray.show());
+    VANTOREL_ASSIGN_OR_RETURN(Json facts, tray.facts());
+    for (const char* key : {"status_line", "mode", "buttons"}) result[key] = facts[key];
+    return {};
+}
+
 int run_shot(std::vector<std::string> args) {
     FlagResult out = take_flag(args, "--out");
     FlagResult view = take_flag(args, "--view");
@@ -267,36 +313,30 @@ int run_shot(std::vector<std::string> args) {
         }
     }
     const bool overlay = args[0] == "search";
-    if (args[0] != "main" && !overlay)
-        return fail("unknown window \"" + args[0] + "\" (windows: main, search)");
-    if (overlay && (view.present || preview.present))
+    const bool tray = args[0] == "tray-popup";
+    if (args[0] != "main" && !overlay && !tray)
+        return fail("unknown window \"" + args[0] + "\" (windows: main, search, tray-popup)");
+    if ((overlay || tray) && (view.present || preview.present))
         return fail("--view and --preview are for the main window");
+    if (tray && (text.present || mode.present))
+        return fail("--search and --mode are for the search window");
     if (!overlay && mode.present) return fail("--mode is for the search window");
     if (mode.present && mode.value != "hybrid" && mode.value != "semantic" &&
         mode.value != "keyword" && mode.value != "exact")
         return fail("unknown mode \"" + mode.value + "\" (hybrid, semantic, keyword, exact)");
-    if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr)
-        return fail("pages needs a display: run it under xvfb-run -a");
-    const fs::path binary = app.present ? fs::path(app.value) : sibling_app();
-    if (auto missing = missing_path_error(binary.string())) return fail(*missing);
-
-    auto scratch = ScratchDir::make();
-    if (!scratch.ok()) return fail(scratch.error().message());
-    webdriver::AppPageOptions options;
-    options.binary = binary;
-    options.scratch = scratch->path() / "session";
-    auto session = webdriver::AppPageSession::start(options);
-    if (!session.ok()) return fail(session.error().message());
-    webdriver::AppPageSession& s = **session;
+    auto started = start_for_pages(app);
+    if (!started.ok()) return fail(started.error().message());
+    webdriver::AppPageSession& s = *started->session;
     auto failed = [&](const std::string& what) {
         return fail(what + "\nThe application's output:\n" + s.output());
     };
-    if (auto st = s.wait_first_view(); !st.ok())
-        return failed("no first view: " + st.error().message());
     Json extra = Json::object();
     if (overlay) {
         if (auto st = shoot_overlay(s, text, mode, extra); !st.ok())
             return failed(st.error().message());
+    }
+    if (tray) {
+        if (auto st = shoot_tray(s, extra); !st.ok()) return failed(st.error().message());
     }
     if (view.present) {
         if (auto st = open_view(s.driver(), view.value); !st.ok())
@@ -348,7 +388,68 @@ int run_shot(std::vector<std::string> args) {
     return 0;
 }
 
+const char* kWizardUsage =
+    "usage: vantorel-dev pages wizard --out-dir DIR [--scope whole_pc|home|picked] "
+    "[--folder DIR] [--theme light|dark|system] [--app PATH]";
+
+// A first start over the data folder of the environment, run through the wizard as a user
+// would; prints the steps passed, the setup flag, the folders added and the screenshots.
+int run_wizard(std::vector<std::string> args) {
+    FlagResult out_dir = take_flag(args, "--out-dir");
+    FlagResult scope = take_flag(args, "--scope");
+    FlagResult folder = take_flag(args, "--folder");
+    FlagResult theme = take_flag(args, "--theme");
+    FlagResult app = take_flag(args, "--app");
+    for (const FlagResult* f : {&out_dir, &scope, &folder, &theme, &app})
+        if (!f->error.empty()) return fail(f->error);
+    if (!out_dir.present || !args.empty()) return fail(kWizardUsage);
+    webdriver::WizardChoices choices;
+    choices.scope = scope.present ? scope.value : "picked";
+    choices.theme = theme.present ? theme.value : "dark";
+    if (choices.scope != "whole_pc" && choices.scope != "home" && choices.scope != "picked")
+        return fail("unknown scope \"" + choices.scope + "\" (whole_pc, home, picked)");
+    if (choices.theme != "light" && choices.theme != "dark" && choices.theme != "system")
+        return fail("unknown theme \"" + choices.theme + "\" (light, dark, system)");
+    if (folder.present) {
+        if (choices.scope != "picked") return fail("--folder needs --scope picked");
+        std::error_code ec;
+        if (!fs::is_directory(folder.value, ec)) return fail("not a folder: " + folder.value);
+        choices.folders = {fs::absolute(folder.value)};
+    }
+    choices.shots = out_dir.value;
+    auto started = start_for_pages(app);
+    if (!started.ok()) return fail(started.error().message());
+    webdriver::AppPageSession& s = *started->session;
+    auto failed = [&](const std::string& what) {
+        return fail(what + "\nThe application's output:\n" + s.output());
+    };
+    auto settings = call(s.driver(), "get_settings", Json::object());
+    if (!settings.ok()) return failed(settings.error().message());
+    choices.hotkey_keys =
+        webdriver::xdotool_keys(settings->value("hotkey", std::string("Alt+Space")));
+    auto ran = webdriver::run_first_start(s.driver(), choices);
+    if (!ran.ok()) return failed(ran.error().message());
+    auto setup = call(s.driver(), "get_setup_completed", Json::object());
+    auto listed = call(s.driver(), "get_folders", Json::object());
+    if (!setup.ok() || !listed.ok())
+        return failed("the setup flag or the folders could not be read");
+    Json result = Json::object();
+    result["steps"] = ran->steps;
+    result["setup_completed"] = *setup;
+    Json folders = Json::array();
+    for (const auto& f : *listed) folders.push_back(f.value("path", std::string()));
+    result["folders"] = folders;
+    Json pngs = Json::array();
+    for (const auto& p : ran->pngs) pngs.push_back(fs::absolute(p).string());
+    result["pngs"] = pngs;
+    result["console_errors"] = s.console_errors();
+    print_json(result);
+    return 0;
+}
+
 int run_pages(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "wizard")
+        return run_wizard(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.empty() || args[0] != "shot") return fail(kCmdPagesUsage);
     return run_shot(std::vector<std::string>(args.begin() + 1, args.end()));
 }

@@ -1,8 +1,11 @@
 // `vantorel-dev update`: the self-updater from the command line.
 //
-//   update serve --package FILE --version V [--notes TEXT] [--port N]
+//   update serve --package FILE --version V [--notes TEXT] [--port N] [--severity S]
+//                [--notes-short TEXT] [--notes-long TEXT] [--security]
 //       serves a feed offering FILE as version V on 127.0.0.1, signed with a key made for this
-//       run; prints {"endpoint", "pubkey"} and serves until interrupted (Ctrl-C).
+//       run; the feed is also the manifest the pages read (with the extras given, and a header
+//       that lets a page of another origin read it); prints {"endpoint", "origin", "pubkey"}
+//       and serves until interrupted (Ctrl-C).
 //   update check --endpoint URL --pubkey KEY [--current-version V]
 //       asks the feed as the application does; prints null or {"version", "date", "body"}.
 //   update fetch --endpoint URL --pubkey KEY --out FILE [--current-version V]
@@ -28,6 +31,7 @@ constexpr uint64_t kMaxServedPackage = uint64_t{512} << 20;
 
 std::string update_usage() {
     return "usage: vantorel-dev update serve --package FILE --version V [--notes TEXT] [--port N]\n"
+           "           [--severity S] [--notes-short TEXT] [--notes-long TEXT] [--security]\n"
            "       vantorel-dev update check --endpoint URL --pubkey KEY [--current-version V]\n"
            "       vantorel-dev update fetch --endpoint URL --pubkey KEY --out FILE "
            "[--current-version V]";
@@ -38,7 +42,12 @@ int serve(std::vector<std::string> args) {
     FlagResult version = take_flag(args, "--version");
     FlagResult notes = take_flag(args, "--notes");
     FlagResult port = take_flag(args, "--port");
-    for (const FlagResult* f : {&package, &version, &notes, &port})
+    FlagResult severity = take_flag(args, "--severity");
+    FlagResult notes_short = take_flag(args, "--notes-short");
+    FlagResult notes_long = take_flag(args, "--notes-long");
+    const bool security = take_switch(args, "--security");
+    for (const FlagResult* f :
+         {&package, &version, &notes, &port, &severity, &notes_short, &notes_long})
         if (!f->error.empty()) return fail(f->error);
     if (!package.present || !version.present || !args.empty()) return fail(update_usage());
     if (auto bad = compare_versions(version.value, "0.0.0"); !bad)
@@ -77,9 +86,16 @@ int serve(std::vector<std::string> args) {
         {"signature",
          key.sign_base64(*bytes,
                          "file:" + std::filesystem::path(package.value).filename().string())}};
+    // The manifest's extras, which only the pages read.
+    if (severity.present) feed["severity"] = severity.value;
+    if (notes_short.present) feed["notes_short"] = notes_short.value;
+    if (notes_long.present) feed["notes_long"] = notes_long.value;
+    if (security) feed["security"] = true;
     const std::string feed_text = feed.dump();
     const std::string package_bytes = std::move(*bytes);
     server.Get("/update/manifest.json", [&](const httplib::Request&, httplib::Response& res) {
+        // The pages fetch it from their own origin.
+        res.set_header("Access-Control-Allow-Origin", "*");
         res.set_content(feed_text, "application/json");
     });
     server.Get("/package", [&](const httplib::Request&, httplib::Response& res) {
@@ -93,6 +109,7 @@ int serve(std::vector<std::string> args) {
     out["endpoint"] = base +
                       "/update/manifest.json?platform={{target}}-{{arch}}&version={{current_"
                       "version}}";
+    out["origin"] = base;
     out["pubkey"] = key.public_key_base64();
     print_json_line(out);
     std::cout.flush();

@@ -101,16 +101,17 @@ Result<OverlayDriver> OverlayDriver::attach(WebDriverClient& driver, fs::path lo
     return OverlayDriver(driver, main, overlay, std::move(logs));
 }
 
-bool OverlayDriver::visible() {
-    auto v = driver_->execute_async(
-        "window.__VANTOREL_SHELL__.invoke('plugin:window|is_visible', {label: 'search'})"
-        ".then((v) => done(v === true), () => done(false));",
+bool window_visible(WebDriverClient& driver, const std::string& label) {
+    auto v = driver.execute_async(
+        "window.__VANTOREL_SHELL__.invoke('plugin:window|is_visible', "
+        "{label: " +
+            dump_json(Json(label)) + "}).then((v) => done(v === true), () => done(false));",
         10s);
     return v.ok() && v->is_boolean() && v->get<bool>();
 }
 
-std::vector<LatencyStamp> OverlayDriver::stamps() const {
-    return read_latency_stamps(logs_);
+bool OverlayDriver::visible() {
+    return window_visible(*driver_, "search");
 }
 
 std::vector<LatencyStamp> read_latency_stamps(const fs::path& logs) {
@@ -127,6 +128,10 @@ std::vector<LatencyStamp> read_latency_stamps(const fs::path& logs) {
             if (parse_latency_stamp(line, s)) out.push_back(s);
     }
     return out;
+}
+
+std::vector<LatencyStamp> OverlayDriver::stamps() const {
+    return read_latency_stamps(logs_);
 }
 
 Result<ShowTimes> OverlayDriver::show_by_hotkey(const std::string& keys,

@@ -75,7 +75,10 @@ class OverlayDriver {
     std::filesystem::path logs_;
 };
 
-// The latency stamps in the application's log folder `logs`, oldest day first.
+// Whether the application's window `label` is visible, asked through the current page.
+bool window_visible(WebDriverClient& driver, const std::string& label);
+
+// The application's latency stamps in the log folder `logs`, oldest first.
 std::vector<LatencyStamp> read_latency_stamps(const std::filesystem::path& logs);
 
 // The search hot key of a setting text ("Alt+Space") in xdotool's spelling ("alt+space").

@@ -2,9 +2,11 @@
 // the back-end events that keep the window's state current, probes until the search
 // pipeline is ready, and lays out the title bar, the sidebar, the current view (one
 // container keyed by the view, so its fade replays at each switch), the status bar and the
-// toasts. A view that fails to render is caught in its container, so the rest of the window
-// stays usable. In gaming mode only the home view is shown. Answers and subscriptions that arrive
-// after the component went are dropped or released at once.
+// toasts, with the update prompt and the what's-new dialog floating over them. While a setup
+// wizard runs, the wizard takes the place of everything under the title bar. A view that
+// fails to render is caught in its container, so the rest of the window stays usable. In
+// gaming mode only the home view is shown. Answers and subscriptions that arrive after the
+// component went are dropped or released at once.
 import { useEffect, useRef, type ReactNode } from 'react';
 import { isAutoReportSent, isIndexingProgress, isModelInfo, isWatcherEvent, isWatcherStatus, shownThreadNumber } from '../backend';
 import { getModelInfo, getWatcherStatus, isPipelineReady } from '../commandClient';
@@ -15,6 +17,9 @@ import { useAppStore, useAppStoreApi, type AppStore } from '../store/appStore';
 import { devVerify } from '../theme/devVerify';
 import { primeModelStatusCache } from '../models/ModelStatusPoller';
 import { lazyPart, usePreloadAfterFirstPaint } from '../components/LazyPart';
+import { UpdatePrompt } from '../update/UpdatePrompt';
+import { WhatsNewDialog } from '../update/WhatsNewDialog';
+import { FirstRunWizard } from '../wizard/FirstRunWizard';
 import { HomeView } from './home/HomeView';
 import { panicStatusCache } from './shared/pageCaches';
 import { AppModeBanner } from './shell/AppModeBanner';
@@ -236,6 +241,7 @@ export function MainWindowApp() {
   const api = useAppStoreApi();
   const view = useAppStore((s) => s.activeView);
   const gaming = useAppStore((s) => s.appMode === 'gaming');
+  const wizard = useAppStore((s) => s.onboardingMode !== null);
   const mounted = useMounted();
   useFirstViewMark(view);
   usePreloadAfterFirstPaint(LATER_VIEWS);
@@ -246,6 +252,17 @@ export function MainWindowApp() {
     if (gaming && view !== 'home') api.getState().setActiveView('home');
   }, [api, gaming, view]);
 
+  if (wizard) {
+    return (
+      <div data-vn-page="main" data-vn-view="wizard" className="flex h-full flex-col">
+        <TitleBar />
+        <div className="min-h-0 flex-1">
+          <FirstRunWizard />
+        </div>
+        <ToastStack />
+      </div>
+    );
+  }
   const shown = gaming ? 'home' : view;
   return (
     <div data-vn-page="main" data-vn-view={shown} className="flex h-full flex-col">
@@ -263,6 +280,8 @@ export function MainWindowApp() {
       </div>
       <StatusBar />
       <ToastStack />
+      <UpdatePrompt />
+      <WhatsNewDialog />
     </div>
   );
 }

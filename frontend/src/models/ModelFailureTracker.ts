@@ -2,7 +2,7 @@
 // key to true while that model's last attempt failed. Each mounted list keeps its own map;
 // its listeners go when it unmounts (a subscription that completes later is released at
 // once). Page script thread.
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { isLlmStatus, isModelDownloadProgress } from '../backend';
 import { onEvent } from '../commandClient';
 import type { UnlistenFn } from '../shell/core';
@@ -37,7 +37,18 @@ export function nextFailureMarks(marks: FailureMarks, event: string, payload: un
 const EVENTS = ['model-status', 'clip-status', 'captioner-status', 'llm-status', 'model-download-progress'] as const;
 
 export function useModelFailureTracker(): FailureMarks {
+  return useModelFailureMarks().marks;
+}
+
+/** The marks fed by the events, and a setter for the failures a view sees itself (a retry
+ * that was refused); a later recovery event clears those too. */
+export function useModelFailureMarks(): { marks: FailureMarks; mark: (key: string, failed: boolean) => void } {
   const [marks, setMarks] = useState<FailureMarks>({});
+  const mark = useCallback(
+    (key: string, failed: boolean) =>
+      setMarks((m) => (Boolean(m[key]) === failed ? m : { ...m, [key]: failed })),
+    [],
+  );
   useEffect(() => {
     let live = true;
     const offs: UnlistenFn[] = [];
@@ -54,5 +65,5 @@ export function useModelFailureTracker(): FailureMarks {
       offs.forEach((off) => off());
     };
   }, []);
-  return marks;
+  return { marks, mark };
 }

@@ -10,8 +10,9 @@ import { AiSection } from './AiSection';
 import { GeneralSection } from './GeneralSection';
 import { PendingMigrationBanner } from './PendingMigrationBanner';
 import { SupportSection } from './SupportSection';
+import { UpdatesSection } from './UpdatesSection';
 
-export type SectionId = 'general' | 'ai' | 'support' | 'advanced' | 'about';
+export type SectionId = 'general' | 'ai' | 'updates' | 'support' | 'advanced' | 'about';
 
 interface Section {
   id: SectionId;
@@ -23,6 +24,7 @@ interface Section {
 export const SECTIONS: readonly Section[] = [
   { id: 'general', label: 'General', advancedOnly: false, Body: GeneralSection },
   { id: 'ai', label: 'AI & Models', advancedOnly: false, Body: AiSection },
+  { id: 'updates', label: 'Updates', advancedOnly: false, Body: UpdatesSection },
   { id: 'support', label: 'Help & Support', advancedOnly: false, Body: SupportSection },
   { id: 'advanced', label: 'Advanced', advancedOnly: true, Body: AdvancedSection },
   { id: 'about', label: 'About', advancedOnly: false, Body: AboutSection },

@@ -24,13 +24,13 @@ describe('the settings frame', () => {
     backend.answer('get_model_info', { default_model: 'e5', device_type: 'cpu' });
     const { store } = renderWithStore(<SettingsView />, loadedSettings({ show_advanced: true }));
     await settle();
-    expect(tabs()).toEqual(['General', 'AI & Models', 'Help & Support', 'Advanced', 'About']);
+    expect(tabs()).toEqual(['General', 'AI & Models', 'Updates', 'Help & Support', 'Advanced', 'About']);
     expect(screen.getByText('Backup Hotkey')).toBeTruthy();
     fireEvent.click(screen.getByRole('tab', { name: 'Advanced' }));
     expect(screen.getByRole('tabpanel').getAttribute('data-vn-settings-panel')).toBe('advanced');
     act(() => store.setState(loadedSettings({ show_advanced: false })));
     await settle();
-    expect(tabs()).toEqual(['General', 'AI & Models', 'Help & Support', 'About']);
+    expect(tabs()).toEqual(['General', 'AI & Models', 'Updates', 'Help & Support', 'About']);
     expect(screen.getByRole('tab', { name: 'General' }).getAttribute('aria-selected')).toBe('true');
     expect(screen.queryByText('Backup Hotkey')).toBeNull();
     expect(screen.queryByText('Keep search open while opening')).toBeNull();

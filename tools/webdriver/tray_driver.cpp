@@ -1,0 +1,139 @@
+#include "tools/webdriver/tray_driver.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "tools/webdriver/overlay_driver.h"
+
+namespace vantorel::webdriver {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+double ms_of(const LatencyStamp& s) {
+    return static_cast<double>(s.micros) / 1000.0;
+}
+
+// Set on the pop-up's page before a show: the time of the second frame after the card's
+// focus re-reads came back.
+constexpr const char* kShowWatch = R"JS(
+  const card = document.querySelector('[data-vn-page="tray-popup"]');
+  const before = card ? card.getAttribute('data-vn-tray-fresh') : null;
+  const w = { painted: null };
+  const observer = new MutationObserver(() => {
+    if (card.getAttribute('data-vn-tray-fresh') === before || w.painted !== null) return;
+    observer.disconnect();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      w.painted = performance.timeOrigin + performance.now();
+    }));
+  });
+  if (card) observer.observe(card, { attributes: true, attributeFilter: ['data-vn-tray-fresh'] });
+  window.__vnTrayShow = w;
+  return !!card;)JS";
+
+}  // namespace
+
+Result<TrayDriver> TrayDriver::attach(WebDriverClient& driver, fs::path logs) {
+    auto handles = driver.window_handles();
+    if (!handles.ok() || handles->empty()) return Error("the session has no window");
+    const std::string main = handles->front();
+    // The shell hands its windows over in creation order: the overlay's first, then the
+    // pop-up's. Handles the session already holds are searched first.
+    auto label_of = [&driver](const std::string& handle) -> std::string {
+        if (!driver.switch_to_window(handle).ok()) return "";
+        auto label = driver.execute("return window.__VANTOREL_SHELL__?.label ?? '';");
+        return label.ok() && label->is_string() ? label->get<std::string>() : "";
+    };
+    std::string tray;
+    for (const auto& h : *handles)
+        if (label_of(h) == "tray-popup") tray = h;
+    for (int i = 0; i < 2 && tray.empty(); ++i) {
+        VANTOREL_ASSIGN_OR_RETURN(std::string opened, driver.new_window());
+        auto ready = driver.switch_to_window(opened);
+        if (!ready.ok()) return ready.error();
+        VANTOREL_TRY(driver.wait_until(
+            "return document.readyState === 'complete' && !!window.__VANTOREL_SHELL__;", 30s));
+        if (label_of(opened) == "tray-popup") tray = opened;
+    }
+    if (tray.empty()) return Error("the session was never handed the tray pop-up's page");
+    VANTOREL_TRY(driver.switch_to_window(tray));
+    VANTOREL_TRY(driver.wait_for_selector("[data-vn-tray-status]", 30s));
+    VANTOREL_TRY(driver.switch_to_window(main));
+    return TrayDriver(driver, main, tray, std::move(logs));
+}
+
+bool TrayDriver::visible() {
+    return window_visible(*driver_, "tray-popup");
+}
+
+Result<TrayShowTimes> TrayDriver::show(std::chrono::milliseconds timeout) {
+    // A pop-up already shown keeps its focus and re-reads nothing: hidden first.
+    VANTOREL_TRY(to_main());
+    if (visible()) {
+        VANTOREL_TRY(driver_->execute_async(
+            "window.__VANTOREL_SHELL__.invoke('hide_tray_popup').then(() => done(true), () => "
+            "done(false));",
+            10s));
+        for (int i = 0; i < 50 && visible(); ++i) std::this_thread::sleep_for(50ms);
+    }
+    VANTOREL_TRY(to_tray());
+    auto watching = driver_->execute(kShowWatch);
+    if (!watching.ok() || *watching != true) return Error("the pop-up page has no card");
+    VANTOREL_TRY(to_main());
+    auto shown = driver_->execute_async(
+        "window.__VANTOREL_SHELL__.invoke('show_tray_popup')"
+        ".then(() => done(true), (e) => done(String(e)));",
+        10s);
+    if (!shown.ok()) return shown.error();
+    if (*shown != true) return make_error("show_tray_popup failed: {}", dump_json(*shown));
+    VANTOREL_TRY(to_tray());
+    auto painted = driver_->wait_until("return window.__vnTrayShow.painted !== null;", timeout);
+    if (!painted.ok())
+        return make_error("the pop-up never showed fresh state: {}", painted.error().message());
+    auto when = driver_->execute("return window.__vnTrayShow.painted;");
+    if (!when.ok() || !when->is_number()) return Error("no paint time");
+    TrayShowTimes t;
+    t.painted_ms = when->get<double>();
+    for (int i = 0; i < 40; ++i) {
+        const auto all = read_latency_stamps(logs_);
+        auto start = std::find_if(all.rbegin(), all.rend(), [](const LatencyStamp& s) {
+            return s.what == "command-start" && s.detail == "name=show_tray_popup";
+        });
+        if (start != all.rend()) {
+            t.command_ms = ms_of(*start);
+            for (auto it = start.base(); it != all.end(); ++it)
+                if (it->what == "focus-in" && it->detail == "window=tray-popup") {
+                    t.focus_in_ms = ms_of(*it);
+                    return t;
+                }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return Error("the log holds no show_tray_popup and focus-in stamps for this show");
+}
+
+Result<Json> TrayDriver::facts() {
+    VANTOREL_TRY(to_tray());
+    VANTOREL_ASSIGN_OR_RETURN(Json seen, driver_->execute(R"JS(
+        const card = document.querySelector('[data-vn-page="tray-popup"]');
+        const grid = Array.from(document.querySelectorAll('[data-vn-tray-button]'))
+            .filter((b) => ['search', 'settings', 'mode', 'pause', 'stop', 'leave-mode']
+                .includes(b.getAttribute('data-vn-tray-button')));
+        return {
+          status_line: document.querySelector('[data-vn-tray-status]')?.innerText.trim() ?? null,
+          mode: card ? card.getAttribute('data-vn-tray-mode') : null,
+          buttons: grid.map((b) => [b.innerText.trim(), !b.disabled, b.getAttribute('title') ?? '']),
+        };)JS"));
+    // The same key order for every reader.
+    Json out = Json::object();
+    out["status_line"] = seen["status_line"];
+    out["mode"] = seen["mode"];
+    out["buttons"] = Json::array();
+    for (const auto& b : seen["buttons"])
+        out["buttons"].push_back(Json{{"label", b[0]}, {"enabled", b[1]}, {"title", b[2]}});
+    return out;
+}
+
+}  // namespace vantorel::webdriver
