@@ -423,14 +423,14 @@ int run_wizard(std::vector<std::string> args) {
     auto failed = [&](const std::string& what) {
         return fail(what + "\nThe application's output:\n" + s.output());
     };
-    auto settings = call(s.driver(), "get_settings", Json::object());
+    auto settings = pages_call(s.driver(), "get_settings", Json::object());
     if (!settings.ok()) return failed(settings.error().message());
     choices.hotkey_keys =
         webdriver::xdotool_keys(settings->value("hotkey", std::string("Alt+Space")));
     auto ran = webdriver::run_first_start(s.driver(), choices);
     if (!ran.ok()) return failed(ran.error().message());
-    auto setup = call(s.driver(), "get_setup_completed", Json::object());
-    auto listed = call(s.driver(), "get_folders", Json::object());
+    auto setup = pages_call(s.driver(), "get_setup_completed", Json::object());
+    auto listed = pages_call(s.driver(), "get_folders", Json::object());
     if (!setup.ok() || !listed.ok())
         return failed("the setup flag or the folders could not be read");
     Json result = Json::object();

@@ -12,13 +12,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-double ms_of(const LatencyStamp& s) {
+double tray_ms_of(const LatencyStamp& s) {
     return static_cast<double>(s.micros) / 1000.0;
 }
 
 // Set on the pop-up's page before a show: the time of the second frame after the card's
 // focus re-reads came back.
-constexpr const char* kShowWatch = R"JS(
+constexpr const char* kTrayShowWatch = R"JS(
   const card = document.querySelector('[data-vn-page="tray-popup"]');
   const before = card ? card.getAttribute('data-vn-tray-fresh') : null;
   const w = { painted: null };
@@ -79,7 +79,7 @@ Result<TrayShowTimes> TrayDriver::show(std::chrono::milliseconds timeout) {
         for (int i = 0; i < 50 && visible(); ++i) std::this_thread::sleep_for(50ms);
     }
     VANTOREL_TRY(to_tray());
-    auto watching = driver_->execute(kShowWatch);
+    auto watching = driver_->execute(kTrayShowWatch);
     if (!watching.ok() || *watching != true) return Error("the pop-up page has no card");
     VANTOREL_TRY(to_main());
     auto shown = driver_->execute_async(
@@ -102,10 +102,10 @@ Result<TrayShowTimes> TrayDriver::show(std::chrono::milliseconds timeout) {
             return s.what == "command-start" && s.detail == "name=show_tray_popup";
         });
         if (start != all.rend()) {
-            t.command_ms = ms_of(*start);
+            t.command_ms = tray_ms_of(*start);
             for (auto it = start.base(); it != all.end(); ++it)
                 if (it->what == "focus-in" && it->detail == "window=tray-popup") {
-                    t.focus_in_ms = ms_of(*it);
+                    t.focus_in_ms = tray_ms_of(*it);
                     return t;
                 }
         }
