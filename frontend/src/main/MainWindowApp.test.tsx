@@ -1,4 +1,4 @@
-import { act, screen } from '@testing-library/react';
+import { act, screen, waitFor } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { StrictMode } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
@@ -237,7 +237,8 @@ describe('the window around its view', () => {
   it('shows rows for a hyphenated query', async () => {
     const hit = { file_id: 1, file_path: '/d/notes.txt', filename: 'notes.txt', extension: 'txt', chunk_text: 'the follow-up e-mail', chunk_index: 0, score: 1, match_type: 'content' };
     await mountApp({ activeView: 'search', query: 'follow-up e-mail', resultsForQuery: 'follow-up e-mail', results: [hit] });
-    expect(document.querySelector('[data-vn-result-row]')?.textContent).toContain('the follow-up e-mail');
+    // The search view is a chunk of its own: its rows appear once the chunk has loaded.
+    await waitFor(() => expect(document.querySelector('[data-vn-result-row]')?.textContent).toContain('the follow-up e-mail'));
     expect(document.querySelector('[data-vn-view-error]')).toBeNull();
   });
 
