@@ -124,6 +124,9 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
     });
     return () => {
       live = false;
+      // A draw of this document still in flight is stale from here on: its document is closed
+      // under it, and the failure that brings ("Transport destroyed") is no error of the page.
+      sequence.current++;
       inFlight.current?.cancel();
       void opened?.destroy();
     };
@@ -180,8 +183,8 @@ export function PdfPreview({ filePath, initialPage = 1, goToPage, jumpNonce, que
         }
         if (seq === sequence.current) setLoading(false);
       } catch (e) {
-        console.error('Failed to render PDF page:', e);
         if (seq !== sequence.current) return;
+        console.error('Failed to render PDF page:', e);
         const err = e as { name?: string; message?: string };
         setLoading(false);
         setError(`Render failed: ${err?.name ?? 'Error'} ${err?.message ?? String(e)}`.trim());

@@ -17,6 +17,8 @@ const pdf = vi.hoisted(() => ({
   items: [] as Array<{ str: string; transform: number[]; width: number; height: number }>,
   getDocument: vi.fn(),
   rendered: [] as number[],
+  // When set, getPage answers this instead of a page.
+  pageHook: null as null | (() => Promise<never>),
 }));
 vi.mock('pdfjs-dist', () => ({
   GlobalWorkerOptions: { workerPort: null },
@@ -30,6 +32,7 @@ vi.mock('pdfjs-dist', () => ({
         numPages: pdf.pages,
         destroy: () => {},
         getPage: (n: number) =>
+          pdf.pageHook?.() ??
           Promise.resolve({
             getViewport: ({ scale }: { scale: number }) => ({ width: 600 * scale, height: 800 * scale }),
             render: () => {
@@ -147,6 +150,24 @@ describe('drawing a PDF page', () => {
     render(<PdfPreview filePath="/d/scan.pdf" fileId={2} query="scantwo" initialPage={2} />);
     await act(async () => flush(20));
     expect(document.querySelectorAll('[data-vn-pdf-highlight]')).toHaveLength(1);
+  });
+
+  it('stays quiet when the file changes while a page of the old one is drawn', async () => {
+    backend.answer('get_ocr_words', []);
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let reject: (e: Error) => void = () => {};
+    pdf.pageHook = () => new Promise<never>((_, r) => (reject = r));
+    const view = render(<PdfPreview filePath="/d/a.pdf" fileId={1} query="" />);
+    await act(async () => flush(20));
+    pdf.pageHook = null;
+    view.rerender(<PdfPreview filePath="/d/b.pdf" fileId={2} query="" />);
+    await act(async () => flush(20));
+    // The first document is closed under its draw, as the renderer's worker does.
+    reject(new Error('Transport destroyed'));
+    await act(async () => flush(20));
+    expect(errors).not.toHaveBeenCalled();
+    expect(screen.queryByText(/Render failed/)).toBeNull();
+    expect(screen.getByText('Page 1 of 10')).toBeTruthy();
   });
 
   it('says why a file cannot be shown', async () => {
