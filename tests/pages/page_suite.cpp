@@ -170,10 +170,21 @@ Json PagesTest::run(const std::string& script) {
 }
 
 void PagesTest::click(const std::string& selector) {
-    auto element = driver().find_element(selector);
-    ASSERT_TRUE(element.ok()) << selector << ": " << element.error().message();
-    auto clicked = driver().click(*element);
-    ASSERT_TRUE(clicked.ok()) << selector << ": " << clicked.error().message();
+    // "stale element reference" is the protocol's answer when the page drew the element anew
+    // between the lookup and the use (a chunk that arrived, a re-render): the element is then
+    // looked up again, as a user's second look would find it.
+    const auto stale = [](const Error& e) {
+        return e.message().find("stale element reference") != std::string::npos;
+    };
+    for (int attempt = 1;; ++attempt) {
+        auto element = driver().find_element(selector);
+        if (!element.ok() && attempt < 3 && stale(element.error())) continue;
+        ASSERT_TRUE(element.ok()) << selector << ": " << element.error().message();
+        auto clicked = driver().click(*element);
+        if (!clicked.ok() && attempt < 3 && stale(clicked.error())) continue;
+        ASSERT_TRUE(clicked.ok()) << selector << ": " << clicked.error().message();
+        return;
+    }
 }
 
 void PagesTest::click_button(const std::string& text, const std::string& within) {
