@@ -110,8 +110,14 @@ Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
         "return document.querySelector('[data-vn-page]')?.getAttribute("
         "'data-vn-view') === " +
         dump_json(Json(view)) + ";";
+    // A view whose code is a chunk of its own shows a loading line until the chunk arrives.
+    const auto loaded = [&driver] {
+        return driver.wait_until(
+            "return !document.querySelector('[data-vn-view-container] [data-vn-part-loading]');",
+            30s);
+    };
     auto already = driver.execute(current);
-    if (already.ok() && already->is_boolean() && already->get<bool>()) return {};
+    if (already.ok() && already->is_boolean() && already->get<bool>()) return loaded();
     auto nav = driver.find_element("[data-vn-nav=" + dump_json(Json(view)) + "]");
     if (!nav.ok()) {
         auto names = driver.execute(
@@ -122,6 +128,7 @@ Status open_view(webdriver::WebDriverClient& driver, const std::string& view) {
     }
     VANTOREL_TRY(driver.click(*nav));
     VANTOREL_TRY(driver.wait_until(current, 10s));
+    VANTOREL_TRY(loaded());
     // A view that loads on opening (a scan, a list) marks itself busy until it has its answer.
     return driver.wait_until(
         "return !document.querySelector('[data-vn-view-container] [aria-busy=\"true\"]');", 120s);
