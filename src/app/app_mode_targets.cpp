@@ -99,7 +99,8 @@ ModeSwitcher::Cascade app_mode_cascade(std::shared_ptr<AppState> state, AppHandl
             }
             ThreadPool* blocking = &app.runtime->blocking();
             cascade.emplace(ModeCascade{app_mode_targets(state, app), *state->index_queue,
-                                        state->indexing_control, state->db, blocking});
+                                        state->indexing_control, schedule_store_of(state->db),
+                                        blocking});
         }
         cascade_on_change(*cascade, old_mode, new_mode);
     };

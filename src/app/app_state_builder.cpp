@@ -11,7 +11,7 @@
 #include "app/app_mode_targets.h"
 #include "app/app_queue_worker.h"
 #include "core/logging.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "ml/vector_store.h"
 #include "platform/global_hotkeys.h"
 #include "sched/mode_switch.h"
@@ -188,7 +188,7 @@ Result<std::unique_ptr<HeadlessApp>> HeadlessApp::open(const fs::path& data_dir,
     app->app_.models = std::make_shared<const ModelConstructors>(with_defaults(
         std::move(options.models), hub_model_constructors(app->state_->model_source)));
     // Mode switches go through one switcher, as in the application; no key is grabbed.
-    app->app_.modes = std::make_shared<ModeSwitcher>(app->state_->app_mode, db,
+    app->app_.modes = std::make_shared<ModeSwitcher>(app->state_->app_mode, schedule_store_of(db),
                                                      app_mode_cascade(app->state_, app->app_));
     app->app_.hotkeys =
         options.hotkeys ? std::move(options.hotkeys) : std::make_shared<AcceptingHotkeys>();

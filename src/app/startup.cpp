@@ -16,7 +16,7 @@
 #include "core/file_io.h"
 #include "core/logging.h"
 #include "core/panic.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "discovery/file_watcher.h"
 #include "indexer/queue_worker.h"
 #include "platform/autostart.h"
@@ -25,6 +25,7 @@
 #include "sched/app_mode.h"
 #include "sched/gpu_auto.h"
 #include "sched/scheduled_start.h"
+#include "scope/walk_scope.h"
 #include "security/encryption_key.h"
 
 namespace vantorel {
@@ -251,7 +252,8 @@ void StartupStages::read_folders() {
     std::vector<std::string> whole_pc_roots;
     if (auto folders = timed_read([&] { return db_->get_folders(); }); folders) {
         for (const FolderRecord& f : *folders)
-            if (f.scope == "whole_pc") whole_pc_roots.push_back(f.path);
+            if (scope::walk_scope_from_stored(f.scope) == scope::WalkScope::WholePc)
+                whole_pc_roots.push_back(f.path);
     }
     if (!whole_pc_roots.empty())
         VLOG_INFO(kStartupLogTarget, "[Vantorel] Whole-PC roots: {}", debug_list(whole_pc_roots));
@@ -301,8 +303,8 @@ void StartupStages::register_hotkeys() {
     // slow unload never holds up the window actions.
     // The cascade's copy of the handle is taken before the switcher joins it, so the two never
     // hold each other.
-    s_.modes_ =
-        std::make_shared<ModeSwitcher>(state_->app_mode, *db_, app_mode_cascade(state_, s_.app_));
+    s_.modes_ = std::make_shared<ModeSwitcher>(state_->app_mode, schedule_store_of(*db_),
+                                               app_mode_cascade(state_, s_.app_));
     s_.app_.modes = s_.modes_;
     s_.app_.hotkeys = deps_.hotkey_registrar
                           ? deps_.hotkey_registrar
@@ -401,13 +403,14 @@ void StartupStages::start_background_tasks() {
     start("interrupted-summaries",
           [db, app](std::stop_token) { startup_tasks::reset_interrupted_summaries(db, app); });
     noted_start("scheduled-start");
-    scheduled_start::spawn(runtime_, *state.index_queue, db);
+    const auto schedule_rows = schedule_store_of(db);
+    scheduled_start::spawn(runtime_, *state.index_queue, schedule_rows);
     VLOG_INFO(kStartupLogTarget, "[Vantorel] Initial-only scheduler started (Phase 5.9)");
     start("auto-report", [state = state_, app](std::stop_token stop) {
         diagnostics::run_auto_report_loop(auto_report_deps(state, app, stop));
     });
     noted_start("gpu-auto");
-    gpu_auto::spawn(runtime_, db, deps_.events,
+    gpu_auto::spawn(runtime_, schedule_rows, deps_.events,
                     [state = state_, app](std::string_view profile, std::string_view source) {
                         return apply_performance_profile(*state, app, profile, source);
                     });

@@ -6,9 +6,9 @@
 
 #include "app/tray_controller.h"
 #include "core/logging.h"
+#include "core/settings_keys.h"
 #include "core/task_runtime.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 
 namespace vantorel::startup_tasks {
 

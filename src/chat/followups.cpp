@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "core/settings_keys.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 #include "llm/llm_tasks.h"
 
 namespace vantorel::chat {

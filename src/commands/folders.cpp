@@ -14,9 +14,9 @@
 #include "commands/run_stop.h"
 #include "core/debug_text.h"
 #include "core/logging.h"
+#include "core/settings_keys.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 #include "discovery/file_watcher.h"
 #include "scope/home_folders.h"
 #include "scope/scope_estimate.h"
@@ -56,15 +56,15 @@ Status store_disabled(const Database& db, const std::vector<std::string>& list) 
 // the queue so that the worker always finds the row.
 Result<uint64_t> register_folder(const CommandContext& c, const std::string& path,
                                  std::optional<uint64_t> start_ms,
-                                 std::optional<std::string_view> scope) {
+                                 std::optional<scope::WalkScope> scope) {
     VANTOREL_TRY(check_folder_path(path));
     const Database& db = db_of(c);
     VANTOREL_TRY(db.insert_folder(path));
     refresh_asset_roots(c.state);
     if (scope) {
-        VANTOREL_TRY(db.set_folder_scope(path, *scope));
+        VANTOREL_TRY(db.set_folder_scope(path, scope::stored_name(*scope)));
         // A watcher made later reads the scopes from the rows.
-        const bool whole_pc = *scope == scope::stored_name(scope::WalkScope::WholePc);
+        const bool whole_pc = *scope == scope::WalkScope::WholePc;
         c.state.file_watcher.with([&](discovery::FileWatcher* watcher) {
             if (watcher) watcher->whole_pc_roots().note_folder_scope(path, whole_pc);
         });
@@ -88,7 +88,7 @@ Result<Json> add_whole_pc(CommandContext& c) {
               roots.size(), debug_list(roots), debug_list(groups), disabled.size());
     uint64_t added = 0;
     for (const std::string& root : roots) {
-        auto position = register_folder(c, root, std::nullopt, "whole_pc");
+        auto position = register_folder(c, root, std::nullopt, scope::WalkScope::WholePc);
         if (position) {
             ++added;
         } else {
@@ -385,9 +385,9 @@ void add_folders_commands(CommandTable& table) {
     table.add("add_folder_scoped", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(auto path, c.args.required<std::string>("path"));
         VANTOREL_ASSIGN_OR_RETURN(auto scope, c.args.required<std::string>("scope"));
-        std::optional<std::string_view> stored;
+        std::optional<scope::WalkScope> stored;
         if (scope == "home")
-            stored = scope::stored_name(scope::WalkScope::Home);
+            stored = scope::WalkScope::Home;
         else if (scope != "picked")
             return Error(ErrorCode::invalid_argument, "unknown folder scope: " + scope);
         VANTOREL_ASSIGN_OR_RETURN(uint64_t pos, register_folder(c, path, std::nullopt, stored));

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "chat/background_summary.h"
+#include "core/settings_keys.h"
 #include "core/system_info.h"
-#include "db/settings_keys.h"
 #include "llm/llm_handle.h"
 #include "sched/app_mode.h"
 #include "sched/mode_switch.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/settings_keys.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 #include "platform/autostart.h"
 #include "platform/global_hotkeys.h"
 #include "platform/hotkey.h"

@@ -7,7 +7,7 @@
 #include "chat/background_summary.h"
 #include "chat/summary_lane.h"
 #include "core/logging.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "sched/app_mode.h"
 #include "sched/performance_profile.h"
 #include "sched/task_slot.h"

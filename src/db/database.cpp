@@ -212,4 +212,12 @@ Result<std::vector<std::string>> Database::table_definitions() const {
     return out;
 }
 
+std::shared_ptr<const ScheduleStore> schedule_store_of(const Database& db) {
+    return std::make_shared<const Database>(db);
+}
+
+std::shared_ptr<const ScheduleStore> schedule_store_of(const std::optional<Database>& db) {
+    return db ? schedule_store_of(*db) : nullptr;
+}
+
 }  // namespace vantorel

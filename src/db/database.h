@@ -22,6 +22,7 @@
 
 #include "core/logging.h"
 #include "core/result.h"
+#include "core/schedule_store.h"
 #include "db/connection_pool.h"
 #include "db/indexed_file_states.h"
 #include "db/records.h"
@@ -30,7 +31,7 @@
 
 namespace vantorel {
 
-class Database {
+class Database : public ScheduleStore {
   public:
     // The pool settings of the open database: 5 connections, 30 s to acquire, closed after
     // 600 s idle or 1800 s of life, tested before use, 5 s busy wait.
@@ -153,16 +154,18 @@ class Database {
     Result<std::optional<int64_t>> folder_id_by_path(std::string_view path) const;
     Status update_folder_stats(std::string_view path, int64_t file_count,
                                std::string_view last_scan) const;
-    Status set_folder_indexing_in_progress(std::string_view path, bool flag) const;
+    Status set_folder_indexing_in_progress(std::string_view path, bool flag) const override;
     Status set_folder_scheduled_at(std::string_view path,
-                                   const std::optional<std::string>& time) const;
+                                   const std::optional<std::string>& time) const override;
+    // Folders never scanned that carry a start time, by path.
+    Result<std::vector<ScheduledStart>> get_pending_scheduled_starts() const override;
     Status mark_folder_fully_indexed(std::string_view path) const;
     Status set_folder_watcher_enabled(std::string_view path, bool flag) const;
     Status update_folder_active_hours(std::string_view path, std::optional<int64_t> start,
                                       std::optional<int64_t> end) const;
     // Absent when the folder has no row.
-    Result<std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>>>
-    get_folder_active_hours(std::string_view path) const;
+    Result<std::optional<FolderHours>> get_folder_active_hours(
+        std::string_view path) const override;
     Status update_folder_ai_flags(std::string_view path, bool transcribe_audio, bool analyze_video,
                                   int64_t max_media_minutes) const;
     Status update_folder_priority(std::string_view path, int64_t priority) const;
@@ -189,8 +192,8 @@ class Database {
 
     // ---- Settings ---------------------------------------------------------------------------
 
-    Result<std::optional<std::string>> get_setting(std::string_view key) const;
-    Status set_setting(std::string_view key, std::string_view value) const;
+    Result<std::optional<std::string>> get_setting(std::string_view key) const override;
+    Status set_setting(std::string_view key, std::string_view value) const override;
     Status delete_setting(std::string_view key) const;
 
     // ---- Chat jobs, search history, saved views ----------------------------------------------
@@ -307,5 +310,10 @@ bool is_plaintext_db(const std::filesystem::path& path);
 // copy is made beside it ("<name>.enc"), flushed, and renamed over the original in one step,
 // so a failure at any point leaves the original file usable.
 Status migrate_plaintext_to_encrypted(const std::filesystem::path& path, const DatabaseKey& key);
+
+// A handle of `db` shared by the scheduling layer's holders (the mode switcher, the
+// scheduled-start and profile tasks); null for no database.
+std::shared_ptr<const ScheduleStore> schedule_store_of(const Database& db);
+std::shared_ptr<const ScheduleStore> schedule_store_of(const std::optional<Database>& db);
 
 }  // namespace vantorel

@@ -80,6 +80,18 @@ Status Database::set_folder_scheduled_at(std::string_view path,
     return run("UPDATE folders SET scheduled_at = ? WHERE path = ?", {time, path});
 }
 
+Result<std::vector<ScheduleStore::ScheduledStart>> Database::get_pending_scheduled_starts() const {
+    return query_list<ScheduledStart>(
+        "SELECT path, scheduled_at FROM folders WHERE last_scan IS NULL AND scheduled_at IS NOT "
+        "NULL ORDER BY path",
+        {}, [](RowReader& r) {
+            ScheduledStart start;
+            start.path = r.text();
+            start.scheduled_at = r.text();
+            return start;
+        });
+}
+
 Status Database::mark_folder_fully_indexed(std::string_view path) const {
     return run("UPDATE folders SET fully_indexed_at = ? WHERE path = ?", {now_text(), path});
 }
@@ -95,9 +107,9 @@ Status Database::update_folder_active_hours(std::string_view path, std::optional
                {start, end, path});
 }
 
-Result<std::optional<std::pair<std::optional<int64_t>, std::optional<int64_t>>>>
-Database::get_folder_active_hours(std::string_view path) const {
-    using Hours = std::pair<std::optional<int64_t>, std::optional<int64_t>>;
+Result<std::optional<ScheduleStore::FolderHours>> Database::get_folder_active_hours(
+    std::string_view path) const {
+    using Hours = FolderHours;
     return query_optional<Hours>(
         "SELECT active_hours_start, active_hours_end FROM folders WHERE path = ?", {path},
         [](RowReader& r) {

@@ -4,9 +4,9 @@
 
 #include "core/logging.h"
 #include "core/panic.h"
+#include "core/settings_keys.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 #include "diagnostics/bundle.h"
 #include "diagnostics/log_folders.h"
 

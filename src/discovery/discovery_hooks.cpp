@@ -1,6 +1,6 @@
 #include "discovery/discovery_hooks.h"
 
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 namespace vantorel::discovery {
 

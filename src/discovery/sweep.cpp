@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "core/logging.h"
+#include "core/settings_keys.h"
 #include "core/system_info.h"
 #include "core/time_format.h"
-#include "db/settings_keys.h"
 #include "discovery/index_calls.h"
 #include "indexer/content_hash.h"
 #include "sched/active_hours.h"

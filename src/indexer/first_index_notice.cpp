@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/logging.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 namespace vantorel::indexer {
 

@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/settings_keys.h"
 #include "core/system_info.h"
 #include "core/text_case.h"
-#include "db/settings_keys.h"
 #include "extract/text_codec.h"
 #include "indexer/indexing_pipeline.h"
 #include "sched/gpu_permit.h"

@@ -48,7 +48,7 @@ std::optional<QueueItem> pop_pending(const IndexQueue& queue, const Database& db
             QueueItem& item = (*items)[c.index];
             if (item.scheduled_at_ms && *item.scheduled_at_ms > now) continue;
             if (!is_path_in_active_hours(db, item.path, global, clock)) continue;
-            item.status = kQueueActive;
+            item.status = QueueStatus::Active;
             item.jump = false;
             if (fresh_run != nullptr) {
                 fresh_run->state->store(kIndexingRunning);

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/logging.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "indexer/queue_pick.h"
 
 namespace vantorel::indexer {

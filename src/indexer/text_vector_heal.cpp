@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "indexer/index_rows.h"
 #include "indexer/indexing_pipeline.h"
 #include "sched/gpu_permit.h"

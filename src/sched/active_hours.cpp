@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "db/database.h"
+#include "core/schedule_store.h"
 
 namespace vantorel {
 
-settings::ActiveHours read_global_active_hours(const Database& db) {
+settings::ActiveHours read_global_active_hours(const ScheduleStore& db) {
     auto stored = db.get_setting(settings::kActiveHoursGlobal);
     if (!stored.ok()) return {};
     return settings::read_active_hours_global(*stored);
@@ -28,7 +28,7 @@ int64_t local_minute_of_day(const Clock& clock) {
     return static_cast<int64_t>(local.tm_hour) * 60 + local.tm_min;
 }
 
-bool is_path_in_active_hours(const Database& db, std::string_view path,
+bool is_path_in_active_hours(const ScheduleStore& db, std::string_view path,
                              const settings::ActiveHours& global, const Clock& clock) {
     auto folder = db.get_folder_active_hours(path);
     if (folder.ok() && folder->has_value() && (*folder)->first && (*folder)->second)
@@ -37,7 +37,7 @@ bool is_path_in_active_hours(const Database& db, std::string_view path,
     return window_allows(global.start, global.end, local_minute_of_day(clock));
 }
 
-bool is_folder_allowed_now(const Database& db, std::string_view path, const Clock& clock) {
+bool is_folder_allowed_now(const ScheduleStore& db, std::string_view path, const Clock& clock) {
     return is_path_in_active_hours(db, path, read_global_active_hours(db), clock);
 }
 

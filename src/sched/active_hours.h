@@ -10,24 +10,24 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 namespace vantorel {
 
-class Database;
+class ScheduleStore;
 
 // The global window (start, end, enabled). A read error, a missing or empty row and text that
 // is not JSON all give (0, 0, disabled); see settings::read_active_hours_global.
-settings::ActiveHours read_global_active_hours(const Database& db);
+settings::ActiveHours read_global_active_hours(const ScheduleStore& db);
 
 // Whether the folder at `path` (matched exactly) may be indexed now, with its own window or
 // else `global`. A failing folder query counts as no folder window.
-bool is_path_in_active_hours(const Database& db, std::string_view path,
+bool is_path_in_active_hours(const ScheduleStore& db, std::string_view path,
                              const settings::ActiveHours& global,
                              const Clock& clock = *system_clock());
 
 // The global window read afresh, then as is_path_in_active_hours.
-bool is_folder_allowed_now(const Database& db, std::string_view path,
+bool is_folder_allowed_now(const ScheduleStore& db, std::string_view path,
                            const Clock& clock = *system_clock());
 
 // Whether minute `now_min` lies in the window: start = end is the whole day.

@@ -5,8 +5,8 @@
 #include <cctype>
 #include <string>
 
-#include "db/database.h"
-#include "db/settings_keys.h"
+#include "core/schedule_store.h"
+#include "core/settings_keys.h"
 
 namespace vantorel {
 
@@ -98,11 +98,11 @@ Status require_allows(const AppModeState& state, std::string_view feature) {
     return Error(ErrorCode::unavailable, "mode_blocked:" + std::string(app_mode_name(mode)));
 }
 
-void persist(const Database& db, AppMode mode) {
+void persist(const ScheduleStore& db, AppMode mode) {
     (void)db.set_setting(settings::kAppMode, app_mode_name(mode));
 }
 
-AppMode load_persisted(const Database& db) {
+AppMode load_persisted(const ScheduleStore& db) {
     auto stored = db.get_setting(settings::kAppMode);
     if (!stored.ok() || !stored->has_value()) return AppMode::Active;
     return parse(**stored).value_or(AppMode::Active);

@@ -16,7 +16,7 @@
 
 namespace vantorel {
 
-class Database;
+class ScheduleStore;
 
 enum class AppMode : uint8_t { Active = 0, Performance = 1, Gaming = 2 };
 
@@ -62,10 +62,10 @@ Status require_allows(const AppModeState& state, std::string_view feature);
 
 // Writes the setting "app_mode" with the mode's name; a failed write is dropped (the mode
 // then does not survive a restart, which is all it costs). Blocking.
-void persist(const Database& db, AppMode mode);
+void persist(const ScheduleStore& db, AppMode mode);
 // The mode the setting "app_mode" names (through `parse`); a missing or unreadable setting,
 // or a text that names no mode, gives active. Blocking.
-AppMode load_persisted(const Database& db);
+AppMode load_persisted(const ScheduleStore& db);
 
 }  // namespace app_mode
 

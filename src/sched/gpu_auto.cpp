@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/logging.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "sched/performance_profile.h"
 
 namespace vantorel::gpu_auto {
@@ -12,14 +12,14 @@ namespace {
 
 constexpr const char* kGpuAutoLogTarget = "app_lib::sched";
 
-std::optional<std::string> read_or_absent(const Database& db, std::string_view key) {
+std::optional<std::string> read_or_absent(const ScheduleStore& db, std::string_view key) {
     auto v = db.get_setting(key);
     return v.ok() ? *v : std::nullopt;
 }
 
 }  // namespace
 
-void run(std::stop_token stop, TaskRuntime& runtime, const Database& db, EventSink& events,
+void run(std::stop_token stop, TaskRuntime& runtime, const ScheduleStore& db, EventSink& events,
          const ProfileSetter& set_profile, const Options& options) {
     if (!sleep_for(stop, options.delay)) return;
     auto current = read_or_absent(db, settings::kPerformanceProfile);
@@ -56,12 +56,12 @@ void run(std::stop_token stop, TaskRuntime& runtime, const Database& db, EventSi
     }
 }
 
-TaskHandle spawn(TaskRuntime& runtime, Database db, std::shared_ptr<EventSink> events,
-                 ProfileSetter set_profile, Options options) {
+TaskHandle spawn(TaskRuntime& runtime, std::shared_ptr<const ScheduleStore> db,
+                 std::shared_ptr<EventSink> events, ProfileSetter set_profile, Options options) {
     return runtime.spawn("gpu-auto", [&runtime, db = std::move(db), events = std::move(events),
                                       set_profile = std::move(set_profile),
                                       options = std::move(options)](std::stop_token stop) {
-        run(stop, runtime, db, *events, set_profile, options);
+        run(stop, runtime, *db, *events, set_profile, options);
     });
 }
 

@@ -12,8 +12,8 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
+#include "core/schedule_store.h"
 #include "core/task_runtime.h"
-#include "db/database.h"
 #include "sched/hardware.h"
 
 namespace vantorel::gpu_auto {
@@ -30,12 +30,13 @@ struct Options {
 
 // The task's body, run once on the calling thread: waits `delay` (returning early on a stop),
 // then decides and applies. Exposed for tests and for callers with their own thread.
-void run(std::stop_token stop, TaskRuntime& runtime, const Database& db, EventSink& events,
+void run(std::stop_token stop, TaskRuntime& runtime, const ScheduleStore& db, EventSink& events,
          const ProfileSetter& set_profile, const Options& options);
 
 // Starts the task "gpu-auto" on the runtime and returns at once. The runtime must outlive it
 // (it stops and joins its tasks when it shuts down).
-TaskHandle spawn(TaskRuntime& runtime, Database db, std::shared_ptr<EventSink> events,
-                 ProfileSetter set_profile, Options options = {});
+TaskHandle spawn(TaskRuntime& runtime, std::shared_ptr<const ScheduleStore> db,
+                 std::shared_ptr<EventSink> events, ProfileSetter set_profile,
+                 Options options = {});
 
 }  // namespace vantorel::gpu_auto

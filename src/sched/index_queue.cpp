@@ -7,11 +7,15 @@
 
 namespace vantorel {
 
+std::string_view queue_status_name(QueueStatus status) {
+    return status == QueueStatus::Active ? "active" : "pending";
+}
+
 Json QueueItem::to_json() const {
     Json j = Json::object();
     j["path"] = path;
     j["name"] = name;
-    j["status"] = status;
+    j["status"] = queue_status_name(status);
     j["queued_at_ms"] = queued_at_ms;
     j["scheduled_at_ms"] = scheduled_at_ms ? Json(*scheduled_at_ms) : Json(nullptr);
     j["jump"] = jump;
@@ -87,7 +91,7 @@ void IndexQueue::demote_active_to_pending(std::string_view path) const {
             return item.path == path && item.is_active();
         });
         if (it != items->end()) {
-            it->status = kQueuePending;
+            it->status = QueueStatus::Pending;
             it->queued_at_ms = now_ms();
         }
         copy = *items;

@@ -24,20 +24,21 @@
 
 namespace vantorel {
 
-inline constexpr const char* kQueuePending = "pending";
-inline constexpr const char* kQueueActive = "active";
+// An item's state: waiting or being indexed. Its name ("pending", "active") is the JSON's.
+enum class QueueStatus : uint8_t { Pending, Active };
+std::string_view queue_status_name(QueueStatus status);
 
 // One folder waiting ("pending") or being indexed ("active").
 struct QueueItem {
     std::string path;  // as the caller passed it; the item's key, compared byte for byte
     std::string name;  // see queue_item_name
-    std::string status = kQueuePending;
+    QueueStatus status = QueueStatus::Pending;
     uint64_t queued_at_ms = 0;                // Unix ms of the addition or the last demotion
     std::optional<uint64_t> scheduled_at_ms;  // Unix ms before which the worker must not start it
     bool jump = false;                        // promoted by the user; cleared when it turns active
 
-    bool is_active() const { return status == kQueueActive; }
-    bool is_pending() const { return status == kQueuePending; }
+    bool is_active() const { return status == QueueStatus::Active; }
+    bool is_pending() const { return status == QueueStatus::Pending; }
 
     // {"path", "name", "status", "queued_at_ms", "scheduled_at_ms" (null when absent), "jump"}.
     Json to_json() const;

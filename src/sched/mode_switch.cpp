@@ -105,7 +105,8 @@ void cascade_on_change(const ModeCascade& cascade, AppMode old_mode, AppMode new
     }
 }
 
-ModeSwitcher::ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascade cascade)
+ModeSwitcher::ModeSwitcher(AppModeState mode, std::shared_ptr<const ScheduleStore> db,
+                           Cascade cascade)
     : mode_(std::move(mode)),
       db_(std::move(db)),
       cascade_(std::move(cascade)),

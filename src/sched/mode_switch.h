@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "core/json.h"
+#include "core/schedule_store.h"
 #include "core/task_runtime.h"
-#include "db/database.h"
 #include "sched/app_mode.h"
 #include "sched/index_queue.h"
 #include "sched/indexing_control.h"
@@ -72,7 +72,7 @@ struct ModeCascade {
     std::shared_ptr<ModeSwitchTargets> targets;
     IndexQueue queue;
     IndexingControl control;
-    std::optional<Database> db;  // empty: the folder rows are left alone
+    std::shared_ptr<const ScheduleStore> db;  // null: the folder rows are left alone
     // Runs the unloads and the trim, one after another, each awaited.
     ThreadPool* blocking = nullptr;
     // After stopping a folder run in flight, how long the cascade waits for the queue worker to
@@ -99,7 +99,7 @@ class ModeSwitcher {
 
     // `db` receives the setting (empty: nothing is written); `cascade` and the setting write run
     // on the switcher's own worker thread.
-    ModeSwitcher(AppModeState mode, std::optional<Database> db, Cascade cascade);
+    ModeSwitcher(AppModeState mode, std::shared_ptr<const ScheduleStore> db, Cascade cascade);
     // Runs the cascades and setting writes still queued, then ends the worker (close).
     ~ModeSwitcher();
     ModeSwitcher(const ModeSwitcher&) = delete;
@@ -127,7 +127,7 @@ class ModeSwitcher {
     void queue_and_persist(AppMode previous, AppMode next);
 
     AppModeState mode_;
-    std::optional<Database> db_;
+    std::shared_ptr<const ScheduleStore> db_;
     Cascade cascade_;
     // Held from the store until the cascade and the setting write are queued, so the stored
     // modes, the cascades and the setting writes all follow one order.

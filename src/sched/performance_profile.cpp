@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "db/database.h"
+#include "core/schedule_store.h"
 #include "sched/hardware.h"
 
 namespace vantorel {
@@ -21,7 +21,7 @@ constexpr std::array<FeatureName, 5> kFeatures = {{
     {"video", settings::Feature::Video},
 }};
 
-settings::Stored read_stored_or_absent(const Database& db, std::string_view key) {
+settings::Stored read_stored_or_absent(const ScheduleStore& db, std::string_view key) {
     auto v = db.get_setting(key);
     return v.ok() ? *v : std::nullopt;
 }
@@ -72,7 +72,8 @@ PerformanceProfile hardware_recommended_profile() {
     return detect_hardware().recommended_profile;
 }
 
-PerformanceProfile effective_profile(const Database& db, const RecommendedProfile& recommended) {
+PerformanceProfile effective_profile(const ScheduleStore& db,
+                                     const RecommendedProfile& recommended) {
     auto stored = read_stored_or_absent(db, settings::kPerformanceProfile);
     if (stored) {
         auto parsed = performance_profile_from_str(*stored);
@@ -81,7 +82,7 @@ PerformanceProfile effective_profile(const Database& db, const RecommendedProfil
     return recommended();
 }
 
-bool is_feature_enabled(const Database& db, std::string_view feature,
+bool is_feature_enabled(const ScheduleStore& db, std::string_view feature,
                         const RecommendedProfile& recommended) {
     auto f = feature_from_name(feature);
     if (!f) return false;
@@ -90,7 +91,7 @@ bool is_feature_enabled(const Database& db, std::string_view feature,
                                           read_stored_or_absent(db, settings::feature_key(*f)));
 }
 
-bool read_feature_flag(const Database& db, std::string_view key, bool fallback) {
+bool read_feature_flag(const ScheduleStore& db, std::string_view key, bool fallback) {
     return settings::read_flag(read_stored_or_absent(db, key), fallback);
 }
 

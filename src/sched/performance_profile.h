@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 namespace vantorel {
 
-class Database;
+class ScheduleStore;
 
 enum class PerformanceProfile : uint8_t { Lite = 0, Balanced = 1, Max = 2 };
 
@@ -38,17 +38,17 @@ PerformanceProfile hardware_recommended_profile();
 
 // The profile in effect: the stored one when it parses, else the recommendation.
 PerformanceProfile effective_profile(
-    const Database& db, const RecommendedProfile& recommended = hardware_recommended_profile);
+    const ScheduleStore& db, const RecommendedProfile& recommended = hardware_recommended_profile);
 
 // Whether the named feature is on: its setting when present and non-empty (on exactly for
 // "true"), else the default of the effective profile ("rag", "summaries" and "rename" on
 // unless lite; "whisper" and "video" off). A name outside the five is off. Read errors count
 // as absent.
-bool is_feature_enabled(const Database& db, std::string_view feature,
+bool is_feature_enabled(const ScheduleStore& db, std::string_view feature,
                         const RecommendedProfile& recommended = hardware_recommended_profile);
 
 // One switch with an explicit default, by the same rule (settings::read_flag).
-bool read_feature_flag(const Database& db, std::string_view key, bool fallback);
+bool read_feature_flag(const ScheduleStore& db, std::string_view key, bool fallback);
 
 // The profile the automatic upgrade switches to, if any. Nothing without a current profile,
 // when the user chose it, or when the recommendation is not higher: "max" never changes,

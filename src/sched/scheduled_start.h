@@ -10,8 +10,8 @@
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/schedule_store.h"
 #include "core/task_runtime.h"
-#include "db/database.h"
 #include "sched/index_queue.h"
 
 namespace vantorel::scheduled_start {
@@ -26,12 +26,14 @@ struct Options {
 // One pass at the clock's current time. A failed read of the folders ends the pass; a failed
 // clearing of a row's time is ignored (the next pass queues the folder again, which the queue
 // turns into nothing).
-void run_pass(const IndexQueue& queue, const Database& db, const Clock& clock);
+void run_pass(const IndexQueue& queue, const ScheduleStore& db, const Clock& clock);
 
 // The task's body: sleep, pass, sleep, pass... until the sleep reports a stop.
-void run(std::stop_token stop, const IndexQueue& queue, const Database& db, const Options& options);
+void run(std::stop_token stop, const IndexQueue& queue, const ScheduleStore& db,
+         const Options& options);
 
 // Starts the task "scheduled-start" and returns at once. The runtime must outlive it.
-TaskHandle spawn(TaskRuntime& runtime, IndexQueue queue, Database db, Options options = {});
+TaskHandle spawn(TaskRuntime& runtime, IndexQueue queue, std::shared_ptr<const ScheduleStore> db,
+                 Options options = {});
 
 }  // namespace vantorel::scheduled_start

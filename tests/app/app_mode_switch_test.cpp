@@ -106,7 +106,7 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
         TaskRuntime& runtime;
         ~StopWorker() { runtime.shutdown(); }
     } stop_worker{*runtime};
-    ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, app));
+    ModeSwitcher modes(state->app_mode, schedule_store_of(db), app_mode_cascade(state, app));
 
     state->index_queue->enqueue_at(folder.string(), std::nullopt);
     ASSERT_TRUE(eventually([&] {
@@ -148,7 +148,7 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
 // queue: a switch that early has nothing to stop, and a later one runs the whole cascade.
 TEST_F(AppModeSwitchTest, ASwitchBeforeTheQueueExistsRunsNoCascadeAndALaterOneDoes) {
     state->index_queue.reset();
-    ModeSwitcher modes(state->app_mode, db, app_mode_cascade(state, app));
+    ModeSwitcher modes(state->app_mode, schedule_store_of(db), app_mode_cascade(state, app));
     modes.switch_to(AppMode::Performance);
     modes.wait_idle();
     EXPECT_EQ(state->app_mode.load(), AppMode::Performance);
@@ -173,7 +173,7 @@ TEST_F(AppModeSwitchTest, TargetsReachTheRealHandles) {
     state->model_slots.set_image_captioner(captioner);
 
     ModeCascade cascade{app_mode_targets(state, app), *state->index_queue, state->indexing_control,
-                        db, &runtime->blocking()};
+                        schedule_store_of(db), &runtime->blocking()};
     cascade_on_change(cascade, AppMode::Active, AppMode::Performance);
     EXPECT_TRUE(answer.is_cancelled());
     EXPECT_TRUE(std::get<llm::SummaryRun>(summary_run).cancel().is_cancelled());

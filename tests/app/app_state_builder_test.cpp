@@ -239,7 +239,8 @@ struct WatcherSlotTest : HeadlessAppTest {
 TEST_F(WatcherSlotTest, CascadePausesTheWatcherInItsSlotAndActiveSweepsWhatItMissed) {
     const std::shared_ptr<AppState>& state = headless->state();
     ASSERT_TRUE(has_row(folder / "first.txt"));
-    ModeSwitcher modes(state->app_mode, state->db, app_mode_cascade(state, headless->app()));
+    ModeSwitcher modes(state->app_mode, schedule_store_of(state->db),
+                       app_mode_cascade(state, headless->app()));
 
     // Before the watcher exists the cascade finds no watcher and goes on.
     modes.switch_to(AppMode::Performance);

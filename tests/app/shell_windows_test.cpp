@@ -206,7 +206,7 @@ struct HotkeyFixture : OverlayFixture {
         d.service = &service;
         d.run_in_order = [](std::function<void()> job) { job(); };
         modes = std::make_shared<ModeSwitcher>(
-            state->app_mode, std::nullopt,
+            state->app_mode, nullptr,
             [this](AppMode a, AppMode b) { cascades.emplace_back(a, b); });
         d.modes = modes;
         controller = std::make_unique<HotkeyController>(d);

@@ -108,7 +108,7 @@ TEST(ClearIndex, IsRefusedWhileARunOrASlotJobCouldWriteIntoIt) {
     h.state().summary_activity->store(false);
     ASSERT_TRUE(h.db().insert_folder("/c/run"));
     h.queue().enqueue_at("/c/run", std::nullopt);
-    h.queue().lock()->front().status = kQueueActive;
+    h.queue().lock()->front().status = QueueStatus::Active;
     EXPECT_EQ(h.text("clear_index"), "error: indexing_in_progress");
     h.queue().drop_active("/c/run");
     {
@@ -243,7 +243,7 @@ TEST(ClearAllData, ARunThatNeverHandsBackKeepsItsStop) {
     h.state().hand_back_limit = std::chrono::milliseconds(20);
     ASSERT_TRUE(h.db().insert_folder("/c/stuck"));
     h.queue().enqueue_at("/c/stuck", std::nullopt);
-    h.queue().lock()->front().status = kQueueActive;
+    h.queue().lock()->front().status = QueueStatus::Active;
     h.state().summary_activity->store(true);
     EXPECT_EQ(h.text("clear_all_data"), "null");
     EXPECT_EQ(h.queue().snapshot().size(), 1u);

@@ -28,7 +28,7 @@ std::string queue_text(const CommandHarness& h) {
     std::string out;
     for (const QueueItem& item : h.queue().snapshot()) {
         if (!out.empty()) out += " ";
-        out += item.path + ":" + item.status;
+        out += item.path + ":" + std::string(queue_status_name(item.status));
         if (item.scheduled_at_ms) out += "@" + std::to_string(*item.scheduled_at_ms);
     }
     return out;
@@ -38,7 +38,7 @@ std::string queue_text(const CommandHarness& h) {
 void activate(const CommandHarness& h, const std::string& path) {
     IndexQueue::Items items = h.queue().lock();
     for (QueueItem& item : *items)
-        if (item.path == path) item.status = kQueueActive;
+        if (item.path == path) item.status = QueueStatus::Active;
 }
 
 std::string created_at(const CommandHarness& h, const std::string& path) {

@@ -46,7 +46,7 @@ void make_queue(const CommandHarness& h, const std::string& line) {
     IndexQueue::Items items = h.queue().lock();
     for (QueueItem& item : *items)
         if (std::find(active.begin(), active.end(), item.path) != active.end())
-            item.status = kQueueActive;
+            item.status = QueueStatus::Active;
 }
 
 // Whether the worker's wake-up signal holds a permit (taking it).

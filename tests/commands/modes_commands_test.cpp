@@ -107,7 +107,7 @@ TEST_F(ModesCommands, TheNewModeIsAnsweredBeforeItsCascadeRuns) {
     std::latch release(1);
     std::vector<std::pair<AppMode, AppMode>> cascades;  // written on the switcher's worker
     AppHandle app = h.app();
-    app.modes = std::make_shared<ModeSwitcher>(h.state().app_mode, h.db(),
+    app.modes = std::make_shared<ModeSwitcher>(h.state().app_mode, schedule_store_of(h.db()),
                                                [&](AppMode old_mode, AppMode new_mode) {
                                                    release.wait();
                                                    cascades.emplace_back(old_mode, new_mode);

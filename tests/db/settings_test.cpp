@@ -1,4 +1,4 @@
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 #include <gtest/gtest.h>
 

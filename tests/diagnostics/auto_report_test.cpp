@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/event_sink.h"
+#include "core/settings_keys.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
-#include "db/settings_keys.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "tools/report_server/report_server.h"

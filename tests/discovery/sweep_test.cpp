@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "discovery/index_calls.h"
 #include "discovery_fixture.h"
 #include "support/log_capture.h"

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings_keys.h"
 #include "db/db_test_support.h"
-#include "db/settings_keys.h"
 #include "extract/text_extractor.h"
 #include "fakes/fake_models.h"
 #include "indexer/content_hash.h"

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "indexer/caption_backfill.h"
 #include "indexer/heal_jobs.h"
 #include "indexer/image_vector_heal.h"

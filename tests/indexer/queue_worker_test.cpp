@@ -130,7 +130,7 @@ struct QueueWorkerTest : testing::DbFixture {
     }
     std::string status_of(const std::string& path) {
         for (const QueueItem& item : queue.snapshot())
-            if (item.path == path) return item.status;
+            if (item.path == path) return std::string(queue_status_name(item.status));
         return "gone";
     }
     size_t paused_records() {
@@ -185,7 +185,7 @@ TEST_F(QueueWorkerTest, PickOrderPromotionPriorityQueueOrderScheduleAndHours) {
         events->clear();
         std::vector<std::string> picks;
         while (auto item = pop_pending(q, db, deps.app_mode, *clock)) {
-            EXPECT_EQ(item->status, kQueueActive) << c.name;
+            EXPECT_EQ(item->status, QueueStatus::Active) << c.name;
             EXPECT_FALSE(item->jump) << c.name;
             picks.push_back(item->path);
         }
@@ -209,7 +209,7 @@ TEST_F(QueueWorkerTest, NothingIsPickedInPerformanceOrGamingMode) {
         events->clear();
         EXPECT_FALSE(pop_pending(queue, db, deps.app_mode, *system_clock()));
         EXPECT_TRUE(events->events().empty());
-        EXPECT_EQ(status_of("/a"), kQueuePending);
+        EXPECT_EQ(status_of("/a"), "pending");
     }
 }
 
@@ -360,7 +360,7 @@ TEST_F(QueueWorkerTest, InterruptedRunsGoBackToTheQueueOrLeaveIt) {
              must(db.update_folder_active_hours(path, start, end));
              control.ended_by_active_hours->store(1);
          },
-         kQueuePending,
+         "pending",
          "/a is outside its active-hours window - returned to the queue so other folders can "
          "index"},
         {"stopped by a mode switch",
@@ -369,7 +369,7 @@ TEST_F(QueueWorkerTest, InterruptedRunsGoBackToTheQueueOrLeaveIt) {
              control.stopped_by_mode->store(1);
              control.state->store(kIndexingStopped);
          },
-         kQueuePending, nullptr},
+         "pending", nullptr},
         {"stopped by the user",
          [](const std::string&, const IndexingControl& control) {
              control.state->store(kIndexingStopped);
@@ -479,19 +479,19 @@ TEST_F(QueueWorkerTest, ASecondRunIsRefusedAndLeavesTheFlagAsItWas) {
 TEST_F(QueueWorkerTest, AModeSwitchParksThePickedFolderOnceAndActiveResumesIt) {
     testing::LogCapture log;
     start_parked("/a");
-    EXPECT_EQ(status_of("/a"), kQueueActive);  // the item stays active while it waits
+    EXPECT_EQ(status_of("/a"), "active");  // the item stays active while it waits
 
     // What the mode cascade does when a folder is active.
     deps.app_mode.exchange(AppMode::Gaming);
     deps.control.stopped_by_mode->store(1);
     deps.control.state->store(kIndexingStopped);
     queue.signal();
-    ASSERT_TRUE(eventually([&] { return status_of("/a") == kQueuePending; }));
+    ASSERT_TRUE(eventually([&] { return status_of("/a") == "pending"; }));
     std::this_thread::sleep_for(40ms);  // ticks pass; the folder stays parked and unlogged
     EXPECT_EQ(log.count("Indexing paused (mode): /a (mode_blocked:gaming) \xE2\x80\x94 parking "
                         "until mode flips back to Active"),
               1u);
-    EXPECT_EQ(status_of("/a"), kQueuePending);
+    EXPECT_EQ(status_of("/a"), "pending");
     EXPECT_EQ(run_count(), 0u);
 
     deps.model_slots.set_embedder(std::make_shared<testing::FakeTextEmbedder>());

@@ -4,7 +4,7 @@
 #include <functional>
 #include <thread>
 
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "indexer/content_hash.h"
 #include "indexer/index_fixture.h"
 #include "indexer/index_rows.h"

@@ -100,7 +100,7 @@ TEST_F(GpuAuto, TheSpawnedTaskWaitsItsDelayAndEndsOnStop) {
         ++probes;
         return recommending(PerformanceProfile::Max);
     };
-    TaskHandle task = gpu_auto::spawn(runtime, db, sink, setter, o);
+    TaskHandle task = gpu_auto::spawn(runtime, schedule_store_of(db), sink, setter, o);
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(task.finished());
     task.request_stop();
@@ -111,7 +111,7 @@ TEST_F(GpuAuto, TheSpawnedTaskWaitsItsDelayAndEndsOnStop) {
 
     // With a short delay the same task does its work on its own.
     o.delay = 1ms;
-    task = gpu_auto::spawn(runtime, db, sink, setter, o);
+    task = gpu_auto::spawn(runtime, schedule_store_of(db), sink, setter, o);
     for (int i = 0; i < 20000 && !task.finished(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(task.finished());
     EXPECT_EQ(probes.load(), 1);

@@ -35,13 +35,14 @@ struct QueueTest : ::testing::Test {
         return e.empty() ? "" : dump_json(e.back().payload);
     }
     bool woken() const { return queue.wait(stopped()); }
-    void set_status(const std::string& path, const char* status) {
+    void set_status(const std::string& path, QueueStatus status) {
         for (QueueItem& item : *queue.lock())
             if (item.path == path) item.status = status;
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
-        for (const QueueItem& item : queue.snapshot()) out.push_back(item.path + ":" + item.status);
+        for (const QueueItem& item : queue.snapshot())
+            out.push_back(item.path + ":" + std::string(queue_status_name(item.status)));
         return out;
     }
 };
@@ -63,7 +64,8 @@ TEST_F(QueueTest, EnqueueAddsOnceUpdatesPendingSchedulesAndLeavesTheActiveItem) 
         {"/home/u/Docs", std::nullopt, 1, true},   // schedule removed
     };
     for (const Step& s : steps) {
-        if (s.path == "/home/u/Pics" && s.scheduled) set_status("/home/u/Pics", kQueueActive);
+        if (s.path == "/home/u/Pics" && s.scheduled)
+            set_status("/home/u/Pics", QueueStatus::Active);
         events->clear();
         EXPECT_EQ(queue.enqueue_at(s.path, s.scheduled), s.position) << s.path;
         EXPECT_EQ(emissions(), s.announced ? 1u : 0u) << s.path;
@@ -73,7 +75,7 @@ TEST_F(QueueTest, EnqueueAddsOnceUpdatesPendingSchedulesAndLeavesTheActiveItem) 
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0].scheduled_at_ms, std::nullopt);
     EXPECT_EQ(items[1].scheduled_at_ms, std::nullopt);  // the active item kept its own
-    EXPECT_EQ(items[1].status, kQueueActive);
+    EXPECT_EQ(items[1].status, QueueStatus::Active);
     EXPECT_EQ(last_state(),
               R"([{"path":"/home/u/Docs","name":"Docs","status":"pending",)"
               R"("queued_at_ms":1700000000000,"scheduled_at_ms":null,"jump":false},)"
@@ -83,9 +85,12 @@ TEST_F(QueueTest, EnqueueAddsOnceUpdatesPendingSchedulesAndLeavesTheActiveItem) 
 
 TEST_F(QueueTest, ItemNamesFallBackToTheWholePath) {
     const std::pair<std::string, std::string> cases[] = {
-        {"/data/Été", "Été"}, {"/data/bad\xff\xfe", "/data/bad\xff\xfe"},  // last component not
-                                                                           // UTF-8
-        {"/", "/"},           {"/data/trailing/", "/data/trailing/"},     {"relative", "relative"},
+        {"/data/Été", "Été"},
+        {"/data/bad\xff\xfe", "/data/bad\xff\xfe"},  // last component not
+                                                     // UTF-8
+        {"/", "/"},
+        {"/data/trailing/", "/data/trailing/"},
+        {"relative", "relative"},
     };
     for (const auto& [path, name] : cases) EXPECT_EQ(queue_item_name(path), name) << path;
 
@@ -96,7 +101,7 @@ TEST_F(QueueTest, ItemNamesFallBackToTheWholePath) {
 
 TEST_F(QueueTest, ClearPendingKeepsOnlyTheActiveItem) {
     for (const char* p : {"/a", "/b", "/c", "/d"}) queue.enqueue_at(p, std::nullopt);
-    set_status("/c", kQueueActive);
+    set_status("/c", QueueStatus::Active);
     (void)woken();
     events->clear();
     queue.clear_pending();
@@ -108,7 +113,7 @@ TEST_F(QueueTest, ClearPendingKeepsOnlyTheActiveItem) {
 
 TEST_F(QueueTest, RemoveTakesOnlyPendingItems) {
     for (const char* p : {"/a", "/b", "/c"}) queue.enqueue_at(p, std::nullopt);
-    set_status("/a", kQueueActive);
+    set_status("/a", QueueStatus::Active);
     events->clear();
     EXPECT_FALSE(queue.remove("/a"));
     EXPECT_FALSE(queue.remove("/missing"));
@@ -122,7 +127,7 @@ TEST_F(QueueTest, RemoveTakesOnlyPendingItems) {
 
 TEST_F(QueueTest, DemotionKeepsThePlaceRenewsTheTimeAndAlwaysAnnounces) {
     for (const char* p : {"/a", "/b", "/c"}) queue.enqueue_at(p, std::nullopt);
-    set_status("/b", kQueueActive);
+    set_status("/b", QueueStatus::Active);
     (void)woken();
     events->clear();
 
@@ -138,7 +143,7 @@ TEST_F(QueueTest, DemotionKeepsThePlaceRenewsTheTimeAndAlwaysAnnounces) {
     EXPECT_EQ(queue.snapshot()[0].queued_at_ms, static_cast<uint64_t>(kStartMs));
     EXPECT_FALSE(woken());
 
-    set_status("/c", kQueueActive);
+    set_status("/c", QueueStatus::Active);
     queue.drop_active("/c");
     EXPECT_EQ(paths(), (std::vector<std::string>{"/a:pending", "/b:pending"}));
     EXPECT_EQ(emissions(), 3u);

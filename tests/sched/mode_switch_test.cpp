@@ -77,7 +77,8 @@ struct CascadeTest : testing::DbFixture {
     std::shared_ptr<RecordingTargets> targets = std::make_shared<RecordingTargets>();
     std::shared_ptr<RecordingEventSink> queue_events = std::make_shared<RecordingEventSink>();
     ThreadPool blocking{"test-blocking", 2};
-    ModeCascade cascade{targets, IndexQueue(queue_events), targets->control, db, &blocking};
+    ModeCascade cascade{targets, IndexQueue(queue_events), targets->control, schedule_store_of(db),
+                        &blocking};
 
     CascadeTest() {
         // No queue worker runs here: an active item is never handed back.
@@ -116,7 +117,7 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
     must(db.insert_folder("/data/b"));
     cascade.queue.enqueue_at("/data/a", std::nullopt);
     cascade.queue.enqueue_at("/data/b", std::nullopt);
-    (*cascade.queue.lock())[0].status = kQueueActive;
+    (*cascade.queue.lock())[0].status = QueueStatus::Active;
     targets->chat = targets->summary = targets->captioner = targets->reranker = true;
 
     EXPECT_EQ(run(AppMode::Active, AppMode::Performance),
@@ -134,7 +135,7 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
 
     // Language models that are not loaded are not unloaded; without an active item no stop.
     targets->control.stopped_by_mode->store(0);
-    (*cascade.queue.lock())[0].status = kQueuePending;
+    (*cascade.queue.lock())[0].status = QueueStatus::Pending;
     targets->captioner = false;
     EXPECT_EQ(run(AppMode::Active, AppMode::Performance),
               (std::vector<std::string>{"cancel-summary", "cancel-answer", "pause-watcher",
@@ -142,7 +143,7 @@ TEST_F(CascadeTest, EnteringPerformanceStopsTheRunAndUnloadsInOrder) {
     EXPECT_EQ(targets->control.stopped_by_mode->load(), 0);
 
     // A worker parked before its run is not waited for: it parks the item itself.
-    (*cascade.queue.lock())[0].status = kQueueActive;
+    (*cascade.queue.lock())[0].status = QueueStatus::Active;
     targets->run_in_flight = false;
     EXPECT_EQ(run(AppMode::Active, AppMode::Performance),
               (std::vector<std::string>{"cancel-summary", "cancel-answer", "stopped:12",
@@ -154,7 +155,7 @@ TEST_F(CascadeTest, StepsAfterTheStopWaitUntilTheRunIsHandedBack) {
     testing::LogCapture log;
     must(db.insert_folder("/data/a"));
     cascade.queue.enqueue_at("/data/a", std::nullopt);
-    (*cascade.queue.lock())[0].status = kQueueActive;
+    (*cascade.queue.lock())[0].status = QueueStatus::Active;
     cascade.run_handback_limit = 20s;
     // The queue worker's end of the stopped run, a little later.
     std::thread worker([&] {
@@ -202,7 +203,7 @@ TEST_F(CascadeTest, SwitcherKeepsStoreSettingAndCascadesInOneOrder) {
     // (from, to) of every cascade that changed the mode; written only by the switcher's worker.
     std::vector<std::pair<AppMode, AppMode>> changes;
     {
-        ModeSwitcher switcher(mode, db, [&](AppMode from, AppMode to) {
+        ModeSwitcher switcher(mode, schedule_store_of(db), [&](AppMode from, AppMode to) {
             if (running.fetch_add(1) != 0) overlapped = true;
             cascade_on_change(cascade, from, to);
             if (from != to) changes.emplace_back(from, to);
@@ -241,7 +242,7 @@ TEST_F(CascadeTest, SwitcherKeepsStoreSettingAndCascadesInOneOrder) {
 
 TEST_F(CascadeTest, SwitcherNeverWaitsForTheDatabase) {
     AppModeState mode;
-    ModeSwitcher switcher(mode, db, [](AppMode, AppMode) {});
+    ModeSwitcher switcher(mode, schedule_store_of(db), [](AppMode, AppMode) {});
     // Another writer holds the database's write lock until the switch has returned.
     std::promise<void> held, switched;
     std::thread writer([&] {

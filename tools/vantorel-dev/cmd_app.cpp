@@ -126,9 +126,9 @@ int run_mode_switch(std::vector<std::string> args) {
     {
         ModeCascade cascade{
             std::make_shared<PrintingTargets>(app_mode_targets(state, headless.app())),
-            *state->index_queue, state->indexing_control, state->db,
+            *state->index_queue, state->indexing_control, schedule_store_of(state->db),
             &headless.runtime().blocking()};
-        ModeSwitcher switcher(state->app_mode, state->db,
+        ModeSwitcher switcher(state->app_mode, schedule_store_of(state->db),
                               [cascade](AppMode old_mode, AppMode new_mode) {
                                   cascade_on_change(cascade, old_mode, new_mode);
                               });

@@ -3,7 +3,7 @@
 // from the folder rows, without which such a folder would be watched as one tree), watching
 // the watchable folders as the boot loader does (none while the global switch is off).
 #include "commands/app_discovery.h"
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 #include "tools/vantorel-dev/cmd_session.h"
 #include "tools/vantorel-dev/subcommand.h"
 

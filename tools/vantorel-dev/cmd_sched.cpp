@@ -10,8 +10,8 @@
 
 #include "core/clock.h"
 #include "core/file_io.h"
+#include "core/settings_keys.h"
 #include "db/database.h"
-#include "db/settings_keys.h"
 #include "ml/compute_device.h"
 #include "platform/presence.h"
 #include "sched/active_hours.h"

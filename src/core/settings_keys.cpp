@@ -1,4 +1,4 @@
-#include "db/settings_keys.h"
+#include "core/settings_keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,31 +10,31 @@ namespace vantorel::settings {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string lowered_setting(std::string_view s) {
     std::string out(s);
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
-bool is(const Stored& v, std::string_view text) {
+bool stored_is(const Stored& v, std::string_view text) {
     return v && *v == text;
 }
 
-std::string non_empty_or(const Stored& v, std::string_view fallback) {
+std::string stored_or(const Stored& v, std::string_view fallback) {
     return v && !v->empty() ? *v : std::string(fallback);
 }
 
 }  // namespace
 
 Theme read_theme(const Stored& v) {
-    if (is(v, "dark")) return Theme::Dark;
-    if (is(v, "light")) return Theme::Light;
+    if (stored_is(v, "dark")) return Theme::Dark;
+    if (stored_is(v, "light")) return Theme::Light;
     return Theme::System;
 }
 
 std::string read_hotkey(const Stored& v) {
-    return non_empty_or(v, "Alt+Space");
+    return stored_or(v, "Alt+Space");
 }
 
 std::optional<std::string> read_hotkey_secondary(const Stored& v, std::string_view primary) {
@@ -43,15 +43,15 @@ std::optional<std::string> read_hotkey_secondary(const Stored& v, std::string_vi
 }
 
 std::string read_mode_toggle_hotkey(const Stored& v) {
-    return non_empty_or(v, "Alt+Shift+Space");
+    return stored_or(v, "Alt+Shift+Space");
 }
 
 std::string read_keep_open_modifier(const Stored& v) {
-    return is(v, "alt") ? "alt" : "shift";
+    return stored_is(v, "alt") ? "alt" : "shift";
 }
 
 bool read_exactly_true(const Stored& v) {
-    return is(v, "true");
+    return stored_is(v, "true");
 }
 
 bool read_watcher_enabled(const Stored& v) {
@@ -59,15 +59,15 @@ bool read_watcher_enabled(const Stored& v) {
 }
 
 bool read_setup_completed(const Stored& v) {
-    return is(v, "1");
+    return stored_is(v, "1");
 }
 
 bool read_gpu_enabled(const Stored& v) {
-    return !is(v, "false");
+    return !stored_is(v, "false");
 }
 
 bool read_semantic_indexing_enabled(const Stored& v) {
-    return !is(v, "0") && !is(v, "false");
+    return !stored_is(v, "0") && !stored_is(v, "false");
 }
 
 std::string read_indexing_speed(const Stored& v) {
@@ -78,11 +78,11 @@ std::string read_indexing_speed(const Stored& v) {
 }
 
 std::string read_update_channel(const Stored& v) {
-    return is(v, "beta") ? "beta" : "stable";
+    return stored_is(v, "beta") ? "beta" : "stable";
 }
 
 std::string normalize_update_channel(std::string_view requested) {
-    return lower(trim_white_space(requested)) == "beta" ? "beta" : "stable";
+    return lowered_setting(trim_white_space(requested)) == "beta" ? "beta" : "stable";
 }
 
 ActiveHours read_active_hours_global(const Stored& v) {
@@ -107,11 +107,11 @@ std::vector<std::string> read_disabled_extensions(const Stored& v) {
 }
 
 std::string read_schedule_interval_hours(const Stored& v) {
-    return non_empty_or(v, "24");
+    return stored_or(v, "24");
 }
 
 std::string read_schedule_time(const Stored& v) {
-    return non_empty_or(v, "02:00");
+    return stored_or(v, "02:00");
 }
 
 const char* feature_key(Feature f) {
@@ -138,7 +138,7 @@ bool read_flag(const Stored& v, bool fallback) {
 bool read_feature_enabled(Feature f, std::string_view profile, const Stored& v) {
     bool fallback = false;
     if (f == Feature::Rag || f == Feature::Summaries || f == Feature::Rename)
-        fallback = lower(trim_white_space(profile)) != "lite";
+        fallback = lowered_setting(trim_white_space(profile)) != "lite";
     return read_flag(v, fallback);
 }
 
