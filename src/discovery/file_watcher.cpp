@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "core/logging.h"
+#include "core/settings_keys.h"
 #include "core/system_info.h"
-#include "db/settings_keys.h"
 #include "discovery/index_calls.h"
 #include "sched/gpu_permit.h"
 #include "scope/walk_scope.h"
@@ -132,7 +132,8 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::create(WatcherDeps deps) {
         if (auto folders = w->deps_.pipeline->db().get_folders(); folders) {
             std::vector<std::string> roots;
             for (const FolderRecord& f : *folders)
-                if (f.scope == "whole_pc") roots.push_back(f.path);
+                if (scope::walk_scope_from_stored(f.scope) == scope::WalkScope::WholePc)
+                    roots.push_back(f.path);
             w->whole_pc_roots_.set(std::move(roots));
         }
     }
@@ -149,7 +150,7 @@ Result<std::unique_ptr<FileWatcher>> FileWatcher::create(WatcherDeps deps) {
     return w;
 }
 
-FileWatcher::FileWatcher(WatcherDeps deps) : deps_(std::move(deps)) {}
+FileWatcher::FileWatcher(WatcherDeps deps) : deps_(std::move(deps)), channel_(deps_.clock) {}
 
 FileWatcher::~FileWatcher() {
     stop_->store(true);
@@ -266,18 +267,27 @@ void FileWatcher::told(const std::string& path, std::string_view action) const {
 }
 
 void FileWatcher::process_loop() {
-    using Clock = NoticeChannel::Clock;
-    const auto window = std::chrono::duration_cast<Clock::duration>(deps_.window);
+    using TimePoint = NoticeChannel::TimePoint;
+    const auto window = std::chrono::duration_cast<TimePoint::duration>(deps_.window);
+    const auto took = [this](const Notice& n) {
+        if (deps_.on_notice) deps_.on_notice(n);
+    };
     while (!stop_->load()) {
         std::optional<Notice> first = channel_.receive();
         if (!first || stop_->load()) break;
-        const Clock::time_point deadline = Clock::now() + window;
+        took(*first);
+        const TimePoint deadline = channel_.now() + window;
         if (paused_->load()) {
             // Lost, not deferred: the sweep reconciles what a pause missed.
-            while (Clock::now() < deadline && !stop_->load()) {
+            while (channel_.now() < deadline && !stop_->load()) {
                 bool closed = false;
-                if (!channel_.receive_until(deadline, &closed) && closed) break;
+                if (std::optional<Notice> n = channel_.receive_until(deadline, &closed)) {
+                    took(*n);
+                } else if (closed) {
+                    break;
+                }
             }
+            if (deps_.on_window_closed) deps_.on_window_closed();
             continue;
         }
         PendingBatch batch;
@@ -290,17 +300,19 @@ void FileWatcher::process_loop() {
             }
         };
         add(*first);
-        while (Clock::now() < deadline && !stop_->load()) {
+        while (channel_.now() < deadline && !stop_->load()) {
             bool closed = false;
             if (std::optional<Notice> n = channel_.receive_until(deadline, &closed)) {
+                took(*n);
                 add(*n);
             } else if (closed) {
                 // The batch still closes at its deadline.
-                std::this_thread::sleep_until(std::min(deadline, Clock::now() + window / 20));
+                channel_.wait_until(std::min(deadline, channel_.now() + window / 20));
             }
         }
         if (stop_->load()) break;
         handle_batch(batch, overflow);
+        if (deps_.on_window_closed) deps_.on_window_closed();
     }
     VLOG_INFO(kFileWatcherLogTarget, "Watcher process loop exited");
 }

@@ -109,7 +109,13 @@ struct WatcherDeps {
     scope::DirectoryLister lister;             // empty: scope::list_subdirectories
     std::optional<scope::WalkHost> walk_host;  // moved-in trees; empty: the current user's
     std::chrono::nanoseconds window = std::chrono::seconds(2);
+    // The batching window is timed on its monotonic time.
+    std::shared_ptr<const Clock> clock = system_clock();
     NotifierCalls notifier_calls;
+    // Told each notice the process loop takes, before it joins a batch, and each close of a
+    // batching window, handled or dropped (tests wait on both).
+    std::function<void(const Notice& notice)> on_notice;
+    std::function<void()> on_window_closed;
     // Told each handled path with "reindexed", "deleted" or "failed" (the dev tool prints it).
     std::function<void(const std::string& path, std::string_view action)> on_handled;
 };

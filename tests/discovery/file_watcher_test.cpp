@@ -37,7 +37,19 @@ class WatcherTest : public DiscoveryFixture {
         deps.events = events_;
         deps.reindex = real ? std::move(real) : reindex();
         deps.window = window;
+        deps.clock = clock_;
+        window_ = window;
         deps.notifier_calls = std::move(calls);
+        deps.on_notice = [this](const Notice& n) {
+            std::lock_guard lock(mutex_);
+            noticed_.push_back(n.path);
+            window_open_ = true;
+            last_notice_ = std::chrono::steady_clock::now();
+        };
+        deps.on_window_closed = [this] {
+            std::lock_guard lock(mutex_);
+            window_open_ = false;
+        };
         deps.sweep_folder = [this](const std::string& f) {
             std::lock_guard lock(mutex_);
             swept_.push_back(f);
@@ -59,8 +71,42 @@ class WatcherTest : public DiscoveryFixture {
         }
         return out;
     }
+    // The batching window runs on the fake clock: it closes only when a test moves the clock.
+    // A file's reports can come in more than one read of the kernel's queue, so the clock is
+    // moved only once no report came for a moment.
+    bool quiet() {
+        std::lock_guard lock(mutex_);
+        return std::chrono::steady_clock::now() - last_notice_ > 30ms;
+    }
+    bool window_open() {
+        std::lock_guard lock(mutex_);
+        return window_open_;
+    }
+    // Waits for `done`, closing each window once its reports have come.
+    bool eventually_closing(const std::function<bool()>& done) {
+        return eventually([&] {
+            if (done()) return true;
+            if (window_open() && quiet()) clock_->advance(window_);
+            return false;
+        });
+    }
     bool wait_reindexed(size_t n) {
-        return eventually([&] { return counts("reindexed").size() >= n; });
+        return eventually_closing([&] { return counts("reindexed").size() >= n; });
+    }
+    // Waits until the loop has taken a report of `path` and no other came for a moment.
+    bool wait_noticed(const fs::path& path) {
+        return eventually([&] {
+            std::lock_guard lock(mutex_);
+            return std::find(noticed_.begin(), noticed_.end(), path.string()) != noticed_.end() &&
+                   std::chrono::steady_clock::now() - last_notice_ > 30ms;
+        });
+    }
+    // Once reports stop, closes the open window (if any) and waits until the loop is done
+    // with it.
+    bool close_window() {
+        if (!eventually([&] { return quiet(); })) return false;
+        if (window_open()) clock_->advance(window_);
+        return eventually([&] { return !window_open(); });
     }
     std::vector<std::pair<std::string, std::string>> actions() {
         std::lock_guard lock(mutex_);
@@ -72,8 +118,13 @@ class WatcherTest : public DiscoveryFixture {
     }
 
     std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+    std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(TimePoint{});
+    std::chrono::nanoseconds window_{};
     std::unique_ptr<FileWatcher> watcher_;
     std::mutex mutex_;
+    std::vector<std::string> noticed_;                          // guarded by mutex_
+    bool window_open_ = false;                                  // guarded by mutex_
+    std::chrono::steady_clock::time_point last_notice_;         // guarded by mutex_
     std::vector<std::pair<std::string, std::string>> actions_;  // guarded by mutex_
     std::vector<std::string> swept_;                            // guarded by mutex_
 };
@@ -134,9 +185,13 @@ TEST_F(WatcherTest, TheWindowRunsFromTheFirstReport) {
     start(600ms);
     ASSERT_TRUE(watcher_->watch(root()).ok());
     write_file(root_ / "a.txt", "a");
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_noticed(root_ / "a.txt"));
+    clock_->advance(300ms);
     write_file(root_ / "b.txt", "b");  // joins the first batch
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(wait_noticed(root_ / "b.txt"));
+    clock_->advance(300ms);  // the first report's deadline
+    ASSERT_TRUE(eventually([&] { return !window_open(); }));
+    clock_->advance(300ms);
     // 900 ms after the first report: past its deadline, though within 600 ms of the second.
     write_file(root_ / "c.txt", "c");
     ASSERT_TRUE(wait_reindexed(2));
@@ -149,7 +204,8 @@ TEST_F(WatcherTest, ReportsWhilePausedAreDropped) {
     ASSERT_TRUE(watcher_->watch(root()).ok());
     watcher_->set_paused(true);
     write_file(root_ / "during.txt", "p");
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(wait_noticed(root_ / "during.txt"));
+    ASSERT_TRUE(close_window());
     watcher_->set_paused(false);
     write_file(root_ / "after.txt", "a");
     ASSERT_TRUE(wait_reindexed(1));
@@ -161,9 +217,9 @@ TEST_F(WatcherTest, FailedReindexesSaveNothingAndEmitNoReindexed) {
     ASSERT_TRUE(watcher_->watch(root()).ok());
     fail_on(p("bad.txt"));
     write_file(root_ / "bad.txt", "b");
-    ASSERT_TRUE(eventually([&] { return !reindexed().empty(); }));
+    ASSERT_TRUE(eventually_closing([&] { return !reindexed().empty(); }));
     ASSERT_TRUE(eventually([&] { return !actions().empty(); }));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(close_window());
     EXPECT_EQ(counts("reindexing"), std::vector<uint64_t>{1});
     EXPECT_TRUE(counts("reindexed").empty());
     EXPECT_FALSE(fs::exists(dir_ / "vectors.bin"));
@@ -194,7 +250,7 @@ TEST_F(WatcherTest, NestedFoldersWrittenAtOnceAreAllIndexed) {
     write_file(root_ / "a/b/two.txt", "2");
     write_file(root_ / "a/b/c/three.txt", "3");
     ASSERT_TRUE(wait_reindexed(1));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually_closing([&] {
         return has_row(p("a/one.txt")) && has_row(p("a/b/two.txt")) &&
                has_row(p("a/b/c/three.txt"));
     }));
@@ -254,11 +310,13 @@ TEST_F(WatcherTest, AQuitDuringTheWalkOfAMovedInTreeEndsTheWalk) {
         std::this_thread::sleep_for(1ms);
         return false;
     };
-    // A window long enough for the folder's own report to join its files' reports.
+    // The folder's own report joins its files' reports: the window is closed only after it.
     start(5s, {}, {}, host);
     ASSERT_TRUE(watcher_->watch(root()).ok());
     fs::rename(incoming, root_ / "incoming");
-    ASSERT_TRUE(eventually([&] { return tested.load() > 0; }));
+    // The folder's own report comes after those of the files its arrival scan met.
+    ASSERT_TRUE(wait_noticed(root_ / "incoming"));
+    ASSERT_TRUE(eventually_closing([&] { return tested.load() > 0; }));
 
     const auto quit = std::chrono::steady_clock::now();
     watcher_.reset();
@@ -286,7 +344,7 @@ TEST_F(WatcherTest, ALateReportForAnUnwatchedFolderIsDropped) {
     ASSERT_TRUE(watcher_->watch(root()).ok());
     write_file(root_ / "late.txt", "l");
     watcher_->unwatch(root());
-    std::this_thread::sleep_for(600ms);
+    ASSERT_TRUE(close_window());
     EXPECT_TRUE(reindexed().empty());
     EXPECT_EQ(watcher_->batches(), 0u);
     EXPECT_TRUE(watcher_->watched_paths().empty());
@@ -314,7 +372,7 @@ TEST_F(WatcherTest, AnOverflowSweepsEveryWatchedFolder) {
     ASSERT_TRUE(watcher_->watch(second.string()).ok());
     inject = true;
     write_file(root_ / "lost.txt", "l");
-    ASSERT_TRUE(eventually([&] { return swept().size() == 2; }));
+    ASSERT_TRUE(eventually_closing([&] { return swept().size() == 2; }));
     auto s = swept();
     std::sort(s.begin(), s.end());
     EXPECT_EQ(s, (std::vector<std::string>{root(), second.string()}));
