@@ -211,8 +211,8 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
         const bool reached = wait_until([&] {
             auto p = state->last_progress.get();
             // The previous run has ended, so an extracting record is this run's.
-            return state->indexer_activity->run_in_flight && p && p->stage == "extracting" &&
-                   p->files_processed >= kStopAt;
+            return state->indexer_activity->run_in_flight && p &&
+                   p->stage == indexer::ProgressStage::Extracting && p->files_processed >= kStopAt;
         });
         if (!reached) std::abort();
     };

@@ -39,7 +39,8 @@ class AppModeTargets final : public ModeSwitchTargets {
         if (state_->pipeline && app_.runtime) spawn_sweep_all_watched(*state_, app_);
     }
     void emit_stopped_progress() override {
-        indexer::emit_synthetic_progress("stopped", state_->last_progress, *events_);
+        indexer::emit_synthetic_progress(indexer::ProgressStage::Stopped, state_->last_progress,
+                                         *events_);
     }
     bool folder_run_in_flight() const override {
         return state_->indexer_activity->run_in_flight.load();

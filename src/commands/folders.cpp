@@ -267,7 +267,7 @@ Result<Json> remove_folder(CommandContext& c) {
     // The stop is stored under the queue's lock, so it reaches the run of this very item.
     const bool being_indexed = stop_run_of(*state.index_queue, state.indexing_control, path);
     if (being_indexed) {
-        emit_synthetic_indexing_progress(state, c.app, "stopped");
+        emit_synthetic_indexing_progress(state, c.app, indexer::ProgressStage::Stopped);
         (void)db.set_folder_indexing_in_progress(path, false);
     }
     if (state.summary_llm) state.summary_llm->cancel_active_summary();

@@ -29,8 +29,9 @@ namespace {
 constexpr const char* kIndexingLogTarget = "app_lib::commands";
 
 // "stopping" while a run is winding down, "stopped" when none is in progress.
-std::string_view stop_stage(const AppState& state) {
-    return state.summary_activity->load() ? "stopping" : "stopped";
+indexer::ProgressStage stop_stage(const AppState& state) {
+    return state.summary_activity->load() ? indexer::ProgressStage::Stopping
+                                          : indexer::ProgressStage::Stopped;
 }
 
 void clear_in_progress(const AppState& state, const std::vector<std::string>& paths) {
@@ -55,9 +56,10 @@ Result<Json> stop_indexing(CommandContext& c) {
         stop_run_and_drop_pending(*c.state.index_queue, c.state.indexing_control);
     clear_in_progress(c.state, paths);
     reset_summary_counts(c.state, c.app);
-    const std::string_view stage = stop_stage(c.state);
+    const indexer::ProgressStage stage = stop_stage(c.state);
     emit_synthetic_indexing_progress(c.state, c.app, stage);
-    VLOG_INFO(kIndexingLogTarget, "Indexing stop requested by user (queue cleared; ack={})", stage);
+    VLOG_INFO(kIndexingLogTarget, "Indexing stop requested by user (queue cleared; ack={})",
+              indexer::progress_stage_name(stage));
     return Json(nullptr);
 }
 
@@ -66,10 +68,11 @@ Result<Json> cancel_active_indexing(CommandContext& c) {
         stop_active_run(*c.state.index_queue, c.state.indexing_control);
     clear_in_progress(c.state, paths);
     reset_summary_counts(c.state, c.app);
-    const std::string_view stage = stop_stage(c.state);
+    const indexer::ProgressStage stage = stop_stage(c.state);
     emit_synthetic_indexing_progress(c.state, c.app, stage);
     VLOG_INFO(kIndexingLogTarget,
-              "Active folder indexing cancel requested (queue continues; ack={})", stage);
+              "Active folder indexing cancel requested (queue continues; ack={})",
+              indexer::progress_stage_name(stage));
     return Json(nullptr);
 }
 
@@ -544,7 +547,7 @@ Result<Json> clear_all_data(CommandContext& c) {
 }  // namespace
 
 void emit_synthetic_indexing_progress(const AppState& state, const AppHandle& app,
-                                      std::string_view stage) {
+                                      indexer::ProgressStage stage) {
     indexer::emit_synthetic_progress(stage, state.last_progress, *app.events);
 }
 
@@ -577,14 +580,14 @@ void add_indexing_commands(CommandTable& table) {
 
     table.add("pause_indexing", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         c.state.indexing_control.state->store(kIndexingPaused);
-        emit_synthetic_indexing_progress(c.state, c.app, "paused");
+        emit_synthetic_indexing_progress(c.state, c.app, indexer::ProgressStage::Paused);
         VLOG_INFO(kIndexingLogTarget, "Indexing paused by user");
         return Json(nullptr);
     });
     table.add("resume_indexing", CommandRuns::AsTask, [](CommandContext& c) -> Result<Json> {
         c.state.indexing_control.state->store(kIndexingRunning);
         c.state.indexing_control.backfill_cancel->store(false);
-        emit_synthetic_indexing_progress(c.state, c.app, "extracting");
+        emit_synthetic_indexing_progress(c.state, c.app, indexer::ProgressStage::Extracting);
         VLOG_INFO(kIndexingLogTarget, "Indexing resumed by user");
         return Json(nullptr);
     });

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "commands/command_table.h"
+#include "indexer/indexing_progress.h"
 
 namespace vantorel {
 
@@ -12,7 +13,7 @@ void add_indexing_commands(CommandTable& table);
 
 // Reports a control change at once as "indexing-progress": the latest record with `stage`.
 void emit_synthetic_indexing_progress(const AppState& state, const AppHandle& app,
-                                      std::string_view stage);
+                                      indexer::ProgressStage stage);
 
 // Zeroes and announces the background-summary counters, when the summaries are there.
 void reset_summary_counts(const AppState& state, const AppHandle& app);

@@ -105,7 +105,7 @@ indexer::IndexingProgress make_sweep_progress(uint64_t total, uint64_t processed
                                               SteadyClock::time_point started,
                                               const indexer::UnderstandCounters& understand) {
     indexer::IndexingProgress p;
-    p.stage = "sweeping";
+    p.stage = indexer::ProgressStage::Sweeping;
     p.files_found = total;
     p.files_total = total;
     p.files_processed = processed;
@@ -303,7 +303,7 @@ SweepSummary sweep_folder_inner(const SweepDeps& deps, const std::string& path) 
     }
     (void)db.set_folder_indexing_in_progress(path, false);
     indexer::IndexingProgress idle;
-    idle.stage = "idle";
+    idle.stage = indexer::ProgressStage::Idle;
     idle.files_found = total;
     idle.files_total = total;
     idle.files_processed = summary.processed;

@@ -41,7 +41,7 @@ void HealSaveClock::reset() {
     last_.reset();
 }
 
-uint64_t foreign_stamp_after(std::string_view stage, uint64_t previous, uint64_t now) {
+uint64_t foreign_stamp_after(ProgressStage stage, uint64_t previous, uint64_t now) {
     if (is_active_stage(stage)) return now;
     if (is_finished_stage(stage)) return 0;
     return previous;
@@ -90,7 +90,7 @@ UnderstandCounters IndexerActivity::understand_counters() const {
     return c;
 }
 
-void IndexerActivity::note_foreign_stage(std::string_view stage) {
+void IndexerActivity::note_foreign_stage(ProgressStage stage) {
     const uint64_t previous = foreign_active_at_ms.load();
     const uint64_t next = foreign_stamp_after(stage, previous, boot_millis());
     if (next != previous) foreign_active_at_ms.store(next);

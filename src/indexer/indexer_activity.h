@@ -69,8 +69,8 @@ class HealSaveClock {
 };
 
 // The foreign-activity stamp after a record with `stage` was seen: `now` for an active stage,
-// 0 for a finished one, `previous` for any other text.
-uint64_t foreign_stamp_after(std::string_view stage, uint64_t previous, uint64_t now);
+// 0 for a finished one (a record whose stage names none is not noted at all).
+uint64_t foreign_stamp_after(ProgressStage stage, uint64_t previous, uint64_t now);
 
 class IndexerActivity {
   public:
@@ -138,7 +138,7 @@ class IndexerActivity {
     // The pass's counters as published now.
     UnderstandCounters understand_counters() const;
     // Stamps foreign_active_at_ms after a record with `stage` was seen (foreign_stamp_after).
-    void note_foreign_stage(std::string_view stage);
+    void note_foreign_stage(ProgressStage stage);
     // Publishes the background pass's progress through progress_sink unless a folder run is
     // active, an active-stage record was seen less than 90 s ago, or (without `force`) the
     // last background record is less than 500 ms old.

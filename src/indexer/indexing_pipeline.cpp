@@ -107,12 +107,12 @@ IndexingPipeline::IndexingPipeline(Database db, ModelSlots model_slots,
       }()) {}
 
 IndexingProgress IndexingPipeline::make_progress(
-    std::string stage, uint64_t files_found, uint64_t files_processed, uint64_t files_total,
+    ProgressStage stage, uint64_t files_found, uint64_t files_processed, uint64_t files_total,
     uint64_t chunks_created, uint64_t embeddings_created, float files_per_second,
     std::optional<std::string> current_file, uint64_t estimated_remaining_secs,
     uint64_t searchable_files) const {
     IndexingProgress p;
-    p.stage = std::move(stage);
+    p.stage = stage;
     p.files_found = files_found;
     p.files_processed = files_processed;
     p.files_total = files_total;
@@ -163,11 +163,11 @@ class IndexingPipeline::Run {
     Mono now() const { return p_.host_.clock->monotonic(); }
     uint64_t searchable() const { return count_ok_ ? searchable_base_ + new_files_ : 0; }
 
-    void send(std::string stage, float rate, std::optional<std::string> current, uint64_t estimate,
-              std::optional<std::string> pause_reason = std::nullopt) {
+    void send(ProgressStage stage, float rate, std::optional<std::string> current,
+              uint64_t estimate, std::optional<std::string> pause_reason = std::nullopt) {
         IndexingProgress record =
-            p_.make_progress(std::move(stage), files_total_, processed_, files_total_,
-                             chunks_created_, 0, rate, std::move(current), estimate, searchable());
+            p_.make_progress(stage, files_total_, processed_, files_total_, chunks_created_, 0,
+                             rate, std::move(current), estimate, searchable());
         record.pause_reason = std::move(pause_reason);
         final_stage_ = record.stage;
         on_progress_(std::move(record));
@@ -218,7 +218,7 @@ class IndexingPipeline::Run {
     std::optional<Mono> hours_checked_at_;
     bool hours_allowed_ = true;
     Mono run_start_ = now();
-    std::string final_stage_;
+    ProgressStage final_stage_ = ProgressStage::Idle;
 };
 
 void IndexingPipeline::Run::execute() {
@@ -226,8 +226,8 @@ void IndexingPipeline::Run::execute() {
         searchable_base_ = *count > 0 ? static_cast<uint64_t>(*count) : 0;
         count_ok_ = true;
     }
-    IndexingProgress discovering =
-        p_.make_progress("discovering", 0, 0, 0, 0, 0, 0.0f, std::nullopt, 0, searchable_base_);
+    IndexingProgress discovering = p_.make_progress(ProgressStage::Discovering, 0, 0, 0, 0, 0, 0.0f,
+                                                    std::nullopt, 0, searchable_base_);
     final_stage_ = discovering.stage;
     on_progress_(std::move(discovering));
 
@@ -334,10 +334,10 @@ void IndexingPipeline::Run::read_policy() {
 IndexingPipeline::Run::Ending IndexingPipeline::Run::wait_while_paused() {
     VLOG_INFO(kIndexingPipelineLogTarget, "Indexing paused at {}/{}", processed_, files_total_);
     p_.save_vectors();
-    send("paused", 0.0f, std::nullopt, 0);
+    send(ProgressStage::Paused, 0.0f, std::nullopt, 0);
     while (state() == kIndexingPaused) std::this_thread::sleep_for(p_.host_.periods.pause_poll);
     if (state() == kIndexingStopped) return Ending::StopWhilePaused;
-    send("extracting", 0.0f, "Resuming...", 0);
+    send(ProgressStage::Extracting, 0.0f, "Resuming...", 0);
     return Ending::None;
 }
 
@@ -422,7 +422,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
             estimate = saturating_u64(median * static_cast<double>(files_total_ - processed_));
         }
     }
-    send("extracting", rate, name, estimate);
+    send(ProgressStage::Extracting, rate, name, estimate);
 
     extract::ExtractedContent content;
     std::string failure;
@@ -569,14 +569,14 @@ void IndexingPipeline::Run::finish(Ending ending) {
         case Ending::StopWhilePaused:
             p_.save_vectors();
             write_statistics();
-            send("stopped", 0.0f, std::nullopt, 0);
+            send(ProgressStage::Stopped, 0.0f, std::nullopt, 0);
             return;
         case Ending::ActiveHours:
             VLOG_INFO(kIndexingPipelineLogTarget, "Indexing paused at {}/{} (outside active hours)",
                       processed_, files_total_);
             p_.save_vectors();
             write_statistics();
-            send("paused", 0.0f, "Outside active hours", 0, "Outside active hours");
+            send(ProgressStage::Paused, 0.0f, "Outside active hours", 0, "Outside active hours");
             control_.ended_by_active_hours->store(1);
             return;
         case Ending::None:
@@ -588,7 +588,7 @@ void IndexingPipeline::Run::complete() {
     write_statistics();
     p_.save_vectors();
     const double elapsed = seconds_between(loop_start_, now());
-    send("complete", 0.0f, std::nullopt, 0);
+    send(ProgressStage::Complete, 0.0f, std::nullopt, 0);
 
     const std::shared_ptr<const TextEmbedder> embedder = p_.model_slots_.embedder();
     const std::shared_ptr<const ImageEmbedder> clip = p_.model_slots_.clip_embedder();

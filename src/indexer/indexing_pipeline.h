@@ -61,8 +61,8 @@ struct RunSummary {
     uint64_t files_processed = 0;
     uint64_t skipped = 0;
     uint64_t chunks_created = 0;
-    double elapsed_secs = 0.0;  // the whole run, walk included
-    std::string final_stage;    // the stage of the last record sent
+    double elapsed_secs = 0.0;                        // the whole run, walk included
+    ProgressStage final_stage = ProgressStage::Idle;  // the stage of the last record sent
     // Files whose extraction failed or timed out: a new one is indexed by its name with the
     // reason, one indexed before keeps its row.
     uint64_t unreadable = 0;
@@ -107,7 +107,7 @@ class IndexingPipeline {
 
     // A record of the run with these values, no pause reason or error, and the phase derived
     // with this index's background pass.
-    IndexingProgress make_progress(std::string stage, uint64_t files_found,
+    IndexingProgress make_progress(ProgressStage stage, uint64_t files_found,
                                    uint64_t files_processed, uint64_t files_total,
                                    uint64_t chunks_created, uint64_t embeddings_created,
                                    float files_per_second, std::optional<std::string> current_file,

@@ -85,7 +85,12 @@ Status set_field(IndexingProgress& p, size_t index, const Json& v) {
     };
     switch (index) {
         case 0: {
-            VANTOREL_ASSIGN_OR_RETURN(p.stage, read_text(key, v));
+            VANTOREL_ASSIGN_OR_RETURN(std::string name, read_text(key, v));
+            const std::optional<ProgressStage> stage = progress_stage_from_name(name);
+            if (!stage)
+                return Error(ErrorCode::invalid_argument,
+                             fmt::format("field `{}`: unknown stage \"{}\"", key, name));
+            p.stage = *stage;
             return {};
         }
         case 1:
@@ -153,6 +158,35 @@ Result<IndexingProgress> from_array(const Json& array) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::array<std::pair<ProgressStage, std::string_view>, 10> kStageNames = {{
+    {ProgressStage::Idle, "idle"},
+    {ProgressStage::Discovering, "discovering"},
+    {ProgressStage::Extracting, "extracting"},
+    {ProgressStage::Embedding, "embedding"},
+    {ProgressStage::Sweeping, "sweeping"},
+    {ProgressStage::Paused, "paused"},
+    {ProgressStage::Stopping, "stopping"},
+    {ProgressStage::Stopped, "stopped"},
+    {ProgressStage::Complete, "complete"},
+    {ProgressStage::Error, "error"},
+}};
+
+}  // namespace
+
+std::string_view progress_stage_name(ProgressStage stage) {
+    for (const auto& [s, name] : kStageNames)
+        if (s == stage) return name;
+    return "idle";
+}
+
+std::optional<ProgressStage> progress_stage_from_name(std::string_view name) {
+    for (const auto& [s, n] : kStageNames)
+        if (same(n, name)) return s;
+    return std::nullopt;
+}
+
 std::string default_phase() {
     return "read";
 }
@@ -163,7 +197,7 @@ void derive_phase(IndexingProgress& p, const UnderstandCounters& understand) {
         p.phase_done = understand.done;
         p.phase_total = understand.total;
         p.phase_eta_secs = understand.eta_secs;
-    } else if (same(p.stage, "discovering")) {
+    } else if (p.stage == ProgressStage::Discovering) {
         p.phase = "scan";
         p.phase_done = p.files_found;
         p.phase_total = 0;
@@ -188,7 +222,7 @@ IndexingProgress IndexingProgress::with_derived_phase(const UnderstandCounters& 
 
 Json IndexingProgress::to_json() const {
     Json j = Json::object();
-    j["stage"] = stage;
+    j["stage"] = progress_stage_name(stage);
     j["files_found"] = files_found;
     j["files_processed"] = files_processed;
     j["files_total"] = files_total;
@@ -221,17 +255,13 @@ Result<IndexingProgress> parse_indexing_progress(std::string_view text) {
     return indexing_progress_from_json(value);
 }
 
-bool is_active_stage(std::string_view stage) {
-    for (std::string_view s :
-         {"discovering", "extracting", "embedding", "paused", "stopping", "sweeping"})
-        if (same(stage, s)) return true;
-    return false;
+bool is_active_stage(ProgressStage stage) {
+    return !is_finished_stage(stage);
 }
 
-bool is_finished_stage(std::string_view stage) {
-    for (std::string_view s : {"idle", "error", "stopped", "complete"})
-        if (same(stage, s)) return true;
-    return false;
+bool is_finished_stage(ProgressStage stage) {
+    return stage == ProgressStage::Idle || stage == ProgressStage::Error ||
+           stage == ProgressStage::Stopped || stage == ProgressStage::Complete;
 }
 
 }  // namespace vantorel::indexer

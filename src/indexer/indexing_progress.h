@@ -26,8 +26,27 @@ struct UnderstandCounters {
     bool has_work_left() const { return active && done < total; }
 };
 
+// Where a folder run, the sweep or the queue is. The names are the JSON's: "idle",
+// "discovering", "extracting", "embedding", "sweeping", "paused", "stopping", "stopped",
+// "complete" and "error".
+enum class ProgressStage : uint8_t {
+    Idle,
+    Discovering,
+    Extracting,
+    Embedding,
+    Sweeping,
+    Paused,
+    Stopping,
+    Stopped,
+    Complete,
+    Error,
+};
+std::string_view progress_stage_name(ProgressStage stage);
+// Absent for a text that names no stage.
+std::optional<ProgressStage> progress_stage_from_name(std::string_view name);
+
 struct IndexingProgress {
-    std::string stage = "idle";
+    ProgressStage stage = ProgressStage::Idle;
     uint64_t files_found = 0;
     uint64_t files_processed = 0;
     uint64_t files_total = 0;
@@ -72,7 +91,7 @@ Result<IndexingProgress> indexing_progress_from_json(const Json& value);
 
 // Stage classes: "discovering", "extracting", "embedding", "paused", "stopping" and
 // "sweeping" are active; "idle", "error", "stopped" and "complete" are finished.
-bool is_active_stage(std::string_view stage);
-bool is_finished_stage(std::string_view stage);
+bool is_active_stage(ProgressStage stage);
+bool is_finished_stage(ProgressStage stage);
 
 }  // namespace vantorel::indexer

@@ -21,19 +21,20 @@ void store_and_emit(IndexingProgress record, const LatestProgress& latest, Event
 
 void relay_progress(IndexingProgress record, const IndexingControl& control,
                     const LatestProgress& latest, EventSink& sink) {
-    if (control.state->load() == kIndexingStopped && record.stage != "paused" &&
-        record.stage != "stopped" && record.stage != "complete") {
-        record.stage = "stopping";
+    if (control.state->load() == kIndexingStopped && record.stage != ProgressStage::Paused &&
+        record.stage != ProgressStage::Stopped && record.stage != ProgressStage::Complete) {
+        record.stage = ProgressStage::Stopping;
         record.pause_reason.reset();
     }
     store_and_emit(std::move(record), latest, sink);
 }
 
-void emit_synthetic_progress(std::string_view stage, const LatestProgress& latest,
-                             EventSink& sink) {
+void emit_synthetic_progress(ProgressStage stage, const LatestProgress& latest, EventSink& sink) {
     IndexingProgress record = latest.get().value_or(IndexingProgress{});
-    record.stage = std::string(stage);
-    if (stage == "idle" || stage == "complete" || stage == "stopped") record.current_file.reset();
+    record.stage = stage;
+    if (stage == ProgressStage::Idle || stage == ProgressStage::Complete ||
+        stage == ProgressStage::Stopped)
+        record.current_file.reset();
     record.pause_reason.reset();
     store_and_emit(std::move(record), latest, sink);
 }

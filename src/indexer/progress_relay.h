@@ -46,7 +46,7 @@ void relay_progress(IndexingProgress record, const IndexingControl& control,
 // one) with `stage` put in, no pause reason, and no current file for "idle", "complete" and
 // "stopped"; stored as the latest and emitted. The phase and counters stay those of the last
 // real record. A failed emission is ignored.
-void emit_synthetic_progress(std::string_view stage, const LatestProgress& latest, EventSink& sink);
+void emit_synthetic_progress(ProgressStage stage, const LatestProgress& latest, EventSink& sink);
 
 // The relay as a run's progress callback; it holds copies of the three handles.
 ProgressCallback progress_relay(IndexingControl control, LatestProgress latest,

@@ -47,7 +47,7 @@ void emit_quietly(EventSink& events, const char* event, const Json& payload) {
 // The record shown while the worker waits for the text embedder.
 IndexingProgress waiting_for_model_record() {
     IndexingProgress p;
-    p.stage = "paused";
+    p.stage = ProgressStage::Paused;
     p.current_file = kWaitingForModel;
     p.pause_reason = kWaitingForModel;
     return p;

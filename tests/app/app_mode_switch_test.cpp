@@ -111,7 +111,8 @@ TEST_F(AppModeSwitchTest, PerformanceStopsTheRunAndActiveResumesIt) {
     state->index_queue->enqueue_at(folder.string(), std::nullopt);
     ASSERT_TRUE(eventually([&] {
         auto latest = state->last_progress.get();
-        return latest && latest->stage == "extracting" && latest->files_processed >= 2;
+        return latest && latest->stage == indexer::ProgressStage::Extracting &&
+               latest->files_processed >= 2;
     }));
     modes.switch_to(AppMode::Performance);
     modes.wait_idle();

@@ -144,12 +144,12 @@ TEST(IndexingControl, SyntheticRecordsCarryTheLastRecordOrTheDefault) {
     auto paused = h.payloads("indexing-progress");
     ASSERT_EQ(paused.size(), 1u);
     indexer::IndexingProgress expected;
-    expected.stage = "paused";
+    expected.stage = indexer::ProgressStage::Paused;
     EXPECT_EQ(paused[0], expected.to_json());
     EXPECT_EQ(*h.state().indexing_control.state, kIndexingPaused);
 
     indexer::IndexingProgress last;
-    last.stage = "extracting";
+    last.stage = indexer::ProgressStage::Extracting;
     last.files_processed = 7;
     last.files_total = 9;
     last.phase = "chunk";
@@ -238,13 +238,13 @@ struct HeldRun {
             ++started;
             if (control.state->load() == kIndexingStopped) ++saw_stop_at_start;
             indexer::IndexingProgress p;
-            p.stage = "extracting";
+            p.stage = indexer::ProgressStage::Extracting;
             progress(p);
             while (!release && !stop.stop_requested() &&
                    !(honour_stop && control.state->load() == kIndexingStopped))
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             if (control.state->load() == kIndexingStopped) {
-                p.stage = "stopped";
+                p.stage = indexer::ProgressStage::Stopped;
                 progress(p);
             }
             return {};
@@ -273,7 +273,7 @@ TEST(IndexingControl, AStopDuringARunEndsItStoppedAndNotFullyIndexed) {
     EXPECT_EQ(h.payloads("indexing-progress").back()["stage"], "stopping");
     run.honour_stop = true;
     ASSERT_TRUE(testing::eventually([&] { return h.queue().is_empty(); }));
-    EXPECT_EQ(h.state().last_progress.get()->stage, "stopped");
+    EXPECT_EQ(h.state().last_progress.get()->stage, indexer::ProgressStage::Stopped);
     EXPECT_EQ((*h.db().get_folders())[0].fully_indexed_at, std::nullopt);
 }
 

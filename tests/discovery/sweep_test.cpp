@@ -79,7 +79,7 @@ TEST(SweepDecision, RowAgainstWalkedFile) {
 TEST(SweepProgress, RateAndEstimate) {
     const auto five_ago = std::chrono::steady_clock::now() - 5s;
     const indexer::IndexingProgress mid = make_sweep_progress(100, 25, "/f/x", five_ago);
-    EXPECT_EQ(mid.stage, "sweeping");
+    EXPECT_EQ(mid.stage, indexer::ProgressStage::Sweeping);
     EXPECT_EQ(mid.files_found, 100u);
     EXPECT_EQ(mid.files_total, 100u);
     EXPECT_EQ(mid.files_processed, 25u);
@@ -117,7 +117,7 @@ class SweepTest : public DiscoveryFixture {
     }
     std::vector<std::string> stages() const {
         std::vector<std::string> out;
-        for (const auto& r : records_) out.push_back(r.stage);
+        for (const auto& r : records_) out.emplace_back(indexer::progress_stage_name(r.stage));
         return out;
     }
 

@@ -94,7 +94,7 @@ class FolderRun : public ::testing::Test {
 
     std::vector<std::string> stages() const {
         std::vector<std::string> out;
-        for (const IndexingProgress& r : records_) out.push_back(r.stage);
+        for (const IndexingProgress& r : records_) out.emplace_back(progress_stage_name(r.stage));
         return out;
     }
 
@@ -149,7 +149,7 @@ TEST_F(FolderRun, EmptyFolder) {
         EXPECT_FALSE(r.current_file.has_value());
     }
     EXPECT_EQ(records_[0].phase, "scan");
-    EXPECT_EQ(s.final_stage, "complete");
+    EXPECT_EQ(s.final_stage, indexer::ProgressStage::Complete);
     EXPECT_EQ(folder_file_count(), 0);
     EXPECT_EQ(must(db_.query_int("SELECT COUNT(*) FROM folders WHERE last_scan IS NOT NULL")), 1);
     // Both stores are written at the end, the empty ones too.
@@ -285,9 +285,10 @@ TEST_F(FolderRun, PauseAndResume) {
     for (const char* f : {"1.txt", "2.txt", "3.txt"}) write(f, std::string("text of ") + f);
     int extracting = 0;
     RunSummary s = run([&](const IndexingProgress& r) {
-        if (r.stage == "extracting" && ++extracting == 2) control_.state->store(kIndexingPaused);
+        if (r.stage == indexer::ProgressStage::Extracting && ++extracting == 2)
+            control_.state->store(kIndexingPaused);
         // Resumed while the run waits (the wait polls the state).
-        if (r.stage == "paused") control_.state->store(kIndexingRunning);
+        if (r.stage == indexer::ProgressStage::Paused) control_.state->store(kIndexingRunning);
     });
     std::vector<std::string> st = stages();
     ASSERT_EQ(st.size(), 7u);
@@ -304,8 +305,8 @@ TEST_F(FolderRun, PauseAndResume) {
 TEST_F(FolderRun, PauseThenStop) {
     for (const char* f : {"1.txt", "2.txt", "3.txt"}) write(f, std::string("text of ") + f);
     RunSummary s = run([&](const IndexingProgress& r) {
-        if (r.stage == "extracting") control_.state->store(kIndexingPaused);
-        if (r.stage == "paused") control_.state->store(kIndexingStopped);
+        if (r.stage == indexer::ProgressStage::Extracting) control_.state->store(kIndexingPaused);
+        if (r.stage == indexer::ProgressStage::Paused) control_.state->store(kIndexingStopped);
     });
     EXPECT_EQ(stages(),
               (std::vector<std::string>{"discovering", "extracting", "paused", "stopped"}));
@@ -413,7 +414,7 @@ TEST_F(FolderRun, ActiveHoursCheckedAtMostEvery30Seconds) {
     };
     RunSummary s = run();
     EXPECT_EQ(s.files_processed, 2u);
-    EXPECT_EQ(s.final_stage, "paused");
+    EXPECT_EQ(s.final_stage, indexer::ProgressStage::Paused);
 }
 
 TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
@@ -545,7 +546,7 @@ TEST_F(FolderRun, RateAppearsAfterTwentyFiles) {
     run();
     std::vector<IndexingProgress> extracting;
     for (const IndexingProgress& r : records_)
-        if (r.stage == "extracting") extracting.push_back(r);
+        if (r.stage == indexer::ProgressStage::Extracting) extracting.push_back(r);
     ASSERT_EQ(extracting.size(), 22u);
     EXPECT_EQ(extracting[19].files_per_second, 0.0f);  // 19 durations known
     EXPECT_FLOAT_EQ(extracting[20].files_per_second, 2.0f);

@@ -22,7 +22,7 @@ class UnderstandProgress : public ::testing::Test {
 
 IndexingProgress sample() {
     IndexingProgress p;
-    p.stage = "extracting";
+    p.stage = indexer::ProgressStage::Extracting;
     p.files_found = 40;
     p.files_processed = 10;
     p.files_total = 40;
@@ -65,7 +65,7 @@ TEST_F(UnderstandProgress, DerivedPhaseTable) {
         activity_.understand_total = c.total;
         activity_.understand_eta_secs = 9;
         IndexingProgress p;
-        p.stage = c.stage;
+        p.stage = progress_stage_from_name(c.stage).value();
         p.files_found = 120;
         p.files_processed = 10;
         p.files_total = 40;
@@ -173,7 +173,7 @@ TEST(IndexingProgress, ReaderTable) {
             continue;
         }
         // Every accepted form here carries the same required values and takes the defaults.
-        EXPECT_EQ(r->stage, "paused");
+        EXPECT_EQ(r->stage, ProgressStage::Paused);
         EXPECT_EQ(r->files_total, 3u);
         EXPECT_EQ(r->estimated_remaining_secs, 6u);
         EXPECT_FLOAT_EQ(r->files_per_second, 0.5f);
@@ -184,14 +184,23 @@ TEST(IndexingProgress, ReaderTable) {
     }
 }
 
-TEST(IndexingProgress, ForeignStamp) {
-    EXPECT_EQ(foreign_stamp_after("paused", 5, 9), 9u);
-    EXPECT_EQ(foreign_stamp_after("sweeping", 5, 9), 9u);
-    EXPECT_EQ(foreign_stamp_after("complete", 5, 9), 0u);
-    EXPECT_EQ(foreign_stamp_after("idle", 5, 9), 0u);
-    EXPECT_EQ(foreign_stamp_after("understand", 5, 9), 5u);
-    EXPECT_EQ(foreign_stamp_after("Paused", 5, 9), 5u);
-    EXPECT_EQ(foreign_stamp_after("", 5, 9), 5u);
+TEST(IndexingProgress, ForeignStampAndStageNames) {
+    EXPECT_EQ(foreign_stamp_after(ProgressStage::Paused, 5, 9), 9u);
+    EXPECT_EQ(foreign_stamp_after(ProgressStage::Sweeping, 5, 9), 9u);
+    EXPECT_EQ(foreign_stamp_after(ProgressStage::Complete, 5, 9), 0u);
+    EXPECT_EQ(foreign_stamp_after(ProgressStage::Idle, 5, 9), 0u);
+    // Every stage's name reads back as that stage; other texts name none, so a record that
+    // carries one is not read and stamps nothing.
+    for (const char* name : {"idle", "discovering", "extracting", "embedding", "sweeping", "paused",
+                             "stopping", "stopped", "complete", "error"})
+        EXPECT_EQ(progress_stage_name(progress_stage_from_name(name).value()), name);
+    for (const char* other : {"understand", "Paused", ""})
+        EXPECT_FALSE(progress_stage_from_name(other).has_value()) << other;
+    Json record = IndexingProgress{}.to_json();
+    record["stage"] = "understand";
+    auto parsed = indexing_progress_from_json(record);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().message().find("unknown stage \"understand\""), std::string::npos);
 }
 
 TEST_F(UnderstandProgress, ThrottleAndQuietWindows) {
@@ -210,7 +219,7 @@ TEST_F(UnderstandProgress, ThrottleAndQuietWindows) {
     activity_.understand_eta_secs = 40;
     activity_.emit_understand_progress(false);
     ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].stage, "idle");
+    EXPECT_EQ(seen[0].stage, indexer::ProgressStage::Idle);
     EXPECT_EQ(seen[0].phase, "understand");
     EXPECT_EQ(seen[0].phase_done, 2u);
     EXPECT_EQ(seen[0].phase_total, 5u);
@@ -235,7 +244,8 @@ TEST_F(UnderstandProgress, ThrottleAndQuietWindows) {
     activity_.run_active = false;
 
     // 90 s of quiet after an active-stage record, forced or not.
-    activity_.foreign_active_at_ms = foreign_stamp_after("extracting", 0, activity_.boot_millis());
+    activity_.foreign_active_at_ms =
+        foreign_stamp_after(ProgressStage::Extracting, 0, activity_.boot_millis());
     advance_ms(89'999);
     activity_.emit_understand_progress(true);
     EXPECT_EQ(seen.size(), 3u);

@@ -51,7 +51,7 @@ TEST(ProgressRelay, RewritesActiveStagesWhileAStopIsPending) {
     const ProgressCallback relay = progress_relay(control, latest, sink);
 
     IndexingProgress p;
-    p.stage = "extracting";
+    p.stage = indexer::ProgressStage::Extracting;
     p.pause_reason = "reason";
     relay(p);
     ASSERT_EQ(sink->events.size(), 1u);
@@ -66,17 +66,17 @@ TEST(ProgressRelay, RewritesActiveStagesWhileAStopIsPending) {
     for (const Case& c :
          {Case{"extracting", "stopping"}, Case{"discovering", "stopping"}, Case{"idle", "stopping"},
           Case{"paused", "paused"}, Case{"stopped", "stopped"}, Case{"complete", "complete"}}) {
-        p.stage = c.stage;
+        p.stage = progress_stage_from_name(c.stage).value();
         relay(p);
         EXPECT_EQ(sink->events.back().second["stage"], c.shown) << c.stage;
-        EXPECT_EQ(latest.get()->stage, c.shown);
+        EXPECT_EQ(progress_stage_name(latest.get()->stage), c.shown);
         const bool rewritten = std::string(c.stage) != c.shown;
         EXPECT_EQ(sink->events.back().second["pause_reason"].is_null(), rewritten) << c.stage;
     }
 
     // A failed emission is ignored; the latest record is still kept.
     sink->fail = true;
-    p.stage = "complete";
+    p.stage = indexer::ProgressStage::Complete;
     p.files_processed = 42;
     relay(p);
     EXPECT_EQ(latest.get()->files_processed, 42u);

@@ -84,7 +84,7 @@ struct QueueWorkerTest : testing::DbFixture {
                 runs.push_back({path, control.state->load(), deps.summary_activity->load()});
             }
             IndexingProgress done;
-            done.stage = "complete";
+            done.stage = indexer::ProgressStage::Complete;
             on_progress(done);
             return behaviour(path, control);
         };
@@ -263,7 +263,7 @@ TEST_F(QueueWorkerTest, RunsEveryFolderCompletesThemAndNotifiesAfterTheLastOne) 
     EXPECT_EQ(dump_json(events->named("index-queue-state").back().payload), "[]");
     // The run's records went through the relay into the latest-progress slot.
     ASSERT_TRUE(deps.last_progress.get().has_value());
-    EXPECT_EQ(deps.last_progress.get()->stage, "complete");
+    EXPECT_EQ(deps.last_progress.get()->stage, ProgressStage::Complete);
 
     // Once stamped, later completions stay quiet.
     folder("/more");
@@ -581,13 +581,13 @@ TEST_F(QueueWorkerTest, TheProgressListenerStampsForeignActivity) {
     EXPECT_NE(deps.activity->progress_sink.get(), nullptr);
     deps.activity->foreign_active_at_ms = 0;
     IndexingProgress p;
-    p.stage = "sweeping";
+    p.stage = indexer::ProgressStage::Sweeping;
     listener(p.to_json());
     const uint64_t stamped = deps.activity->foreign_active_at_ms.load();
     EXPECT_GT(stamped, 0u);
     listener(Json("not a record"));
     EXPECT_EQ(deps.activity->foreign_active_at_ms.load(), stamped);
-    p.stage = "complete";
+    p.stage = indexer::ProgressStage::Complete;
     listener(p.to_json());
     EXPECT_EQ(deps.activity->foreign_active_at_ms.load(), 0u);
 }

@@ -132,7 +132,7 @@ int run_index(const std::vector<std::string>& argv) {
     summary["unreadable"] = run.unreadable;
     summary["chunks_created"] = run.chunks_created;
     summary["elapsed_secs"] = run.elapsed_secs;
-    summary["final_stage"] = run.final_stage;
+    summary["final_stage"] = indexer::progress_stage_name(run.final_stage);
     print_summary_line(summary);
     return 0;
 }

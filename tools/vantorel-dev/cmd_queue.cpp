@@ -109,7 +109,7 @@ int run_queue(const std::vector<std::string>& argv) {
                    const std::string& path, const IndexingControl& control,
                    const indexer::ProgressCallback& on_progress, std::stop_token stop) -> Status {
         const indexer::RunSummary run = pipeline->index_directory(path, control, on_progress, stop);
-        ledger->record(path, run.final_stage == "complete");
+        ledger->record(path, run.final_stage == indexer::ProgressStage::Complete);
         return Status();
     };
     indexer::spawn_worker(
