@@ -6,7 +6,10 @@
 //     prepared once, against ours: SearchEngine::search in mode "keyword", limit 20, with a
 //     current keyword cache, on all cores. One warm-up pass, then three timed passes; p50 and
 //     p95 per pass, the median over the passes. FTS5 / ours, min_ratio 1.0 for each figure.
-//     Ours on one thread and without the cache are printed for information, and whether every
+//   - Xapian (keyword_world.h: BM25, no stemming) with the same words joined by OP_AND and by
+//     OP_OR, the best 20 of each, one query at a time: Xapian / ours for the four figures, with
+//     ours on one thread and on all cores, min_ratio 1.0 for each.
+//     Ours without the cache is printed for information, and whether every
 //     query gives the same results with the channel's pruning off, and one digest of every
 //     query's keyword and exact results (to compare two builds).
 //   - exact mode over the same queries against a plain one-thread loop that lower-cases each
@@ -15,7 +18,6 @@
 //   VANTOREL_SEARCH_CORPUS=/tmp/corpus build/release/bench/search/bench_search
 //     --benchmark_filter=KeywordSearch
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <bit>
@@ -27,10 +29,10 @@
 #include <memory>
 
 #include "db/database.h"
+#include "keyword_world.h"
 #include "ml/shared_vector_store.h"
 #include "ml/tensor/compute_pool.h"
 #include "search/search_engine.h"
-#include "search_corpus.h"
 
 namespace {
 
@@ -77,72 +79,6 @@ PassFigures time_queries(const std::vector<std::string>& queries,
     return {median(p50s), median(p95s)};
 }
 
-std::vector<std::string> words_of(const std::string& q) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < q.size()) {
-        while (i < q.size() && q[i] == ' ') ++i;
-        size_t j = i;
-        while (j < q.size() && q[j] != ' ') ++j;
-        if (j > i) out.push_back(q.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
-std::string fts_form(const std::string& q, const char* joiner) {
-    std::string out;
-    for (const auto& w : words_of(q)) {
-        if (!out.empty()) out += joiner;
-        std::string quoted = "\"";
-        for (char c : w) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-        out += quoted + "\"";
-    }
-    return out;
-}
-
-struct Fts5 {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* query = nullptr;
-    ~Fts5() {
-        sqlite3_finalize(query);
-        sqlite3_close(db);
-    }
-    bool build(const std::vector<ChunkRecord>& chunks) {
-        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK)
-            return false;
-        sqlite3_stmt* insert = nullptr;
-        bool ok = sqlite3_exec(db, "PRAGMA journal_mode=OFF", nullptr, nullptr, nullptr) == 0 &&
-                  sqlite3_exec(db, "CREATE VIRTUAL TABLE chunks USING fts5(body)", nullptr, nullptr,
-                               nullptr) == 0 &&
-                  sqlite3_prepare_v2(db, "INSERT INTO chunks(rowid, body) VALUES (?, ?)", -1,
-                                     &insert, nullptr) == 0 &&
-                  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == 0;
-        for (size_t i = 0; ok && i < chunks.size(); ++i) {
-            sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(i + 1));
-            sqlite3_bind_text(insert, 2, chunks[i].text.data(),
-                              static_cast<int>(chunks[i].text.size()), SQLITE_STATIC);
-            ok = sqlite3_step(insert) == SQLITE_DONE;
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == 0 &&
-             sqlite3_prepare_v2(db,
-                                "SELECT rowid FROM chunks WHERE chunks MATCH ? ORDER BY "
-                                "bm25(chunks) LIMIT 20",
-                                -1, &query, nullptr) == 0;
-        return ok;
-    }
-    void run(const std::string& match) {
-        sqlite3_bind_text(query, 1, match.data(), static_cast<int>(match.size()), SQLITE_STATIC);
-        int64_t sum = 0;
-        while (sqlite3_step(query) == SQLITE_ROW) sum += sqlite3_column_int64(query, 0);
-        benchmark::DoNotOptimize(sum);
-        sqlite3_reset(query);
-    }
-};
-
 // The reference of the exact mode: ASCII lower-casing into a reused buffer and find.
 [[gnu::noinline]] size_t plain_exact(const std::vector<ChunkRecord>& chunks, std::string needle,
                                      std::string& buffer) {
@@ -159,62 +95,23 @@ struct Fts5 {
 }
 
 void BM_KeywordSearch(benchmark::State& state) {
-    const char* folder = std::getenv("VANTOREL_SEARCH_CORPUS");
-    if (folder == nullptr) {
-        state.SkipWithError("VANTOREL_SEARCH_CORPUS is not set");
-        return;
-    }
     std::string error;
-    auto corpus = bench::load_corpus(folder, error);
-    const std::vector<std::string> queries = bench::load_queries(folder);
-    if (!corpus || corpus->chunks.empty() || queries.empty()) {
-        state.SkipWithError(error.empty() ? "the corpus holds no chunks or queries"
-                                          : error.c_str());
+    bench::KeywordWorld* world = bench::keyword_world(error);
+    if (world == nullptr) {
+        state.SkipWithError(error.c_str());
         return;
     }
-    std::vector<FileRecord> files;
-    for (size_t i = 0; i < corpus->paths.size(); ++i) {
-        FileRecord f;
-        f.id = static_cast<int64_t>(i + 1);
-        f.path = corpus->paths[i];
-        f.filename = f.path.substr(f.path.rfind('/') + 1);
-        const size_t dot = f.filename.rfind('.');
-        f.extension = dot == std::string::npos ? "" : f.filename.substr(dot + 1);
-        files.push_back(std::move(f));
-    }
-
-    Fts5 fts;
-    if (!fts.build(corpus->chunks)) {
-        state.SkipWithError("the FTS5 index could not be built");
+    if (!world->install_caches()) {
+        state.SkipWithError("the keyword cache is not current");
         return;
     }
-    // The engine wants a database; every read of this run is served by the installed lists.
-    char dir_template[] = "/tmp/vantorel-keyword-bench-XXXXXX";
-    if (mkdtemp(dir_template) == nullptr) {
-        state.SkipWithError("no temporary folder");
-        return;
-    }
-    const std::filesystem::path dir(dir_template);
-    struct RemoveDir {
-        std::filesystem::path path;
-        ~RemoveDir() { std::filesystem::remove_all(path); }
-    } remove_dir{dir};
-    auto key = generate_database_key();
-    if (!key) {
-        state.SkipWithError(key.error().message().c_str());
-        return;
-    }
-    auto db = Database::open(dir / "vantorel.db", *key);
-    if (!db) {
-        state.SkipWithError(db.error().message().c_str());
-        return;
-    }
-    search::SearchEngine engine(*db, ml::SharedVectorStore(ml::VectorStore(), dir / "v.bin"));
-    engine.set_diagnostic_sink([](std::string_view) {});
-    auto chunks = std::make_shared<const search::ChunkList>(corpus->chunks);
-    auto file_list = std::make_shared<const search::FileList>(files);
-    engine.install_chunk_file_cache(chunks, file_list, engine.cache_generation());
-    engine.install_bm25_cache(search::build_bm25_cache_from_chunks(chunks->records(), 0), 0);
+    search::SearchEngine& engine = *world->engine;
+    const bench::Corpus* corpus = &world->corpus;
+    const std::vector<std::string>& queries = world->queries;
+    bench::Fts5Peer& fts = world->fts;
+    bench::XapianPeer& xapian = world->xapian;
+    const auto& chunks = world->chunks;
+    const auto& file_list = world->file_list;
 
     search::SearchFilters keyword;
     keyword.mode = "keyword";
@@ -229,10 +126,19 @@ void BM_KeywordSearch(benchmark::State& state) {
     const int all_cores = ml::compute_threads();
 
     for (auto _ : state) {
-        const PassFigures fts_and =
-            time_queries(queries, [&](const std::string& q) { fts.run(fts_form(q, " ")); });
-        const PassFigures fts_or =
-            time_queries(queries, [&](const std::string& q) { fts.run(fts_form(q, " OR ")); });
+        const PassFigures fts_and = time_queries(queries, [&](const std::string& q) {
+            benchmark::DoNotOptimize(fts.run(bench::fts_form(q, " ")));
+        });
+        const PassFigures fts_or = time_queries(queries, [&](const std::string& q) {
+            benchmark::DoNotOptimize(fts.run(bench::fts_form(q, " OR ")));
+        });
+        // Xapian takes the query's words as they are: the queries are lower-case letters.
+        const PassFigures xapian_and = time_queries(queries, [&](const std::string& q) {
+            benchmark::DoNotOptimize(xapian.run(bench::words_of(q), Xapian::Query::OP_AND));
+        });
+        const PassFigures xapian_or = time_queries(queries, [&](const std::string& q) {
+            benchmark::DoNotOptimize(xapian.run(bench::words_of(q), Xapian::Query::OP_OR));
+        });
         const PassFigures mine = time_queries(queries, ours(keyword));
         ml::set_compute_threads(1);
         const PassFigures mine_one = time_queries(queries, ours(keyword));
@@ -248,20 +154,29 @@ void BM_KeywordSearch(benchmark::State& state) {
             benchmark::DoNotOptimize(plain_exact(corpus->chunks, q, buffer));
         });
 
-        auto line = [](const char* what, double fts_ms, double ours_ms) {
-            const double ratio = fts_ms / ours_ms;
-            std::printf("%s: FTS5 %.3f ms, ours %.3f ms, ratio %.2f (min_ratio %.1f) %s\n", what,
-                        fts_ms, ours_ms, ratio, kMinKeywordRatio,
+        auto line = [](const char* what, const char* peer, double peer_ms, double ours_ms) {
+            const double ratio = peer_ms / ours_ms;
+            std::printf("%s: %s %.3f ms, ours %.3f ms, ratio %.2f (min_ratio %.1f) %s\n", what,
+                        peer, peer_ms, ours_ms, ratio, kMinKeywordRatio,
                         ratio >= kMinKeywordRatio ? "OK" : "BELOW LIMIT");
         };
         std::printf("corpus: %zu chunks, %zu queries, ours on %d threads\n", corpus->chunks.size(),
                     queries.size(), all_cores);
-        line("keyword AND p50", fts_and.p50, mine.p50);
-        line("keyword AND p95", fts_and.p95, mine.p95);
-        line("keyword OR p50", fts_or.p50, mine.p50);
-        line("keyword OR p95", fts_or.p95, mine.p95);
+        line("keyword AND p50", "FTS5", fts_and.p50, mine.p50);
+        line("keyword AND p95", "FTS5", fts_and.p95, mine.p95);
+        line("keyword OR p50", "FTS5", fts_or.p50, mine.p50);
+        line("keyword OR p95", "FTS5", fts_or.p95, mine.p95);
         std::printf("keyword, ours on one thread: p50 %.3f ms, p95 %.3f ms\n", mine_one.p50,
                     mine_one.p95);
+        // Xapian answers a query on one thread; ours on one thread, then on all cores.
+        for (const auto& [where, figures] :
+             {std::pair{"one thread", mine_one}, std::pair{"all cores", mine}}) {
+            const std::string at = std::string(" (ours on ") + where + ")";
+            line(("keyword AND p50" + at).c_str(), "Xapian", xapian_and.p50, figures.p50);
+            line(("keyword AND p95" + at).c_str(), "Xapian", xapian_and.p95, figures.p95);
+            line(("keyword OR p50" + at).c_str(), "Xapian", xapian_or.p50, figures.p50);
+            line(("keyword OR p95" + at).c_str(), "Xapian", xapian_or.p95, figures.p95);
+        }
         const double exact_ratio = mine_exact.p50 / plain.p50;
         std::printf(
             "exact p50 (first %zu queries): ours %.3f ms, plain loop %.3f ms, ratio %.2f "
@@ -325,7 +240,9 @@ void BM_KeywordSearch(benchmark::State& state) {
         std::printf("keyword and exact results over %zu queries: %zu hits, digest %016llx\n",
                     queries.size(), digested, static_cast<unsigned long long>(digest));
 
-        // Without the cache, for information: a few queries only (every chunk is tokenised twice).
+        // Without the cache, for information: a few queries only (every chunk is tokenised twice;
+        // minutes on a busy machine, skipped when VANTOREL_KEYWORD_BENCH_CACHED_ONLY is set).
+        if (std::getenv("VANTOREL_KEYWORD_BENCH_CACHED_ONLY") != nullptr) continue;
         engine.invalidate_caches();
         engine.install_chunk_file_cache(chunks, file_list, engine.cache_generation());
         const std::vector<std::string> few(

@@ -51,6 +51,39 @@ void build_phrase_shift(KeywordQuery& q) {
     }
 }
 
+// How many of a text's characters fall in each of 64 buckets (by code point). Every edit
+// changes a bucket count by one on each side at most and a transposition none, so the bag
+// distance of two texts never exceeds their edit distance: a cheap refusal before the table.
+using CharacterBag = std::array<uint16_t, 64>;
+
+CharacterBag character_bag(std::string_view text) {
+    CharacterBag bag{};
+    for (size_t i = 0; i < text.size();) {
+        const Utf8Char d = decode_utf8(text, i);
+        ++bag[d.cp & 63];
+        i += d.len;
+    }
+    return bag;
+}
+
+size_t bag_distance(const CharacterBag& a, const CharacterBag& b) {
+    size_t more = 0;
+    size_t fewer = 0;
+    for (size_t k = 0; k < a.size(); ++k) {
+        if (a[k] > b[k]) {
+            more += a[k] - b[k];
+        } else {
+            fewer += b[k] - a[k];
+        }
+    }
+    return std::max(more, fewer);
+}
+
+struct TypoProbe {
+    QueryTerm* term;
+    CharacterBag bag;
+};
+
 QueryTerm make_term(const std::string& token, const BM25Stats& stats) {
     QueryTerm term;
     term.text = token;
@@ -146,26 +179,45 @@ void bind_to_cache(KeywordQuery& q, const BM25Cache& cache) {
 }
 
 void find_typo_terms(const BM25Cache& cache, std::span<const uint32_t> positions, KeywordQuery& q) {
-    if (std::none_of(q.terms.begin(), q.terms.end(),
-                     [](const QueryTerm& t) { return t.typo_rule; }))
-        return;
-    std::vector<TermId> seen;
-    for (uint32_t p : positions) {
-        for (const TermCount& tc : cache.entry(p).term_counts) seen.push_back(tc.term);
-    }
-    std::sort(seen.begin(), seen.end());
-    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    std::vector<TypoProbe> probes;
     for (QueryTerm& t : q.terms) {
-        if (!t.typo_rule) continue;
-        for (TermId id : seen) {
-            const std::string_view term = cache.term(id);
+        if (t.typo_rule) probes.push_back({&t, character_bag(t.text)});
+    }
+    if (probes.empty()) return;
+    // The candidates' distinct terms, each met once: a bit per vocabulary term, all clear
+    // between calls (the bits set here are cleared before returning).
+    thread_local std::vector<uint64_t> seen_bits;
+    thread_local std::vector<TermId> seen;
+    const size_t words = (cache.unique_terms() + 63) / 64;
+    if (seen_bits.size() < words) seen_bits.resize(words, 0);
+    seen.clear();
+    for (uint32_t p : positions) {
+        for (const TermCount& tc : cache.entry(p).term_counts) {
+            uint64_t& word = seen_bits[tc.term / 64];
+            const uint64_t bit = uint64_t{1} << (tc.term % 64);
+            if (word & bit) continue;
+            word |= bit;
+            seen.push_back(tc.term);
+        }
+    }
+    for (TermId id : seen) seen_bits[id / 64] = 0;
+    for (TermId id : seen) {
+        const std::string_view term = cache.term(id);
+        std::optional<CharacterBag> bag;
+        for (TypoProbe& probe : probes) {
+            QueryTerm& t = *probe.term;
             const size_t diff = term.size() > t.text.size() ? term.size() - t.text.size()
                                                             : t.text.size() - term.size();
             if (diff > t.typo_bound) continue;
+            if (!bag) bag = character_bag(term);
+            if (bag_distance(probe.bag, *bag) > t.typo_bound) continue;
             if (within_edit_distance(t.chars, chars_of(term), t.typo_bound)) {
                 t.typo_ids.push_back(id);
             }
         }
+    }
+    for (TypoProbe& probe : probes) {
+        std::sort(probe.term->typo_ids.begin(), probe.term->typo_ids.end());
     }
 }
 

@@ -19,6 +19,21 @@
 
 namespace vantorel::search {
 
+// The keyword channel's ranking rules, each of which a benchmark may switch off to measure what
+// it does to a ranking. Every search of the application runs with all of them on.
+struct KeywordRules {
+    bool idf_floor = true;       // every query token adds its idf, found in the chunk or not
+    bool fuzzy = true;           // prefix and typo matches count (when few chunks match exactly)
+    bool length_damping = true;  // short chunks weigh less
+    bool coverage = true;        // the share of term groups matched scales (or drops) a chunk
+    bool phrase_boost = true;    // a chunk holding the whole query as a phrase weighs more
+    bool type_weight = true;     // the file type's weight for the query's intent
+    bool log_damping = true;     // log files weigh less
+    bool file_dedupe = true;     // one result per file (junk files damped there)
+    bool cluster_dedupe = true;  // a few results per near-identical file name
+    bool operator==(const KeywordRules&) const = default;
+};
+
 // One distinct query token and what every chunk's scoring shares about it.
 struct QueryTerm {
     std::string text;
@@ -41,6 +56,7 @@ struct KeywordQuery {
     // Horspool shifts for the phrase over ASCII texts, by byte, either case of a letter alike.
     std::array<uint8_t, 256> phrase_shift{};
     double avg_len = 1.0;
+    KeywordRules rules;
     bool fuzzy = true;
     bool phrase_ascii = true;
     // For chunks whose `PhraseFacts` imply tokens, with an ASCII phrase: the count columns (see

@@ -45,8 +45,8 @@ constexpr int64_t kRowScoringGrain = 2048;
 // Chunks per pool part when a score reads a cache entry or tokenises a text.
 constexpr int64_t kEntryScoringGrain = 64;
 
-double bm25_term(double idf, double tf, double length, double avg_len) {
-    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + 1.0);
+double bm25_term(double idf, double tf, double length, double avg_len, double floor) {
+    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + floor);
 }
 
 double length_damping(double length) {
@@ -66,9 +66,10 @@ std::optional<Partial> partial_score(const KeywordQuery& q, const Tf& tf, double
     for (size_t k = 0; k < q.terms.size() && !any; ++k) any = matched(k);
     if (!any) return std::nullopt;
     double sum = 0.0;
-    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf(k), length, q.avg_len);
+    const double floor = q.rules.idf_floor ? 1.0 : 0.0;
+    for (size_t k : q.order) sum += bm25_term(q.terms[k].idf, tf(k), length, q.avg_len, floor);
     if (!(sum > 0.0)) return std::nullopt;
-    if (!q.groups.empty()) {
+    if (q.rules.coverage && !q.groups.empty()) {
         size_t covered = 0;
         for (const auto& group : q.groups) {
             if (std::any_of(group.begin(), group.end(), matched)) ++covered;
@@ -78,7 +79,7 @@ std::optional<Partial> partial_score(const KeywordQuery& q, const Tf& tf, double
         sum *=
             kCoverageBase + kCoverageShare * static_cast<double>(covered) / static_cast<double>(g);
     }
-    return Partial{sum, length_damping(length)};
+    return Partial{sum, q.rules.length_damping ? length_damping(length) : 1.0};
 }
 
 // A term's frequency in a chunk: `counts` answers, for distinct query term k, how often the

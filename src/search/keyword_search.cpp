@@ -74,15 +74,16 @@ std::function<bool(uint32_t)> plain_filter_of(const BM25Cache& cache, const File
 // The finish: the log and type weights, one result per file, a few per name cluster, at most
 // `limit`, and the snippets cut for those alone.
 std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const ChunkList& chunks,
-                                 std::string_view query, QueryIntent intent, size_t limit) {
+                                 std::string_view query, QueryIntent intent, size_t limit,
+                                 const KeywordRules& rules) {
     std::vector<SearchResult> hits;
     hits.reserve(picked.size());
     for (const PickedChunk& p : picked) {
         const ChunkRecord& chunk = chunks[p.chunk.position];
         const std::string extension = to_lower(p.file->extension);
         double score = p.chunk.score;
-        if (extension == "log") score *= kLogDamping;
-        score *= file_type_weight(extension, intent);
+        if (rules.log_damping && extension == "log") score *= kLogDamping;
+        if (rules.type_weight) score *= file_type_weight(extension, intent);
 
         SearchResult& r = hits.emplace_back(result_for_file(*p.file));
         r.chunk_index = chunk.chunk_index;
@@ -107,19 +108,32 @@ std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const C
         sorted_positions.push_back(picked[i].chunk.position);
     }
     std::vector<size_t> origins;
-    std::vector<SearchResult> unique = dedupe_by_file(std::move(sorted), &origins);
-    std::unordered_map<int64_t, uint32_t> chunk_of;  // file id → the kept hit's chunk position
+    std::vector<SearchResult> unique;
+    if (rules.file_dedupe) {
+        unique = dedupe_by_file(std::move(sorted), &origins);
+    } else {
+        unique = std::move(sorted);
+        origins.resize(unique.size());
+        for (size_t i = 0; i < origins.size(); ++i) origins[i] = i;
+    }
+    // Beside each result its chunk's position; the cluster step keeps results in order, so a
+    // result's (file id, chunk index) finds its position again.
+    std::vector<std::pair<std::pair<int64_t, int64_t>, uint32_t>> chunk_of;
     chunk_of.reserve(unique.size());
     for (size_t i = 0; i < unique.size(); ++i) {
-        chunk_of.emplace(unique[i].file_id, sorted_positions[origins[i]]);
+        chunk_of.push_back(
+            {{unique[i].file_id, unique[i].chunk_index}, sorted_positions[origins[i]]});
     }
     std::vector<SearchResult> out =
-        cluster_dedupe(std::move(unique), kKeywordSearchResultsPerCluster);
+        rules.cluster_dedupe ? cluster_dedupe(std::move(unique), kKeywordSearchResultsPerCluster)
+                             : std::move(unique);
     if (out.size() > limit) out.resize(limit);
     const std::vector<std::string> terms = tokenize(query);
+    size_t at = 0;
     for (SearchResult& r : out) {
+        while (chunk_of[at].first != std::pair{r.file_id, r.chunk_index}) ++at;
         r.chunk_text =
-            best_snippet(chunks[chunk_of.at(r.file_id)].text, terms, kKeywordSearchSnippetBytes);
+            best_snippet(chunks[chunk_of[at].second].text, terms, kKeywordSearchSnippetBytes);
     }
     return out;
 }
@@ -179,6 +193,10 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     // 1. The query's term groups.
     KeywordQuery q =
         build_keyword_query(tokens, query, filters.raw_query, query_stats(cache, *chunks, tokens));
+    q.rules = keyword_rules_;
+    q.fuzzy = q.rules.fuzzy;
+    // Without the boost no chunk holds a phrase worth testing.
+    if (!q.rules.phrase_boost) q.phrase.clear();
     const QueryIntent intent = detect_intent(query);
 
     // 2 and 3. The candidates and their scores.
@@ -189,7 +207,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         const Candidates candidates = gather_candidates(
             *cache, q,
             keyword_pruning_ ? plain_filter_of(*cache, *files, filters, verdicts) : nullptr);
-        q.fuzzy = candidates.positions.size() < kFuzzyCandidateLimit;
+        q.fuzzy = q.rules.fuzzy && candidates.positions.size() < kFuzzyCandidateLimit;
         if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
         scores = score_candidates(q, *cache, candidates, chunks->size(), keyword_pruning_,
                                   filters.cancel);
@@ -205,7 +223,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                                                              : pick_in_full(scores, wanted, source);
 
     // 5. The finish.
-    return finish(picked, *chunks, query, intent, limit);
+    return finish(picked, *chunks, query, intent, limit, q.rules);
 }
 
 }  // namespace vantorel::search

@@ -26,6 +26,7 @@
 #include "search/bm25_stats.h"
 #include "search/diagnostic_sink.h"
 #include "search/embedding_cache.h"
+#include "search/keyword_query.h"
 #include "search/query_embedder.h"
 #include "search/row_snapshots.h"
 #include "search/search_filters.h"
@@ -84,6 +85,10 @@ class SearchEngine {
     // results, which tests and benchmarks compare against.
     bool keyword_pruning() const { return keyword_pruning_; }
     void set_keyword_pruning(bool on) { keyword_pruning_ = on; }
+    // The keyword channel's ranking rules (all on by default), for benchmarks that measure
+    // what each rule does to a ranking.
+    const KeywordRules& keyword_rules() const { return keyword_rules_; }
+    void set_keyword_rules(const KeywordRules& rules) { keyword_rules_ = rules; }
 
     // Whether a file may appear in any result of a search with these filters.
     static bool passes_filters(const FileRecord& file, const SearchFilters& filters) {
@@ -223,6 +228,7 @@ class SearchEngine {
     std::shared_ptr<const Clock> clock_;
     ChannelFunction channels_[3];
     bool keyword_pruning_ = true;
+    KeywordRules keyword_rules_;
 };
 
 // The engine of the process behind its lock (waiters served in arrival order). Every search,

@@ -127,6 +127,78 @@ TEST_F(SearchModesTest, PrefixAndTypoMatchesWithTheirWeights) {
     }
 }
 
+// The cache finds the typo candidates among the candidates' terms (a cheap character-count
+// refusal first, then the edit distance); the uncached path measures every token. Both must
+// count the same tokens: transpositions, two edits for long words, characters outside ASCII,
+// anagrams (equal character counts, more edits) and words just past the bound.
+TEST_F(SearchModesTest, CachedTypoCandidatesAreThoseOfTheEditDistance) {
+    struct Case {
+        std::string query;  // "anchor" makes every chunk a candidate of the cache
+        std::string words;
+        bool typo;  // whether the second query word gains a typo match
+    };
+    const std::vector<Case> cases = {
+        {"anchor recieve", "receive", true},              // a transposition
+        {"anchor abstraction", "abstrcatoin", true},      // two transpositions, 11 bytes
+        {"anchor abstraction", "abstrcatoni", false},     // three edits
+        {"anchor listen", "silent", false},               // the same characters, 4 edits
+        {"anchor gr\xC3\xB6sse", "grosse", true},         // one character, two bytes
+        {"anchor caf\xC3\xA9s", "cafis", true},           // é and i count in one bucket
+        {"anchor caf\xC3\xA9s", "cafiz", false},          // ... yet two edits stay two
+        {"anchor budget", "budgte budgte bduget", true},  // three tokens, two distinct
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.query + " / " + c.words);
+        const int64_t id = add("/d/t.txt", {padded("anchor " + c.words, 60)});
+        add("/d/other.txt", {padded("anchor unrelated", 60)});
+        const auto warm = cached(c.query);
+        const auto cold = uncached(c.query);
+        ASSERT_EQ(warm.size(), cold.size());
+        EXPECT_DOUBLE_EQ(score_of(warm, id), score_of(cold, id));
+        // With a typo match the chunk covers both groups and leads.
+        EXPECT_EQ(score_of(warm, id) > score_of(warm, id + 1), c.typo);
+    }
+}
+
+// Each ranking rule can be switched off alone (benchmarks measure what a rule does), and every
+// search runs with all of them on by default.
+TEST_F(SearchModesTest, RankingRulesSwitchOffOneByOne) {
+    EXPECT_EQ(engine.keyword_rules(), KeywordRules{});
+    const int64_t short_chunk = add("/d/short.txt", {padded("alpha beta gamma", 30)});
+    const int64_t phrase = add("/d/phrase.txt", {padded("alpha beta gamma", 80)});
+    const int64_t one = add("/d/one.txt", {padded("alpha", 80)});
+    add("/d/none.txt", {padded("weather", 80)});
+    const double all = score_of(cached("alpha beta gamma"), phrase);
+    const double all_short = score_of(cached("alpha beta gamma"), short_chunk);
+    const double all_one = score_of(cached("alpha beta gamma"), one);
+
+    KeywordRules rules;
+    rules.phrase_boost = false;
+    engine.set_keyword_rules(rules);
+    EXPECT_DOUBLE_EQ(score_of(cached("alpha beta gamma"), phrase), all / 3);
+
+    rules = {};
+    rules.length_damping = false;
+    engine.set_keyword_rules(rules);
+    EXPECT_DOUBLE_EQ(score_of(cached("alpha beta gamma"), short_chunk), all_short / 0.4);
+
+    rules = {};
+    rules.coverage = false;
+    engine.set_keyword_rules(rules);
+    EXPECT_DOUBLE_EQ(score_of(cached("alpha beta gamma"), one), all_one / (0.3 + 0.7 / 3));
+
+    rules = {};
+    rules.idf_floor = false;
+    engine.set_keyword_rules(rules);
+    // Plain BM25 over lengths 30, 80, 80 and 80 (mean 67.5): "alpha" alone counts, without the
+    // idf of every query word.
+    const double idf_alpha = std::log((4 - 3 + 0.5) / (3 + 0.5) + 1.0);
+    const double coverage = 0.3 + 0.7 / 3;
+    EXPECT_DOUBLE_EQ(all_one, (term(4, 3, 1, 80, 67.5) + 2 * term(4, 2, 0, 80, 67.5)) * coverage);
+    EXPECT_DOUBLE_EQ(score_of(cached("alpha beta gamma"), one),
+                     (term(4, 3, 1, 80, 67.5) - idf_alpha) * coverage);
+}
+
 TEST_F(SearchModesTest, ShortChunksAreDampedByLength) {
     const std::vector<std::pair<size_t, double>> cases = {{19, 0.15}, {20, 0.4}, {39, 0.4},
                                                           {40, 0.7},  {59, 0.7}, {60, 1.0}};
