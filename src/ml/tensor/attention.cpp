@@ -16,6 +16,10 @@ namespace vantorel::ml {
 
 namespace {
 
+// Query heads × cached positions × head dimension below which one query's attention runs on
+// the calling thread.
+constexpr int64_t kInlineCacheValues = 1 << 17;
+
 // Where one (batch, head) pair reads and writes: row-major blocks with their row strides.
 struct HeadView {
     const float* q;
@@ -222,7 +226,13 @@ Status cached_attention(const float* q, int64_t q_stride, int64_t len, int64_t h
                 attend_one(q + h * d, cache.keys(h / group), cache.values(h / group), total, d,
                            scale, scores, out + h * d);
         };
-        parallel_for(heads, 1, std::cref(part));
+        // A short cache is read faster by one thread than it takes to hand the heads out:
+        // below kInlineCacheValues keys per step (about 1 MB of keys and values, in cache
+        // since the step wrote them) the caller reads them alone.
+        if (heads * total * d <= kInlineCacheValues)
+            part(0, heads);
+        else
+            parallel_for(heads, 1, std::cref(part));
         return ok_status();
     }
     attend_all(heads, len, total, d, d, true, offset, scale, [&](int64_t h) {
