@@ -169,7 +169,7 @@ uint64_t share_span(uint32_t front, uint32_t back) {
 
 // Claims up to `want` chunks from the front of `s` (or, with `from_back`, the back half of
 // what is left) into [b, e); false when the share is empty.
-bool claim(ChunkShare& s, bool from_back, uint32_t want, int64_t& b, int64_t& e) {
+bool claim_chunks(ChunkShare& s, bool from_back, uint32_t want, int64_t& b, int64_t& e) {
     uint64_t v = s.span.load(std::memory_order_relaxed);
     for (;;) {
         const auto front = static_cast<uint32_t>(v), back = static_cast<uint32_t>(v >> 32);
@@ -204,7 +204,7 @@ void run_in_shares(int64_t chunks, const std::function<void(int64_t, int64_t)>& 
     const auto part = [&](int64_t first, int64_t last) {
         int64_t b = 0, e = 0;
         for (int64_t i = first; i < last; ++i)
-            while (claim(share[static_cast<size_t>(i)], false, kOwnerStep, b, e)) run(b, e);
+            while (claim_chunks(share[static_cast<size_t>(i)], false, kOwnerStep, b, e)) run(b, e);
         for (;;) {
             size_t largest = 0;
             uint32_t most = 0;
@@ -214,7 +214,7 @@ void run_in_shares(int64_t chunks, const std::function<void(int64_t, int64_t)>& 
                 if (back > front && back - front > most) most = back - front, largest = i;
             }
             if (most == 0) return;
-            if (claim(share[largest], true, 0, b, e)) run(b, e);
+            if (claim_chunks(share[largest], true, 0, b, e)) run(b, e);
         }
     };
     parallel_for(shares, 1, std::cref(part), 1);
@@ -287,7 +287,7 @@ void linear_rows_grouped(std::span<const LinearPart> parts, int64_t k, const flo
         }
     };
     // One activation row: the product streams its weights from memory once, best as one
-    // contiguous range per thread.
+    // contiguous range per thread, which threads that finish first take over from the back.
     if (rows == 1)
         run_in_shares(chunks, std::cref(run));
     else
