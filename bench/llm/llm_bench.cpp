@@ -3,7 +3,9 @@
 // all cores, each held against a limit measured in the same run at the same thread count:
 //  - BM_Decode: 128 one-token steps from an empty cache. "of_triad" is the bytes a step reads
 //    (every weight matrix it multiplies and the key/value cache, averaged over the steps)
-//    times the steps per second, over the bandwidth of a STREAM-like triad (target >= 0.6).
+//    times the steps per second, over the bandwidth of a STREAM-like triad (target >= 1.0 on
+//    one thread, where a read-only stream outruns the triad's reads and writes; >= 0.8 on all
+//    cores).
 //  - BM_Prompt: 512 random ids in slices of 128. "of_sgemm" is its FLOP/s (2 × weights × rows
 //    for each product, 4 × head dimension for each query, visible key and head) over
 //    OpenBLAS's own sgemm at 1024³ on as many of its own threads (target >= 0.9).
@@ -388,9 +390,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const std::string& name = r.benchmark_name();
             // The loop's target is looser when it samples.
             const double loop_target = name.find("temp_x100:0/") != std::string::npos ? 0.95 : 0.9;
-            for (const auto& [counter, target] : {std::pair<std::string, double>{"of_triad", 0.6},
-                                                  {"of_sgemm", 0.9},
-                                                  {"of_forward", loop_target}}) {
+            // One thread streams faster than its triad; all cores share the memory's limit.
+            const double triad_target =
+                r.report_label.find(" 1 thread") != std::string::npos ? 1.0 : 0.8;
+            for (const auto& [counter, target] :
+                 {std::pair<std::string, double>{"of_triad", triad_target},
+                  {"of_sgemm", 0.9},
+                  {"of_forward", loop_target}}) {
                 const auto it = r.counters.find(counter);
                 if (it == r.counters.end()) continue;
                 const char* kind = name.rfind("BM_Decode", 0) == 0   ? "decode"

@@ -242,7 +242,14 @@ void ClipModel::run_tower(const Tower& tower, float* x, int64_t seqs, int64_t le
     Scratch h(static_cast<size_t>(n * w)), qkv(static_cast<size_t>(n * 3 * w)),
         ctx(static_cast<size_t>(n * w));
     const Layer& first = tower.layers.front();
-    layer_norm_rows(x, n, w, first.ln1_w.f32(), first.ln1_b.f32(), c.layer_norm_eps, h.data());
+    norm_rows_over_pool(x, n, w, first.ln1_w, first.ln1_b, c.layer_norm_eps, h.data());
+    // After attention the rest of a layer works row by row: on the calling thread inside a
+    // part; over one block of rows per thread when each block is tall enough for its thread
+    // to reuse the weights it streams (every thread reads all of them); else as whole
+    // products split over the pool by columns, so that the weights are read once in all.
+    const int threads = in_parallel_part() ? 1 : compute_threads();
+    constexpr int64_t kMinRowsPerThread = 128;
+    const bool row_blocks = threads > 1 && n >= kMinRowsPerThread * threads;
     for (size_t l = 0; l < tower.layers.size(); ++l) {
         const Layer& layer = tower.layers[l];
         GemmEpilogue proj;
@@ -250,47 +257,51 @@ void ClipModel::run_tower(const Tower& tower, float* x, int64_t seqs, int64_t le
         gemm(h.data(), w, n, layer.qkv_w, qkv.data(), 3 * w, proj);
         packed_self_attention_rows(qkv.data(), 3 * w, seqs, length, c.heads, hd, nullptr, causal,
                                    scale, ctx.data(), w);
-        // The rest of the layer works row by row: on the calling thread inside a part, else
-        // over blocks of rows in parallel when each thread gets enough of them to reuse the
-        // weights, else as whole products split over the pool.
-        const int threads = in_parallel_part() ? 1 : compute_threads();
-        constexpr int64_t kMinRowsPerThread = 32;
-        if (threads > 1 && n >= kMinRowsPerThread * threads) {
+        if (row_blocks) {
             parallel_for(
-                n, 16,
+                n, 1,
                 [&](int64_t b, int64_t e) {
-                    finish_rows(tower, l, x, h.data(), ctx.data(), b, e - b);
+                    finish_rows(tower, l, x, h.data(), ctx.data(), b, e - b, false);
                 },
                 1);
         } else {
-            finish_rows(tower, l, x, h.data(), ctx.data(), 0, n);
+            finish_rows(tower, l, x, h.data(), ctx.data(), 0, n, threads > 1);
         }
     }
 }
 
+void ClipModel::norm_rows_over_pool(const float* x, int64_t rows, int64_t width,
+                                    const Tensor& gamma, const Tensor& beta, float eps,
+                                    float* out) {
+    parallel_for(rows, 16, [&](int64_t b, int64_t e) {
+        layer_norm_rows(x + b * width, e - b, width, gamma.f32(), beta.f32(), eps, out + b * width);
+    });
+}
+
 void ClipModel::finish_rows(const Tower& tower, size_t l, float* x, float* h, const float* ctx,
-                            int64_t first, int64_t count) {
+                            int64_t first, int64_t count, bool split_products) {
     const ClipTowerConfig& c = tower.config;
     const Layer& layer = tower.layers[l];
+    const Layer* next = l + 1 < tower.layers.size() ? &tower.layers[l + 1] : nullptr;
     const int64_t w = c.width, f = c.ff_width;
     float* xr = x + first * w;
     float* hr = h + first * w;
     Scratch mid(static_cast<size_t>(count * f));
-    auto norm_into_h = [&](const Layer& next) {
-        return [&, next_w = next.ln1_w, next_b = next.ln1_b](int64_t r, int64_t rows) {
-            layer_norm_rows(xr + r * w, rows, w, next_w.f32(), next_b.f32(), c.layer_norm_eps,
-                            hr + r * w);
+    // Each norm runs on the rows a product has just finished, while they are in cache; when
+    // the products are split by columns no thread holds whole rows, so the norm follows.
+    const auto norm_step = [&](const Tensor& gamma, const Tensor& beta) {
+        return [&, gamma_f = gamma.f32(), beta_f = beta.f32()](int64_t r, int64_t rows) {
+            layer_norm_rows(xr + r * w, rows, w, gamma_f, beta_f, c.layer_norm_eps, hr + r * w);
         };
     };
     // x += ctx · Woᵀ + b; h = norm2(x).
     GemmEpilogue out;
     out.accumulate = true;
     out.bias = layer.out_b.f32();
-    out.rows_done = [&](int64_t r, int64_t rows) {
-        layer_norm_rows(xr + r * w, rows, w, layer.ln2_w.f32(), layer.ln2_b.f32(), c.layer_norm_eps,
-                        hr + r * w);
-    };
+    if (!split_products) out.rows_done = norm_step(layer.ln2_w, layer.ln2_b);
     gemm(ctx + first * w, w, count, layer.out_w, xr, w, out);
+    if (split_products)
+        norm_rows_over_pool(xr, count, w, layer.ln2_w, layer.ln2_b, c.layer_norm_eps, hr);
     GemmEpilogue up;
     up.bias = layer.fc1_b.f32();
     up.activation = Unary::QuickGelu;
@@ -299,8 +310,10 @@ void ClipModel::finish_rows(const Tower& tower, size_t l, float* x, float* h, co
     GemmEpilogue down;
     down.accumulate = true;
     down.bias = layer.fc2_b.f32();
-    if (l + 1 < tower.layers.size()) down.rows_done = norm_into_h(tower.layers[l + 1]);
+    if (next != nullptr && !split_products) down.rows_done = norm_step(next->ln1_w, next->ln1_b);
     gemm(mid.data(), f, count, layer.fc2_w, xr, w, down);
+    if (next != nullptr && split_products)
+        norm_rows_over_pool(xr, count, w, next->ln1_w, next->ln1_b, c.layer_norm_eps, hr);
 }
 
 Result<std::vector<float>> ClipModel::text_features(std::span<const uint32_t> ids,

@@ -106,9 +106,14 @@ class ClipModel {
     static void run_tower(const Tower& tower, float* x, int64_t seqs, int64_t length, bool causal);
     // The rest of layer `l` after attention on rows [first, first + count): output
     // projection into x, then the feed-forward block into x; `h` receives the next layer's
-    // normalised input (nothing after the last layer).
+    // normalised input (nothing after the last layer). With `split_products` each product
+    // is split over the pool and each norm follows it over the pool; otherwise the norms run
+    // on the rows as their products finish them.
     static void finish_rows(const Tower& tower, size_t l, float* x, float* h, const float* ctx,
-                            int64_t first, int64_t count);
+                            int64_t first, int64_t count, bool split_products);
+    // Layer norm of `rows` rows of `width` values from x into out, over the pool.
+    static void norm_rows_over_pool(const float* x, int64_t rows, int64_t width,
+                                    const Tensor& gamma, const Tensor& beta, float eps, float* out);
     // Features of images [0, count) into out (projection_dim floats each).
     void encode_images(const std::span<const float>* images, int64_t count, float* out) const;
 

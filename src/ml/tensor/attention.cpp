@@ -16,6 +16,11 @@ namespace vantorel::ml {
 
 namespace {
 
+// Query heads × cached positions × head dimension below which one query's attention runs on
+// the calling thread: about 64K multiply-adds over keys and values, a microsecond or two,
+// what handing the heads to the pool and waiting for them costs.
+constexpr int64_t kInlineCacheValues = 1 << 15;
+
 // Where one (batch, head) pair reads and writes: row-major blocks with their row strides.
 struct HeadView {
     const float* q;
@@ -222,7 +227,11 @@ Status cached_attention(const float* q, int64_t q_stride, int64_t len, int64_t h
                 attend_one(q + h * d, cache.keys(h / group), cache.values(h / group), total, d,
                            scale, scores, out + h * d);
         };
-        parallel_for(heads, 1, std::cref(part));
+        // A short cache is read faster by one thread than it takes to hand the heads out.
+        if (heads * total * d <= kInlineCacheValues)
+            part(0, heads);
+        else
+            parallel_for(heads, 1, std::cref(part));
         return ok_status();
     }
     attend_all(heads, len, total, d, d, true, offset, scale, [&](int64_t h) {

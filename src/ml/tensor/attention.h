@@ -50,7 +50,8 @@ void packed_self_attention_rows(const float* qkv, int64_t ld_qkv, int64_t batch,
 // cache.heads()); the query of new position i sees the keys j <= i + cache.size() − len (the
 // causal rule with the cached positions before it). out receives `len` rows of heads ×
 // head_dim floats, `out_stride` apart. One query is a vectorised pass over the cache per head;
-// several are two sgemm calls per head. Heads run in parallel; nothing is allocated once the
+// several are two sgemm calls per head. Heads run in parallel, except one query against a
+// short cache (on the calling thread: a hand-off would cost more); nothing is allocated once the
 // per-thread score buffers have grown to the sequence.
 Status cached_attention(const float* q, int64_t q_stride, int64_t len, int64_t heads,
                         const KvCache& cache, float scale, float* out, int64_t out_stride);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -152,6 +153,73 @@ void multiply_rows(const LinearPart& part, const PartPlan& plan, const Activatio
     }
 }
 
+// One thread's share of a product's chunks, [front, back) in one word (front in the low
+// half), so that its owner, taking from the front, and a thread that has run out of its own,
+// taking from the back, each claim with one compare-and-swap.
+struct alignas(64) ChunkShare {
+    std::atomic<uint64_t> span{0};
+};
+constexpr int kMaxShares = 64;
+// Chunks an owner claims at a time: adjacent claims continue one memory stream.
+constexpr uint32_t kOwnerStep = 4;
+
+uint64_t share_span(uint32_t front, uint32_t back) {
+    return uint64_t{back} << 32 | front;
+}
+
+// Claims up to `want` chunks from the front of `s` (or, with `from_back`, the back half of
+// what is left) into [b, e); false when the share is empty.
+bool claim_chunks(ChunkShare& s, bool from_back, uint32_t want, int64_t& b, int64_t& e) {
+    uint64_t v = s.span.load(std::memory_order_relaxed);
+    for (;;) {
+        const auto front = static_cast<uint32_t>(v), back = static_cast<uint32_t>(v >> 32);
+        if (front >= back) return false;
+        const uint32_t left = back - front;
+        const uint64_t next = from_back ? share_span(front, back - (left + 1) / 2)
+                                        : share_span(front + std::min(want, left), back);
+        if (s.span.compare_exchange_weak(v, next, std::memory_order_relaxed)) {
+            b = from_back ? back - (left + 1) / 2 : front;
+            e = from_back ? back : front + std::min(want, left);
+            return true;
+        }
+    }
+}
+
+// run(begin, end) over chunks [0, chunks) of a product that streams its weights from memory:
+// one contiguous share per thread, walked forward (each core keeps one memory stream), and a
+// thread whose share is done takes the back half of the largest share left, so that a thread
+// that starts late or runs slow holds the others up by little more than one chunk.
+void run_in_shares(int64_t chunks, const std::function<void(int64_t, int64_t)>& run) {
+    const int64_t shares = std::min<int64_t>({compute_threads(), kMaxShares, chunks});
+    if (shares <= 1 || chunks >= (int64_t{1} << 31)) {
+        parallel_for(chunks, 1, run, 1);
+        return;
+    }
+    std::array<ChunkShare, kMaxShares> share;
+    for (int64_t i = 0; i < shares; ++i)
+        share[static_cast<size_t>(i)].span.store(
+            share_span(static_cast<uint32_t>(chunks * i / shares),
+                       static_cast<uint32_t>(chunks * (i + 1) / shares)),
+            std::memory_order_relaxed);
+    const auto part = [&](int64_t first, int64_t last) {
+        int64_t b = 0, e = 0;
+        for (int64_t i = first; i < last; ++i)
+            while (claim_chunks(share[static_cast<size_t>(i)], false, kOwnerStep, b, e)) run(b, e);
+        for (;;) {
+            size_t largest = 0;
+            uint32_t most = 0;
+            for (size_t i = 0; i < static_cast<size_t>(shares); ++i) {
+                const uint64_t v = share[i].span.load(std::memory_order_relaxed);
+                const auto front = static_cast<uint32_t>(v), back = static_cast<uint32_t>(v >> 32);
+                if (back > front && back - front > most) most = back - front, largest = i;
+            }
+            if (most == 0) return;
+            if (claim_chunks(share[largest], true, 0, b, e)) run(b, e);
+        }
+    };
+    parallel_for(shares, 1, std::cref(part), 1);
+}
+
 }  // namespace
 
 void linear_rows_grouped(std::span<const LinearPart> parts, int64_t k, const float* x,
@@ -219,8 +287,11 @@ void linear_rows_grouped(std::span<const LinearPart> parts, int64_t k, const flo
         }
     };
     // One activation row: the product streams its weights from memory once, best as one
-    // contiguous range per thread.
-    parallel_for(chunks, 1, std::cref(run), rows == 1 ? 1 : 4);
+    // contiguous range per thread, which threads that finish first take over from the back.
+    if (rows == 1)
+        run_in_shares(chunks, std::cref(run));
+    else
+        parallel_for(chunks, 1, std::cref(run), 4);
     for (const LinearPart& part : parts)
         if (via_sgemm(part.type, rows)) sgemm_part(part, k, x, rows);
 }

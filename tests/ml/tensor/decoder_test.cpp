@@ -4,10 +4,13 @@
 // time, and rotary embedding on rows of side-by-side heads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "ml/tensor/attention.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/kv_cache.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/ops.h"
@@ -99,6 +102,8 @@ TEST(CachedAttentionTest, NewPositionsSeeTheCacheAndThemselvesOnly) {
         {6, 2, 8, {"0000000"}},                            // one query over 7 keys
         {4, 1, 20, {"000000000"}},                         // one query, 9 keys, tail of 4
         {1, 1, 64, {"0"}},                                 // the first position alone
+        // One query over a cache long enough for its heads to be spread over the pool.
+        {4, 2, 64, {std::string(600, '0')}},
     };
     for (const auto& c : cases) {
         const auto len = static_cast<int64_t>(c.hidden.size());
@@ -109,7 +114,7 @@ TEST(CachedAttentionTest, NewPositionsSeeTheCacheAndThemselvesOnly) {
         // Queries in rows with room after them, as in a fused projection.
         const int64_t q_stride = qw + 5, out_stride = qw + 3;
         const auto q = random_values(static_cast<size_t>(len * q_stride), 3);
-        KvCache cache(c.kv_heads, c.dim, 64);
+        KvCache cache(c.kv_heads, c.dim, std::max<int64_t>(64, total));
         ASSERT_TRUE(
             cache.append(keys.data(), kw, values.data(), kw, total - len).ok());  // cached ones
         ASSERT_TRUE(cache
@@ -203,6 +208,29 @@ TEST(GroupedProductTest, EachPartEqualsItsOwnProduct) {
                 ASSERT_EQ(together[static_cast<size_t>(m * stride + g)],
                           start[static_cast<size_t>(m * stride + g)]);
     }
+}
+
+TEST(GroupedProductTest, OneRowGivesTheSameBitsOnEveryThreadCount) {
+    // Enough weight rows for thousands of chunks, split into per-thread shares that threads
+    // take from one another; the added-to part shows a chunk run twice or not at all.
+    const int64_t k = 256, n_q8 = 3000, n_q4 = 1003;
+    const auto w8 = quantized(DType::Q8_0, random_values(static_cast<size_t>(n_q8 * k), 40, 0.1f));
+    const auto w4 = quantized(DType::Q4_K, random_values(static_cast<size_t>(n_q4 * k), 41, 0.1f));
+    const auto x = random_values(static_cast<size_t>(k), 42);
+    const auto start = random_values(static_cast<size_t>(n_q4), 43);
+    const auto product = [&](int threads) {
+        set_compute_threads(threads);
+        std::vector<float> out8(static_cast<size_t>(n_q8)), out4 = start;
+        const LinearPart parts[] = {{DType::Q8_0, w8.data(), n_q8, nullptr, out8.data(), 0, false},
+                                    {DType::Q4_K, w4.data(), n_q4, nullptr, out4.data(), 0, true}};
+        linear_rows_grouped(parts, k, x.data(), 1);
+        out8.insert(out8.end(), out4.begin(), out4.end());
+        return out8;
+    };
+    const int saved = compute_threads();
+    const auto alone = product(1);
+    for (int threads : {2, 3, 8, 64}) EXPECT_EQ(product(threads), alone) << threads << " threads";
+    set_compute_threads(saved);
 }
 
 TEST(RowOpsTest, RotaryOnSideBySideHeadsEqualsThePerHeadLayout) {
