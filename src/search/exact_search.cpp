@@ -102,13 +102,13 @@ Result<std::vector<SearchResult>> SearchEngine::exact_search(std::string_view qu
             r.chunk_text = best_snippet(hit->best->text, query, kSnippetBytes);
             r.chunk_index = hit->best->chunk_index;
             r.source_location = hit->best->source_location;
-            r.match_type = "exact";
+            r.match_type = MatchType::Exact;
         } else {
             std::string shown = file.path;
             std::replace(shown.begin(), shown.end(), '\\', '/');
             r.chunk_text = "File: " + shown;
             r.chunk_index = 0;
-            r.match_type = "filename";
+            r.match_type = MatchType::Filename;
         }
         r.relevance = "high";
         r.matching_chunk_count = 1;

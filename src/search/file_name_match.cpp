@@ -187,7 +187,7 @@ SearchResult file_name_result(const FileRecord& file, double score) {
     r.chunk_index = 0;
     r.relevance = "medium";
     r.score = score;
-    r.match_type = "filename";
+    r.match_type = MatchType::Filename;
     r.matching_chunk_count = 1;
     return r;
 }

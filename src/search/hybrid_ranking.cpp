@@ -66,16 +66,16 @@ void adopt_text(SearchResult& target, const SearchResult& source) {
     target.matching_locations = source.matching_locations;
 }
 
-void update_best(BestResults& best, const SearchResult& hit, std::string_view match_type) {
+void update_best(BestResults& best, const SearchResult& hit, MatchType match_type) {
     // A hit that replaces nothing is not copied.
     if (stored_stays(best.find(hit.file_id), hit)) return;
     update_best(best, SearchResult(hit), match_type);
 }
 
-void update_best(BestResults& best, SearchResult&& hit, std::string_view match_type) {
+void update_best(BestResults& best, SearchResult&& hit, MatchType match_type) {
     SearchResult* stored = best.find(hit.file_id);
     if (stored_stays(stored, hit)) return;
-    hit.match_type = std::string(match_type);
+    hit.match_type = match_type;
     if (stored == nullptr) {
         best.index.emplace(hit.file_id, best.results.size());
         best.results.push_back(std::move(hit));

@@ -36,9 +36,9 @@ void adopt_text(SearchResult& target, const SearchResult& source);
 // channels' own: a higher one replaces the stored result, but a file-name placeholder text
 // ("File: ...") never replaces a real snippet, and a real snippet replaces a placeholder even
 // from a lower-scoring hit.
-void update_best(BestResults& best, const SearchResult& hit, std::string_view match_type);
+void update_best(BestResults& best, const SearchResult& hit, MatchType match_type);
 // The same, moving the hit in where it is kept.
-void update_best(BestResults& best, SearchResult&& hit, std::string_view match_type);
+void update_best(BestResults& best, SearchResult&& hit, MatchType match_type);
 
 // max(exp(-0.005 x whole days since `modified_at`), 0.5); a future time counts as 0 days; an
 // empty or unreadable time gives 0.5.

@@ -199,18 +199,18 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
     std::unordered_map<int64_t, double> fused;
     BestResults best;
     // The channel lists are not read again: their results move into `best`.
-    auto fuse = [&](std::vector<SearchResult>&& list, double weight, std::string_view match_type) {
+    auto fuse = [&](std::vector<SearchResult>&& list, double weight, MatchType match_type) {
         for (size_t r = 0; r < list.size(); ++r) {
             fused[list[r].file_id] += weight / (static_cast<double>(r) + kRankOffset);
             update_best(best, std::move(list[r]), match_type);
         }
     };
-    fuse(dedupe_by_file(std::move(keyword)), kKeywordWeight, "content");
-    fuse(dedupe_by_file(std::move(semantic)), kSemanticWeight, "semantic");
+    fuse(dedupe_by_file(std::move(keyword)), kKeywordWeight, MatchType::Content);
+    fuse(dedupe_by_file(std::move(semantic)), kSemanticWeight, MatchType::Semantic);
     for (size_t r = 0; r < names.size(); ++r) {
         fused[names[r].file_id] +=
             file_name_weight(names[r].score) / (static_cast<double>(r) + kRankOffset);
-        update_best(best, std::move(names[r]), "filename");
+        update_best(best, std::move(names[r]), MatchType::Filename);
     }
 
     if (clip_embedder_ && clip_store_) {
@@ -240,9 +240,9 @@ Result<std::vector<SearchResult>> SearchEngine::hybrid_search(std::string_view q
                 image.chunk_index = 0;
                 image.relevance = "medium";
                 image.score = 0.0;
-                image.match_type = "image";
+                image.match_type = MatchType::Image;
                 image.matching_chunk_count = 1;
-                update_best(best, image, "image");
+                update_best(best, image, MatchType::Image);
             }
         }
     }

@@ -90,7 +90,7 @@ std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const C
         r.source_location = chunk.source_location;
         r.relevance = "medium";
         r.score = score;
-        r.match_type = "content";
+        r.match_type = MatchType::Content;
         r.matching_chunk_count = 1;
     }
     // The weights changed scores after the pick: the results are put back in score order

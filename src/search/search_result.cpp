@@ -4,6 +4,24 @@
 
 namespace vantorel::search {
 
+std::string_view match_type_name(MatchType type) {
+    switch (type) {
+        case MatchType::None:
+            return "";
+        case MatchType::Exact:
+            return "exact";
+        case MatchType::Filename:
+            return "filename";
+        case MatchType::Content:
+            return "content";
+        case MatchType::Semantic:
+            return "semantic";
+        case MatchType::Image:
+            return "image";
+    }
+    return "";
+}
+
 SearchResult result_for_file(const FileRecord& file) {
     SearchResult r;
     r.file_id = file.id;
@@ -28,7 +46,7 @@ Json to_json(const SearchResult& r) {
     j["score"] = std::isfinite(r.score) ? Json(r.score) : Json(nullptr);
     j["modified_at"] = r.modified_at;
     j["size_bytes"] = r.size_bytes;
-    j["match_type"] = r.match_type;
+    j["match_type"] = match_type_name(r.match_type);
     j["matching_chunk_count"] = r.matching_chunk_count;
     j["source_location"] = r.source_location ? Json(*r.source_location) : Json(nullptr);
     j["matching_locations"] = r.matching_locations;

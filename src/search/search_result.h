@@ -12,6 +12,11 @@
 
 namespace vantorel::search {
 
+// Which channel placed a result; the names ("exact", "filename", "content", "semantic",
+// "image") are the JSON's, and a result no channel marked has the empty name.
+enum class MatchType : uint8_t { None, Exact, Filename, Content, Semantic, Image };
+std::string_view match_type_name(MatchType type);
+
 struct SearchResult {
     int64_t file_id = 0;
     std::string file_path;
@@ -23,7 +28,7 @@ struct SearchResult {
     double score = 0;
     std::string modified_at;
     int64_t size_bytes = 0;
-    std::string match_type;  // "exact", "filename", "content", "semantic" or "image"
+    MatchType match_type = MatchType::None;
     uint64_t matching_chunk_count = 0;
     std::optional<std::string> source_location;   // the snippet chunk's location JSON, as text
     std::vector<std::string> matching_locations;  // locations of further matching chunks

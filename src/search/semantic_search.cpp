@@ -285,7 +285,7 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
         r.source_location = chunk.source_location;
         r.relevance = "medium";
         r.score = entry.score;
-        r.match_type = "semantic";
+        r.match_type = MatchType::Semantic;
         r.matching_chunk_count = entry.hits;
     }
     // Every candidate's location goes to its file's result, in candidate order.

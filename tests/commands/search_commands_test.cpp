@@ -101,7 +101,7 @@ SearchResult channel_hit(int64_t id, const std::string& name) {
     r.extension = "txt";
     r.chunk_text = "text of " + name;
     r.score = 1.0 / static_cast<double>(id);
-    r.match_type = "content";
+    r.match_type = search::MatchType::Content;
     r.modified_at = "2024-05-01T00:00:00+00:00";
     return r;
 }

@@ -142,7 +142,7 @@ TEST_F(FileNameChannelTest, FiltersOrderLimitAndResultShape) {
     EXPECT_EQ(results[1].file_id, first_tie);
     EXPECT_EQ(results[2].file_id, second_tie);
     EXPECT_EQ(results[0].chunk_text, "File: /d/notes/budget.txt");
-    EXPECT_EQ(results[0].match_type, "filename");
+    EXPECT_EQ(results[0].match_type, MatchType::Filename);
     EXPECT_EQ(results[0].matching_chunk_count, 1u);
     EXPECT_DOUBLE_EQ(results[0].score, 50.0);
     EXPECT_EQ(must(engine.filename_search("budget", 1, filters)).size(), 1u);

@@ -69,10 +69,10 @@ TEST_F(HybridTest, WorkedExampleOfThreeChannels) {
     EXPECT_EQ(results[1].relevance, "medium");
     EXPECT_EQ(results[2].relevance, "low");
     // A's file-name score beat its keyword score: "filename", with the keyword snippet.
-    EXPECT_EQ(results[0].match_type, "filename");
+    EXPECT_EQ(results[0].match_type, MatchType::Filename);
     EXPECT_EQ(results[0].chunk_text, "keyword text of A");
-    EXPECT_EQ(results[1].match_type, "content");
-    EXPECT_EQ(results[2].match_type, "semantic");
+    EXPECT_EQ(results[1].match_type, MatchType::Content);
+    EXPECT_EQ(results[2].match_type, MatchType::Semantic);
 
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_TRUE(std::regex_match(
@@ -131,11 +131,11 @@ TEST(HybridRankingTest, UpdateBestKeepsRealText) {
     const SearchResult name = hit(1, 25.25, "File: /d/f1.txt");
 
     BestResults best;
-    update_best(best, keyword, "content");
-    update_best(best, name, "filename");
+    update_best(best, keyword, MatchType::Content);
+    update_best(best, name, MatchType::Filename);
     ASSERT_EQ(best.results.size(), 1u);
     const SearchResult& merged = best.results[0];
-    EXPECT_EQ(merged.match_type, "filename");
+    EXPECT_EQ(merged.match_type, MatchType::Filename);
     EXPECT_DOUBLE_EQ(merged.score, 25.25);
     EXPECT_EQ(merged.chunk_text, "the keyword snippet");
     EXPECT_EQ(merged.chunk_index, 4);
@@ -143,18 +143,18 @@ TEST(HybridRankingTest, UpdateBestKeepsRealText) {
 
     // The placeholder first: a lower-scoring real text still replaces it, score and type stay.
     BestResults other;
-    update_best(other, name, "filename");
-    update_best(other, keyword, "content");
-    EXPECT_EQ(other.results[0].match_type, "filename");
+    update_best(other, name, MatchType::Filename);
+    update_best(other, keyword, MatchType::Content);
+    EXPECT_EQ(other.results[0].match_type, MatchType::Filename);
     EXPECT_DOUBLE_EQ(other.results[0].score, 25.25);
     EXPECT_EQ(other.results[0].chunk_text, "the keyword snippet");
 
     // Real text against real text: only a higher score replaces.
-    update_best(other, hit(1, 1.0, "weaker"), "semantic");
+    update_best(other, hit(1, 1.0, "weaker"), MatchType::Semantic);
     EXPECT_EQ(other.results[0].chunk_text, "the keyword snippet");
-    update_best(other, hit(1, 30.0, "stronger"), "semantic");
+    update_best(other, hit(1, 30.0, "stronger"), MatchType::Semantic);
     EXPECT_EQ(other.results[0].chunk_text, "stronger");
-    EXPECT_EQ(other.results[0].match_type, "semantic");
+    EXPECT_EQ(other.results[0].match_type, MatchType::Semantic);
 }
 
 TEST(HybridRankingTest, CoverageFactorAndRelevance) {
@@ -287,7 +287,7 @@ TEST_F(HybridTest, EmptyTextStoreCountsTheKeywordListOnce) {
     ASSERT_EQ(with.size(), 1u);
     EXPECT_EQ(with, without);
     EXPECT_EQ(with[0].file_id, file);
-    EXPECT_EQ(with[0].match_type, "content");
+    EXPECT_EQ(with[0].match_type, MatchType::Content);
     EXPECT_NEAR(with[0].score, 1.0 / 61 * file_type_weight("txt", detect_intent("budget")), 1e-12);
     // The pool of the largest limit saturates; nothing is sized by it.
     EXPECT_EQ(must(engine.hybrid_search("budget", SIZE_MAX, filters)), with);
@@ -317,10 +317,10 @@ TEST_F(HybridTest, OwnChannelsAnswerAlikeBesideTheKeywordChannelAndInTurn) {
     // Every channel took part: the keyword and file-name hits, and the vector's rank.
     ASSERT_EQ(beside.size(), 2u);
     ASSERT_NE(find(beside, plan), nullptr);
-    EXPECT_EQ(find(beside, plan)->match_type, "filename");
+    EXPECT_EQ(find(beside, plan)->match_type, MatchType::Filename);
     ASSERT_NE(find(beside, notes), nullptr);
     ASSERT_NE(find(without_vectors, notes), nullptr);
-    EXPECT_EQ(find(without_vectors, notes)->match_type, "content");
+    EXPECT_EQ(find(without_vectors, notes)->match_type, MatchType::Content);
     EXPECT_NEAR(find(beside, notes)->score / find(without_vectors, notes)->score, 2.8, 1e-9);
     EXPECT_EQ(std::count_if(printed.begin(), printed.end(),
                             [](const std::string& l) {
@@ -366,7 +366,7 @@ TEST_F(ImageChannelTest, FloorKeptHitsAndMissingFiles) {
         const SearchResult* found = find(results, files[static_cast<size_t>(r)]);
         ASSERT_NE(found, nullptr) << r;
         EXPECT_NEAR(found->score, weight / (r + 61) * type, 1e-12) << r;
-        EXPECT_EQ(found->match_type, "image");
+        EXPECT_EQ(found->match_type, MatchType::Image);
         EXPECT_EQ(found->file_path, "/d/img" + std::to_string(r) + ".jpg");
     }
     EXPECT_EQ(find(results, files[10]), nullptr);
@@ -399,7 +399,7 @@ TEST_F(ImageChannelTest, ImageHitsJoinOtherChannelsAndFilters) {
     auto results = must(engine.hybrid_search(query, 20, filters));
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].file_id, both);
-    EXPECT_EQ(results[0].match_type, "content");  // the image hit adds only its rank
+    EXPECT_EQ(results[0].match_type, MatchType::Content);  // the image hit adds only its rank
     EXPECT_EQ(results[0].chunk_text, "keyword text");
     EXPECT_NEAR(results[0].score, (1.0 / 61 + weight / 61) * type, 1e-12);
 }

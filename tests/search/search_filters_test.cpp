@@ -376,7 +376,7 @@ TEST(SearchResultTest, KeysInOrderAndNulls) {
     r.score = 1.5;
     r.modified_at = "2024-01-01T00:00:00Z";
     r.size_bytes = 10;
-    r.match_type = "content";
+    r.match_type = MatchType::Content;
     r.matching_chunk_count = 3;
     r.source_location = R"({"type":"page","value":2})";
     r.matching_locations = {R"({"type":"page","value":3})"};

@@ -90,7 +90,7 @@ TEST_F(SearchModesTest, KeywordScoresMatchHandComputedFigures) {
         EXPECT_DOUBLE_EQ(score_of(results, capped), term(4, 2, 10, 60, 60) * 3);
         EXPECT_DOUBLE_EQ(score_of(results, two), term(4, 2, 1, 60, 60) * 3);
         EXPECT_EQ(results[0].file_id, capped);
-        EXPECT_EQ(results[0].match_type, "content");
+        EXPECT_EQ(results[0].match_type, MatchType::Content);
         EXPECT_EQ(results[0].relevance, "medium");
     }
     // A token missing from the chunk still adds its idf; one of two groups: x 0.65.
@@ -353,12 +353,12 @@ TEST_F(SearchModesTest, ExactScoresNamesPathsAndOccurrences) {
     ASSERT_EQ(results.size(), 3u);
     EXPECT_EQ(results[0].file_id, named);
     EXPECT_DOUBLE_EQ(results[0].score, 103.5);
-    EXPECT_EQ(results[0].match_type, "exact");
+    EXPECT_EQ(results[0].match_type, MatchType::Exact);
     EXPECT_EQ(results[0].chunk_text, "budget and budget");  // the most occurrences
     EXPECT_EQ(results[0].chunk_index, 2);
     EXPECT_EQ(results[1].file_id, middle);
     EXPECT_DOUBLE_EQ(results[1].score, 50);
-    EXPECT_EQ(results[1].match_type, "filename");
+    EXPECT_EQ(results[1].match_type, MatchType::Filename);
     EXPECT_EQ(results[2].file_id, eight);
     EXPECT_DOUBLE_EQ(results[2].score, 2.5);
     for (const auto& r : results) {
@@ -434,12 +434,12 @@ TEST_F(SearchModesTest, EntryDispatchesByTheExactModeText) {
     filters.mode = "exact";
     auto exact = must(engine.search("  alpha ", 20, filters));
     ASSERT_EQ(exact.size(), 1u);
-    EXPECT_EQ(exact[0].match_type, "exact");
+    EXPECT_EQ(exact[0].match_type, MatchType::Exact);
     // Without an embedder the semantic mode answers with the keyword channel.
     filters.mode = "semantic";
     auto semantic = must(engine.search("alpha", 20, filters));
     ASSERT_EQ(semantic.size(), 1u);
-    EXPECT_EQ(semantic[0].match_type, "content");
+    EXPECT_EQ(semantic[0].match_type, MatchType::Content);
     // Any other text, in any case, is the fused search (its timing line shows it ran).
     for (const std::string mode : {"Exact", "hybrid", ""}) {
         filters.mode = mode;
@@ -498,7 +498,7 @@ TEST_F(SearchModesTest, LongQueryIsCutOnACharacterBoundary) {
     // Byte 2048 falls inside an 'é': the cut keeps 2047 bytes, which the chunk holds.
     auto results = must(engine.search(query, 20, filters));
     ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].match_type, "exact");
+    EXPECT_EQ(results[0].match_type, MatchType::Exact);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ TEST_F(SemanticTest, ChunkLengthAndLogDamping) {
         const SearchResult* r = find(results, files[i]);
         ASSERT_NE(r, nullptr) << i;
         EXPECT_NEAR(r->score, cases[i].factor, 1e-9) << cases[i].words << " " << cases[i].extension;
-        EXPECT_EQ(r->match_type, "semantic");
+        EXPECT_EQ(r->match_type, MatchType::Semantic);
         EXPECT_EQ(r->relevance, "medium");
     }
     // Best first.
@@ -99,7 +99,7 @@ TEST_F(SemanticTest, KeywordAnswerWithoutAVector) {
     const int64_t file = add("/d/budget.txt", {words(60, "budget")});
     const auto keyword = must(engine.keyword_search("budget", 20, {}));
     ASSERT_EQ(keyword.size(), 1u);
-    ASSERT_EQ(keyword[0].match_type, "content");
+    ASSERT_EQ(keyword[0].match_type, MatchType::Content);
 
     // An embedder but nothing embedded yet.
     EXPECT_EQ(must(engine.semantic_search("budget", 20, {})), keyword);
