@@ -12,10 +12,12 @@
 // leaves the copy. The bench runs at the background pool's priority, so that both processes
 // and their threads compete alike with other work on the machine.
 //
-// Recoll takes about ten minutes on the whole tree; --files=N copies only the first N files
-// (in path order) for a quicker try.
+// --files=N copies only the first N files (in path order) for a quicker try.
+// --recoll-handlers lets Recoll run its packaged input handlers (Python and Perl scripts and
+// the programs they call, each a process of its own that wait4 does not count): far slower,
+// about ten minutes on the whole tree.
 //
-//   build/release/bench/index_real/bench_index_real [--files=N]
+//   build/release/bench/index_real/bench_index_real [--files=N] [--recoll-handlers]
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -41,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSourceTree = "/usr/share/doc";
 constexpr const char* kRecollExamples = "/usr/share/recoll/examples";
-size_t g_file_limit = 0;  // 0: every file; from --files=N
+size_t g_file_limit = 0;         // 0: every file; from --files=N
+bool g_recoll_handlers = false;  // from --recoll-handlers
 
 fs::path make_scratch() {
     std::string tmpl = (fs::temp_directory_path() / "vantorel-index-real-XXXXXX").string();
@@ -170,7 +173,7 @@ std::optional<Side> run_ours(const fs::path& scratch, const fs::path& copy, size
 // handlers (the scripts that run pdftotext, exiftool and the like) in its data folder's
 // filters, whatever the configuration says; its data folder here holds the packaged default
 // configuration and an empty filters folder, so every file is indexed by Recoll's own code or
-// by name only.
+// by name only (with --recoll-handlers, the packaged data folder is used as it is).
 std::optional<Side> run_recoll(const fs::path& scratch, const fs::path& copy) {
     const fs::path conf = scratch / "recoll-conf";
     const fs::path data = scratch / "recoll-data";
@@ -191,12 +194,9 @@ std::optional<Side> run_recoll(const fs::path& scratch, const fs::path& copy) {
           << "loglevel = 1\n"
           << "logfilename = " << (scratch / "recoll.log").string() << "\n";
     }
-    const std::vector<std::string> argv = {"env",
-                                           "HOME=" + home.string(),
-                                           "RECOLL_DATADIR=" + data.string(),
-                                           "recollindex",
-                                           "-c",
-                                           conf.string()};
+    std::vector<std::string> argv = {"env", "HOME=" + home.string()};
+    if (!g_recoll_handlers) argv.push_back("RECOLL_DATADIR=" + data.string());
+    argv.insert(argv.end(), {"recollindex", "-c", conf.string()});
     Side s;
     auto first = run_whole(argv, scratch / "recoll-first.out");
     if (!first) return std::nullopt;
@@ -212,8 +212,10 @@ void BM_IndexAgainstRecoll(benchmark::State& state) {
     const fs::path scratch = make_scratch();
     const fs::path copy = scratch / "doc";
     const Corpus corpus = copy_tree(kSourceTree, copy, g_file_limit);
-    std::printf("corpus: %zu files, %.1f MB copied from %s%s\n", corpus.files, corpus.bytes / 1e6,
-                kSourceTree, g_file_limit > 0 ? " (--files subset)" : "");
+    std::printf("corpus: %zu files, %.1f MB copied from %s%s; recoll %s its input handlers\n",
+                corpus.files, corpus.bytes / 1e6, kSourceTree,
+                g_file_limit > 0 ? " (--files subset)" : "",
+                g_recoll_handlers ? "with" : "without");
     std::fflush(stdout);
     std::optional<Side> ours, recoll;
     for (auto _ : state) {
@@ -274,6 +276,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0) {
             g_file_limit = std::strtoull(argv[i] + 8, nullptr, 10);
+        } else if (std::strcmp(argv[i], "--recoll-handlers") == 0) {
+            g_recoll_handlers = true;
         } else {
             rest.push_back(argv[i]);
         }

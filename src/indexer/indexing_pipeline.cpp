@@ -279,7 +279,7 @@ void IndexingPipeline::Run::walk() {
     // the walk.
     std::atomic<bool> cancel{false};
     std::atomic<bool> stopped{false};
-    std::jthread watchdog([this, &cancel, &stopped](std::stop_token) {
+    std::jthread watchdog([this, &cancel, &stopped](std::stop_token stop) {
         for (;;) {
             if (state() == kIndexingStopped) {
                 stopped.store(true);
@@ -287,7 +287,8 @@ void IndexingPipeline::Run::walk() {
                 return;
             }
             if (cancel.load()) return;
-            std::this_thread::sleep_for(p_.host_.periods.walk_watchdog);
+            // Woken early once the walk has ended, for the last look above.
+            sleep_for(stop, p_.host_.periods.walk_watchdog);
         }
     });
 
@@ -305,6 +306,7 @@ void IndexingPipeline::Run::walk() {
               scope::debug_name(scope_), files_.size());
 
     cancel.store(true);
+    watchdog.request_stop();
     watchdog.join();
     rows_read.join();
     walk_stopped_ = stopped.load();
