@@ -9,8 +9,8 @@
 // home; Recoll is `recollindex -c CONF`, whose configuration has the copy as its only top
 // folder, no input handler scripts, no `file` command and no aspell, so it runs no external
 // helper and indexes what it reads itself. Symbolic links are not copied, so neither side
-// leaves the copy. The bench runs at the background pool's priority, so that both processes
-// and their threads compete alike with other work on the machine.
+// leaves the copy. The bench runs at the background threads' priority, so that both processes
+// and all their threads compete alike with other work on the machine.
 //
 // --files=N copies only the first N files (in path order) for a quicker try.
 // --recoll-handlers lets Recoll run its packaged input handlers (Python and Perl scripts and
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "core/thread_priority.h"
 #include "support/run_program.h"
 
 namespace {
@@ -269,9 +270,10 @@ BENCHMARK(BM_IndexAgainstRecoll)->Iterations(1)->Unit(benchmark::kSecond)->UseRe
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The indexing pool's threads run at nice 10; the whole bench (and so both children) runs
-    // there too, so that neither side is favoured by the scheduler against the other.
-    ::setpriority(PRIO_PROCESS, 0, 10);
+    // The indexing pool's threads run at the background priority (nice 19, idle I/O class);
+    // the whole bench runs there too, and both children inherit it, so that on a shared
+    // machine neither side is favoured by the scheduler against the other.
+    vantorel::enter_background_priority();
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--files=", 8) == 0) {

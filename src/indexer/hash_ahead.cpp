@@ -1,5 +1,7 @@
 #include "indexer/hash_ahead.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -40,7 +42,12 @@ HashAhead::~HashAhead() {
 size_t HashAhead::default_workers() {
     // The run's own thread hashes too; a few readers are enough to keep the disk and the
     // cache busy without taking the machine.
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on, not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                             ? static_cast<size_t>(CPU_COUNT(&set))
+                             : std::thread::hardware_concurrency();
     return cores <= 1 ? 0 : std::min<size_t>(cores - 1, 3);
 }
 
