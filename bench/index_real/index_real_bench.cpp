@@ -193,7 +193,8 @@ std::optional<Side> run_recoll(const fs::path& scratch, const fs::path& copy) {
           << "usesystemfilecommand = 0\n"
           << "noaspell = 1\n"
           << "loglevel = 1\n"
-          << "logfilename = " << (scratch / "recoll.log").string() << "\n";
+          << "logfilename = " << (scratch / "recoll.log").string() << "\n"
+          << "helperlogfilename = " << (scratch / "recoll-helpers.log").string() << "\n";
     }
     std::vector<std::string> argv = {"env", "HOME=" + home.string()};
     if (!g_recoll_handlers) argv.push_back("RECOLL_DATADIR=" + data.string());
