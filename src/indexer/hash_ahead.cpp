@@ -70,7 +70,6 @@ void HashAhead::work() {
         // window further on.
         if (index < taken_) continue;
         slots_[index % window_] = std::move(result);
-        slot_done_.notify_all();
     }
 }
 
@@ -86,10 +85,15 @@ std::optional<std::string> HashAhead::take(size_t index) {
         if (file.name_only) return name_only_hash(file.size, file.modified);
         return compute_file_hash(file.path);
     }
+    // A worker has started it. Its hash is used when it is there; otherwise this thread reads
+    // the file itself rather than wait: on a busy machine a wait for another thread to be
+    // scheduled costs more than the read, and the late result is dropped.
     Slot& slot = slots_[index % window_];
-    slot_done_.wait(lock, [&] { return slot.done && slot.index == index; });
-    Slot got = std::move(slot);
-    slot.done = false;
+    Slot got;
+    if (slot.done && slot.index == index) {
+        got = std::move(slot);
+        slot.done = false;
+    }
     taken_ = index + 1;
     lock.unlock();
     window_moved_.notify_all();

@@ -2,8 +2,9 @@
 // of its own, so that a pass over an unchanged folder does not wait on one file read after
 // another. A hash made ahead is used only when the file's status (device, inode, size,
 // modification and change times) is still the one its read ended with; otherwise, and for
-// any file no worker has started yet, the run's thread hashes the file itself, so every hash
-// is the one `compute_file_hash` would give at the moment the file's turn comes.
+// any file whose hash is not ready when its turn comes, the run's thread hashes the file
+// itself (it never waits for a worker), so every hash is the one `compute_file_hash` would
+// give at that moment.
 //
 // Owned by one folder run. `take` is called by that run's thread only, for the files in their
 // order; the workers run at the priority of the thread that made the object and end when it
@@ -54,7 +55,6 @@ class HashAhead {
     const std::vector<scope::FileInfo>& files_;
     const size_t window_;
     std::mutex mutex_;
-    std::condition_variable slot_done_;     // a worker filled a slot
     std::condition_variable window_moved_;  // `taken_` grew, or the object is ending
     std::vector<Slot> slots_;               // file i in slots_[i % window_]
     size_t next_ = 0;                       // the next file nobody has started
