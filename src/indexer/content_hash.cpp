@@ -34,7 +34,8 @@ std::optional<std::string> hash_byte_source(
     return sha->hex_digest();
 }
 
-std::optional<std::string> compute_file_hash(const std::filesystem::path& path) {
+std::optional<std::string> compute_file_hash(const std::filesystem::path& path,
+                                             struct stat& status) {
     auto file = open_regular_file(path);
     if (!file) return std::nullopt;
     const int fd = file->fd.get();
@@ -46,12 +47,19 @@ std::optional<std::string> compute_file_hash(const std::filesystem::path& path) 
     };
     // The length after the read, of the file that was read (not of whatever the path names
     // by then).
-    auto length = [fd]() -> std::optional<uint64_t> {
-        struct stat st {};
+    struct stat st {};
+    auto length = [fd, &st]() -> std::optional<uint64_t> {
         if (::fstat(fd, &st) != 0) return std::nullopt;
         return static_cast<uint64_t>(st.st_size);
     };
-    return hash_byte_source(read, length);
+    std::optional<std::string> hash = hash_byte_source(read, length);
+    if (hash) status = st;
+    return hash;
+}
+
+std::optional<std::string> compute_file_hash(const std::filesystem::path& path) {
+    struct stat unused {};
+    return compute_file_hash(path, unused);
 }
 
 std::string name_only_hash(uint64_t size, const std::optional<TimePoint>& modified) {

@@ -4,6 +4,7 @@
 // functions; any thread (each call reads on the caller's thread).
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,10 @@ inline constexpr size_t kHashedPrefixBytes = 1'048'576;
 // sockets and devices are refused). None when the file cannot be opened, read or examined
 // (or libcrypto, which hashes it, cannot be loaded).
 std::optional<std::string> compute_file_hash(const std::filesystem::path& path);
+// As above, with the status of the file that was read, taken after the read, in `status`
+// (left as it was when there is no hash).
+std::optional<std::string> compute_file_hash(const std::filesystem::path& path,
+                                             struct stat& status);
 
 // The hash over a source of bytes: `read` fills up to n bytes and returns how many it gave
 // (0 at the end, -1 on a failure; it may give fewer than asked at any time), and `length`

@@ -8,7 +8,6 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,10 +19,12 @@
 #include "core/system_info.h"
 #include "core/time_format.h"
 #include "core/utf8.h"
+#include "db/indexed_file_states.h"
 #include "extract/chunker.h"
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
 #include "indexer/content_hash.h"
+#include "indexer/hash_ahead.h"
 #include "indexer/index_rows.h"
 #include "indexer/path_write_locks.h"
 #include "sched/active_hours.h"
@@ -42,6 +43,8 @@ constexpr size_t kKeptDurations = 50;
 // latest after this many files with chunks.
 constexpr uint64_t kFilesPerStatistics = 100;
 constexpr uint64_t kFilesPerMidRunHeal = 2000;
+// Content hashes are read at most this many files ahead of the file in hand.
+constexpr size_t kHashWindow = 64;
 
 using Mono = std::chrono::steady_clock::time_point;
 
@@ -175,7 +178,7 @@ class IndexingPipeline::Run {
 
     void walk();
     void read_policy();
-    Ending process_file(const scope::FileInfo& file);
+    Ending process_file(const scope::FileInfo& file, HashAhead& hashes, size_t index);
     Ending wait_while_paused();
     Extraction extract(const scope::FileInfo& file, const std::string& path_text,
                        extract::ExtractedContent& out, std::string& failure);
@@ -198,7 +201,10 @@ class IndexingPipeline::Run {
     scope::WalkScope scope_ = scope::WalkScope::Picked;
     bool caption_inline_ = false;
     bool semantic_ = true;
-    std::map<std::string, std::optional<std::string>> existing_;
+    // The folder's rows as they were when the walk ran: path, stored hash (and indexing time),
+    // one buffer for all texts.
+    IndexedFileStates existing_;
+    Result<IndexedFileStates> existing_read_ = Error("the folder's rows were not read");
 
     std::vector<scope::FileInfo> files_;
     bool walk_stopped_ = false;
@@ -243,8 +249,9 @@ void IndexingPipeline::Run::execute() {
     read_policy();
 
     loop_start_ = last_save_ = last_heal_ = now();
-    for (const scope::FileInfo& file : files_) {
-        const Ending ending = process_file(file);
+    HashAhead hashes(files_, HashAhead::default_workers(), kHashWindow);
+    for (size_t i = 0; i < files_.size(); ++i) {
+        const Ending ending = process_file(files_[i], hashes, i);
         if (ending != Ending::None) {
             finish(ending);
             return;
@@ -272,7 +279,7 @@ void IndexingPipeline::Run::walk() {
     // the walk.
     std::atomic<bool> cancel{false};
     std::atomic<bool> stopped{false};
-    std::jthread watchdog([this, &cancel, &stopped](std::stop_token) {
+    std::jthread watchdog([this, &cancel, &stopped](std::stop_token stop) {
         for (;;) {
             if (state() == kIndexingStopped) {
                 stopped.store(true);
@@ -280,9 +287,15 @@ void IndexingPipeline::Run::walk() {
                 return;
             }
             if (cancel.load()) return;
-            std::this_thread::sleep_for(p_.host_.periods.walk_watchdog);
+            // Woken early once the walk has ended, for the last look above.
+            sleep_for(stop, p_.host_.periods.walk_watchdog);
         }
     });
+
+    // The folder's rows are read while the walk runs (on a thread of its own, never the
+    // runtime's pools, which may be the one this run waits on): neither needs the other, and
+    // in an unchanged folder the read is a good part of the run.
+    std::jthread rows_read([this] { existing_read_ = p_.db_.get_indexed_file_states(root_); });
 
     const scope::ExtensionSet* disabled_set = disabled.empty() ? nullptr : &disabled;
     files_ = p_.host_.walk_host
@@ -293,7 +306,9 @@ void IndexingPipeline::Run::walk() {
               scope::debug_name(scope_), files_.size());
 
     cancel.store(true);
+    watchdog.request_stop();
     watchdog.join();
+    rows_read.join();
     walk_stopped_ = stopped.load();
 }
 
@@ -324,8 +339,8 @@ void IndexingPipeline::Run::read_policy() {
                   "Semantic indexing disabled: keyword-only, no embeddings will be generated");
     }
 
-    if (auto existing = p_.db_.get_indexed_file_hashes(root_); existing)
-        existing_ = std::move(existing).value();
+    // A failed read gives no rows, silently: every file is then read and written again.
+    if (existing_read_) existing_ = std::move(existing_read_).value();
     if (!existing_.empty())
         VLOG_INFO(kIndexingPipelineLogTarget, "Found {} already-indexed files, will skip unchanged",
                   existing_.size());
@@ -382,7 +397,8 @@ IndexingPipeline::Run::Extraction IndexingPipeline::Run::extract(const scope::Fi
     return Extraction::Failed;
 }
 
-IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::FileInfo& file) {
+IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::FileInfo& file,
+                                                                  HashAhead& hashes, size_t index) {
     if (state() == kIndexingStopped) return Ending::Stop;
     if (state() == kIndexingPaused) {
         if (Ending e = wait_while_paused(); e != Ending::None) return e;
@@ -400,12 +416,10 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
     const std::string extension = extension_as_written(name);
     const std::string path_text = utf8_lossy(file.path);
 
-    const std::optional<std::string> hash =
-        file.name_only ? std::optional<std::string>(name_only_hash(file.size, file.modified))
-                       : compute_file_hash(path);
-    const auto known = existing_.find(path_text);
-    const bool has_row = known != existing_.end();
-    if (has_row && known->second && hash && *known->second == *hash) {
+    const std::optional<std::string> hash = hashes.take(index);
+    const std::optional<size_t> known = existing_.find(path_text);
+    const bool has_row = known.has_value();
+    if (has_row && hash && existing_.state(*known).content_hash == std::string_view(*hash)) {
         ++processed_;
         ++skipped_;
         return Ending::None;

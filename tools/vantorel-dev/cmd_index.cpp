@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app_state_builder.h"
+#include "core/task_runtime.h"
 #include "db/database.h"
 #include "indexer/progress_relay.h"
 #include "scope/walk_scope.h"
@@ -61,7 +62,7 @@ class RunSignals {
                         cur, cur == kIndexingPaused ? kIndexingRunning : kIndexingPaused)) {
                     }
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                sleep_for(stop, std::chrono::milliseconds(50));  // woken early at the end
             }
         });
     }

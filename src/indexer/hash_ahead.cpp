@@ -1,0 +1,104 @@
+#include "indexer/hash_ahead.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "indexer/content_hash.h"
+
+namespace vantorel::indexer {
+
+namespace {
+
+// Whether the path still names the file a hash was read from, as it was after the read.
+bool same_file_state(const std::string& path, const struct stat& read) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return false;
+    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
+           now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
+}  // namespace
+
+HashAhead::HashAhead(const std::vector<scope::FileInfo>& files, size_t workers, size_t window)
+    : files_(files), window_(std::max<size_t>(window, 1)), slots_(window_) {
+    workers = std::min(workers, files.size());
+    workers_.reserve(workers);
+    for (size_t w = 0; w < workers; ++w) workers_.emplace_back([this] { work(); });
+}
+
+HashAhead::~HashAhead() {
+    {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+    }
+    window_moved_.notify_all();
+    workers_.clear();  // joins
+}
+
+size_t HashAhead::default_workers() {
+    // The run's own thread hashes too; a few readers are enough to keep the disk and the
+    // cache busy without taking the machine.
+    // The cores this process may run on, not the machine's.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
+                             ? static_cast<size_t>(CPU_COUNT(&set))
+                             : std::thread::hardware_concurrency();
+    return cores <= 1 ? 0 : std::min<size_t>(cores - 1, 3);
+}
+
+void HashAhead::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        window_moved_.wait(
+            lock, [this] { return ending_ || next_ >= files_.size() || next_ < taken_ + window_; });
+        if (ending_ || next_ >= files_.size()) return;
+        const size_t index = next_++;
+        const scope::FileInfo& file = files_[index];
+        if (file.name_only) continue;
+        lock.unlock();
+        Slot result;
+        result.index = index;
+        result.hash = compute_file_hash(file.path, result.status);
+        result.done = true;
+        lock.lock();
+        // A file passed over meanwhile is not wanted, and its slot may already hold a file one
+        // window further on.
+        if (index < taken_) continue;
+        slots_[index % window_] = std::move(result);
+    }
+}
+
+std::optional<std::string> HashAhead::take(size_t index) {
+    const scope::FileInfo& file = files_[index];
+    std::unique_lock lock(mutex_);
+    if (file.name_only || next_ <= index) {
+        // Not started by any worker: this thread hashes it, and the workers go on after it.
+        next_ = std::max(next_, index + 1);
+        taken_ = index + 1;
+        lock.unlock();
+        window_moved_.notify_all();
+        if (file.name_only) return name_only_hash(file.size, file.modified);
+        return compute_file_hash(file.path);
+    }
+    // A worker has started it. Its hash is used when it is there; otherwise this thread reads
+    // the file itself rather than wait: on a busy machine a wait for another thread to be
+    // scheduled costs more than the read, and the late result is dropped.
+    Slot& slot = slots_[index % window_];
+    Slot got;
+    if (slot.done && slot.index == index) {
+        got = std::move(slot);
+        slot.done = false;
+    }
+    taken_ = index + 1;
+    lock.unlock();
+    window_moved_.notify_all();
+    if (got.hash && same_file_state(file.path, got.status)) return std::move(got.hash);
+    return compute_file_hash(file.path);
+}
+
+}  // namespace vantorel::indexer
