@@ -981,8 +981,16 @@ constexpr const char* kScanScript = R"JS(
     }
     const start = performance.now();
     let seenBusy = false;
-    const finish = () => requestAnimationFrame((t) => {
+    // Once only: the observer may see several batches of changes before the frame comes, and a
+    // second answer would land in the driver's next script.
+    let finished = false;
+    const finish = () => {
+      if (finished) return;
+      finished = true;
       observer.disconnect();
+      requestAnimationFrame(measured);
+    };
+    const measured = (t) => {
       const drawn = t - start;
       const cards = document.querySelectorAll('[data-vn-dup-card]').length;
       const callStart = performance.now();
@@ -990,7 +998,7 @@ constexpr const char* kScanScript = R"JS(
         (answer) => done({ drawn, cards, call: performance.now() - callStart,
                            groups: answer.total_groups }),
         (e) => done({ error: 'find_all_duplicates from the page: ' + String(e) }));
-    });
+    };
     const observer = new MutationObserver(() => {
       const busy = view.getAttribute('aria-busy') === 'true';
       if (busy) seenBusy = true;
@@ -1284,8 +1292,8 @@ int main(int argc, char** argv) {
         }
     }
     if (parts.empty())
-        parts = {"first-paint", "home",     "search",     "overlay",
-                 "pdf",         "settings", "duplicates", "preview", "tray"};
+        parts = {"first-paint", "home",       "search",  "overlay", "pdf",
+                 "settings",    "duplicates", "preview", "tray"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
