@@ -112,6 +112,7 @@ constexpr double kTrayTarget = 1.5;
 constexpr int kTrayRounds = 30;
 constexpr double kChatTarget = 1.25;
 constexpr int kChatQuestions = 20;
+constexpr std::chrono::seconds kChatAnswerTimeout{90};
 constexpr double kWizardTarget = 1.25;
 constexpr int kWizardStarts = 5;
 // The PDF the pdf part draws, and where the search part's index comes from.
@@ -716,7 +717,8 @@ int chat(AppPageSession& session, const fs::path& app_dir) {
         const std::string question = std::string("What do my notes say about ") +
                                      topics[i % std::size(topics)] + " (question " +
                                      std::to_string(i + 1) + ")?";
-        auto asked = vantorel::webdriver::ask_in_chat(driver, question);
+        auto asked = vantorel::webdriver::ask_in_chat(driver, question, std::nullopt, "",
+                                                      kChatAnswerTimeout);
         if (!asked.ok()) {
             std::fprintf(stderr, "chat: question %d: %s\n%s\n", i + 1,
                          asked.error().message().c_str(), session.output().c_str());
@@ -1490,9 +1492,13 @@ int main(int argc, char** argv) {
         for (const auto& [k, v] : options.env) profile.push_back(k + "=" + v);
         profile.insert(profile.end(), {VANTOREL_DEV_PROGRAM, "db", "setting", "--data-dir",
                                        app_dir.string(), "performance_profile", "balanced"});
+        // A start after the first keeps the stored profile instead of choosing one again.
+        std::vector<std::string> launched = profile;
+        launched.resize(launched.size() - 2);
+        launched.insert(launched.end(), {"has_launched_before", "1"});
         if (!write_chat_notes(notes) || !cache_chat_model(app_dir / "models") ||
             !vantorel::bench::time_program(index, scratch.dir / "index-notes.jsonl") ||
-            !vantorel::bench::time_program(profile)) {
+            !vantorel::bench::time_program(profile) || !vantorel::bench::time_program(launched)) {
             std::fprintf(stderr, "cannot prepare the chat part's notes and model\n");
             return 1;
         }

@@ -16,6 +16,7 @@ constexpr const char* kAskScript = R"JS(
     const input = document.querySelector('[data-vn-chat-input]');
     if (!input) { done({ error: 'no chat composer' }); return; }
     const seen = { firstAnswer: 0, done: 0, painted: 0, record: null };
+    window.__vnAskSeen = seen;
     const offs = [];
     let sent = 0;
     let finished = false;
@@ -32,14 +33,17 @@ constexpr const char* kAskScript = R"JS(
       const answers = document.querySelectorAll('[data-vn-answer]');
       const last = answers[answers.length - 1];
       if (!last || last.getAttribute('data-vn-answer') === 'loading') return false;
+      // Drawn, whatever it holds: a model may write only markup that shows no text.
       if (last.getAttribute('data-vn-answer') !== 'done') return true;
-      const md = last.querySelector('[data-vn-answer-markdown]');
-      return !!md && md.innerText.trim() !== '';
+      return !!last.querySelector('[data-vn-answer-markdown], [data-vn-no-direct-answer]');
     };
+    // The answer may be drawn from the job's last update, before "chat-job-done" arrives.
+    let drawing = false;
+    const maybeFinish = () => { if (seen.done && seen.painted > 0) finish(); };
     const check = () => {
-      if (!seen.done || seen.painted || !answerDrawn()) return;
-      seen.painted = -1;
-      requestAnimationFrame(() => requestAnimationFrame(() => { seen.painted = clock(); finish(); }));
+      if (!sent || drawing || !answerDrawn()) return;
+      drawing = true;
+      requestAnimationFrame(() => requestAnimationFrame(() => { seen.painted = clock(); maybeFinish(); }));
     };
     const shell = window.__VANTOREL_SHELL__;
     offs.push(shell.listen('chat-job-update', (e) => {
@@ -52,7 +56,8 @@ constexpr const char* kAskScript = R"JS(
       seen.done = clock();
       seen.record = e.payload;
       if (!seen.firstAnswer && e.payload && e.payload.answer) seen.firstAnswer = seen.done;
-      check();
+      queueMicrotask(check);
+      maybeFinish();
     }));
     const observer = new MutationObserver(check);
     observer.observe(document.body, { subtree: true, childList: true, characterData: true,
@@ -88,12 +93,12 @@ Result<AskOutcome> ask_in_chat(WebDriverClient& driver, const std::string& quest
                                std::chrono::seconds timeout) {
     VANTOREL_ASSIGN_OR_RETURN(
         Json opened,
-        driver.execute("if (document.querySelector('[data-vn-chat-input]')) return true;"
+        driver.execute("if (document.querySelector('[data-vn-chat-panel]')) return true;"
                        "const b = [...document.querySelectorAll('button')].find((x) => "
                        "x.innerText.trim() === 'Ask');"
                        "if (!b) return false; b.click(); return true;"));
     if (opened != Json(true)) return Error("the overlay shows no Ask button");
-    VANTOREL_TRY(driver.wait_for_selector("[data-vn-chat-input]", 20s));
+    VANTOREL_TRY(driver.wait_for_selector("[data-vn-chat-panel]", 20s));
     if (pin_file_id) {
         std::string pin = kPinScript;
         replace_once(
@@ -110,9 +115,20 @@ Result<AskOutcome> ask_in_chat(WebDriverClient& driver, const std::string& quest
         VANTOREL_TRY(driver.wait_until(
             "return document.querySelectorAll('[data-vn-user-bubble]').length === 0;", 10s));
     }
+    VANTOREL_TRY(driver.wait_for_selector("[data-vn-chat-input]", 10s));
     std::string script = kAskScript;
     replace_once(script, "QUESTION", dump_json(Json(question)));
-    VANTOREL_ASSIGN_OR_RETURN(Json r, driver.execute_async(script, timeout));
+    auto ran = driver.execute_async(script, timeout);
+    if (!ran.ok()) {
+        auto seen = driver.execute(
+            "const a = [...document.querySelectorAll('[data-vn-answer]')].pop();"
+            "return { seen: window.__vnAskSeen ?? null, answer: a ? "
+            "a.getAttribute('data-vn-answer') "
+            ": null, text: a ? a.innerText.slice(0, 200) : null };");
+        return Error(ran.error().message() + "; the page saw " +
+                     (seen.ok() ? dump_json(*seen) : std::string("nothing")));
+    }
+    Json r = std::move(ran).value();
     if (!r.is_object() || r.contains("error"))
         return Error("the question was not answered: " + dump_json(r));
     AskOutcome out;
