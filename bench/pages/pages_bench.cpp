@@ -1503,12 +1503,17 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The wizard part's first starts come before the shared start: its hot-key step needs the
+    // search hot key, which the running application would hold.
+    int status = 0;
+    if (wants("wizard")) status = wizard();
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "wizard"; }))
+        return status;
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
         return 1;
     }
-    int status = 0;
     for (const auto& part : parts) {
         if (part == "first-paint") status = std::max(status, first_paint(**session, loads));
         if (part == "home") status = std::max(status, home(**session, app_dir));
@@ -1520,7 +1525,6 @@ int main(int argc, char** argv) {
             status = std::max(status, duplicates(**session, std::min(loads, 5)));
         if (part == "preview") status = std::max(status, preview(**session, preview_dir, loads));
         if (part == "tray") status = std::max(status, tray(**session, app_dir));
-        if (part == "wizard") status = std::max(status, wizard());
         if (part == "chat") status = std::max(status, chat(**session, app_dir));
     }
     return status;
