@@ -1092,43 +1092,46 @@ bool write_duplicate_pairs(const fs::path& dir, int pairs) {
     return true;
 }
 
-// One scan from a click on Scan: milliseconds to the frame after the view is no longer busy
-// with at least 150 cards, and the find_all_duplicates call alone, timed from the page.
+// One scan from a click on Scan: the moment of the frame after the view is no longer busy
+// with at least 150 cards, kept in window.__vnScan for the driver to read (a sync script and
+// polling: a long-lived async script here ends in the driver's "unknown error" now and then).
 constexpr const char* kScanScript = R"JS(
     const view = document.querySelector('[data-vn-duplicates]');
     const scanButton = document.querySelector('[data-vn-dup-scan]');
-    if (!view || !scanButton || scanButton.disabled) {
-      done({ error: 'no enabled Scan button; the view says: ' + (view?.innerText ?? '').slice(0, 300) });
-      return;
-    }
+    if (!view || !scanButton || scanButton.disabled)
+      return { error: 'no enabled Scan button; the view says: ' + (view?.innerText ?? '').slice(0, 300) };
+    const scan = { drawn: null, cards: 0 };
+    window.__vnScan = scan;
     const start = performance.now();
     let seenBusy = false;
-    // Once only: the observer may see several batches of changes before the frame comes, and a
-    // second answer would land in the driver's next script.
     let finished = false;
-    const finish = () => {
-      if (finished) return;
-      finished = true;
-      observer.disconnect();
-      requestAnimationFrame(measured);
-    };
-    const measured = (t) => {
-      const drawn = t - start;
-      const cards = document.querySelectorAll('[data-vn-dup-card]').length;
-      const callStart = performance.now();
-      window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
-        (answer) => done({ drawn, cards, call: performance.now() - callStart,
-                           groups: answer.total_groups }),
-        (e) => done({ error: 'find_all_duplicates from the page: ' + String(e) }));
-    };
     const observer = new MutationObserver(() => {
       const busy = view.getAttribute('aria-busy') === 'true';
       if (busy) seenBusy = true;
-      else if (seenBusy && document.querySelectorAll('[data-vn-dup-card]').length >= 150) finish();
+      else if (!finished && seenBusy && document.querySelectorAll('[data-vn-dup-card]').length >= 150) {
+        finished = true;
+        observer.disconnect();
+        requestAnimationFrame((t) => {
+          scan.cards = document.querySelectorAll('[data-vn-dup-card]').length;
+          scan.drawn = t - start;
+        });
+      }
     });
     observer.observe(document.body, { subtree: true, childList: true, attributes: true,
                                       attributeFilter: ['aria-busy'] });
     scanButton.click();
+    return { started: true };
+)JS";
+
+// The find_all_duplicates call alone, timed from the page, kept in window.__vnScanCall.
+constexpr const char* kScanCallScript = R"JS(
+    const out = { call: null, groups: 0, error: null };
+    window.__vnScanCall = out;
+    const callStart = performance.now();
+    window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
+      (answer) => { out.groups = answer.total_groups; out.call = performance.now() - callStart; },
+      (e) => { out.error = 'find_all_duplicates from the page: ' + String(e); });
+    return true;
 )JS";
 
 // Scrolls the duplicates view's container from top to bottom over 240 frames, first over the
@@ -1190,13 +1193,33 @@ int duplicates(AppPageSession& session, int rounds) {
     std::vector<double> drawn_ms, call_ms;
     int groups = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto r = driver.execute_async(kScanScript, 300s);
-        if (!r.ok() || !r->is_object() || r->contains("error")) {
-            std::fprintf(stderr, "duplicates: scan %d did not end with 150 cards: %s\n", i + 1,
-                         r.ok() ? vantorel::dump_json(*r).c_str() : r.error().message().c_str());
+        auto started = driver.execute(kScanScript);
+        const bool drawn =
+            started.ok() && started->is_object() && !started->contains("error") &&
+            driver.wait_until("return window.__vnScan && window.__vnScan.drawn !== null;", 300s)
+                .ok();
+        auto scan =
+            drawn ? driver.execute("return window.__vnScan;") : vantorel::Result<Json>(Json());
+        const bool called = drawn && driver.execute(kScanCallScript).ok() &&
+                            driver
+                                .wait_until(
+                                    "return window.__vnScanCall.call !== null || "
+                                    "window.__vnScanCall.error !== null;",
+                                    300s)
+                                .ok();
+        auto r =
+            called ? driver.execute("return window.__vnScanCall;") : vantorel::Result<Json>(Json());
+        if (!drawn || !scan.ok() || !r.ok() || !r->is_object() || !(*r)["error"].is_null()) {
+            const std::string why =
+                !started.ok() ? started.error().message()
+                : !drawn      ? "no 150 cards drawn: " + vantorel::dump_json(*started)
+                : !called     ? std::string("the page's find_all_duplicates call did not answer")
+                : !r.ok()     ? r.error().message()
+                              : vantorel::dump_json(*r);
+            std::fprintf(stderr, "duplicates: scan %d: %s\n", i + 1, why.c_str());
             return 1;
         }
-        drawn_ms.push_back((*r)["drawn"].get<double>());
+        drawn_ms.push_back((*scan)["drawn"].get<double>());
         call_ms.push_back((*r)["call"].get<double>());
         groups = (*r)["groups"].get<int>();
     }
