@@ -47,12 +47,19 @@
 //    search hot key pressed with xdotool: the press (the application's hot-key stamp) to the
 //    frame that draws "That works. You are set." over the press to "hotkey-pressed" reaching
 //    a raw listener of the page; 5 starts, target <= 1.25 at p50.
+//  - chat: 20 questions asked in the search overlay's chat over a few indexed notes, with the
+//    tiny Qwen2 fixture (8192 positions, random weights) as the "balanced" profile's model:
+//    from the send, the frame that draws the answer over the first "chat-job-update" with
+//    answer text reaching a raw listener of the page, and the same frame over "chat-job-done"
+//    reaching it; target <= 1.25 at p50 for each. A chat job sends its answer whole, with its
+//    last update, so its first and last token are drawn by the same frame; the answers are
+//    as long as the answer turn's token limit lets the model write.
 // It also prints each embedded bundle's compressed and uncompressed size. A console error
 // fails a part, except a refusal of a listed command the back end does not have yet, which
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [overlay]
-//            [pdf] [settings] [duplicates] [preview] [tray] [wizard] [--loads=N]
+//            [pdf] [settings] [duplicates] [preview] [tray] [wizard] [chat] [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -71,8 +78,11 @@
 #include "app/asset_table.h"
 #include "app/command_table.h"
 #include "diagnostics/bundle.h"
+#include "llm/model_registry.h"
+#include "ml/hub_cache.h"
 #include "process_timing.h"
 #include "tools/webdriver/app_page_session.h"
+#include "tools/webdriver/chat_driver.h"
 #include "tools/webdriver/console_excuses.h"
 #include "tools/webdriver/overlay_driver.h"
 #include "tools/webdriver/tray_driver.h"
@@ -100,6 +110,9 @@ constexpr double kOverlayTarget = 2.0;
 constexpr int kOverlayRounds = 30;
 constexpr double kTrayTarget = 1.5;
 constexpr int kTrayRounds = 30;
+constexpr double kChatTarget = 1.25;
+constexpr int kChatQuestions = 20;
+constexpr std::chrono::seconds kChatAnswerTimeout{90};
 constexpr double kWizardTarget = 1.25;
 constexpr int kWizardStarts = 5;
 // The PDF the pdf part draws, and where the search part's index comes from.
@@ -637,6 +650,115 @@ constexpr const char* kHotkeyWatchScript = R"JS(
   window.__vnHotkeyWatch = w;
   return status.getAttribute('data-vn-hotkey-status');)JS";
 
+// The notes the chat part's questions are answered from.
+bool write_chat_notes(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::pair<const char*, const char*> notes[] = {
+        {"lease-notes.txt",
+         "The harbour flat lease ends on 31 March 2027. Notice must be given two months ahead, "
+         "in writing, to the landlord's office by the quay.\n"},
+        {"mooring-fees.txt",
+         "Mooring fees for the season: 420 a month from April to September, 180 in winter; "
+         "the harbour master collects them on the first Monday.\n"},
+        {"tide-survey.txt",
+         "The harbour survey of May found the north basin silting up; dredging is planned for "
+         "the autumn, when the tide tables allow.\n"}};
+    for (const auto& [name, text] : notes) {
+        std::ofstream out(dir / name, std::ios::binary);
+        out << text;
+        if (!out) return false;
+    }
+    return true;
+}
+
+// The tiny Qwen2 fixture with 8192 positions in the model cache under `models`, where the
+// "balanced" profile's language model is looked up, as a finished download leaves it.
+bool cache_chat_model(const fs::path& models) {
+    const vantorel::llm::LlmModelSpec* row = vantorel::llm::find_llm_model("qwen2.5-3b-q4");
+    if (row == nullptr || !row->gguf_filename || !row->tokenizer_repo) return false;
+    const fs::path fixture = fs::path(VANTOREL_SOURCE_DIR) / "tests/llm/data/tiny-qwen2-long";
+    const vantorel::ml::HubCache cache(models);
+    const std::string commit = "0123456789abcdef0123456789abcdef01234567";
+    const std::pair<std::string, std::pair<std::string, fs::path>> files[] = {
+        {row->repo, {*row->gguf_filename, fixture / "model-q4_k_m.gguf"}},
+        {*row->tokenizer_repo, {"tokenizer.json", fixture / "tokenizer.json"}}};
+    for (const auto& [repo_id, file] : files) {
+        const vantorel::ml::RepoRef repo{repo_id};
+        const std::string etag = "fixture-" + file.first;
+        std::error_code ec;
+        fs::create_directories(cache.blob_path(repo, etag).parent_path(), ec);
+        if (!fs::copy_file(file.second, cache.blob_path(repo, etag),
+                           fs::copy_options::overwrite_existing, ec) ||
+            !cache.write_ref(repo, commit).ok() ||
+            !cache.link_snapshot(repo, commit, file.first, etag).ok())
+            return false;
+    }
+    return true;
+}
+
+int chat(AppPageSession& session, const fs::path& app_dir) {
+    WebDriverClient& driver = session.driver();
+    auto overlay = vantorel::webdriver::OverlayDriver::attach(driver, app_dir / "logs");
+    if (!overlay.ok()) {
+        std::fprintf(stderr, "chat: %s\n", overlay.error().message().c_str());
+        return 1;
+    }
+    if (auto shown = overlay->show_by_hotkey("alt+space"); !shown.ok()) {
+        std::fprintf(stderr, "chat: the overlay did not show: %s\n",
+                     shown.error().message().c_str());
+        return 1;
+    }
+    const char* topics[] = {"the lease end", "the mooring fees", "the harbour survey",
+                            "the notice period", "the winter fees"};
+    std::vector<double> first_ratio, last_ratio, first_event, done_event, painted;
+    size_t answer_chars = 0;
+    for (int i = 0; i < kChatQuestions; ++i) {
+        const std::string question = std::string("What do my notes say about ") +
+                                     topics[i % std::size(topics)] + " (question " +
+                                     std::to_string(i + 1) + ")?";
+        auto asked = vantorel::webdriver::ask_in_chat(driver, question, std::nullopt, "",
+                                                      kChatAnswerTimeout);
+        if (!asked.ok()) {
+            std::fprintf(stderr, "chat: question %d: %s\n%s\n", i + 1,
+                         asked.error().message().c_str(), session.output().c_str());
+            return 1;
+        }
+        const std::string status = asked->done.is_object() ? asked->done.value("status", "") : "";
+        if (status != "done" || asked->first_answer_event_ms <= 0) {
+            std::fprintf(stderr, "chat: question %d ended \"%s\": %s\n", i + 1, status.c_str(),
+                         vantorel::dump_json(asked->done).c_str());
+            return 1;
+        }
+        first_event.push_back(asked->first_answer_event_ms);
+        done_event.push_back(asked->done_event_ms);
+        painted.push_back(asked->answer_painted_ms);
+        first_ratio.push_back(asked->answer_painted_ms /
+                              std::max(asked->first_answer_event_ms, 1e-3));
+        last_ratio.push_back(asked->answer_painted_ms / std::max(asked->done_event_ms, 1e-3));
+        answer_chars += asked->answer_shown.size();
+        // The tab goes with its conversation, so the next question opens a fresh one.
+        (void)driver.execute(
+            "document.querySelector(\"[data-vn-chat-tab][aria-selected='true'] "
+            "button[title='Close tab']\")?.click(); return true;");
+    }
+    std::printf(
+        "chat: %d questions, answers %zu characters on average; from the send: first "
+        "chat-job-update with the answer p50 %.1f ms, chat-job-done p50 %.1f ms, answer drawn "
+        "p50 %.1f ms, p95 %.1f ms\n",
+        kChatQuestions, answer_chars / kChatQuestions, median(first_event), median(done_event),
+        median(painted), quantile(painted, 0.95));
+    const double first = median(first_ratio), last = median(last_ratio);
+    std::printf("chat: first token drawn over its update p50 %.3f, p95 %.3f (target <= %.2f): %s\n",
+                first, quantile(first_ratio, 0.95), kChatTarget,
+                first <= kChatTarget ? "met" : "NOT met");
+    std::printf(
+        "chat: last token drawn over chat-job-done p50 %.3f, p95 %.3f (target <= %.2f): %s\n", last,
+        quantile(last_ratio, 0.95), kChatTarget, last <= kChatTarget ? "met" : "NOT met");
+    const bool clean = report_console_errors(session, "chat");
+    return first <= kChatTarget && last <= kChatTarget && clean ? 0 : 2;
+}
+
 // One first start over a fresh home, to the press in the hot-key step: {painted, raw} in
 // milliseconds after the application's hot-key stamp.
 std::optional<std::pair<double, double>> wizard_press(int round);
@@ -970,35 +1092,46 @@ bool write_duplicate_pairs(const fs::path& dir, int pairs) {
     return true;
 }
 
-// One scan from a click on Scan: milliseconds to the frame after the view is no longer busy
-// with at least 150 cards, and the find_all_duplicates call alone, timed from the page.
+// One scan from a click on Scan: the moment of the frame after the view is no longer busy
+// with at least 150 cards, kept in window.__vnScan for the driver to read (a sync script and
+// polling: a long-lived async script here ends in the driver's "unknown error" now and then).
 constexpr const char* kScanScript = R"JS(
     const view = document.querySelector('[data-vn-duplicates]');
     const scanButton = document.querySelector('[data-vn-dup-scan]');
-    if (!view || !scanButton || scanButton.disabled) {
-      done({ error: 'no enabled Scan button; the view says: ' + (view?.innerText ?? '').slice(0, 300) });
-      return;
-    }
+    if (!view || !scanButton || scanButton.disabled)
+      return { error: 'no enabled Scan button; the view says: ' + (view?.innerText ?? '').slice(0, 300) };
+    const scan = { drawn: null, cards: 0 };
+    window.__vnScan = scan;
     const start = performance.now();
     let seenBusy = false;
-    const finish = () => requestAnimationFrame((t) => {
-      observer.disconnect();
-      const drawn = t - start;
-      const cards = document.querySelectorAll('[data-vn-dup-card]').length;
-      const callStart = performance.now();
-      window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
-        (answer) => done({ drawn, cards, call: performance.now() - callStart,
-                           groups: answer.total_groups }),
-        (e) => done({ error: 'find_all_duplicates from the page: ' + String(e) }));
-    });
+    let finished = false;
     const observer = new MutationObserver(() => {
       const busy = view.getAttribute('aria-busy') === 'true';
       if (busy) seenBusy = true;
-      else if (seenBusy && document.querySelectorAll('[data-vn-dup-card]').length >= 150) finish();
+      else if (!finished && seenBusy && document.querySelectorAll('[data-vn-dup-card]').length >= 150) {
+        finished = true;
+        observer.disconnect();
+        requestAnimationFrame((t) => {
+          scan.cards = document.querySelectorAll('[data-vn-dup-card]').length;
+          scan.drawn = t - start;
+        });
+      }
     });
     observer.observe(document.body, { subtree: true, childList: true, attributes: true,
                                       attributeFilter: ['aria-busy'] });
     scanButton.click();
+    return { started: true };
+)JS";
+
+// The find_all_duplicates call alone, timed from the page, kept in window.__vnScanCall.
+constexpr const char* kScanCallScript = R"JS(
+    const out = { call: null, groups: 0, error: null };
+    window.__vnScanCall = out;
+    const callStart = performance.now();
+    window.__VANTOREL_SHELL__.invoke('find_all_duplicates', { threshold: 0.95 }).then(
+      (answer) => { out.groups = answer.total_groups; out.call = performance.now() - callStart; },
+      (e) => { out.error = 'find_all_duplicates from the page: ' + String(e); });
+    return true;
 )JS";
 
 // Scrolls the duplicates view's container from top to bottom over 240 frames, first over the
@@ -1060,13 +1193,33 @@ int duplicates(AppPageSession& session, int rounds) {
     std::vector<double> drawn_ms, call_ms;
     int groups = 0;
     for (int i = 0; i < rounds; ++i) {
-        auto r = driver.execute_async(kScanScript, 300s);
-        if (!r.ok() || !r->is_object() || r->contains("error")) {
-            std::fprintf(stderr, "duplicates: scan %d did not end with 150 cards: %s\n", i + 1,
-                         r.ok() ? vantorel::dump_json(*r).c_str() : r.error().message().c_str());
+        auto started = driver.execute(kScanScript);
+        const bool drawn =
+            started.ok() && started->is_object() && !started->contains("error") &&
+            driver.wait_until("return window.__vnScan && window.__vnScan.drawn !== null;", 300s)
+                .ok();
+        auto scan =
+            drawn ? driver.execute("return window.__vnScan;") : vantorel::Result<Json>(Json());
+        const bool called = drawn && driver.execute(kScanCallScript).ok() &&
+                            driver
+                                .wait_until(
+                                    "return window.__vnScanCall.call !== null || "
+                                    "window.__vnScanCall.error !== null;",
+                                    300s)
+                                .ok();
+        auto r =
+            called ? driver.execute("return window.__vnScanCall;") : vantorel::Result<Json>(Json());
+        if (!drawn || !scan.ok() || !r.ok() || !r->is_object() || !(*r)["error"].is_null()) {
+            const std::string why =
+                !started.ok() ? started.error().message()
+                : !drawn      ? "no 150 cards drawn: " + vantorel::dump_json(*started)
+                : !called     ? std::string("the page's find_all_duplicates call did not answer")
+                : !r.ok()     ? r.error().message()
+                              : vantorel::dump_json(*r);
+            std::fprintf(stderr, "duplicates: scan %d: %s\n", i + 1, why.c_str());
             return 1;
         }
-        drawn_ms.push_back((*r)["drawn"].get<double>());
+        drawn_ms.push_back((*scan)["drawn"].get<double>());
         call_ms.push_back((*r)["call"].get<double>());
         groups = (*r)["groups"].get<int>();
     }
@@ -1273,19 +1426,19 @@ int main(int argc, char** argv) {
                    std::strcmp(argv[i], "settings") == 0 || std::strcmp(argv[i], "overlay") == 0 ||
                    std::strcmp(argv[i], "duplicates") == 0 ||
                    std::strcmp(argv[i], "preview") == 0 || std::strcmp(argv[i], "tray") == 0 ||
-                   std::strcmp(argv[i], "wizard") == 0) {
+                   std::strcmp(argv[i], "wizard") == 0 || std::strcmp(argv[i], "chat") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(
                 stderr,
                 "usage: bench_pages [first-paint] [home] [search] [overlay] [pdf] [settings] "
-                "[duplicates] [preview] [tray] [wizard] [--loads=N]\n");
+                "[duplicates] [preview] [tray] [wizard] [chat] [--loads=N]\n");
             return 1;
         }
     }
     if (parts.empty())
-        parts = {"first-paint", "home",     "search",     "overlay",
-                 "pdf",         "settings", "duplicates", "preview", "tray"};
+        parts = {"first-paint", "home",       "search",  "overlay", "pdf",
+                 "settings",    "duplicates", "preview", "tray"};
     const auto wants = [&](const char* part) {
         return std::find(parts.begin(), parts.end(), part) != parts.end();
     };
@@ -1352,12 +1505,38 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (wants("chat")) {
+        const fs::path notes = scratch.dir / "chat-notes";
+        std::vector<std::string> index = {"env"};
+        for (const auto& [k, v] : options.env) index.push_back(k + "=" + v);
+        index.insert(index.end(), {VANTOREL_DEV_PROGRAM, "index", "--data-dir", app_dir.string(),
+                                   notes.string()});
+        std::vector<std::string> profile = {"env"};
+        for (const auto& [k, v] : options.env) profile.push_back(k + "=" + v);
+        profile.insert(profile.end(), {VANTOREL_DEV_PROGRAM, "db", "setting", "--data-dir",
+                                       app_dir.string(), "performance_profile", "balanced"});
+        // A start after the first keeps the stored profile instead of choosing one again.
+        std::vector<std::string> launched = profile;
+        launched.resize(launched.size() - 2);
+        launched.insert(launched.end(), {"has_launched_before", "1"});
+        if (!write_chat_notes(notes) || !cache_chat_model(app_dir / "models") ||
+            !vantorel::bench::time_program(index, scratch.dir / "index-notes.jsonl") ||
+            !vantorel::bench::time_program(profile) || !vantorel::bench::time_program(launched)) {
+            std::fprintf(stderr, "cannot prepare the chat part's notes and model\n");
+            return 1;
+        }
+    }
+    // The wizard part's first starts come before the shared start: its hot-key step needs the
+    // search hot key, which the running application would hold.
+    int status = 0;
+    if (wants("wizard")) status = wizard();
+    if (std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "wizard"; }))
+        return status;
     auto session = AppPageSession::start(options);
     if (!session.ok()) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
         return 1;
     }
-    int status = 0;
     for (const auto& part : parts) {
         if (part == "first-paint") status = std::max(status, first_paint(**session, loads));
         if (part == "home") status = std::max(status, home(**session, app_dir));
@@ -1369,7 +1548,7 @@ int main(int argc, char** argv) {
             status = std::max(status, duplicates(**session, std::min(loads, 5)));
         if (part == "preview") status = std::max(status, preview(**session, preview_dir, loads));
         if (part == "tray") status = std::max(status, tray(**session, app_dir));
-        if (part == "wizard") status = std::max(status, wizard());
+        if (part == "chat") status = std::max(status, chat(**session, app_dir));
     }
     return status;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "llm/model_registry.h"
 #include "ml/clip_embedder.h"
 #include "ml/clip_model.h"
 #include "ml/embedder.h"
@@ -146,6 +147,17 @@ void cache_image_text_embedder(const fs::path& models) {
                           ml::clip_tensor_table(ml::ClipConfig::vit_b_32()));
     repo.add("tokenizer.json",
              read_file(fs::path(VANTOREL_SOURCE_DIR) / "tests/ml/data/tiny-clip/tokenizer.json"));
+}
+
+void cache_chat_model(const fs::path& models) {
+    const llm::LlmModelSpec* row = llm::find_llm_model("qwen2.5-3b-q4");
+    ASSERT_NE(row, nullptr);
+    ASSERT_TRUE(row->gguf_filename && row->tokenizer_repo);
+    const fs::path fixture = fs::path(VANTOREL_SOURCE_DIR) / "tests/llm/data/tiny-qwen2-long";
+    CachedRepo weights(models, row->repo, "main");
+    weights.add(*row->gguf_filename, read_file(fixture / "model-q4_k_m.gguf"));
+    CachedRepo tokenizer(models, *row->tokenizer_repo, "main");
+    tokenizer.add("tokenizer.json", read_file(fixture / "tokenizer.json"));
 }
 
 DatabaseKey folder_key(const fs::path& app_dir) {

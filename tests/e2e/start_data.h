@@ -18,6 +18,10 @@ void cache_text_embedder(const std::filesystem::path& models);
 // configuration) with all-zero weights, and the small test vocabulary.
 void cache_image_text_embedder(const std::filesystem::path& models);
 
+// The tiny Qwen2 model with an 8192-token context, random weights, in the place of the
+// language model the "balanced" profile loads (its GGUF file and its tokenizer repository).
+void cache_chat_model(const std::filesystem::path& models);
+
 // The database key of a data folder, read from its key file (made there when there is none
 // and no database yet).
 DatabaseKey folder_key(const std::filesystem::path& app_dir);

@@ -1,12 +1,14 @@
 // `vantorel-dev pages shot` over a data folder whose first-run setup is finished and whose
 // corpus is indexed: the home view's headings, its status texts and the screenshot it saved;
 // the search view after a typed search, with its first row; the overlay shown by its hot key
-// with a search typed into it, its rows and the moments of both.
+// with a search typed into it, its rows and the moments of both; `pages ask` with the tiny
+// Qwen2 model cached: the answer's status, sources and moments.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "page_suite.h"
+#include "start_data.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::testing {
@@ -120,6 +122,47 @@ TEST(PagesShotTool, ShowsTheOverlayByItsHotKeyAndTimesTheSearch) {
     EXPECT_NE(run_dev(home, {"pages", "shot", "main", "--mode", "exact", "--out", png.string()},
                       out, offline_env()),
               0);
+}
+
+TEST(PagesShotTool, AskPrintsTheAnswerItsSourcesAndMoments) {
+    PageApp home;
+    prepare_page_home(home);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    cache_chat_model(home.app_dir / "models");
+    for (const auto& [key, value] :
+         {std::pair{"performance_profile", "balanced"}, std::pair{"has_launched_before", "1"}})
+        ASSERT_EQ(run_dev(home, {"db", "setting", "--data-dir", home.app_dir.string(), key, value},
+                          home.home / "setting.json"),
+                  0);
+    const fs::path png = fs::absolute("shots/PagesShotTool.Ask.png");
+    fs::remove(png);
+    const fs::path out = home.home / "ask.json";
+    ASSERT_EQ(run_dev(home,
+                      {"pages", "ask", "--out", png.string(), "--question",
+                       "When does the harbour flat lease end?"},
+                      out, offline_env()),
+              0)
+        << read_file(out);
+    auto facts = parse_json(read_file(out));
+    ASSERT_TRUE(facts.ok()) << read_file(out);
+    EXPECT_EQ((*facts)["status"], "done") << read_file(out);
+    EXPECT_TRUE((*facts)["answer"].is_string() && !(*facts)["answer"].get<std::string>().empty());
+    std::set<std::string> cited;
+    for (const Json& c : (*facts)["citations"]) {
+        EXPECT_GE(c["n"].get<int>(), 1);
+        cited.insert(c["filename"].get<std::string>());
+    }
+    EXPECT_TRUE(cited.count("lease-notes.txt")) << dump_json((*facts)["citations"]);
+    EXPECT_TRUE((*facts)["followups"].is_array());
+    const Json& t = (*facts)["timings_ms"];
+    ASSERT_TRUE(t["done_event"].is_number() && t["first_token_painted"].is_number())
+        << dump_json(t);
+    EXPECT_GT(t["first_token_event"].get<double>(), 0);
+    EXPECT_GE(t["first_token_painted"].get<double>(), t["first_token_event"].get<double>());
+    EXPECT_EQ((*facts)["png"], png.string());
+    EXPECT_GT(fs::file_size(png), 1000u);
+    for (const Json& e : (*facts)["console_errors"])
+        EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 // finished first-run setup.
 // `vantorel-dev pages wizard --out-dir DIR [--scope S] [--folder DIR] [--theme T]`: a first
 // start over a fresh data folder, run through the setup wizard; prints {"steps",
-// "setup_completed", "folders", "pngs"}. Both need a display (xvfb-run -a).
+// "setup_completed", "folders", "pngs"}.
+// `vantorel-dev pages ask --out FILE.png --question TEXT [--pin FILE_ID]`: asks TEXT in the
+// overlay's chat (with the file pinned to its tab) and prints {"status", "answer",
+// "citations", "followups", "timings_ms", "png", "console_errors"}. All need a display
+// (xvfb-run -a); the overlay and its chat need a finished first-run setup.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +31,7 @@
 #include "diagnostics/log_folders.h"
 #include "tools/vantorel-dev/subcommand.h"
 #include "tools/webdriver/app_page_session.h"
+#include "tools/webdriver/chat_driver.h"
 #include "tools/webdriver/overlay_driver.h"
 #include "tools/webdriver/tray_driver.h"
 #include "tools/webdriver/wizard_driver.h"
@@ -50,7 +56,11 @@ const char* kHelp =
     "status line, mode and buttons)\n"
     "pages wizard --out-dir DIR [--scope S] [--folder DIR] [--theme T] [--app PATH]\n"
     "                               a first start run through the setup wizard (needs a display "
-    "and a fresh data folder): its steps, setup flag, folders and screenshots";
+    "and a fresh data folder): its steps, setup flag, folders and screenshots\n"
+    "pages ask --out FILE.png --question TEXT [--pin FILE_ID] [--app PATH]\n"
+    "                               a question asked in the search overlay's chat (needs a "
+    "display and a language model in the model cache): its answer, sources, follow-ups and "
+    "the moments of its events and paint";
 
 // A folder under the temporary folder, removed with everything in it when this ends.
 class ScratchDir {
@@ -454,7 +464,72 @@ int run_wizard(std::vector<std::string> args) {
     return 0;
 }
 
+const char* kAskUsage =
+    "usage: vantorel-dev pages ask --out FILE.png --question TEXT [--pin FILE_ID] [--app PATH]";
+
+// Shows the overlay by its hot key, asks the question in its chat and prints the answer as
+// the job ended it, its sources and follow-ups, and the moments from the send.
+int run_ask(std::vector<std::string> args) {
+    FlagResult out = take_flag(args, "--out");
+    FlagResult question = take_flag(args, "--question");
+    FlagResult pin = take_flag(args, "--pin");
+    FlagResult app = take_flag(args, "--app");
+    for (const FlagResult* f : {&out, &question, &pin, &app})
+        if (!f->error.empty()) return fail(f->error);
+    if (!out.present || !question.present || question.value.empty() || !args.empty())
+        return fail(kAskUsage);
+    std::optional<int64_t> pin_id;
+    if (pin.present) {
+        try {
+            size_t used = 0;
+            pin_id = std::stoll(pin.value, &used);
+            if (used != pin.value.size() || *pin_id <= 0) throw std::invalid_argument("");
+        } catch (const std::exception&) {
+            return fail("--pin takes a file id (a positive whole number)");
+        }
+    }
+    auto started = start_for_pages(app);
+    if (!started.ok()) return fail(started.error().message());
+    webdriver::AppPageSession& s = *started->session;
+    auto failed = [&](const std::string& what) {
+        return fail(what + "\nThe application's output:\n" + s.output());
+    };
+    auto logs = diagnostics::logs_dir();
+    if (!logs.ok()) return fail(logs.error().message());
+    auto settings = pages_call(s.driver(), "get_settings", Json::object());
+    if (!settings.ok()) return failed(settings.error().message());
+    auto overlay = webdriver::OverlayDriver::attach(s.driver(), *logs);
+    if (!overlay.ok()) return failed(overlay.error().message());
+    auto shown = overlay->show_by_hotkey(
+        webdriver::xdotool_keys(settings->value("hotkey", std::string("Alt+Space"))));
+    if (!shown.ok()) return failed(shown.error().message());
+    auto asked = webdriver::ask_in_chat(s.driver(), question.value, pin_id,
+                                        pin_id ? "file " + std::to_string(*pin_id) : "");
+    if (!asked.ok()) return failed(asked.error().message());
+    if (auto st = s.settle(); !st.ok())
+        return fail("the page never came to rest: " + st.error().message());
+    if (auto st = s.driver().screenshot(out.value); !st.ok()) return fail(st.error().message());
+    const Json& record = asked->done;
+    auto moment = [](double ms) { return ms > 0 ? Json(rounded(ms)) : Json(nullptr); };
+    Json result = Json::object();
+    result["status"] = record.is_object() ? record.value("status", std::string()) : "";
+    result["answer"] = record.is_object() && record.contains("answer") ? record["answer"] : Json();
+    result["citations"] = asked->citations;
+    result["followups"] = asked->followups;
+    // A chat job sends its answer whole: its first and last token arrive and are drawn at once.
+    result["timings_ms"] = {{"first_token_event", moment(asked->first_answer_event_ms)},
+                            {"first_token_painted", moment(asked->answer_painted_ms)},
+                            {"done_event", moment(asked->done_event_ms)},
+                            {"last_token_painted", moment(asked->answer_painted_ms)}};
+    result["png"] = fs::absolute(out.value).string();
+    result["console_errors"] = s.console_errors();
+    print_json(result);
+    return 0;
+}
+
 int run_pages(const std::vector<std::string>& args) {
+    if (!args.empty() && args[0] == "ask")
+        return run_ask(std::vector<std::string>(args.begin() + 1, args.end()));
     if (!args.empty() && args[0] == "wizard")
         return run_wizard(std::vector<std::string>(args.begin() + 1, args.end()));
     if (args.empty() || args[0] != "shot") return fail(kCmdPagesUsage);

@@ -127,7 +127,8 @@ Status WebDriverClient::new_session(const std::string& binary, const std::vector
     auto id = json_string(value, "sessionId");
     if (!id) return make_error("no session id in {}", dump_json(value));
     session_ = *id;
-    VANTOREL_TRY(request("POST", session_path("/timeouts"), Json{{"script", 30000}}));
+    VANTOREL_TRY(request("POST", session_path("/timeouts"),
+                         Json{{"script", std::chrono::milliseconds(script_timeout_).count()}}));
     return {};
 }
 
@@ -166,6 +167,11 @@ Result<std::string> WebDriverClient::new_window() {
 }
 
 Result<Json> WebDriverClient::execute_async(const std::string& body, std::chrono::seconds timeout) {
+    if (timeout != script_timeout_) {
+        VANTOREL_TRY(request("POST", session_path("/timeouts"),
+                             Json{{"script", std::chrono::milliseconds(timeout).count()}}));
+        script_timeout_ = timeout;
+    }
     std::string script = "const done = arguments[arguments.length - 1];\n" + body;
     return request("POST", session_path("/execute/async"),
                    Json{{"script", script}, {"args", Json::array()}},

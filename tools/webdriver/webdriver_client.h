@@ -52,7 +52,8 @@ class WebDriverClient {
     Status switch_to_window(const std::string& handle);
     // Asks for another browsing context; the application hands over its next window.
     Result<std::string> new_window();
-    // Runs `body` as an async script: it ends by calling `done(value)`.
+    // Runs `body` as an async script: it ends by calling `done(value)` within `timeout` (the
+    // session's script timeout is set to it first when it differs).
     Result<Json> execute_async(const std::string& body,
                                std::chrono::seconds timeout = std::chrono::seconds(20));
     Result<Json> execute(const std::string& body);
@@ -89,6 +90,7 @@ class WebDriverClient {
     pid_t pid_;  // also the driver's process group
     std::unique_ptr<httplib::Client> http_;
     std::string session_;
+    std::chrono::seconds script_timeout_{30};  // the session's, as last set
 };
 
 // Starts a driver with `env` and opens a session on `binary`. A driver that never answers

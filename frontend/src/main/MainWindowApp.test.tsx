@@ -178,6 +178,46 @@ describe('the main window', () => {
     expect(store.getState().indexingProgress.stage).toBe('complete');
   });
 
+  it('hands a burst of progress records to the store once per frame, the newest, and a last record at once', async () => {
+    vi.useFakeTimers({
+      toFake: ['Date', 'setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'],
+    });
+    try {
+      const { store } = await mountApp({ activeView: 'home' });
+      let updates = 0;
+      const off = store.subscribe((s, prev) => {
+        if (s.indexingProgress !== prev.indexingProgress) updates++;
+      });
+      // 100 records a second for half a second, arriving between two frames each time.
+      for (let frame = 0; frame < 30; frame++) {
+        await act(async () => {
+          for (let i = 0; i < 2; i++) {
+            const n = frame * 2 + i;
+            backend.emit('indexing-progress', { ...progress('extracting'), files_total: 1000, files_processed: n } as never);
+          }
+          await vi.advanceTimersByTimeAsync(17);
+        });
+      }
+      expect(updates).toBeLessThanOrEqual(30);
+      expect(store.getState().indexingProgress.files_processed).toBe(59);
+      expect(document.querySelector('[data-vn-progress-count]')?.textContent).toBe('59 / 1,000');
+      // Between two frames: a record waits, and the run's end replaces it at once.
+      updates = 0;
+      await act(async () => {
+        backend.emit('indexing-progress', { ...progress('extracting'), files_processed: 70 } as never);
+        backend.emit('indexing-progress', progress('stopped') as never);
+        await flush(5);
+      });
+      expect(updates).toBe(1);
+      expect(store.getState().indexingProgress.stage).toBe('stopped');
+      await act(async () => vi.advanceTimersByTimeAsync(200));
+      expect(store.getState().indexingProgress.stage).toBe('stopped');
+      off();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('sends a settings request in gaming mode back to home', async () => {
     backend.answer('get_app_mode', 'gaming');
     const { store } = await mountApp();

@@ -8,7 +8,7 @@
 // gaming mode only the home view is shown. Answers and subscriptions that arrive after the
 // component went are dropped or released at once.
 import { useEffect, useRef, type ReactNode } from 'react';
-import { isAutoReportSent, isIndexingProgress, isModelInfo, isWatcherEvent, isWatcherStatus, shownThreadNumber } from '../backend';
+import { isAutoReportSent, isIndexingProgress, type IndexingProgress, isModelInfo, isWatcherEvent, isWatcherStatus, shownThreadNumber } from '../backend';
 import { getModelInfo, getWatcherStatus, isPipelineReady } from '../commandClient';
 import { useFirstViewMark } from '../pages/firstView';
 import { getCurrentWindow, type UnlistenFn } from '../shell/core';
@@ -21,6 +21,7 @@ import { UpdatePrompt } from '../update/UpdatePrompt';
 import { WhatsNewDialog } from '../update/WhatsNewDialog';
 import { FirstRunWizard } from '../wizard/FirstRunWizard';
 import { HomeView } from './home/HomeView';
+import { LatestPerFrame } from './shared/latestPerFrame';
 import { panicStatusCache } from './shared/pageCaches';
 import { AppModeBanner } from './shell/AppModeBanner';
 import { Sidebar } from './shell/Sidebar';
@@ -72,14 +73,22 @@ function useWindowEvents(api: Api, mounted: { readonly current: boolean }) {
     if (store().setupCompleted !== true) api.setState({ setupCompleted: false });
     void store().ensureFirstRunWizard();
   });
+  // A running pass reports many records a second: the store takes the newest once per frame,
+  // and a last record at once (a record still waiting is older, so it is dropped).
+  const progressFeed = useRef<LatestPerFrame<IndexingProgress> | null>(null);
+  progressFeed.current ??= new LatestPerFrame((p) => store().updateIndexingProgress(p));
+  useEffect(() => () => progressFeed.current?.dispose(), []);
   useBackendEvent('indexing-progress', (payload) => {
     if (!isIndexingProgress(payload)) return;
-    store().updateIndexingProgress(payload);
+    const feed = progressFeed.current;
     if (END_STAGES.has(payload.stage)) {
+      feed?.dispose();
+      store().updateIndexingProgress(payload);
       void store().loadStats();
       void store().loadFolders();
       return;
     }
+    feed?.push(payload);
     const now = Date.now();
     if (now - lastStatsRefresh.current > STATS_REFRESH_MS) {
       lastStatsRefresh.current = now;

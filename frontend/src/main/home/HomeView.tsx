@@ -3,7 +3,7 @@
 // semantic index being finished, background summaries, scheduled folders), the hot-key
 // reminder, and either the three first steps or the library's figures and recent files.
 // Once the AI tier is known it says once which tier was chosen for this machine.
-import { useEffect } from 'react';
+import { memo, useEffect } from 'react';
 import { useAppStore, useAppStoreApi } from '../../store/appStore';
 import type { AppStore } from '../../store/appStore';
 import type { StoreApi } from 'zustand/vanilla';
@@ -14,6 +14,16 @@ import { ModelDownloadBanner } from './ModelDownloadBanner';
 import { RecentActivity } from './RecentActivity';
 
 export const TIER_TOAST_KEY = 'vn.profileBannerDismissed';
+
+// The parts that read what they show themselves: a progress record, which re-renders this view
+// up to once a frame during a run, leaves them as they are.
+const AutoReportPart = memo(AutoReportPrompt);
+const CrashPart = memo(CrashCard);
+const DownloadsPart = memo(ModelDownloadBanner);
+const HotkeyHintPart = memo(HotkeyHintCard);
+const GettingStartedPart = memo(GettingStarted);
+const LibraryStatsPart = memo(LibraryStats);
+const RecentActivityPart = memo(RecentActivity);
 
 function useTierToast(api: StoreApi<AppStore>, profile: string | undefined) {
   useEffect(() => {
@@ -63,18 +73,18 @@ export function HomeView() {
           {heading.line}
         </p>
       </header>
-      {settingsLoaded && autoReport === null && setupCompleted === true && <AutoReportPrompt />}
-      <CrashCard />
-      <ModelDownloadBanner />
+      {settingsLoaded && autoReport === null && setupCompleted === true && <AutoReportPart />}
+      <CrashPart />
+      <DownloadsPart />
       <ActivityCards card={card} queue={queue} footerOnIndexing={running && modeActive} />
-      {appMode !== 'gaming' && !(running && modeActive) && <HotkeyHintCard />}
+      {appMode !== 'gaming' && !(running && modeActive) && <HotkeyHintPart />}
       {empty && !running ? (
-        <GettingStarted />
+        <GettingStartedPart />
       ) : (
         <>
           <h2 className="mt-2 text-sm font-semibold">Your Library</h2>
-          <LibraryStats />
-          <RecentActivity />
+          <LibraryStatsPart />
+          <RecentActivityPart />
         </>
       )}
     </div>
