@@ -146,7 +146,8 @@ void BM_GamingFreesTheLoadedReranker(benchmark::State& st) {
     state->reranker.emplace(
         models, true, "balanced",
         ml::default_reranker_loader(ml::ModelSource{&api, nullptr, system_clock()}));
-    ModeSwitcher modes(state->app_mode, state->db, app_mode_cascade(state, app->app()));
+    ModeSwitcher modes(state->app_mode, schedule_store_of(state->db),
+                       app_mode_cascade(state, app->app()));
     const std::vector<std::string> passage{"the quarterly budget meeting notes"};
 
     std::vector<double> freed, added;
@@ -195,7 +196,8 @@ void BM_PerformanceStopsTheRun(benchmark::State& st) {
     deps.diagnostics = [](std::string_view) {};
     deps.periods.embedder_poll = 1ms;
     indexer::spawn_worker(app->runtime(), *state->index_queue, app->app().events, {}, deps);
-    ModeSwitcher modes(state->app_mode, state->db, app_mode_cascade(state, app->app()));
+    ModeSwitcher modes(state->app_mode, schedule_store_of(state->db),
+                       app_mode_cascade(state, app->app()));
     std::string text;
     for (int i = 0; i < 60; ++i) text += "minutes of the planning session about budgets, line ";
 
