@@ -331,7 +331,7 @@ Result<Json> trash_files(AppState& state, const Json& paths) {
     return outcome;
 }
 
-Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t file_id,
+Result<std::string> rename_indexed_file(AppState& state, int64_t file_id,
                                         const std::string& new_name,
                                         const std::function<void()>& before_rename) {
     const std::string trimmed(trim_white_space(new_name));
@@ -377,11 +377,10 @@ Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t
     }
     const std::string text = utf8_lossy(target.native());
     VANTOREL_TRY(state.db->update_file_path(file_id, text, final_name));
-    // The engine's caches still hold the old path: rebuilt after the reply, off this thread.
-    if (state.search_engine && app.runtime) {
-        auto engine = *state.search_engine;
-        app.runtime->blocking().post([engine] { search::warm_search_caches(engine); });
-    }
+    // The engine's caches still hold the old path. They are rebuilt before the reply (searches
+    // meanwhile are served from the old ones), so the search a caller runs on the reply finds
+    // the new name; rebuilt after it, that search could still meet the old caches.
+    if (state.search_engine) search::warm_search_caches(*state.search_engine);
     return text;
 }
 
@@ -402,8 +401,7 @@ void add_files_commands(CommandTable& table) {
     table.add("rename_file", CommandRuns::AsTask, [](CommandContext& ctx) -> Result<Json> {
         VANTOREL_ASSIGN_OR_RETURN(int64_t id, ctx.args.required<int64_t>("fileId"));
         VANTOREL_ASSIGN_OR_RETURN(std::string name, ctx.args.required<std::string>("newName"));
-        VANTOREL_ASSIGN_OR_RETURN(std::string path,
-                                  rename_indexed_file(ctx.state, ctx.app, id, name));
+        VANTOREL_ASSIGN_OR_RETURN(std::string path, rename_indexed_file(ctx.state, id, name));
         return Json(path);
     });
     table.add("get_ocr_words", CommandRuns::AsTask, get_ocr_words);

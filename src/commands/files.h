@@ -21,7 +21,7 @@ void add_files_commands(CommandTable& table);
 // The bodies, for the tests. `before_rename` runs between the check that nothing is at the
 // target and the rename itself.
 Result<Json> trash_files(AppState& state, const Json& paths);
-Result<std::string> rename_indexed_file(AppState& state, AppHandle& app, int64_t file_id,
+Result<std::string> rename_indexed_file(AppState& state, int64_t file_id,
                                         const std::string& new_name,
                                         const std::function<void()>& before_rename = {});
 

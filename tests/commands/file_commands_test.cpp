@@ -206,7 +206,7 @@ TEST_F(FileCommands, RenameRefusals) {
     EXPECT_EQ(too_long.error().message(), "File name too long (os error 36)");
     EXPECT_EQ(read_file(folder_ / "old.txt"), "old text");
     // A file that appears at the target after the check survives.
-    auto raced = rename_indexed_file(*state_, app_, id, "new",
+    auto raced = rename_indexed_file(*state_, id, "new",
                                      [&] { write_file(folder_ / "new.txt", "arrived first"); });
     ASSERT_FALSE(raced.ok());
     EXPECT_EQ(raced.error().message(), "A file named \"new.txt\" already exists in this folder");
@@ -217,19 +217,16 @@ TEST_F(FileCommands, RenameRefusals) {
               "\"com3\" is a device name reserved by Windows");
 }
 
-TEST_F(FileCommands, TheNextSearchShowsTheNewPath) {
+TEST_F(FileCommands, TheFirstSearchAfterTheReplyShowsTheNewPath) {
     const int64_t id = index_file("draft.txt", "quarterly zebra figures");
     search::warm_search_caches(*state_->search_engine);
     ASSERT_TRUE(run("rename_file", {{"fileId", id}, {"newName", "final"}}).ok());
-    const std::string want = (folder_ / "final.txt").string();
-    std::string seen;
-    for (int i = 0; i < 100 && seen != want; ++i) {
-        auto engine = state_->search_engine->lock();
-        auto hits = engine->keyword_search("zebra", 5, search::SearchFilters{});
-        seen = hits.ok() && !hits->empty() ? (*hits)[0].file_path : "";
-        if (seen != want) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_EQ(seen, want);
+    // The caches were rebuilt before the reply: the first search needs no wait.
+    auto engine = state_->search_engine->lock();
+    auto hits = engine->keyword_search("zebra", 5, search::SearchFilters{});
+    ASSERT_TRUE(hits.ok() && !hits->empty());
+    EXPECT_EQ((*hits)[0].file_path, (folder_ / "final.txt").string());
+    EXPECT_EQ((*hits)[0].filename, "final.txt");
 }
 
 TEST_F(FileCommands, QuickLookChecksThePathAndHandsItToThePreviewer) {
