@@ -271,11 +271,21 @@ TEST_F(PagesSearch, PreviewsThePdfPageWithTheQueryBoxedAndStartsOneWorkerForTwoP
         "'Page 3 of 3';",
         "page 3 with the query boxed was not shown; the page's PDF messages:\n" +
             pdf_console_lines());
-    const Json canvas =
-        run("const c = document.querySelector('[data-vn-pdf-canvas]').getBoundingClientRect();"
-            "const b = document.querySelector('[data-vn-pdf-highlight]').getBoundingClientRect();"
-            "return { inside: b.left >= c.left && b.right <= c.right + 1 && b.top >= c.top &&"
-            "  b.bottom <= c.bottom + 1, width: b.width, height: b.height };");
+    // A later, fuller pass of the search may draw the preview anew: the box is read once it
+    // is back.
+    const std::string geometry =
+        "const ce = document.querySelector('[data-vn-pdf-canvas]');"
+        "const be = document.querySelector('[data-vn-pdf-highlight]');"
+        "if (!ce || !be) return null;"
+        "const c = ce.getBoundingClientRect(), b = be.getBoundingClientRect();"
+        "return { inside: b.left >= c.left && b.right <= c.right + 1 && b.top >= c.top &&"
+        "  b.bottom <= c.bottom + 1, width: b.width, height: b.height };";
+    Json canvas;
+    for (int tries = 0; tries < 100 && !canvas.is_object(); ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(100ms);
+        canvas = run(geometry);
+    }
+    ASSERT_TRUE(canvas.is_object()) << "the boxed page went and did not come back";
     EXPECT_EQ(canvas["inside"], true) << dump_json(canvas);
     EXPECT_GT(canvas["width"].get<double>(), 5) << dump_json(canvas);
     const Json workers =
