@@ -32,8 +32,8 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-testing::Pages text_pages(int pages, int lines) {
-    testing::Pages out;
+fixtures::Pages text_pages(int pages, int lines) {
+    fixtures::Pages out;
     for (int p = 0; p < pages; ++p) {
         std::vector<std::string> page;
         for (int l = 0; l < lines; ++l) {
@@ -50,7 +50,7 @@ void BM_PdfPagesPerSecond(benchmark::State& state) {
     const auto dir = scratch_dir();
     constexpr int kPages = 40;
     const auto pdf = dir / "doc.pdf";
-    testing::write_text_pdf(pdf, text_pages(kPages, 40), 11);
+    fixtures::write_text_pdf(pdf, text_pages(kPages, 40), 11);
 
     // Alternately, the best of each: pdftotext as a whole process, ours in this one.
     vantorel::bench::BestTime pdftotext;
@@ -83,7 +83,7 @@ BENCHMARK(BM_PdfPagesPerSecond)->Iterations(5)->Unit(benchmark::kMillisecond);
 void BM_OcrSecondsPerA4Page(benchmark::State& state) {
     const auto dir = scratch_dir();
     const int pages = static_cast<int>(state.range(0));
-    testing::write_scanned_pdf(dir / "scan.pdf", text_pages(pages, 30), 11);
+    fixtures::write_scanned_pdf(dir / "scan.pdf", text_pages(pages, 30), 11);
     double per_page = 0;
     for (auto _ : state) {
         ExtractOptions options;

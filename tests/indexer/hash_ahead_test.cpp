@@ -1,5 +1,6 @@
 #include "indexer/hash_ahead.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
