@@ -7,6 +7,7 @@ import { FakeBackend, deferred, flush } from '../test/fakeBackend';
 import { renderWithStore } from '../test/renderWithStore';
 import { MainWindowApp } from './MainWindowApp';
 import { StatusBar } from './shell/StatusBar';
+import { backgroundSummary } from '../test/backgroundSummary';
 
 const SETTINGS: Settings = {
   theme: 'dark',
@@ -47,18 +48,7 @@ beforeEach(() => {
     .answer('get_summary_interrupt_count', 0)
     .answer('get_watcher_status', { active: true, watched_folders: 0 })
     .answer('get_background_task', null)
-    .answer('get_background_summary_state', {
-      enabled: false,
-      paused_by_user: false,
-      stopped_by_user: false,
-      done: 0,
-      total: 0,
-      current_folder_path: null,
-      current_folder_done: 0,
-      current_folder_total: 0,
-      current: null,
-      pause_reason: null,
-    })
+    .answer('get_background_summary_state', backgroundSummary({ enabled: false }))
     .answer('get_index_queue', [])
     .answer('is_pipeline_ready', false)
     .answer('panic_log_status', { exists: false, seen: true })

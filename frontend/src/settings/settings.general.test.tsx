@@ -8,6 +8,7 @@ import { OverlayMonitorPicker } from './OverlayMonitorPicker';
 import { PendingMigrationBanner } from './PendingMigrationBanner';
 import { SettingsView } from './SettingsView';
 import { loadedSettings, settingsBackend } from './testSetup';
+import { backgroundSummary } from '../test/backgroundSummary';
 
 let backend: FakeBackend;
 beforeEach(() => {
@@ -149,18 +150,7 @@ describe('clearing the index', () => {
       .answer('get_stats', { file_count: 0, chunk_count: 0, folder_count: 0, index_size_bytes: 0, last_indexed: null })
       .answer('get_folders', [])
       .answer('get_index_queue', [])
-      .answer('get_background_summary_state', {
-        enabled: true,
-        paused_by_user: false,
-        stopped_by_user: false,
-        done: 0,
-        total: 0,
-        current_folder_path: null,
-        current_folder_done: 0,
-        current_folder_total: 0,
-        current: null,
-        pause_reason: null,
-      });
+      .answer('get_background_summary_state', backgroundSummary());
     const { store } = renderWithStore(<SettingsView />, { ...loadedSettings(), indexQueue: [{ path: '/a' } as never] });
     await settle();
     fireEvent.click(screen.getByRole('button', { name: 'Clear' }));

@@ -1,26 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import type { BackgroundSummaryState } from '../backend';
 import { DEFAULT_SETTINGS } from '../store/appStore';
+import { backgroundSummary } from '../test/backgroundSummary';
 import { FakeBackend, flush } from '../test/fakeBackend';
 import { TrayPopup } from './TrayPopup';
 import { IDLE_TRAY_PROGRESS, modelState, statusLine, trayButtons, trayIndicator, type TrayFacts } from './trayRules';
 
-function summary(extra: Partial<BackgroundSummaryState> = {}): BackgroundSummaryState {
-  return {
-    enabled: true,
-    paused_by_user: false,
-    stopped_by_user: false,
-    done: 0,
-    total: 0,
-    current_folder_path: null,
-    current_folder_done: 0,
-    current_folder_total: 0,
-    current: null,
-    pause_reason: null,
-    ...extra,
-  };
-}
+const summary = backgroundSummary;
 const ready = modelState('ready', {});
 function facts(extra: Partial<TrayFacts> & { stage?: string; processed?: number; total?: number } = {}): TrayFacts {
   const { stage, processed, total, ...rest } = extra;

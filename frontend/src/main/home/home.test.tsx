@@ -11,6 +11,7 @@ import { HomeView, TIER_TOAST_KEY } from './HomeView';
 import { IndexingCard } from './IndexingCard';
 import { RecentActivity } from './RecentActivity';
 import { PanicStatusCache, panicStatusCache } from '../shared/pageCaches';
+import { backgroundSummary } from '../../test/backgroundSummary';
 
 const STATS: Stats = { file_count: 1200, chunk_count: 5000, folder_count: 2, index_size_bytes: 3 * 1024 * 1024, last_indexed: null };
 const run = (extra: Partial<IndexingProgress> = {}): IndexingProgress => ({
@@ -22,19 +23,8 @@ const run = (extra: Partial<IndexingProgress> = {}): IndexingProgress => ({
   current_file: '/home/u/notes.txt',
   ...extra,
 });
-const summary = (extra: Partial<BackgroundSummaryState> = {}): BackgroundSummaryState => ({
-  enabled: true,
-  paused_by_user: false,
-  stopped_by_user: false,
-  done: 3,
-  total: 10,
-  current_folder_path: null,
-  current_folder_done: 0,
-  current_folder_total: 0,
-  current: 'a.pdf',
-  pause_reason: null,
-  ...extra,
-});
+const summary = (extra: Partial<BackgroundSummaryState> = {}): BackgroundSummaryState =>
+  backgroundSummary({ done: 3, total: 10, current: 'a.pdf', ...extra });
 
 let backend: FakeBackend;
 beforeEach(() => {
