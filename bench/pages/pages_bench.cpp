@@ -601,7 +601,7 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         return 1;
     }
     vantorel::webdriver::TrayDriver& t = *attached;
-    std::vector<double> ratio, painted_ms, focus_ms;
+    std::vector<double> ratio, painted_ms, focus_ms, fresh_ms;
     for (int i = 0; i < kTrayRounds; ++i) {
         auto shown = t.show();
         if (!shown.ok()) {
@@ -612,6 +612,7 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         const double focused = std::max(1.0, shown->focus_in_ms - shown->command_ms);
         painted_ms.push_back(painted);
         focus_ms.push_back(focused);
+        fresh_ms.push_back(shown->fresh_ms - shown->command_ms);
         ratio.push_back(painted / focused);
         (void)driver.execute_async(
             "window.__VANTOREL_SHELL__.invoke('hide_tray_popup').then(() => done(true), () => "
@@ -624,6 +625,8 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         "window's focus-in p50 %.1f ms, p95 %.1f ms\n",
         kTrayRounds, median(painted_ms), quantile(painted_ms, 0.95), median(focus_ms),
         quantile(focus_ms, 0.95));
+    std::printf("tray: command to the card's focus re-reads back p50 %.1f ms, p95 %.1f ms\n",
+                median(fresh_ms), quantile(fresh_ms, 0.95));
     const double r = median(ratio);
     std::printf("tray: show ratio p50 %.2f, p95 %.2f (target <= %.1f at p50): %s\n", r,
                 quantile(ratio, 0.95), kTrayTarget, r <= kTrayTarget ? "met" : "NOT met");
