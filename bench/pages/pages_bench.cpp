@@ -43,10 +43,11 @@
 //    click does) and hidden again: the command's start to the frame drawn after the card's
 //    focus re-reads came back (fresh settings, mode and model status), over the command's
 //    start to the pop-up window's own focus-in event; target <= 1.5 at p50.
-//  - wizard: a first start over a fresh data folder, walked to the wizard's hot-key step, the
-//    search hot key pressed with xdotool: the press (the application's hot-key stamp) to the
-//    frame that draws "That works. You are set." over the press to "hotkey-pressed" reaching
-//    a raw listener of the page; 5 starts, target <= 1.25 at p50.
+//  - wizard: a first start over a fresh data folder, walked to the wizard's hot-key step and,
+//    once the step's entrance is drawn, the search hot key pressed with xdotool: the press (the
+//    application's hot-key stamp) to the frame that draws "That works. You are set." over the
+//    press to "hotkey-pressed" reaching a raw listener of the page; 5 starts, target <= 1.25
+//    at p50. It also prints the press to the step's status change.
 //  - chat: 20 questions asked in the search overlay's chat over a few indexed notes, with the
 //    tiny Qwen2 fixture (8192 positions, random weights) as the "balanced" profile's model:
 //    from the send, the frame that draws the answer over the first "chat-job-update" with
@@ -600,7 +601,7 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         return 1;
     }
     vantorel::webdriver::TrayDriver& t = *attached;
-    std::vector<double> ratio, painted_ms, focus_ms;
+    std::vector<double> ratio, painted_ms, focus_ms, fresh_ms;
     for (int i = 0; i < kTrayRounds; ++i) {
         auto shown = t.show();
         if (!shown.ok()) {
@@ -611,6 +612,7 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         const double focused = std::max(1.0, shown->focus_in_ms - shown->command_ms);
         painted_ms.push_back(painted);
         focus_ms.push_back(focused);
+        fresh_ms.push_back(shown->fresh_ms - shown->command_ms);
         ratio.push_back(painted / focused);
         (void)driver.execute_async(
             "window.__VANTOREL_SHELL__.invoke('hide_tray_popup').then(() => done(true), () => "
@@ -623,6 +625,8 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
         "window's focus-in p50 %.1f ms, p95 %.1f ms\n",
         kTrayRounds, median(painted_ms), quantile(painted_ms, 0.95), median(focus_ms),
         quantile(focus_ms, 0.95));
+    std::printf("tray: command to the card's focus re-reads back p50 %.1f ms, p95 %.1f ms\n",
+                median(fresh_ms), quantile(fresh_ms, 0.95));
     const double r = median(ratio);
     std::printf("tray: show ratio p50 %.2f, p95 %.2f (target <= %.1f at p50): %s\n", r,
                 quantile(ratio, 0.95), kTrayTarget, r <= kTrayTarget ? "met" : "NOT met");
@@ -631,10 +635,20 @@ int tray(AppPageSession& session, const fs::path& app_dir) {
     return r <= kTrayTarget && clean ? 0 : 2;
 }
 
-// Set in the hot-key step before the press: when a raw listener hears "hotkey-pressed", and
-// the second frame after the step says it saw the press.
+// Resolves once the hot-key step is on screen as a user sees it before pressing: its
+// entrance animation over and two frames drawn after it. The step's first frame can take a
+// few hundred milliseconds on a first start (software GL compiles the shaders its new paints
+// need); a press sent before that would time the step's entrance, not the press.
+constexpr const char* kHotkeyStepDrawnScript = R"JS(
+  const step = document.querySelector('.wizard-step-enter');
+  const ends = step ? step.getAnimations().map((a) => a.finished.catch(() => {})) : [];
+  Promise.all(ends).then(() => requestAnimationFrame(() => requestAnimationFrame(() => done(true))));
+  setTimeout(() => done(false), 10000);)JS";
+
+// Set in the hot-key step before the press: when a raw listener hears "hotkey-pressed", when
+// the step's status turns to done, and the second frame after that change.
 constexpr const char* kHotkeyWatchScript = R"JS(
-  const w = { raw: null, painted: null };
+  const w = { raw: null, changed: null, painted: null };
   window.__VANTOREL_SHELL__.listen('hotkey-pressed', () => {
     if (w.raw === null) w.raw = performance.timeOrigin + performance.now();
   });
@@ -642,6 +656,7 @@ constexpr const char* kHotkeyWatchScript = R"JS(
   const observer = new MutationObserver(() => {
     if (status.getAttribute('data-vn-hotkey-status') !== 'done' || w.painted !== null) return;
     observer.disconnect();
+    w.changed = performance.timeOrigin + performance.now();
     requestAnimationFrame(() => requestAnimationFrame(() => {
       w.painted = performance.timeOrigin + performance.now();
     }));
@@ -759,23 +774,30 @@ int chat(AppPageSession& session, const fs::path& app_dir) {
     return first <= kChatTarget && last <= kChatTarget && clean ? 0 : 2;
 }
 
-// One first start over a fresh home, to the press in the hot-key step: {painted, raw} in
-// milliseconds after the application's hot-key stamp.
-std::optional<std::pair<double, double>> wizard_press(int round);
+// Milliseconds after the application's hot-key stamp of one press in the hot-key step.
+struct WizardPress {
+    double raw = 0;      // "hotkey-pressed" reached a raw listener
+    double changed = 0;  // the step's status turned to done
+    double painted = 0;  // the second frame after that change began
+};
+
+// One first start over a fresh home, to the press in the hot-key step.
+std::optional<WizardPress> wizard_press(int round);
 
 int wizard() {
-    std::vector<double> ratio, painted_ms, raw_ms;
+    std::vector<double> ratio, painted_ms, raw_ms, changed_ms;
     for (int i = 0; i < kWizardStarts; ++i) {
         auto press = wizard_press(i + 1);
         if (!press) return 1;
-        painted_ms.push_back(press->first);
-        raw_ms.push_back(press->second);
-        ratio.push_back(press->first / std::max(0.1, press->second));
+        painted_ms.push_back(press->painted);
+        raw_ms.push_back(press->raw);
+        changed_ms.push_back(press->changed);
+        ratio.push_back(press->painted / std::max(0.1, press->raw));
     }
     std::printf(
         "wizard: %d first starts: press to \"That works\" drawn p50 %.1f ms; press to the raw "
-        "listener p50 %.1f ms\n",
-        kWizardStarts, median(painted_ms), median(raw_ms));
+        "listener p50 %.1f ms; press to the step's status changed p50 %.1f ms\n",
+        kWizardStarts, median(painted_ms), median(raw_ms), median(changed_ms));
     const double r = median(ratio);
     std::printf("wizard: press ratio p50 %.2f, max %.2f (target <= %.2f at p50): %s\n", r,
                 quantile(ratio, 1.0), kWizardTarget, r <= kWizardTarget ? "met" : "NOT met");
@@ -1370,7 +1392,7 @@ vantorel::webdriver::Env home_env(const fs::path& dir) {
             {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string()}};
 }
 
-std::optional<std::pair<double, double>> wizard_press(int round) {
+std::optional<WizardPress> wizard_press(int round) {
     Home fresh;
     vantorel::webdriver::AppPageOptions options;
     options.binary = VANTOREL_APP_PROGRAM;
@@ -1392,6 +1414,8 @@ std::optional<std::pair<double, double>> wizard_press(int round) {
     vantorel::webdriver::WizardRun run;
     if (auto st = vantorel::webdriver::run_to_hotkey_step(driver, choices, run); !st.ok())
         return fail(st.error().message());
+    auto drawn = driver.execute_async(kHotkeyStepDrawnScript, 15s);
+    if (!drawn.ok() || *drawn != true) return fail("the hot-key step was never drawn");
     auto watching = driver.execute(kHotkeyWatchScript);
     if (!watching.ok() || *watching != "waiting") return fail("the hot-key step was not waiting");
     const fs::path logs = fresh.dir / "data" / "com.vantorel.app" / "logs";
@@ -1400,7 +1424,8 @@ std::optional<std::pair<double, double>> wizard_press(int round) {
         if (driver.wait_until("return window.__vnHotkeyWatch.painted !== null;", 5s).ok()) break;
     }
     auto times = driver.execute("return window.__vnHotkeyWatch;");
-    if (!times.ok() || !(*times)["painted"].is_number() || !(*times)["raw"].is_number())
+    if (!times.ok() || !(*times)["painted"].is_number() || !(*times)["raw"].is_number() ||
+        !(*times)["changed"].is_number())
         return fail("the press never reached the step");
     double hotkey = 0;
     for (int i = 0; i < 40 && hotkey == 0; ++i) {
@@ -1409,8 +1434,9 @@ std::optional<std::pair<double, double>> wizard_press(int round) {
         if (hotkey == 0) std::this_thread::sleep_for(100ms);
     }
     if (hotkey == 0) return fail("the log holds no hot-key stamp");
-    return std::make_pair((*times)["painted"].get<double>() - hotkey,
-                          (*times)["raw"].get<double>() - hotkey);
+    return WizardPress{(*times)["raw"].get<double>() - hotkey,
+                       (*times)["changed"].get<double>() - hotkey,
+                       (*times)["painted"].get<double>() - hotkey};
 }
 
 }  // namespace

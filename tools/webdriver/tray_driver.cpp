@@ -16,15 +16,16 @@ double tray_ms_of(const LatencyStamp& s) {
     return static_cast<double>(s.micros) / 1000.0;
 }
 
-// Set on the pop-up's page before a show: the time of the second frame after the card's
-// focus re-reads came back.
+// Set on the pop-up's page before a show: when the card's focus re-reads came back, and the
+// time of the second frame after that.
 constexpr const char* kTrayShowWatch = R"JS(
   const card = document.querySelector('[data-vn-page="tray-popup"]');
   const before = card ? card.getAttribute('data-vn-tray-fresh') : null;
-  const w = { painted: null };
+  const w = { fresh: null, painted: null };
   const observer = new MutationObserver(() => {
-    if (card.getAttribute('data-vn-tray-fresh') === before || w.painted !== null) return;
+    if (card.getAttribute('data-vn-tray-fresh') === before || w.fresh !== null) return;
     observer.disconnect();
+    w.fresh = performance.timeOrigin + performance.now();
     requestAnimationFrame(() => requestAnimationFrame(() => {
       w.painted = performance.timeOrigin + performance.now();
     }));
@@ -92,10 +93,12 @@ Result<TrayShowTimes> TrayDriver::show(std::chrono::milliseconds timeout) {
     auto painted = driver_->wait_until("return window.__vnTrayShow.painted !== null;", timeout);
     if (!painted.ok())
         return make_error("the pop-up never showed fresh state: {}", painted.error().message());
-    auto when = driver_->execute("return window.__vnTrayShow.painted;");
-    if (!when.ok() || !when->is_number()) return Error("no paint time");
+    auto when = driver_->execute("return window.__vnTrayShow;");
+    if (!when.ok() || !(*when)["painted"].is_number() || !(*when)["fresh"].is_number())
+        return Error("no paint time");
     TrayShowTimes t;
-    t.painted_ms = when->get<double>();
+    t.fresh_ms = (*when)["fresh"].get<double>();
+    t.painted_ms = (*when)["painted"].get<double>();
     for (int i = 0; i < 40; ++i) {
         const auto all = read_latency_stamps(logs_);
         auto start = std::find_if(all.rbegin(), all.rend(), [](const LatencyStamp& s) {

@@ -18,6 +18,7 @@ namespace vantorel::webdriver {
 struct TrayShowTimes {
     double command_ms = 0;   // the `show_tray_popup` command body began (its stamp)
     double focus_in_ms = 0;  // the pop-up window's own focus-in-event
+    double fresh_ms = 0;     // the page: its focus re-reads came back
     double painted_ms = 0;   // the page: its focus re-reads back, then two frames drawn
 };
 

@@ -2,7 +2,8 @@
 // buttons (search, main window, mode menu, pause or resume, stop), the way out of a restricted
 // mode with the restart card in gaming mode, the update check and Quit. It keeps its own state
 // (no store), reads it with commands and follows the events; every focus re-reads the
-// settings, mode and model status. It hides when focus leaves it for more than 100 ms, on
+// settings, mode and model status. Progress records, up to hundreds a second while a run
+// goes on, are taken at most once per frame (every 100 ms while the pop-up is hidden). It hides when focus leaves it for more than 100 ms, on
 // Escape, and after opening search, the main window or finding an update.
 import { Check, Gauge, Pause, Play, Search, Settings, Square, Zap } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
@@ -26,6 +27,7 @@ import {
 } from '../commandClient';
 import { GamingRestartCard } from '../components/GamingRestartCard';
 import { emit, getCurrentWindow, getVersion, type UnlistenFn } from '../shell/core';
+import { LatestPerFrame } from '../main/shared/latestPerFrame';
 import { IndexingSpeedControl } from '../theme/IndexingSpeedControl';
 import { Logo } from '../theme/Logo';
 import { leaveModeLabel } from '../theme/appModeIndicator';
@@ -126,9 +128,10 @@ export function TrayPopup() {
     getVersion().then((v) => typeof v === 'string' && setVersion(v), ignore);
     readSettings();
     readModels();
+    const progressFeed = new LatestPerFrame((p: unknown) => setProgress(trayProgressOf(p)));
     const offs: Array<Promise<UnlistenFn>> = [
       onEvent('app-mode', (m) => isMode(m) && setMode(m)),
-      onEvent('indexing-progress', (p) => setProgress(trayProgressOf(p))),
+      onEvent('indexing-progress', (p) => progressFeed.push(p)),
       onEvent('background-summary-state', (s) => setSummary(isBackgroundSummaryState(s) ? s : null)),
       onEvent('model-status', (s) => {
         if (s === 'downloading' || s === 'loading' || s === 'ready' || s === 'failed') setModelStatus(s);
@@ -154,6 +157,7 @@ export function TrayPopup() {
     window.addEventListener('keydown', onKey);
     return () => {
       clearTimeout(pendingHide.current);
+      progressFeed.dispose();
       window.removeEventListener('keydown', onKey);
       offs.forEach((p) => p.then((off) => off(), ignore));
     };

@@ -140,7 +140,11 @@ describe('the tray pop-up', () => {
     backend = trayBackend();
     render(<TrayPopup />);
     await settle();
-    act(() => backend.emit('indexing-progress', { stage: 'extracting', files_processed: 10, files_total: 40 } as never));
+    // A burst is drawn once, with its newest record.
+    act(() => {
+      for (const n of [2, 6, 10]) backend.emit('indexing-progress', { stage: 'extracting', files_processed: n, files_total: 40 } as never);
+    });
+    await act(async () => new Promise((r) => setTimeout(r, 120)));
     expect(status()).toBe('Indexing 10 / 40 (25%)');
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('25');
     fireEvent.click(screen.getByTitle('Pause indexing'));
