@@ -25,17 +25,29 @@ set(CMAKE_EXE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FO
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
 set(CMAKE_MODULE_LINKER_FLAGS_ASAN "${VANTOREL_ASAN_LINK_FLAGS}" CACHE STRING "" FORCE)
 
-# The sanitizer tree compiles each target in batches of eight sources, one translation unit per
-# batch (CMake's unity build): the standard library, JSON, fmt and GoogleTest headers are then
-# parsed and their templates instantiated once a batch rather than once a file, which is most of
-# what a test file costs to compile. Names local to one source (anonymous namespaces, statics)
-# must therefore be unique within its target; a source that cannot share a unit says so with
-# SKIP_UNITY_BUILD_INCLUSION. The release tree compiles file by file.
+# The sanitizer tree compiles each target as one translation unit (CMake's unity build): the
+# standard library, JSON, fmt and GoogleTest headers are then parsed, and their templates
+# instantiated and instrumented, once a target rather than once a file. That fixed cost is most
+# of what a test file costs: a test program of 29 sources compiles in 126 s of one core as one
+# unit against 316 s in batches of eight, a library of 29 sources in 86 s against 115 s. Names
+# local to one source (anonymous namespaces, statics) must therefore be unique within its
+# target; a source that cannot share a unit says so with SKIP_UNITY_BUILD_INCLUSION. An edit
+# recompiles its whole target: -DVANTOREL_UNITY_BATCH=8 trades total time for smaller rebuilds.
+# The release tree compiles file by file.
 option(VANTOREL_UNITY "Batch the sanitizer tree's sources into unity units" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND VANTOREL_UNITY)
     set(CMAKE_UNITY_BUILD ON)
-    set(VANTOREL_UNITY_BATCH 8 CACHE STRING "Sources per unity unit in the sanitizer tree (0: one per target)")
+    set(VANTOREL_UNITY_BATCH 0 CACHE STRING "Sources per unity unit in the sanitizer tree (0: one per target)")
     set(CMAKE_UNITY_BUILD_BATCH_SIZE ${VANTOREL_UNITY_BATCH})
+    # A whole-target unit takes up to about 3 GB to compile: no more compile jobs at once than
+    # the memory holds.
+    cmake_host_system_information(RESULT vantorel_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+    math(EXPR vantorel_compile_jobs "${vantorel_memory_mb} / 3000")
+    if(vantorel_compile_jobs LESS 1)
+        set(vantorel_compile_jobs 1)
+    endif()
+    set_property(GLOBAL APPEND PROPERTY JOB_POOLS vantorel_compile=${vantorel_compile_jobs})
+    set(CMAKE_JOB_POOL_COMPILE vantorel_compile)
     # Within a unit each source is an included file, so GCC takes a class of one source that
     # holds a type of its anonymous namespace for a header's class and warns; file by file it
     # does not.
