@@ -48,6 +48,12 @@
 //    application's hot-key stamp) to the frame that draws "That works. You are set." over the
 //    press to "hotkey-pressed" reaching a raw listener of the page; 5 starts, target <= 1.25
 //    at p50. It also prints the press to the step's status change.
+//  - update: a loopback feed (`vantorel-dev update serve`) offering 1.3.4 as a signed 50 MB
+//    package, the application started from a copy of itself with the feed's origin and key:
+//    the main window's card offers it; the click on Install now to the second frame after
+//    "Update ready: v1.3.4" is in the page, over the updater's own download and install of
+//    the same offer in this process (its check untimed), into a copy of the same executable;
+//    3 starts, the two alternating, target <= 1.1 at the median.
 //  - chat: 20 questions asked in the search overlay's chat over a few indexed notes, with the
 //    tiny Qwen2 fixture (8192 positions, random weights) as the "balanced" profile's model:
 //    from the send, the frame that draws the answer over the first "chat-job-update" with
@@ -60,7 +66,8 @@
 // is named.
 //
 //   xvfb-run -a build/release/bench/pages/bench_pages [first-paint] [home] [search] [overlay]
-//            [pdf] [settings] [duplicates] [preview] [tray] [wizard] [chat] [--loads=N]
+//            [pdf] [settings] [duplicates] [preview] [tray] [wizard] [update] [chat]
+//            [--loads=N]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -76,12 +83,17 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_context.h"
 #include "app/asset_table.h"
 #include "app/command_table.h"
+#include "app/updater.h"
+#include "core/file_io.h"
+#include "core/time_format.h"
 #include "diagnostics/bundle.h"
 #include "llm/model_registry.h"
 #include "ml/hub_cache.h"
 #include "process_timing.h"
+#include "support/served_feed.h"
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/chat_driver.h"
 #include "tools/webdriver/console_excuses.h"
@@ -116,6 +128,10 @@ constexpr int kChatQuestions = 20;
 constexpr std::chrono::seconds kChatAnswerTimeout{90};
 constexpr double kWizardTarget = 1.25;
 constexpr int kWizardStarts = 5;
+constexpr double kUpdateTarget = 1.1;
+constexpr int kUpdateStarts = 3;
+constexpr size_t kUpdatePackageBytes = size_t{50} << 20;
+constexpr const char* kUpdateVersion = "1.3.4";
 // The PDF the pdf part draws, and where the search part's index comes from.
 constexpr const char* kDocFolder = "/usr/share/doc";
 constexpr const char* kPdfFile = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
@@ -1439,6 +1455,231 @@ std::optional<WizardPress> wizard_press(int round) {
                        (*times)["painted"].get<double>() - hotkey};
 }
 
+// The update part's package: 50 MB that do not compress, opening as an executable does.
+std::string update_package() {
+    std::string bytes(kUpdatePackageBytes, '\0');
+    uint64_t x = 0x9e3779b97f4a7c15u;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        bytes[i] = static_cast<char>(x);
+    }
+    bytes.replace(0, 4,
+                  "\x7f"
+                  "ELF");
+    return bytes;
+}
+
+// A copy of the application's executable at `to`, as an install replaces it.
+bool copy_app_program(const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    return fs::copy_file(VANTOREL_APP_PROGRAM, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+// Clicks Install now on the main window's update card and watches for "Update ready" in the
+// page: the click, the text's arrival in the document, and the second frame after it, on the
+// real-time clock (as the application's log lines are stamped).
+constexpr const char* kUpdateInstallScript = R"JS(
+  const card = document.querySelector('[data-vn-update-card]');
+  const button = card && [...card.querySelectorAll('button')]
+    .find((b) => b.innerText.trim() === 'Install now');
+  if (!button) return false;
+  const w = { clicked: null, seen: null, frame: null, painted: null };
+  const ready = () =>
+    document.querySelector('[data-vn-update-ready]')?.innerText.trim() === 'Update ready: v' + VERSION;
+  const observer = new MutationObserver(() => {
+    if (w.painted !== null || !ready()) return;
+    observer.disconnect();
+    w.seen = performance.timeOrigin + performance.now();
+    requestAnimationFrame(() => {
+      w.frame = performance.timeOrigin + performance.now();
+      requestAnimationFrame(() => { w.painted = performance.timeOrigin + performance.now(); });
+    });
+  });
+  observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+  window.__vnUpdateWatch = w;
+  w.clicked = performance.timeOrigin + performance.now();
+  button.click();
+  return true;)JS";
+
+// An install's milliseconds: in all, and its parts (for the page: from the click to the
+// updater's "downloaded and verified" log line, from there to its "installed" line, from there
+// to "Update ready" in the document, and from there to its frame drawn).
+struct InstallTimes {
+    double total = 0, download = 0, install = 0, reply = 0, first_frame = 0, drawn = 0;
+    double idle_frames = 0;  // two frames of the page at rest, before the click
+};
+
+// The real-time stamp, in Unix milliseconds, of the first line of `log` that holds `text`.
+std::optional<double> log_stamp_ms(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t line = log.rfind('\n', at);
+    const size_t start = line == std::string::npos ? 0 : line + 1;
+    auto t =
+        vantorel::parse_rfc3339(std::string_view(log).substr(start, log.find(' ', start) - start));
+    if (!t) return std::nullopt;
+    return static_cast<double>(vantorel::unix_millis(*t));
+}
+
+// One start from a copy of the application with the feed's origin and key: Install now to
+// "Update ready" drawn, once the copy holds the package.
+std::optional<InstallTimes> page_install(int round, const Json& feed, const std::string& package) {
+    Home fresh;
+    auto fail = [round](const std::string& why) {
+        std::fprintf(stderr, "update: start %d: %s\n", round, why.c_str());
+        return std::nullopt;
+    };
+    const fs::path program = fresh.dir / "bin" / "vantorel";
+    if (!copy_app_program(program)) return fail("cannot copy the application");
+    vantorel::webdriver::AppPageOptions options;
+    options.binary = program;
+    options.scratch = fresh.dir / "session";
+    options.offline = true;
+    options.env = home_env(fresh.dir);
+    // A finished first-run setup, so the main window shows its views and the card.
+    std::vector<std::string> setting = {"env"};
+    for (const auto& [k, v] : options.env) setting.push_back(k + "=" + v);
+    setting.insert(setting.end(),
+                   {VANTOREL_DEV_PROGRAM, "db", "setting", "--data-dir",
+                    (fresh.dir / "data" / "com.vantorel.app").string(), "setup_completed", "1"});
+    if (!vantorel::bench::time_program(setting)) return fail("cannot prepare the data folder");
+    options.env["VANTOREL_UPDATE_ORIGIN"] = feed["origin"].get<std::string>();
+    options.env["VANTOREL_UPDATE_PUBKEY"] = feed["pubkey"].get<std::string>();
+    auto session = AppPageSession::start(options);
+    if (!session.ok()) return fail(session.error().message());
+    WebDriverClient& driver = (*session)->driver();
+    // The main window's first automatic check comes 5 s after the start.
+    if (!driver.wait_for_selector("[data-vn-update-card]", 90s).ok())
+        return fail("no update card\n" + (*session)->output());
+    (void)(*session)->settle();
+    // Two frames of the page at rest, for the drawing time beside the install's.
+    auto idle = driver.execute_async(
+        "const t = performance.now(); requestAnimationFrame(() => requestAnimationFrame(() => "
+        "done(performance.now() - t)));",
+        10s);
+    std::string script = kUpdateInstallScript;
+    script.replace(script.find("VERSION"), 7, "'" + std::string(kUpdateVersion) + "'");
+    auto pressed = driver.execute(script);
+    if (!pressed.ok() || *pressed != true) return fail("no Install now on the card");
+    if (!driver.wait_until("return window.__vnUpdateWatch.painted !== null;", 180s).ok())
+        return fail("no \"Update ready\"\n" + (*session)->output());
+    auto times = driver.execute("return window.__vnUpdateWatch;");
+    if (!times.ok() || !(*times)["painted"].is_number()) return fail("no times");
+    auto installed = vantorel::read_file_bounded(program, kUpdatePackageBytes + 1);
+    if (!installed || *installed != package) return fail("the copy does not hold the package");
+    if (!report_console_errors(**session, "update")) return std::nullopt;
+    const double clicked = (*times)["clicked"].get<double>();
+    const double painted = (*times)["painted"].get<double>();
+    const std::string log = app_log(fresh.dir / "data" / "com.vantorel.app");
+    const std::string version = std::string("[updater] version ") + kUpdateVersion;
+    auto downloaded = log_stamp_ms(log, version + " downloaded and verified");
+    auto installed_at = log_stamp_ms(log, version + " installed over");
+    if (!downloaded || !installed_at) return fail("the log holds no updater lines");
+    const double seen = (*times)["seen"].get<double>();
+    const double frame = (*times)["frame"].get<double>();
+    return InstallTimes{painted - clicked,
+                        *downloaded - clicked,
+                        *installed_at - *downloaded,
+                        seen - *installed_at,
+                        frame - seen,
+                        painted - seen,
+                        idle.ok() && idle->is_number() ? idle->get<double>() : 0.0};
+}
+
+// The updater's own install of the same offer, in this process: its check (untimed), then
+// the download and the install (download_and_install's two steps) into a copy of the same
+// executable.
+std::optional<InstallTimes> updater_install(const Json& feed, const std::string& package) {
+    Home fresh;
+    vantorel::UpdaterOptions o;
+    o.endpoint = feed["endpoint"].get<std::string>();
+    o.pubkey = feed["pubkey"].get<std::string>();
+    o.current_version = vantorel::app_context().version;
+    o.executable = fresh.dir / "bin" / "vantorel";
+    o.updates_dir = fresh.dir / "updates";
+    if (!copy_app_program(o.executable)) return std::nullopt;
+    vantorel::Updater updater(o);
+    auto offered = updater.check();
+    if (!offered || !offered->is_object()) {
+        std::fprintf(stderr, "update: the updater's check: %s\n",
+                     offered ? "nothing offered" : offered.error().message().c_str());
+        return std::nullopt;
+    }
+    const auto rid = (*offered)["rid"].get<uint64_t>();
+    const auto since = [](std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t)
+            .count();
+    };
+    InstallTimes times;
+    auto start = std::chrono::steady_clock::now();
+    vantorel::Status st = updater.download(rid, [](const Json&) {});
+    times.download = since(start);
+    if (st) {
+        start = std::chrono::steady_clock::now();
+        st = updater.install(rid);
+        times.install = since(start);
+    }
+    times.total = times.download + times.install;
+    updater.close(rid);
+    if (!st) {
+        std::fprintf(stderr, "update: the updater's install: %s\n", st.error().message().c_str());
+        return std::nullopt;
+    }
+    auto installed = vantorel::read_file_bounded(o.executable, kUpdatePackageBytes + 1);
+    if (!installed || *installed != package) return std::nullopt;
+    return times;
+}
+
+int update() {
+    Home feed_dir;
+    const std::string package = update_package();
+    const fs::path package_file = feed_dir.dir / "vantorel";
+    if (!vantorel::write_file_atomic(package_file, package, 0755)) {
+        std::fprintf(stderr, "update: cannot write the package\n");
+        return 1;
+    }
+    vantorel::testing::ServedFeed served(
+        VANTOREL_DEV_PROGRAM, {"--package", package_file.string(), "--version", kUpdateVersion});
+    auto feed = vantorel::parse_json(served.first_line());
+    if (!feed.ok() || !feed->is_object()) {
+        std::fprintf(stderr, "update: no feed: %s\n", served.first_line().c_str());
+        return 1;
+    }
+    std::vector<double> ratio;
+    std::vector<InstallTimes> pages, owns;
+    for (int i = 0; i < kUpdateStarts; ++i) {
+        auto page = page_install(i + 1, *feed, package);
+        auto own = updater_install(*feed, package);
+        if (!page || !own) return 1;
+        pages.push_back(*page);
+        owns.push_back(*own);
+        ratio.push_back(page->total / std::max(0.1, own->total));
+    }
+    const auto p50 = [](const std::vector<InstallTimes>& v, double InstallTimes::*part) {
+        std::vector<double> values;
+        for (const auto& t : v) values.push_back(t.*part);
+        return median(values);
+    };
+    std::printf(
+        "update: %d starts, a %zu MB package: Install now to \"Update ready\" drawn p50 %.1f ms "
+        "(download %.1f, install %.1f, reply to the page %.1f, drawn %.1f of which %.1f to the "
+        "first frame; two frames at rest %.1f); the updater's own p50 %.1f ms "
+        "(download %.1f, install %.1f)\n",
+        kUpdateStarts, kUpdatePackageBytes >> 20, p50(pages, &InstallTimes::total),
+        p50(pages, &InstallTimes::download), p50(pages, &InstallTimes::install),
+        p50(pages, &InstallTimes::reply), p50(pages, &InstallTimes::drawn),
+        p50(pages, &InstallTimes::first_frame), p50(pages, &InstallTimes::idle_frames),
+        p50(owns, &InstallTimes::total), p50(owns, &InstallTimes::download),
+        p50(owns, &InstallTimes::install));
+    const double r = median(ratio);
+    std::printf("update: install ratio p50 %.2f, max %.2f (target <= %.1f at p50): %s\n", r,
+                quantile(ratio, 1.0), kUpdateTarget, r <= kUpdateTarget ? "met" : "NOT met");
+    return r <= kUpdateTarget ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1452,13 +1693,14 @@ int main(int argc, char** argv) {
                    std::strcmp(argv[i], "settings") == 0 || std::strcmp(argv[i], "overlay") == 0 ||
                    std::strcmp(argv[i], "duplicates") == 0 ||
                    std::strcmp(argv[i], "preview") == 0 || std::strcmp(argv[i], "tray") == 0 ||
-                   std::strcmp(argv[i], "wizard") == 0 || std::strcmp(argv[i], "chat") == 0) {
+                   std::strcmp(argv[i], "wizard") == 0 || std::strcmp(argv[i], "update") == 0 ||
+                   std::strcmp(argv[i], "chat") == 0) {
             parts.push_back(argv[i]);
         } else {
             std::fprintf(
                 stderr,
                 "usage: bench_pages [first-paint] [home] [search] [overlay] [pdf] [settings] "
-                "[duplicates] [preview] [tray] [wizard] [chat] [--loads=N]\n");
+                "[duplicates] [preview] [tray] [wizard] [update] [chat] [--loads=N]\n");
             return 1;
         }
     }
@@ -1556,7 +1798,10 @@ int main(int argc, char** argv) {
     // search hot key, which the running application would hold.
     int status = 0;
     if (wants("wizard")) status = wizard();
-    if (std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "wizard"; }))
+    // The update part starts copies of its own, with the feed's origin and key.
+    if (wants("update")) status = std::max(status, update());
+    if (std::all_of(parts.begin(), parts.end(),
+                    [](const std::string& p) { return p == "wizard" || p == "update"; }))
         return status;
     auto session = AppPageSession::start(options);
     if (!session.ok()) {

@@ -97,6 +97,24 @@ Result<T> build(const AppHandle& app, const ModelConstructor<T>& ctor, const fs:
     });
 }
 
+// Holds the text embedder an install replaced and, when it goes, hands it to the blocking
+// pool (inline without a runtime): the last reference frees the old model's weights, hundreds
+// of megabytes, which neither the command's thread nor its reply waits for.
+class ReplacedEmbedder {
+  public:
+    ReplacedEmbedder(const AppHandle& app, LoadedEmbedder old) : app_(app), old_(std::move(old)) {}
+    ReplacedEmbedder(const ReplacedEmbedder&) = delete;
+    ReplacedEmbedder& operator=(const ReplacedEmbedder&) = delete;
+    ~ReplacedEmbedder() {
+        if (!app_.runtime || (!old_.model && !old_.query)) return;
+        app_.runtime->blocking().post([old = std::move(old_)]() mutable { old = {}; });
+    }
+
+  private:
+    const AppHandle& app_;
+    LoadedEmbedder old_;
+};
+
 // ---- status ---------------------------------------------------------------------------------
 
 // Whether a folder of `folder` whose lower-cased name holds `fragment` has at least one item
@@ -281,7 +299,7 @@ Result<Json> retry_embedder(CommandContext& c, const fs::path& models, bool forc
         custom ? build(c.app, c.app.models->custom_embedder, *custom, force_cpu)
                : build(c.app, c.app.models->embedder, models, force_cpu);
     if (!built.ok()) return failed_build(c.state, "embedder", built.error().message());
-    install_text_embedder(c.state, *built);
+    const ReplacedEmbedder replaced(c.app, install_text_embedder(c.state, *built));
     emit(c.app, "model-status", "ready");
     return Json(nullptr);
 }
@@ -385,7 +403,7 @@ Result<Json> reload(CommandContext& c, Reload kind, bool enabled = true, std::st
                        "Task failed: ")
                : build(c.app, c.app.models->embedder, models, force_cpu, failure, "Task failed: ");
     if (!built.ok()) return failed_build(c.state, "embedder", built.error().message());
-    install_text_embedder(c.state, *built);
+    const ReplacedEmbedder replaced(c.app, install_text_embedder(c.state, *built));
     if (kind == Reload::Custom) VANTOREL_TRY(db.set_setting(settings::kCustomModelPath, path));
     if (kind == Reload::Default) VANTOREL_TRY(db.delete_setting(settings::kCustomModelPath));
     emit(c.app, "model-status", "ready");
@@ -495,24 +513,31 @@ Result<Json> remove_cuda_pack_body(CommandContext& c) {
 
 }  // namespace
 
-void install_text_embedder(AppState& state, const LoadedEmbedder& loaded) {
-    state.search_engine->lock()->set_embedder(loaded.query);
+LoadedEmbedder install_text_embedder(AppState& state, const LoadedEmbedder& loaded) {
+    LoadedEmbedder replaced;
+    {
+        auto engine = state.search_engine->lock();
+        replaced.query = engine->embedder();
+        engine->set_embedder(loaded.query);
+    }
+    replaced.model = state.model_slots.embedder();
     state.model_slots.set_embedder(loaded.model);
-    if (!state.db || !state.vector_store) return;
+    if (!state.db || !state.vector_store) return replaced;
     auto verdict = indexer::reconcile_text_vectors(*state.db, *state.vector_store,
                                                    state.database_key, *loaded.model);
     if (!verdict.ok()) {
         VLOG_WARN(kModelsLogTarget, "Could not check who made the text vectors: {}",
                   verdict.error().message());
-        return;
+        return replaced;
     }
-    if (*verdict != indexer::StoredVectors::Emptied) return;
+    if (*verdict != indexer::StoredVectors::Emptied) return replaced;
     VLOG_WARN(kModelsLogTarget,
               "The text vectors were made by another model: emptied, re-embedding with {}",
               loaded.model->identity());
     if (state.heal_jobs)
         state.heal_jobs->start_text_heal(indexer::TextHealStart{
             indexer::HealTrigger::ModelChange, *state.db, loaded.model, *state.vector_store});
+    return replaced;
 }
 
 void add_models_commands(CommandTable& table) {

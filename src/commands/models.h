@@ -18,6 +18,8 @@ void add_models_commands(CommandTable& table);
 // Puts a built text embedder where the system finds it: into the search engine (under its
 // lock) and the model slot; when the stored vectors were made by a model of another identity,
 // empties them and starts the text-vector heal. The boot loader installs its own the same way.
-void install_text_embedder(AppState& state, const LoadedEmbedder& loaded);
+// Returns the embedder it replaced (empty parts where there was none), so that the caller
+// chooses the thread that frees it.
+[[nodiscard]] LoadedEmbedder install_text_embedder(AppState& state, const LoadedEmbedder& loaded);
 
 }  // namespace vantorel

@@ -160,7 +160,7 @@ Result<ClipModel> ClipModel::load(const ClipConfig& config, const SafetensorsFil
 
 Result<ClipModel::Tower> ClipModel::build_tower(
     const ClipTowerConfig& c, const std::string& prefix,
-    const std::function<Result<Tensor>(const std::string&)>& get) {
+    const std::function<Result<Tensor>(const std::string&)>& get, WeightArena& arena) {
     Tower tower;
     tower.config = c;
     for (int64_t l = 0; l < c.layers; ++l) {
@@ -173,20 +173,20 @@ Result<ClipModel::Tower> ClipModel::build_tower(
             VANTOREL_ASSIGN_OR_RETURN(b[i], get(p + "self_attn." + names[i] + ".bias"));
         }
         VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(w, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(b, 0));
         VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "self_attn.out_proj.weight"));
-        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_b, get(p + "self_attn.out_proj.bias"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln1_w, get(p + "layer_norm1.weight"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln1_b, get(p + "layer_norm1.bias"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln2_w, get(p + "layer_norm2.weight"));
         VANTOREL_ASSIGN_OR_RETURN(layer.ln2_b, get(p + "layer_norm2.bias"));
         VANTOREL_ASSIGN_OR_RETURN(Tensor fc1_w, get(p + "mlp.fc1.weight"));
-        VANTOREL_ASSIGN_OR_RETURN(layer.fc1_w, PackedMatrix::pack(fc1_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.fc1_w, PackedMatrix::pack(fc1_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.fc1_b, get(p + "mlp.fc1.bias"));
         VANTOREL_ASSIGN_OR_RETURN(Tensor fc2_w, get(p + "mlp.fc2.weight"));
-        VANTOREL_ASSIGN_OR_RETURN(layer.fc2_w, PackedMatrix::pack(fc2_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.fc2_w, PackedMatrix::pack(fc2_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.fc2_b, get(p + "mlp.fc2.bias"));
         tower.layers.push_back(std::move(layer));
     }
@@ -210,6 +210,8 @@ Result<ClipModel> ClipModel::from_tensors(
     };
     ClipModel m;
     m.config_ = config;
+    // The packed weights live as long as the model: in huge-page mappings of their own.
+    WeightArena arena;
     VANTOREL_ASSIGN_OR_RETURN(m.token_embedding_,
                               get("text_model.embeddings.token_embedding.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.text_position_,
@@ -220,7 +222,7 @@ Result<ClipModel> ClipModel::from_tensors(
     VANTOREL_ASSIGN_OR_RETURN(m.class_embedding_, get("vision_model.embeddings.class_embedding"));
     VANTOREL_ASSIGN_OR_RETURN(Tensor patch, get("vision_model.embeddings.patch_embedding.weight"));
     VANTOREL_ASSIGN_OR_RETURN(patch, patch.reshape({patch.dim(0), -1}));
-    VANTOREL_ASSIGN_OR_RETURN(m.patch_embedding_, PackedMatrix::pack(patch));
+    VANTOREL_ASSIGN_OR_RETURN(m.patch_embedding_, PackedMatrix::pack(patch, &arena));
     VANTOREL_ASSIGN_OR_RETURN(m.vision_position_,
                               get("vision_model.embeddings.position_embedding.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.pre_ln_w_, get("vision_model.pre_layrnorm.weight"));
@@ -228,9 +230,9 @@ Result<ClipModel> ClipModel::from_tensors(
     VANTOREL_ASSIGN_OR_RETURN(m.post_ln_w_, get("vision_model.post_layernorm.weight"));
     VANTOREL_ASSIGN_OR_RETURN(m.post_ln_b_, get("vision_model.post_layernorm.bias"));
     VANTOREL_ASSIGN_OR_RETURN(Tensor visual, get("visual_projection.weight"));
-    VANTOREL_ASSIGN_OR_RETURN(m.visual_projection_, PackedMatrix::pack(visual));
-    VANTOREL_ASSIGN_OR_RETURN(m.text_, build_tower(config.text, "text_model.", get));
-    VANTOREL_ASSIGN_OR_RETURN(m.vision_, build_tower(config.vision, "vision_model.", get));
+    VANTOREL_ASSIGN_OR_RETURN(m.visual_projection_, PackedMatrix::pack(visual, &arena));
+    VANTOREL_ASSIGN_OR_RETURN(m.text_, build_tower(config.text, "text_model.", get, arena));
+    VANTOREL_ASSIGN_OR_RETURN(m.vision_, build_tower(config.vision, "vision_model.", get, arena));
     return m;
 }
 

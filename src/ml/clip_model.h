@@ -99,8 +99,10 @@ class ClipModel {
         ClipTowerConfig config;
         std::vector<Layer> layers;
     };
+    // The layers' packed weights go into `arena`.
     static Result<Tower> build_tower(const ClipTowerConfig& config, const std::string& prefix,
-                                     const std::function<Result<Tensor>(const std::string&)>& get);
+                                     const std::function<Result<Tensor>(const std::string&)>& get,
+                                     WeightArena& arena);
     // `seqs` sequences of `length` tokens, the rows of x (width values each), through the
     // tower's layers (pre-norm residual blocks), in place.
     static void run_tower(const Tower& tower, float* x, int64_t seqs, int64_t length, bool causal);

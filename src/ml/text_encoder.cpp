@@ -5,6 +5,7 @@
 #include "ml/tensor/attention.h"
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/scratch.h"
+#include "ml/tensor/weight_arena.h"
 
 namespace vantorel::ml {
 
@@ -94,6 +95,8 @@ Result<TextEncoder> TextEncoder::load(const EncoderConfig& cfg, const Safetensor
     TextEncoder enc;
     enc.config_ = cfg;
     const int64_t h = cfg.hidden_size, inter = cfg.intermediate_size;
+    // The packed layers live as long as the encoder: in huge-page mappings of their own.
+    WeightArena arena;
     auto get = [&](const std::string& name, const Shape& shape) {
         return load_weight(w, prefix + name, shape);
     };
@@ -123,17 +126,17 @@ Result<TextEncoder> TextEncoder::load(const EncoderConfig& cfg, const Safetensor
             VANTOREL_ASSIGN_OR_RETURN(qkv_bias[i], get(base + ".bias", {h}));
         }
         VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(qkv, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(qkv_bias, 0));
         VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "attention.output.dense.weight", {h, h}));
-        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_b, get(p + "attention.output.dense.bias", {h}));
         VANTOREL_TRY(get_norm(p + "attention.output.LayerNorm", layer.ln1_w, layer.ln1_b));
         VANTOREL_ASSIGN_OR_RETURN(Tensor inter_w, get(p + "intermediate.dense.weight", {inter, h}));
-        VANTOREL_ASSIGN_OR_RETURN(layer.inter_w, PackedMatrix::pack(inter_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.inter_w, PackedMatrix::pack(inter_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.inter_b, get(p + "intermediate.dense.bias", {inter}));
         VANTOREL_ASSIGN_OR_RETURN(Tensor ffn_w, get(p + "output.dense.weight", {h, inter}));
-        VANTOREL_ASSIGN_OR_RETURN(layer.ffn_w, PackedMatrix::pack(ffn_w));
+        VANTOREL_ASSIGN_OR_RETURN(layer.ffn_w, PackedMatrix::pack(ffn_w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.ffn_b, get(p + "output.dense.bias", {h}));
         VANTOREL_TRY(get_norm(p + "output.LayerNorm", layer.ln2_w, layer.ln2_b));
         enc.layers_.push_back(std::move(layer));

@@ -26,8 +26,8 @@ TEST(UpdateTool, ServeCheckAndFetchAgree) {
         "ELF";
     for (int i = 0; i < 5000; ++i) package += static_cast<char>(i * 31);
     write_file(tmp / "pkg.bin", package);
-    ServedFeed served(
-        {"--package", (tmp / "pkg.bin").string(), "--version", "9.1.0", "--notes", "Faster."});
+    ServedFeed served(dev_tool_path(), {"--package", (tmp / "pkg.bin").string(), "--version",
+                                        "9.1.0", "--notes", "Faster."});
     auto printed = parse_json(served.first_line(), "serve");
     ASSERT_TRUE(printed.ok()) << served.first_line();
     const std::string endpoint = (*printed)["endpoint"].get<std::string>();

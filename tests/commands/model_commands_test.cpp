@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -515,6 +516,49 @@ TEST_F(ModelCommands, ASuccessfulReloadSendsItsEventsInOrder) {
                                         "embedder cpu=0", "embedder cpu=1", "embedder cpu=1"}));
     EXPECT_EQ(get("gpu_enabled"), "false");
     EXPECT_EQ(get("custom_model_path"), std::nullopt);
+}
+
+// A text model that says, as it goes, whether the blocking pool let it go.
+class ReleaseWitness final : public indexer::TextEmbedder {
+  public:
+    ReleaseWitness(TaskRuntime& runtime, std::shared_ptr<std::promise<bool>> released)
+        : runtime_(runtime), released_(std::move(released)) {}
+    ~ReleaseWitness() override { released_->set_value(runtime_.blocking().is_current_thread()); }
+    Result<std::vector<std::vector<float>>> embed_texts(
+        std::span<const std::string> texts) const override {
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(384, 1.0f));
+    }
+    size_t dimension() const override { return 384; }
+    ml::DeviceInfo device_info() const override { return {}; }
+    std::string identity() const override { return kDefaultIdentity; }
+
+  private:
+    TaskRuntime& runtime_;
+    std::shared_ptr<std::promise<bool>> released_;
+};
+
+// The model a load or a retry replaces is freed away from the command's thread, so that the
+// reply never waits for its weights to be given back.
+TEST_F(ModelCommands, TheReplacedEmbedderIsFreedOnTheBlockingPool) {
+    builds->fake_custom = true;
+    ASSERT_NE(h.app().runtime, nullptr);
+    const std::string dir = (h.temp() / "custom").string();
+    make_dir(dir);
+    const struct {
+        const char* command;
+        Json args;
+    } cases[] = {{"load_custom_model", {{"path", dir}}},
+                 {"retry_model_download", {{"modelKey", "embedder"}}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto released = std::make_shared<std::promise<bool>>();
+        std::future<bool> on_pool = released->get_future();
+        h.state().model_slots.set_embedder(
+            std::make_shared<ReleaseWitness>(*h.app().runtime, released));
+        EXPECT_EQ(h.text(c.command, c.args), "null");
+        ASSERT_EQ(on_pool.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_TRUE(on_pool.get());
+    }
 }
 
 TEST_F(ModelCommands, TheEmbedderRetryBuildsTheSourceTheSettingsName) {

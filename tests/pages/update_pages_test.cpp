@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "page_suite.h"
+#include "support/dev_tool.h"
 #include "support/served_feed.h"
 #include "tools/webdriver/tray_driver.h"
 
@@ -29,6 +30,7 @@ class PagesUpdate : public PagesTest {
         feed_dir_ = std::make_unique<TempDir>();
         write_file(*feed_dir_ / "vantorel", package_bytes());
         feed_ = std::make_unique<ServedFeed>(
+            dev_tool_path(),
             std::vector<std::string>{"--package", (*feed_dir_ / "vantorel").string(), "--version",
                                      "1.3.4", "--notes-short", "Faster first searches."});
         auto printed = parse_json(feed_->first_line());

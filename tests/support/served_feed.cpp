@@ -4,11 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/dev_tool.h"
-
 namespace vantorel::testing {
 
-ServedFeed::ServedFeed(const std::vector<std::string>& args) {
+ServedFeed::ServedFeed(const std::string& tool, const std::vector<std::string>& args) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     pid_ = ::fork();
@@ -16,7 +14,7 @@ ServedFeed::ServedFeed(const std::vector<std::string>& args) {
         ::dup2(fds[1], 1);
         ::close(fds[0]);
         ::close(fds[1]);
-        std::vector<std::string> argv = {dev_tool_path(), "update", "serve"};
+        std::vector<std::string> argv = {tool, "update", "serve"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> c;
         for (auto& a : argv) c.push_back(a.data());

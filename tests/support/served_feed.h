@@ -1,6 +1,7 @@
-// `vantorel-dev update serve` run in the background for the update tests: started with its
-// arguments, its first output line (the feed's JSON description) read, and stopped with
-// SIGTERM when the object goes. One thread uses an instance.
+// `vantorel-dev update serve` run in the background for the update tests and benchmarks:
+// started from the given tool with its arguments, its first output line (the feed's JSON
+// description) read, and stopped with SIGTERM when the object goes. One thread uses an
+// instance.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@ namespace vantorel::testing {
 
 class ServedFeed {
   public:
-    explicit ServedFeed(const std::vector<std::string>& args);
+    ServedFeed(const std::string& tool, const std::vector<std::string>& args);
     ~ServedFeed() { (void)stop(); }
     ServedFeed(const ServedFeed&) = delete;
     ServedFeed& operator=(const ServedFeed&) = delete;

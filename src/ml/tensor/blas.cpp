@@ -260,12 +260,19 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float al
     run_product(P);
 }
 
-PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw) {
+PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw,
+                                     WeightArena* arena) {
     PackedMatrix m;
     m.n_ = n;
     m.k_ = k;
     const int64_t panels = (n + kPanel - 1) / kPanel;
-    m.panels_ = Tensor::empty(DType::F32, {panels, std::max<int64_t>(k, 1), kPanel});
+    Shape shape{panels, std::max<int64_t>(k, 1), kPanel};
+    if (arena != nullptr) {
+        const auto bytes = static_cast<size_t>(panels * shape[1] * kPanel) * sizeof(float);
+        m.panels_ = Tensor::empty_over(arena->allocate(bytes), DType::F32, std::move(shape));
+    } else {
+        m.panels_ = Tensor::empty(DType::F32, std::move(shape));
+    }
     float* dst = m.panels_.mutable_f32();
     const SgemmKernelInfo kernel = kernel_info(float_kernel_level());
     parallel_for(panels, 1, [&](int64_t first, int64_t last) {
@@ -274,14 +281,14 @@ PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64
     return m;
 }
 
-Result<PackedMatrix> PackedMatrix::pack(const Tensor& w) {
+Result<PackedMatrix> PackedMatrix::pack(const Tensor& w, WeightArena* arena) {
     if (w.rank() != 2)
         return make_error("packing weights of shape {}: need [n, k]", shape_string(w.shape()));
     if (w.dtype() != DType::F32 && w.dtype() != DType::F16 && w.dtype() != DType::BF16)
         return make_error("packing weights of type {}: need F32, F16 or BF16",
                           dtype_name(w.dtype()));
     const Tensor f = w.to_f32();
-    return pack_rows(f.f32(), f.dim(0), f.dim(1), f.dim(1));
+    return pack_rows(f.f32(), f.dim(0), f.dim(1), f.dim(1), arena);
 }
 
 const float* PackedMatrix::panel(int64_t p) const {

@@ -13,6 +13,7 @@
 
 #include "ml/tensor/ops.h"
 #include "ml/tensor/tensor.h"
+#include "ml/tensor/weight_arena.h"
 
 namespace vantorel::ml {
 
@@ -29,10 +30,12 @@ const char* sgemm_kernel_name();
 class PackedMatrix {
   public:
     PackedMatrix() = default;
-    // W has n rows of k values, row stride ldw.
-    static PackedMatrix pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw);
+    // W has n rows of k values, row stride ldw. The panels go into `arena` when given (a
+    // model's weights, packed at its load), else onto the heap.
+    static PackedMatrix pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw,
+                                  WeightArena* arena = nullptr);
     // From a [n, k] tensor of any plain float dtype (F16 and BF16 are widened first).
-    static Result<PackedMatrix> pack(const Tensor& w);
+    static Result<PackedMatrix> pack(const Tensor& w, WeightArena* arena = nullptr);
 
     bool empty() const { return !panels_.defined(); }
     int64_t n() const { return n_; }

@@ -64,6 +64,18 @@ Tensor Tensor::empty(DType dtype, Shape shape) {
     return t;
 }
 
+Tensor Tensor::empty_over(std::shared_ptr<uint8_t> storage, DType dtype, Shape shape) {
+    Tensor t;
+    t.dtype_ = dtype;
+    t.shape_ = std::move(shape);
+    t.numel_ = shape_numel(t.shape_).value_or(0);
+    t.set_contiguous_strides();
+    t.base_ = std::move(storage);
+    t.writable_ = true;
+    t.defined_ = true;
+    return t;
+}
+
 Tensor Tensor::zeros(DType dtype, Shape shape) {
     Tensor t = empty(dtype, std::move(shape));
     std::memset(t.base_.get(), 0, t.nbytes());

@@ -34,6 +34,9 @@ class Tensor {
     // A new owning tensor. `empty` leaves the values unset; `zeros` clears them.
     static Tensor empty(DType dtype, Shape shape);
     static Tensor zeros(DType dtype, Shape shape);
+    // A new writable tensor, values unset, over `storage` (64-byte aligned, at least the
+    // shape's bytes), sharing its ownership: for memory of the caller's own allocator.
+    static Tensor empty_over(std::shared_ptr<uint8_t> storage, DType dtype, Shape shape);
     // A new F32 tensor holding a copy of `values` (whose size must be the shape's numel).
     static Tensor from_f32(Shape shape, std::span<const float> values);
     // A read-only view of `data` (contiguous, `dtype`, `shape`) kept alive by `owner`.
