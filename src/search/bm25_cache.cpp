@@ -101,8 +101,9 @@ size_t BM25Cache::memory_bytes() const {
     auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
            bytes(lengths_) + bytes(phrase_facts_) + bytes(filter_words_) + bytes(filter_starts_) +
-           bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) + bytes(file_ids_) +
-           bytes(file_starts_) + bytes(file_positions_) + bytes(file_ordinals_);
+           bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) +
+           bytes(loose_postings_) + bytes(loose_starts_) + bytes(file_ids_) + bytes(file_starts_) +
+           bytes(file_positions_) + bytes(file_ordinals_);
 }
 
 namespace {
@@ -482,7 +483,38 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         },
         1);
 
-    // 5. The mean length, and the chunks of each file.
+    // 5. Per term the chunks of its postings whose phrase facts do not imply tokens: counted
+    // per term, then copied into place.
+    cache.loose_starts_.assign(unique_terms + 1, 0);
+    const auto loose = [&cache](uint32_t position) {
+        return (cache.phrase_facts_[position] & 2) == 0;
+    };
+    parallel_for_rethrowing(
+        static_cast<int64_t>(unique_terms), 256,
+        [&](int64_t first, int64_t last) {
+            for (auto t = static_cast<size_t>(first); t < static_cast<size_t>(last); ++t) {
+                const std::span<const uint32_t> at = cache.postings(static_cast<TermId>(t));
+                cache.loose_starts_[t + 1] =
+                    static_cast<uint64_t>(std::count_if(at.begin(), at.end(), loose));
+            }
+        },
+        1);
+    for (size_t t = 0; t < unique_terms; ++t) cache.loose_starts_[t + 1] += cache.loose_starts_[t];
+    cache.loose_postings_.resize(cache.loose_starts_[unique_terms]);
+    parallel_for_rethrowing(
+        static_cast<int64_t>(unique_terms), 256,
+        [&](int64_t first, int64_t last) {
+            for (auto t = static_cast<size_t>(first); t < static_cast<size_t>(last); ++t) {
+                const std::span<const uint32_t> at = cache.postings(static_cast<TermId>(t));
+                std::copy_if(
+                    at.begin(), at.end(),
+                    cache.loose_postings_.begin() + static_cast<ptrdiff_t>(cache.loose_starts_[t]),
+                    loose);
+            }
+        },
+        1);
+
+    // 6. The mean length, and the chunks of each file.
     cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
     std::vector<uint32_t> by_file(n);
     for (size_t i = 0; i < n; ++i) by_file[i] = static_cast<uint32_t>(i);
