@@ -644,6 +644,19 @@ PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
         });
 }
 
+void rule_on_phrases(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                     PositionScores& scores) {
+    for (size_t i = 0; i < scores.positions.size(); ++i) {
+        const uint32_t position = scores.positions[i];
+        const auto it =
+            std::lower_bound(candidates.positions.begin(), candidates.positions.end(), position);
+        if (it == candidates.positions.end() || *it != position) continue;
+        const auto row = static_cast<size_t>(it - candidates.positions.begin());
+        if (!std::isnan(scores.partials[i].base))
+            rule_on_phrase(q, cache, candidates, row, position, scores.partials[i]);
+    }
+}
+
 PositionScores score_every_chunk(const KeywordQuery& q, const ChunkList& chunks,
                                  const std::optional<SearchCancel>& cancel) {
     std::vector<uint32_t> all(chunks.size());

@@ -115,6 +115,12 @@ PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                 double floor = -std::numeric_limits<double>::infinity(),
                                 bool phrase_rules = true);
 
+// Marks each scored chunk of `scores` whose terms, or whose neighbouring word runs, rule the
+// phrase out, as the pruned scoring does; `scores` holds positions of `candidates` (scored
+// without `phrase_rules`).
+void rule_on_phrases(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                     PositionScores& scores);
+
 // Scores every chunk of the list by tokenising its text now, without a cache.
 PositionScores score_every_chunk(const KeywordQuery& q, const ChunkList& chunks,
                                  const std::optional<SearchCancel>& cancel);

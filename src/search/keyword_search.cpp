@@ -233,13 +233,13 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
             q.fuzzy = false;
             if (const std::optional<Candidates> together =
                     gather_rarest_together(*cache, q, keep, chunks->size(), wanted)) {
-                // Their phrases are left to the pick's text tests: only the best few get one.
-                const PositionScores together_scores =
+                // Their phrases are ruled on for the best few alone, the pool of the pick.
+                PositionScores pool =
                     score_candidates(q, *cache, *together, chunks->size(), true, filters.cancel,
-                                     -std::numeric_limits<double>::infinity(), false);
-                const std::vector<PickedChunk> best =
-                    pick_pruned(together_scores.best(saturating_mul(wanted, kFloorPoolPerPick)),
-                                wanted, source);
+                                     -std::numeric_limits<double>::infinity(), false)
+                        .best(saturating_mul(wanted, kFloorPoolPerPick));
+                rule_on_phrases(q, *cache, *together, pool);
+                const std::vector<PickedChunk> best = pick_pruned(pool, wanted, source);
                 if (best.size() == wanted) floor = best.back().chunk.score;
             }
         }
