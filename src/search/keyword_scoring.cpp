@@ -50,9 +50,6 @@ constexpr size_t kMaxBoundedTerms = 64;
 constexpr size_t kSeekShare = 8;
 // The floor's first run of sorted scores is this many times `wanted` long.
 constexpr size_t kFloorRunShare = 2;
-// The floor pays when the rarest term's chunks are at most this share of all the terms' postings
-// (else they cost about as much to score as every candidate).
-constexpr uint64_t kRarestShare = 4;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
 constexpr double kBoundMargin = 1e-9;
 
@@ -502,9 +499,6 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     std::stable_sort(known.begin(), known.end(), [&](size_t a, size_t b) {
         return cache.doc_freq(*q.terms[a].id) < cache.doc_freq(*q.terms[b].id);
     });
-    uint64_t postings = 0;
-    for (size_t k : known) postings += cache.doc_freq(*q.terms[k].id);
-    if (cache.doc_freq(*q.terms[known.front()].id) * kRarestShare > postings) return std::nullopt;
     Candidates all;
     all.columns = q.terms.size() + q.extra_columns.size();
     {

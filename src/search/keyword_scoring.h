@@ -88,9 +88,8 @@ Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
 // the rarest of them together (intersected rarest first, as many terms as leave `wanted` chunks),
 // with the counts of every column, as `gather_candidates` gives them. Their best `wanted` that
 // pass give a floor for `gather_above_floor`. `keep` as for `gather_candidates`; positions at or
-// past `chunk_count` are left out. Nothing for fewer known terms, more than 64 terms, when the
-// rarest term alone is in fewer than `wanted` chunks, or when its chunks are over a quarter of
-// all the terms' postings (scoring them would cost about as much as scoring every candidate).
+// past `chunk_count` are left out. Nothing for fewer known terms, more than 64 terms, or when
+// the rarest term alone is in fewer than `wanted` chunks.
 std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,
                                                  const std::function<bool(uint32_t)>& keep,
                                                  size_t chunk_count, size_t wanted);

@@ -178,14 +178,13 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
     };
     struct Case {
         const char* query;
-        bool together;  // the rarest terms' chunks are few enough to be gathered
+        bool together;  // 15 chunks or more hold the rarest term
     };
-    for (const auto& [query, together_expected] :
-         std::vector<Case>{{"zeta alpha", true},
-                           {"zeta delta alpha", true},
-                           {"filename alpha", false},    // both in most chunks
-                           {"alpha beta gamma", false},  // all common
-                           {"quux alpha", false}}) {     // under 15 chunks hold quux
+    for (const auto& [query, together_expected] : std::vector<Case>{{"zeta alpha", true},
+                                                                    {"zeta delta alpha", true},
+                                                                    {"filename alpha", true},
+                                                                    {"alpha beta gamma", true},
+                                                                    {"quux alpha", false}}) {
         SCOPED_TRACE(query);
         const std::vector<std::string> tokens = tokenize(query);
         BM25Stats stats;
