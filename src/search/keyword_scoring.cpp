@@ -48,8 +48,6 @@ constexpr int64_t kEntryScoringGrain = 64;
 constexpr size_t kMaxBoundedTerms = 64;
 // A list more than this many times longer than the candidates is sought in, not walked.
 constexpr size_t kSeekShare = 8;
-// The floor's first run of sorted scores is this many times `wanted` long.
-constexpr size_t kFloorRunShare = 2;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
 constexpr double kBoundMargin = 1e-9;
 
@@ -505,6 +503,8 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         const TermId id = *q.terms[known.front()].id;
         const std::span<const uint32_t> at = cache.postings(id);
         const std::span<const uint8_t> counts = cache.posting_counts(id);
+        all.positions.reserve(at.size());
+        all.counts.reserve(at.size() * all.columns);
         for (size_t i = 0; i < at.size(); ++i) {
             if (at[i] >= chunk_count || (keep && !keep(at[i]))) continue;
             all.positions.push_back(at[i]);
@@ -517,6 +517,8 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     // columns then only give their counts to the chunks so far.
     Candidates next;
     next.columns = all.columns;
+    next.positions.reserve(all.positions.size());
+    next.counts.reserve(all.counts.size());
     size_t t = 1;
     for (; t < known.size(); ++t) {
         const size_t k = known[t];
