@@ -483,36 +483,25 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         },
         1);
 
-    // 5. Per term the chunks of its postings whose phrase facts do not imply tokens: counted
-    // per term, then copied into place.
+    // 5. Per term the chunks of its postings whose phrase facts do not imply tokens, read off
+    // those chunks' entries (few): counted per term, then filled in chunk order, so that each
+    // list ascends.
     cache.loose_starts_.assign(unique_terms + 1, 0);
-    const auto loose = [&cache](uint32_t position) {
-        return (cache.phrase_facts_[position] & 2) == 0;
-    };
-    parallel_for_rethrowing(
-        static_cast<int64_t>(unique_terms), 256,
-        [&](int64_t first, int64_t last) {
-            for (auto t = static_cast<size_t>(first); t < static_cast<size_t>(last); ++t) {
-                const std::span<const uint32_t> at = cache.postings(static_cast<TermId>(t));
-                cache.loose_starts_[t + 1] =
-                    static_cast<uint64_t>(std::count_if(at.begin(), at.end(), loose));
-            }
-        },
-        1);
+    std::vector<uint32_t> loose_chunks;
+    for (size_t i = 0; i < n; ++i) {
+        if ((cache.phrase_facts_[i] & 2) != 0) continue;
+        loose_chunks.push_back(static_cast<uint32_t>(i));
+        for (const TermCount& tc : cache.entry(i).term_counts) ++cache.loose_starts_[tc.term + 1];
+    }
     for (size_t t = 0; t < unique_terms; ++t) cache.loose_starts_[t + 1] += cache.loose_starts_[t];
     cache.loose_postings_.resize(cache.loose_starts_[unique_terms]);
-    parallel_for_rethrowing(
-        static_cast<int64_t>(unique_terms), 256,
-        [&](int64_t first, int64_t last) {
-            for (auto t = static_cast<size_t>(first); t < static_cast<size_t>(last); ++t) {
-                const std::span<const uint32_t> at = cache.postings(static_cast<TermId>(t));
-                std::copy_if(
-                    at.begin(), at.end(),
-                    cache.loose_postings_.begin() + static_cast<ptrdiff_t>(cache.loose_starts_[t]),
-                    loose);
-            }
-        },
-        1);
+    {
+        std::vector<uint64_t> next(cache.loose_starts_.begin(), cache.loose_starts_.end() - 1);
+        for (const uint32_t position : loose_chunks) {
+            for (const TermCount& tc : cache.entry(position).term_counts)
+                cache.loose_postings_[next[tc.term]++] = position;
+        }
+    }
 
     // 6. The mean length, and the chunks of each file.
     cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
