@@ -101,8 +101,9 @@ size_t BM25Cache::memory_bytes() const {
     auto bytes = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
            bytes(lengths_) + bytes(phrase_facts_) + bytes(filter_words_) + bytes(filter_starts_) +
-           bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) + bytes(file_ids_) +
-           bytes(file_starts_) + bytes(file_positions_) + bytes(file_ordinals_);
+           bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) +
+           bytes(loose_postings_) + bytes(loose_starts_) + bytes(file_ids_) + bytes(file_starts_) +
+           bytes(file_positions_) + bytes(file_ordinals_);
 }
 
 namespace {
@@ -482,7 +483,27 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         },
         1);
 
-    // 5. The mean length, and the chunks of each file.
+    // 5. Per term the chunks of its postings whose phrase facts do not imply tokens, read off
+    // those chunks' entries (few): counted per term, then filled in chunk order, so that each
+    // list ascends.
+    cache.loose_starts_.assign(unique_terms + 1, 0);
+    std::vector<uint32_t> loose_chunks;
+    for (size_t i = 0; i < n; ++i) {
+        if ((cache.phrase_facts_[i] & 2) != 0) continue;
+        loose_chunks.push_back(static_cast<uint32_t>(i));
+        for (const TermCount& tc : cache.entry(i).term_counts) ++cache.loose_starts_[tc.term + 1];
+    }
+    for (size_t t = 0; t < unique_terms; ++t) cache.loose_starts_[t + 1] += cache.loose_starts_[t];
+    cache.loose_postings_.resize(cache.loose_starts_[unique_terms]);
+    {
+        std::vector<uint64_t> next(cache.loose_starts_.begin(), cache.loose_starts_.end() - 1);
+        for (const uint32_t position : loose_chunks) {
+            for (const TermCount& tc : cache.entry(position).term_counts)
+                cache.loose_postings_[next[tc.term]++] = position;
+        }
+    }
+
+    // 6. The mean length, and the chunks of each file.
     cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
     std::vector<uint32_t> by_file(n);
     for (size_t i = 0; i < n; ++i) by_file[i] = static_cast<uint32_t>(i);

@@ -78,6 +78,12 @@ class BM25Cache {
     std::span<const uint32_t> postings(TermId id) const;
     // Beside each of those positions, how often the term occurs in that chunk, saturated at 255.
     std::span<const uint8_t> posting_counts(TermId id) const;
+    // The positions among `postings(id)` of the chunks whose phrase facts do not imply tokens
+    // (a phrase may stand in such a text without its runs among the tokens), ascending.
+    std::span<const uint32_t> tokenless_phrase_postings(TermId id) const {
+        return std::span<const uint32_t>(loose_postings_.data() + loose_starts_[id],
+                                         loose_starts_[id + 1] - loose_starts_[id]);
+    }
     // `phrase_facts` of chunk `position`'s text.
     PhraseFacts phrase_facts(size_t position) const {
         return {(phrase_facts_[position] & 1) != 0, (phrase_facts_[position] & 2) != 0};
@@ -122,6 +128,9 @@ class BM25Cache {
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> posting_counts_;  // beside postings_
     std::vector<uint64_t> posting_starts_;
+    // Term i's tokenless-phrase postings are loose_postings_[loose_starts_[i], ... [i + 1]).
+    std::vector<uint32_t> loose_postings_;
+    std::vector<uint64_t> loose_starts_;
     // Files: file_ids_[k]'s positions are file_positions_[file_starts_[k], ... [k + 1]).
     std::vector<int64_t> file_ids_;
     std::vector<uint64_t> file_starts_;

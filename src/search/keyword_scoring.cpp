@@ -44,6 +44,12 @@ constexpr size_t kCancelStride = 1024;
 constexpr int64_t kRowScoringGrain = 2048;
 // Chunks per pool part when a score reads a cache entry or tokenises a text.
 constexpr int64_t kEntryScoringGrain = 64;
+// Terms are sets of bits in one word when their bounds are worked out.
+constexpr size_t kMaxBoundedTerms = 64;
+// A list more than this many times longer than the candidates is sought in, not walked.
+constexpr size_t kSeekShare = 8;
+// The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
+constexpr double kBoundMargin = 1e-9;
 
 double bm25_term(double idf, double tf, double length, double avg_len, double floor) {
     return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + floor);
@@ -256,6 +262,187 @@ void rule_on_phrase(const KeywordQuery& q, const BM25Cache& cache, const Candida
     }
 }
 
+// The first index at or after `from` whose position is at least `target` (galloping, so that
+// a walk over ascending targets costs about the logarithm of each gap).
+size_t seek_position(std::span<const uint32_t> list, size_t from, uint32_t target) {
+    size_t low = from;
+    size_t high = from;
+    size_t step = 1;
+    while (high < list.size() && list[high] < target) {
+        low = high + 1;
+        high += step;
+        step *= 2;
+    }
+    high = std::min(high, list.size());
+    return static_cast<size_t>(std::lower_bound(list.begin() + static_cast<ptrdiff_t>(low),
+                                                list.begin() + static_cast<ptrdiff_t>(high),
+                                                target) -
+                               list.begin());
+}
+
+// Copies a term's counts into `column` of the rows whose positions its postings hold, seeking
+// each row's position in turn.
+void fill_by_seeking(Candidates& c, std::span<const uint32_t> at, std::span<const uint8_t> counts,
+                     size_t column) {
+    size_t j = 0;
+    for (size_t row = 0; row < c.positions.size() && j < at.size(); ++row) {
+        j = seek_position(at, j, c.positions[row]);
+        if (j < at.size() && at[j] == c.positions[row])
+            c.counts[row * c.columns + column] = counts[j];
+    }
+}
+
+// The chunks holding at least one exact match of a term in `in_union` (which holds only known
+// terms), and those of the lists `also`, with the counts of every column: see `Candidates`.
+Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
+                        const std::function<bool(uint32_t)>& keep,
+                        const std::vector<bool>& in_union,
+                        const std::vector<std::span<const uint32_t>>& also) {
+    Candidates c;
+    c.columns = q.terms.size() + q.extra_columns.size();
+    size_t lists = 0;
+    size_t column = 0;
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (in_union[k]) {
+            ++lists;
+            column = k;
+        }
+    }
+    if (lists == 0) return c;
+    std::vector<uint64_t> bits;
+    std::vector<uint32_t> rank;
+    if (!keep && lists == 1 && also.empty()) {
+        // One list of postings alone: the candidates are its positions, its counts theirs.
+        const TermId id = *q.terms[column].id;
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        c.positions.assign(at.begin(), at.end());
+        c.counts.assign(at.size() * c.columns, 0);
+        for (size_t row = 0; row < at.size(); ++row)
+            c.counts[row * c.columns + column] = counts[row];
+    } else {
+        const size_t n = static_cast<size_t>(cache.doc_count());
+        bits.assign((n + 63) / 64, 0);
+        size_t postings = 0;
+        for (size_t k = 0; k < q.terms.size(); ++k) {
+            if (!in_union[k]) continue;
+            const TermId id = *q.terms[k].id;
+            for (uint32_t p : cache.postings(id)) bits[p / 64] |= uint64_t{1} << (p % 64);
+            postings += cache.doc_freq(id);
+        }
+        for (const std::span<const uint32_t> list : also) {
+            for (uint32_t p : list) bits[p / 64] |= uint64_t{1} << (p % 64);
+            postings += list.size();
+        }
+        if (keep) {
+            for (size_t w = 0; w < bits.size(); ++w) {
+                for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                    const int bit = __builtin_ctzll(b);
+                    if (!keep(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit))))
+                        bits[w] &= ~(uint64_t{1} << bit);
+                }
+            }
+        }
+        // rank[w]: the candidates in the words before w, so a position's row is one popcount
+        // away.
+        rank.resize(bits.size());
+        c.positions.reserve(std::min(n, postings));
+        for (size_t w = 0; w < bits.size(); ++w) {
+            rank[w] = static_cast<uint32_t>(c.positions.size());
+            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
+                c.positions.push_back(
+                    static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
+            }
+        }
+        c.counts.assign(c.positions.size() * c.columns, 0);
+    }
+    // The union's own lists through the bits; any other list by seeking when the candidates
+    // are few beside it, else through the bits as well.
+    auto fill = [&](TermId id, size_t column, bool own) {
+        const std::span<const uint32_t> at = cache.postings(id);
+        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        if (bits.empty() || (!own && c.positions.size() * kSeekShare < at.size())) {
+            fill_by_seeking(c, at, counts, column);
+            return;
+        }
+        for (size_t i = 0; i < at.size(); ++i) {
+            const uint32_t p = at[i];
+            const uint64_t word = bits[p / 64];
+            const uint64_t bit = uint64_t{1} << (p % 64);
+            if (!(word & bit)) continue;
+            const size_t row =
+                rank[p / 64] + static_cast<size_t>(__builtin_popcountll(word & (bit - 1)));
+            c.counts[row * c.columns + column] = counts[i];
+        }
+    };
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        if (!q.terms[k].id || (bits.empty() && k == column)) continue;
+        fill(*q.terms[k].id, k, in_union[k]);
+    }
+    for (size_t e = 0; e < q.extra_columns.size(); ++e) {
+        if (q.extra_columns[e]) fill(*q.extra_columns[e], q.terms.size() + e, false);
+    }
+    return c;
+}
+
+// A little above a bound worked out in another order than the scores it bounds, so that the
+// rounding of either cannot make a score exceed it.
+double with_margin(double bound) {
+    return bound * (1.0 + kBoundMargin) + kBoundMargin;
+}
+
+// The highest score without the phrase that a chunk can reach whose exact matches are among the
+// terms of `held` (a bit per term), each term occurring at most `top_tf` times: per length band
+// its damping times the sum at the band's shortest length, with the coverage of every group that
+// `held` reaches.
+double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held) {
+    const double floor = q.rules.idf_floor ? 1.0 : 0.0;
+    double coverage = 1.0;
+    if (q.rules.coverage && !q.groups.empty()) {
+        size_t covered = 0;
+        for (const auto& group : q.groups) {
+            if (std::any_of(group.begin(), group.end(), [&](size_t k) { return held >> k & 1; }))
+                ++covered;
+        }
+        coverage = kCoverageBase + kCoverageShare * static_cast<double>(covered) /
+                                       static_cast<double>(q.groups.size());
+    }
+    auto sum_at = [&](double length) {
+        double sum = 0.0;
+        for (size_t k : q.order) {
+            const double tf = (held >> k & 1) ? static_cast<double>(top_tf[k]) : 0.0;
+            sum += bm25_term(q.terms[k].idf, tf, length, q.avg_len, floor);
+        }
+        return sum;
+    };
+    double best = sum_at(0.0) * (q.rules.length_damping ? kLengthDamping[0].factor : 1.0);
+    if (q.rules.length_damping) {
+        for (size_t s = 0; s < std::size(kLengthDamping); ++s) {
+            const double next =
+                s + 1 < std::size(kLengthDamping) ? kLengthDamping[s + 1].factor : 1.0;
+            best = std::max(best, sum_at(kLengthDamping[s].below) * next);
+        }
+    }
+    return std::max(best, 0.0) * coverage;
+}
+
+// Whether a chunk whose exact matches are among `held` can hold the phrase when its phrase
+// facts imply tokens (see `rule_on_phrase`), or whatever its facts (`any_facts`).
+bool phrase_reachable(const KeywordQuery& q, uint64_t held, bool any_facts) {
+    if (q.phrase.empty()) return false;
+    if (any_facts || !q.phrase_ascii) return true;
+    return !q.phrase_run_unknown &&
+           std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
+                       [&](size_t c) { return c >= q.terms.size() || (held >> c & 1) != 0; });
+}
+
+// `score_bound` with the phrase boost where `phrase_reachable` allows it.
+double bound_with_phrase(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held,
+                         bool any_facts) {
+    const double b = score_bound(q, top_tf, held);
+    return phrase_reachable(q, held, any_facts) ? b * kPhraseBoost : b;
+}
+
 }  // namespace
 
 std::vector<ScoredChunk> PositionScores::chunks(double min_bound) const {
@@ -270,84 +457,152 @@ std::vector<ScoredChunk> PositionScores::chunks(double min_bound) const {
     return out;
 }
 
+PositionScores PositionScores::best(size_t most) const {
+    std::vector<ScoredChunk> all = chunks();
+    if (all.size() > most) {
+        std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(most), all.end(),
+                         ranks_before);
+        all.resize(most);
+        std::sort(all.begin(), all.end(), [](const ScoredChunk& a, const ScoredChunk& b) {
+            return a.position < b.position;
+        });
+    }
+    PositionScores out;
+    out.count = all.size();
+    out.positions.reserve(all.size());
+    out.partials.reserve(all.size());
+    for (const ScoredChunk& c : all) {
+        out.positions.push_back(c.position);
+        out.partials.push_back(c.partial);
+    }
+    return out;
+}
+
 Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
                              const std::function<bool(uint32_t)>& keep) {
-    Candidates c;
-    c.columns = q.terms.size() + q.extra_columns.size();
-    // One list of postings alone: the candidates are its positions, their counts its counts.
-    size_t lists = 0;
-    size_t column = 0;
+    std::vector<bool> in_union(q.terms.size());
+    for (size_t k = 0; k < q.terms.size(); ++k) in_union[k] = q.terms[k].id.has_value();
+    return gather_union(cache, q, keep, in_union, {});
+}
+
+std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,
+                                                 const std::function<bool(uint32_t)>& keep,
+                                                 size_t chunk_count, size_t wanted) {
+    if (wanted == 0 || q.terms.size() > kMaxBoundedTerms) return std::nullopt;
+    std::vector<size_t> known;  // the terms with postings, rarest first
     for (size_t k = 0; k < q.terms.size(); ++k) {
-        if (q.terms[k].id) {
-            ++lists;
-            column = k;
-        }
+        if (q.terms[k].id) known.push_back(k);
     }
-    const bool extra_lists = std::any_of(q.extra_columns.begin(), q.extra_columns.end(),
-                                         [](const std::optional<TermId>& id) { return id; });
-    if (!keep && lists == 1 && !extra_lists) {
-        const TermId id = *q.terms[column].id;
+    if (known.size() < 2) return std::nullopt;
+    std::stable_sort(known.begin(), known.end(), [&](size_t a, size_t b) {
+        return cache.doc_freq(*q.terms[a].id) < cache.doc_freq(*q.terms[b].id);
+    });
+    Candidates all;
+    all.columns = q.terms.size() + q.extra_columns.size();
+    {
+        const TermId id = *q.terms[known.front()].id;
         const std::span<const uint32_t> at = cache.postings(id);
         const std::span<const uint8_t> counts = cache.posting_counts(id);
-        c.positions.assign(at.begin(), at.end());
-        c.counts.assign(at.size() * c.columns, 0);
-        for (size_t row = 0; row < at.size(); ++row)
-            c.counts[row * c.columns + column] = counts[row];
-        return c;
-    }
-    const size_t n = static_cast<size_t>(cache.doc_count());
-    std::vector<uint64_t> bits((n + 63) / 64, 0);
-    size_t postings = 0;
-    for (const QueryTerm& t : q.terms) {
-        if (!t.id) continue;
-        for (uint32_t p : cache.postings(*t.id)) bits[p / 64] |= uint64_t{1} << (p % 64);
-        postings += cache.doc_freq(*t.id);
-    }
-    if (keep) {
-        for (size_t w = 0; w < bits.size(); ++w) {
-            for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-                const int bit = __builtin_ctzll(b);
-                if (!keep(static_cast<uint32_t>(w * 64 + static_cast<size_t>(bit))))
-                    bits[w] &= ~(uint64_t{1} << bit);
-            }
-        }
-    }
-    // rank[w]: the candidates in the words before w, so a position's row is one popcount away.
-    std::vector<uint32_t> rank(bits.size());
-    c.positions.reserve(std::min(n, postings));
-    for (size_t w = 0; w < bits.size(); ++w) {
-        rank[w] = static_cast<uint32_t>(c.positions.size());
-        for (uint64_t b = bits[w]; b != 0; b &= b - 1) {
-            c.positions.push_back(
-                static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(b))));
-        }
-    }
-    c.counts.assign(c.positions.size() * c.columns, 0);
-    auto fill = [&](TermId id, size_t column) {
-        const std::span<const uint32_t> at = cache.postings(id);
-        const std::span<const uint8_t> counts = cache.posting_counts(id);
+        all.positions.reserve(at.size());
+        all.counts.reserve(at.size() * all.columns);
         for (size_t i = 0; i < at.size(); ++i) {
-            const uint32_t p = at[i];
-            const uint64_t word = bits[p / 64];
-            const uint64_t bit = uint64_t{1} << (p % 64);
-            if (!(word & bit)) continue;
-            const size_t row =
-                rank[p / 64] + static_cast<size_t>(__builtin_popcountll(word & (bit - 1)));
-            c.counts[row * c.columns + column] = counts[i];
+            if (at[i] >= chunk_count || (keep && !keep(at[i]))) continue;
+            all.positions.push_back(at[i]);
+            all.counts.resize(all.counts.size() + all.columns, 0);
+            all.counts[all.counts.size() - all.columns + known.front()] = counts[i];
         }
-    };
-    for (size_t k = 0; k < q.terms.size(); ++k) {
-        if (q.terms[k].id) fill(*q.terms[k].id, k);
+    }
+    if (all.positions.size() < wanted) return std::nullopt;
+    // Intersected rarest first while `wanted` chunks stay; the remaining terms and the extra
+    // columns then only give their counts to the chunks so far.
+    Candidates next;
+    next.columns = all.columns;
+    next.positions.reserve(all.positions.size());
+    next.counts.reserve(all.counts.size());
+    size_t t = 1;
+    for (; t < known.size(); ++t) {
+        const size_t k = known[t];
+        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        next.positions.clear();
+        next.counts.clear();
+        size_t j = 0;
+        for (size_t row = 0; row < all.positions.size() && j < at.size(); ++row) {
+            j = seek_position(at, j, all.positions[row]);
+            if (j == at.size() || at[j] != all.positions[row]) continue;
+            next.positions.push_back(all.positions[row]);
+            const uint8_t* from = all.row(row);
+            next.counts.insert(next.counts.end(), from, from + all.columns);
+            next.counts[next.counts.size() - all.columns + k] = counts[j];
+        }
+        if (next.positions.size() < wanted) break;
+        std::swap(all, next);
+    }
+    for (; t < known.size(); ++t) {
+        const TermId id = *q.terms[known[t]].id;
+        fill_by_seeking(all, cache.postings(id), cache.posting_counts(id), known[t]);
     }
     for (size_t e = 0; e < q.extra_columns.size(); ++e) {
-        if (q.extra_columns[e]) fill(*q.extra_columns[e], q.terms.size() + e);
+        if (const std::optional<TermId> id = q.extra_columns[e]) {
+            fill_by_seeking(all, cache.postings(*id), cache.posting_counts(*id),
+                            q.terms.size() + e);
+        }
     }
-    return c;
+    return all;
+}
+
+Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
+                              const std::function<bool(uint32_t)>& keep, double floor) {
+    std::vector<bool> in_union(q.terms.size());
+    std::vector<size_t> known;
+    for (size_t k = 0; k < q.terms.size(); ++k) {
+        in_union[k] = q.terms[k].id.has_value();
+        if (in_union[k]) known.push_back(k);
+    }
+    if (q.terms.size() > kMaxBoundedTerms) return gather_union(cache, q, keep, in_union, {});
+    // Each term's highest count, capped as its score caps it.
+    std::vector<uint32_t> top_tf(q.terms.size(), 0);
+    for (size_t k : known) {
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        uint8_t top = 0;
+        for (uint8_t c : counts) top = std::max(top, c);
+        top_tf[k] = std::min<uint32_t>(top, kTfCap);
+    }
+    // The least weighty terms first leave the union while the chunks holding only left-out
+    // terms stay below the floor (chunks whose facts imply tokens; the others holding left-out
+    // terms stay candidates unless they too stay below it).
+    std::stable_sort(known.begin(), known.end(), [&](size_t a, size_t b) {
+        return bm25_term(q.terms[a].idf, top_tf[a], 0.0, q.avg_len, 0.0) <
+               bm25_term(q.terms[b].idf, top_tf[b], 0.0, q.avg_len, 0.0);
+    });
+    uint64_t left_out = 0;
+    for (size_t k : known) {
+        const uint64_t with = left_out | (uint64_t{1} << k);
+        if (with_margin(bound_with_phrase(q, top_tf, with, false)) < floor) left_out = with;
+    }
+    const bool loose_stay = with_margin(bound_with_phrase(q, top_tf, left_out, true)) >= floor;
+    std::vector<std::span<const uint32_t>> also;
+    size_t union_terms = 0;
+    for (size_t k : known) {
+        if (left_out >> k & 1) {
+            in_union[k] = false;
+            if (loose_stay) also.push_back(cache.tokenless_phrase_postings(*q.terms[k].id));
+        } else {
+            ++union_terms;
+        }
+    }
+    // Every term left out: no chunk reaches the floor (which a chunk reaches): kept whole.
+    if (union_terms == 0) {
+        for (size_t k : known) in_union[k] = true;
+        also.clear();
+    }
+    return gather_union(cache, q, keep, in_union, also);
 }
 
 PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                 const Candidates& candidates, size_t chunk_count, bool pruned,
-                                const std::optional<SearchCancel>& cancel) {
+                                const std::optional<SearchCancel>& cancel, double floor,
+                                bool phrase_rules) {
     // A cache marked current but shorter than the list leaves the rest unscored.
     auto in_list = [&](size_t row) { return candidates.positions[row] < chunk_count; };
     if (pruned && !q.fuzzy) {
@@ -358,8 +613,12 @@ PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                    const uint32_t i = candidates.positions[row];
                                    std::optional<Partial> partial = score_chunk(
                                        q, RowCounts{candidates.row(row)}, cache.length(i), tf);
-                                   if (partial)
+                                   // Below the floor even with the phrase: no test can lift it.
+                                   if (!partial || partial->with_phrase(true) < floor)
+                                       return std::nullopt;
+                                   if (phrase_rules || q.phrase.empty())
                                        rule_on_phrase(q, cache, candidates, row, i, *partial);
+                                   if (partial->bound() < floor) return std::nullopt;
                                    return partial;
                                });
     }
@@ -371,9 +630,27 @@ PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
             const ChunkTerms entry = cache.entry(i);
             const EntryCounts counts{q, entry, pruned ? candidates.row(row) : nullptr};
             std::optional<Partial> partial = score_chunk(q, counts, entry.length, tf);
-            if (partial && pruned) rule_on_phrase(q, cache, candidates, row, i, *partial);
+            if (partial && pruned) {
+                if (partial->with_phrase(true) < floor) return std::nullopt;
+                if (phrase_rules || q.phrase.empty())
+                    rule_on_phrase(q, cache, candidates, row, i, *partial);
+                if (partial->bound() < floor) return std::nullopt;
+            }
             return partial;
         });
+}
+
+void rule_on_phrases(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                     PositionScores& scores) {
+    for (size_t i = 0; i < scores.positions.size(); ++i) {
+        const uint32_t position = scores.positions[i];
+        const auto it =
+            std::lower_bound(candidates.positions.begin(), candidates.positions.end(), position);
+        if (it == candidates.positions.end() || *it != position) continue;
+        const auto row = static_cast<size_t>(it - candidates.positions.begin());
+        if (!std::isnan(scores.partials[i].base))
+            rule_on_phrase(q, cache, candidates, row, position, scores.partials[i]);
+    }
 }
 
 PositionScores score_every_chunk(const KeywordQuery& q, const ChunkList& chunks,

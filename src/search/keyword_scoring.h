@@ -1,5 +1,6 @@
 // The keyword channel's scoring: the candidates a current keyword cache offers (the chunks that
-// hold an exact query token, with their counts read off the postings), and the one BM25 scorer
+// hold an exact query token, with their counts read off the postings; or, given a floor that the
+// picked chunks reach, only those whose score bound reaches it), and the one BM25 scorer
 // that every way of counting a chunk's terms goes through (the candidates' count rows, a cache
 // entry, or a chunk's text tokenised now). Scoring runs over the data-parallel pool; the
 // results are plain values that the calling thread owns.
@@ -60,6 +61,8 @@ struct PositionScores {
     // The scored chunks whose bound is at least `min_bound`, in position order.
     std::vector<ScoredChunk> chunks(
         double min_bound = -std::numeric_limits<double>::infinity()) const;
+    // The `most` scored chunks with the highest bounds (ties by position), in position order.
+    PositionScores best(size_t most) const;
 };
 
 // The chunks that hold at least one exact query token (ascending positions), with each one's
@@ -81,13 +84,41 @@ struct Candidates {
 Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
                              const std::function<bool(uint32_t)>& keep);
 
+// For a search that matches exactly, with two or more known query terms: the chunks holding
+// the rarest of them together (intersected rarest first, as many terms as leave `wanted` chunks),
+// with the counts of every column, as `gather_candidates` gives them. Their best `wanted` that
+// pass give a floor for `gather_above_floor`. `keep` as for `gather_candidates`; positions at or
+// past `chunk_count` are left out. Nothing for fewer known terms, more than 64 terms, or when
+// the rarest term alone is in fewer than `wanted` chunks.
+std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,
+                                                 const std::function<bool(uint32_t)>& keep,
+                                                 size_t chunk_count, size_t wanted);
+
+// For a search that matches exactly: the candidates of `gather_candidates` less the chunks
+// whose score is known to stay below `floor` (the final score of a chunk the pick would take,
+// with enough such chunks at or above it): the least weighty terms whose chunks cannot reach it
+// on their own, whatever their counts and length, add no candidates of their own (their counts
+// are still read for the others).
+Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
+                              const std::function<bool(uint32_t)>& keep, double floor);
+
 // Scores the candidates of `cache` (positions at or past `chunk_count` score nothing). Pruned,
 // the exact counts come off the candidates' rows and each scored chunk is marked when its terms
 // rule the phrase out; unpruned, the counts are asked of the cache's entries, as a check on the
-// postings. A raised cancel token stops the scoring; what was scored by then is kept.
+// postings. Pruned, a chunk whose bound is below `floor` is left unscored, and without
+// `phrase_rules` no chunk is marked (each one's phrase is left to its text). A raised cancel
+// token stops the scoring; what was scored by then is kept.
 PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                 const Candidates& candidates, size_t chunk_count, bool pruned,
-                                const std::optional<SearchCancel>& cancel);
+                                const std::optional<SearchCancel>& cancel,
+                                double floor = -std::numeric_limits<double>::infinity(),
+                                bool phrase_rules = true);
+
+// Marks each scored chunk of `scores` whose terms, or whose neighbouring word runs, rule the
+// phrase out, as the pruned scoring does; `scores` holds positions of `candidates` (scored
+// without `phrase_rules`).
+void rule_on_phrases(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                     PositionScores& scores);
 
 // Scores every chunk of the list by tokenising its text now, without a cache.
 PositionScores score_every_chunk(const KeywordQuery& q, const ChunkList& chunks,

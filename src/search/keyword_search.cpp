@@ -5,7 +5,10 @@
 // the query's term groups (keyword_query), the candidates and their scores through one scorer
 // (keyword_scoring), the pick (keyword_pick), and the finish here.
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "core/saturating.h"
@@ -32,6 +35,9 @@ namespace {
 constexpr size_t kFuzzyCandidateLimit = 400;
 // The pick keeps 3 x limit chunks, so that the de-duplications still leave `limit` results.
 constexpr size_t kPickPerResult = 3;
+// The floor's pick looks at this many times its size of the best bounds among the chunks that
+// hold the rarest terms together: enough that the filters and the phrase tests rarely empty it.
+constexpr size_t kFloorPoolPerPick = 2;
 // Log files hold nearly every word somewhere and are rarely what a search is after.
 constexpr double kLogDamping = 0.15;
 // About two lines of a result row.
@@ -69,6 +75,17 @@ std::function<bool(uint32_t)> plain_filter_of(const BM25Cache& cache, const File
         }
         return v == 1;
     };
+}
+
+// Whether the cached search is known to match exactly before its candidates are gathered:
+// fuzzy matching is off, or some exact list alone holds enough candidates to turn it off (the
+// candidates are the union of the lists, before `keep` drops any).
+bool matches_exactly(const KeywordQuery& q, const BM25Cache& cache, bool has_keep) {
+    if (!q.rules.fuzzy) return true;
+    if (has_keep) return false;
+    return std::any_of(q.terms.begin(), q.terms.end(), [&](const QueryTerm& t) {
+        return t.id && cache.doc_freq(*t.id) >= kFuzzyCandidateLimit;
+    });
 }
 
 // The finish: the log and type weights, one result per file, a few per name cluster, at most
@@ -200,25 +217,47 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
     const QueryIntent intent = detect_intent(query);
 
     // 2 and 3. The candidates and their scores.
+    const size_t wanted = saturating_mul(limit, kPickPerResult);
+    const PickSource source{q, *chunks, *files, filters,
+                            keyword_pruning_ && cached ? cache : nullptr};
     PositionScores scores;
     if (cached) {
         bind_to_cache(q, *cache);
         std::vector<uint8_t> verdicts;
-        const Candidates candidates = gather_candidates(
-            *cache, q,
-            keyword_pruning_ ? plain_filter_of(*cache, *files, filters, verdicts) : nullptr);
-        q.fuzzy = q.rules.fuzzy && candidates.positions.size() < kFuzzyCandidateLimit;
-        if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
-        scores = score_candidates(q, *cache, candidates, chunks->size(), keyword_pruning_,
-                                  filters.cancel);
+        const std::function<bool(uint32_t)> keep =
+            keyword_pruning_ ? plain_filter_of(*cache, *files, filters, verdicts) : nullptr;
+        // When the search is known to match exactly, a pick among the chunks that hold the
+        // rarest terms together gives a floor that every chunk the full pick takes reaches.
+        std::optional<double> floor;
+        if (keyword_pruning_ && matches_exactly(q, *cache, keep != nullptr)) {
+            q.fuzzy = false;
+            if (const std::optional<Candidates> together =
+                    gather_rarest_together(*cache, q, keep, chunks->size(), wanted)) {
+                // Their phrases are ruled on for the best few alone, the pool of the pick.
+                PositionScores pool =
+                    score_candidates(q, *cache, *together, chunks->size(), true, filters.cancel,
+                                     -std::numeric_limits<double>::infinity(), false)
+                        .best(saturating_mul(wanted, kFloorPoolPerPick));
+                rule_on_phrases(q, *cache, *together, pool);
+                const std::vector<PickedChunk> best = pick_pruned(pool, wanted, source);
+                if (best.size() == wanted) floor = best.back().chunk.score;
+            }
+        }
+        if (floor) {
+            scores = score_candidates(q, *cache, gather_above_floor(*cache, q, keep, *floor),
+                                      chunks->size(), true, filters.cancel, *floor);
+        } else {
+            const Candidates candidates = gather_candidates(*cache, q, keep);
+            q.fuzzy = q.rules.fuzzy && candidates.positions.size() < kFuzzyCandidateLimit;
+            if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
+            scores = score_candidates(q, *cache, candidates, chunks->size(), keyword_pruning_,
+                                      filters.cancel);
+        }
     } else {
         scores = score_every_chunk(q, *chunks, filters.cancel);
     }
 
     // 4. The pick: the best kPickPerResult x limit chunks whose files are there and pass.
-    const size_t wanted = saturating_mul(limit, kPickPerResult);
-    const PickSource source{q, *chunks, *files, filters,
-                            keyword_pruning_ && cached ? cache : nullptr};
     const std::vector<PickedChunk> picked = keyword_pruning_ ? pick_pruned(scores, wanted, source)
                                                              : pick_in_full(scores, wanted, source);
 

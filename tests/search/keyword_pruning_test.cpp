@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "db/db_test_support.h"
+#include "search/keyword_query.h"
+#include "search/keyword_scoring.h"
 #include "search/search_engine.h"
 #include "search/search_fixture.h"
+#include "search/tokenize.h"
 
 namespace vantorel::search {
 namespace {
@@ -106,6 +111,8 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"phrase of three common terms", "alpha beta gamma", {}},
         {"phrase outside ASCII", "caf\xC3\xA9 alpha", {}},
         {"phrase the tokens cannot decide", "filename", {}},
+        {"phrase the tokens cannot decide, beside a common term", "filename alpha", {}},
+        {"rare, middle and common terms", "zeta delta alpha", {}},
         {"synonyms", "invoice report", {}},
         {"type word of the query", "alpha code", {}},
         {"file types given", "alpha beta", {"md", "log"}},
@@ -138,6 +145,93 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
                     EXPECT_FALSE(full.empty());
                 }
             }
+        }
+    }
+}
+
+// The floor-bounded gathering straight over a cache, for floors at several ranks of the full
+// scores: every chunk it leaves out of the full union has a bound below the floor, the rows it
+// keeps hold the full gathering's counts, and common terms do get left out. The chunks holding
+// the rarest terms together carry the same rows too.
+TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
+    std::mt19937 rng(7);
+    std::vector<ChunkRecord> records(4000);
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].file_id = static_cast<int64_t>(i + 1);
+        records[i].text = random_chunk(rng);
+        // A word in five chunks alone.
+        if (i % 800 == 0) records[i].text += " quux";
+    }
+    const BM25Cache cache = build_bm25_cache_from_chunks(records, 1);
+    // The rows of `part` are those of `full` at the same positions (all of `part`'s are there).
+    auto same_rows = [](const Candidates& part, const Candidates& full) {
+        size_t row = 0;
+        for (size_t at = 0; at < part.positions.size(); ++at) {
+            while (row < full.positions.size() && full.positions[row] < part.positions[at]) ++row;
+            ASSERT_LT(row, full.positions.size());
+            ASSERT_EQ(full.positions[row], part.positions[at]);
+            for (size_t column = 0; column < full.columns; ++column) {
+                EXPECT_EQ(part.count(at, column), full.count(row, column))
+                    << part.positions[at] << ", column " << column;
+            }
+        }
+    };
+    struct Case {
+        const char* query;
+        bool together;  // 15 chunks or more hold the rarest term
+    };
+    for (const auto& [query, together_expected] : std::vector<Case>{{"zeta alpha", true},
+                                                                    {"zeta delta alpha", true},
+                                                                    {"filename alpha", true},
+                                                                    {"alpha beta gamma", true},
+                                                                    {"quux alpha", false}}) {
+        SCOPED_TRACE(query);
+        const std::vector<std::string> tokens = tokenize(query);
+        BM25Stats stats;
+        stats.doc_count = static_cast<double>(cache.doc_count());
+        stats.avg_len = cache.avg_len();
+        for (const std::string& t : tokens) {
+            if (const uint64_t df = cache.doc_freq(t); df > 0) stats.doc_freq.emplace(t, df);
+        }
+        KeywordQuery q = build_keyword_query(tokens, query, std::string(query), stats);
+        q.fuzzy = false;
+        bind_to_cache(q, cache);
+        const Candidates full = gather_candidates(cache, q, nullptr);
+
+        const std::optional<Candidates> together =
+            gather_rarest_together(cache, q, nullptr, records.size(), 15);
+        if (!together_expected) {
+            EXPECT_FALSE(together);
+        } else {
+            ASSERT_TRUE(together);
+            EXPECT_GE(together->positions.size(), 15u);
+            same_rows(*together, full);
+        }
+
+        const PositionScores scores =
+            score_candidates(q, cache, full, records.size(), true, std::nullopt);
+        std::vector<ScoredChunk> ranked = scores.chunks();
+        std::sort(ranked.begin(), ranked.end(), ranks_before);
+        bool some_left_out = false;
+        for (size_t rank : {3u, 30u, 200u}) {
+            if (rank >= ranked.size()) continue;
+            const double floor = ranked[rank].score;
+            const Candidates kept = gather_above_floor(cache, q, nullptr, floor);
+            same_rows(kept, full);
+            some_left_out = some_left_out || kept.positions.size() < full.positions.size();
+            size_t at = 0;
+            for (size_t row = 0; row < full.positions.size(); ++row) {
+                const uint32_t position = full.positions[row];
+                while (at < kept.positions.size() && kept.positions[at] < position) ++at;
+                if (at < kept.positions.size() && kept.positions[at] == position) continue;
+                const Partial& p = scores.partials[row];
+                if (!std::isnan(p.base)) {
+                    EXPECT_LT(p.bound(), floor) << position;
+                }
+            }
+        }
+        if (std::string(query) != "quux alpha") {
+            EXPECT_TRUE(some_left_out);
         }
     }
 }
