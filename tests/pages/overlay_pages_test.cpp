@@ -43,18 +43,7 @@ class PagesOverlay : public PagesTest {
     void SetUp() override {
         PagesTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!overlay_) {
-            auto attached = webdriver::OverlayDriver::attach(driver(), app().app_dir / "logs");
-            ASSERT_TRUE(attached.ok()) << attached.error().message();
-            overlay_ = std::make_unique<webdriver::OverlayDriver>(std::move(attached).value());
-        }
-        ASSERT_TRUE(overlay_->to_main().ok());
-        if (!overlay_->visible()) {
-            auto shown = overlay_->show_by_hotkey("alt+space");
-            ASSERT_TRUE(shown.ok()) << shown.error().message() << "\n" << app().logs();
-            last_show_ = *shown;
-        }
-        ASSERT_TRUE(overlay_->to_overlay().ok());
+        show_overlay(overlay_, &last_show_);
     }
 
     static void TearDownTestSuite() {

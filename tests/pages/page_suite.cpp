@@ -127,6 +127,22 @@ void PagesTest::SetUp() {
     console_errors_before_ = app_->session->console_errors().size();
 }
 
+void PagesTest::show_overlay(std::unique_ptr<webdriver::OverlayDriver>& overlay,
+                             webdriver::ShowTimes* shown) {
+    if (!overlay) {
+        auto attached = webdriver::OverlayDriver::attach(driver(), app().app_dir / "logs");
+        ASSERT_TRUE(attached.ok()) << attached.error().message();
+        overlay = std::make_unique<webdriver::OverlayDriver>(std::move(attached).value());
+    }
+    ASSERT_TRUE(overlay->to_main().ok());
+    if (!overlay->visible()) {
+        auto times = overlay->show_by_hotkey("alt+space");
+        ASSERT_TRUE(times.ok()) << times.error().message() << "\n" << app().logs();
+        if (shown) *shown = *times;
+    }
+    ASSERT_TRUE(overlay->to_overlay().ok());
+}
+
 void PagesTest::finish_page_checks() {
     const auto errors = app_->session->console_errors();
     for (size_t i = console_errors_before_; i < errors.size(); ++i)

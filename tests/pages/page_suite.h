@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "tools/webdriver/app_page_session.h"
 #include "tools/webdriver/console_excuses.h"
+#include "tools/webdriver/overlay_driver.h"
 
 namespace vantorel::testing {
 
@@ -96,6 +97,11 @@ class PagesTest : public ::testing::Test {
     // session): the test's closing shot and console check are skipped. It checks the
     // console errors up to now first.
     void finish_page_checks();
+    // For the suites that drive the search overlay: attaches `overlay` on the first call,
+    // shows the overlay by its hot key unless it is up, and switches the driver to it. When
+    // this call showed it, the show's times go to `shown`. Fails the test on any step.
+    void show_overlay(std::unique_ptr<webdriver::OverlayDriver>& overlay,
+                      webdriver::ShowTimes* shown = nullptr);
 
   private:
     static inline std::unique_ptr<PageApp> app_;
