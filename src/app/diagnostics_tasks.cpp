@@ -42,7 +42,7 @@ class AppAuditTargets final : public diagnostics::AuditTargets {
     void search(const std::string& query) override {
         if (!state_->search_engine) return;
         search::SearchFilters filters;
-        filters.mode = "hybrid";
+        filters.mode = std::string(search::search_mode_name(search::SearchMode::Hybrid));
         auto engine = state_->search_engine->lock();
         (void)engine->search(query, 20, filters);
     }

@@ -33,11 +33,11 @@ std::string_view bounded_query(std::string_view text) {
     return text.substr(0, floor_char_boundary(text, search::SearchEngine::kMaxQueryBytes));
 }
 
-search::SearchFilters qa_filters(std::string mode, std::string_view question,
+search::SearchFilters qa_filters(search::SearchMode mode, std::string_view question,
                                  const std::optional<std::string>& expansion,
                                  std::span<const int64_t> pinned) {
     search::SearchFilters f;
-    f.mode = std::move(mode);
+    f.mode = std::string(search::search_mode_name(mode));
     // The filter only asks whether a file is listed: the order and repeats of the pins do not
     // matter, and a sorted list without repeats is the shortest to scan.
     f.file_ids.assign(pinned.begin(), pinned.end());
@@ -213,8 +213,10 @@ Result<std::vector<SearchResult>> qa_retrieve_context(const ChatContext& ctx,
                                                       std::string_view search_text,
                                                       std::span<const int64_t> pinned) {
     const std::string_view typed = bounded_query(question);
-    const search::SearchFilters semantic_filters = qa_filters("semantic", typed, expansion, pinned);
-    const search::SearchFilters fused_filters = qa_filters("hybrid", typed, expansion, pinned);
+    const search::SearchFilters semantic_filters =
+        qa_filters(search::SearchMode::Semantic, typed, expansion, pinned);
+    const search::SearchFilters fused_filters =
+        qa_filters(search::SearchMode::Hybrid, typed, expansion, pinned);
     std::vector<SearchResult> semantic;
     std::vector<SearchResult> fused;
     {

@@ -57,8 +57,8 @@ Json hits_json(const std::vector<search::SearchResult>& hits) {
     return out;
 }
 
-bool reranked_mode(const std::string& mode) {
-    return mode == "semantic" || mode == "hybrid";
+bool reranked_mode(search::SearchMode mode) {
+    return mode == search::SearchMode::Semantic || mode == search::SearchMode::Hybrid;
 }
 
 // Whether the hits keep their fused order because re-ranking would first load the model beside
@@ -129,7 +129,8 @@ Result<Json> search_command(CommandContext& c) {
                   "[search] rerank deferred: low-memory machine, index run active, reranker not "
                   "loaded yet (BM25 + bi-encoder order until the run ends)");
     }
-    if (reranked_mode(filters.mode) && hits.size() >= 2 && !deferred && state.reranker) {
+    if (reranked_mode(search::search_mode_of(filters.mode)) && hits.size() >= 2 && !deferred &&
+        state.reranker) {
         VANTOREL_ASSIGN_OR_RETURN(hits, rerank_on_pool(c, query, std::move(hits)));
     }
     const int64_t rerank_ms = ms_since(rerank_start);

@@ -190,12 +190,20 @@ Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, s
         prepared_query = expand_query(trimmed);
     }
 
-    if (prepared.mode == "exact") return exact_search(prepared_query, limit, prepared);
-    if (prepared.mode == "keyword") return keyword_search(prepared_query, limit, prepared);
-    if (prepared.mode == "semantic") {
-        const std::string_view text =
-            prepared.semantic_query ? std::string_view(*prepared.semantic_query) : prepared_query;
-        return semantic_search(text, limit, prepared);
+    switch (search_mode_of(prepared.mode)) {
+        case SearchMode::Exact:
+            return exact_search(prepared_query, limit, prepared);
+        case SearchMode::Keyword:
+            return keyword_search(prepared_query, limit, prepared);
+        case SearchMode::Semantic: {
+            const std::string_view text = prepared.semantic_query
+                                              ? std::string_view(*prepared.semantic_query)
+                                              : prepared_query;
+            return semantic_search(text, limit, prepared);
+        }
+        case SearchMode::Hybrid:
+        case SearchMode::Other:
+            break;
     }
     return hybrid_search(prepared_query, limit, prepared);
 }

@@ -157,6 +157,30 @@ Result<SearchFilters> parse_search_filters(std::string_view json_text) {
     return read_any(value, duplicate);
 }
 
+SearchMode search_mode_of(std::string_view mode_text) {
+    for (SearchMode mode :
+         {SearchMode::Exact, SearchMode::Keyword, SearchMode::Semantic, SearchMode::Hybrid}) {
+        if (mode_text == search_mode_name(mode)) return mode;
+    }
+    return SearchMode::Other;
+}
+
+std::string_view search_mode_name(SearchMode mode) {
+    switch (mode) {
+        case SearchMode::Exact:
+            return "exact";
+        case SearchMode::Keyword:
+            return "keyword";
+        case SearchMode::Semantic:
+            return "semantic";
+        case SearchMode::Hybrid:
+            return "hybrid";
+        case SearchMode::Other:
+            break;
+    }
+    return "";
+}
+
 Json to_json(const SearchFilters& f) {
     Json j = Json::object();
     j["mode"] = f.mode;

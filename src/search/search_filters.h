@@ -17,10 +17,20 @@
 
 namespace vantorel::search {
 
+// How a search runs, read from the request's "mode" text. That text is the front end's free
+// text and the search history stores it as sent, so the record keeps the text and every
+// decision reads this instead: any text but the four names runs the fused search, without the
+// re-ranking that "hybrid" asks for.
+enum class SearchMode { Exact, Keyword, Semantic, Hybrid, Other };
+
+SearchMode search_mode_of(std::string_view mode_text);
+// The text that asks for `mode`; "" for Other.
+std::string_view search_mode_name(SearchMode mode);
+
 // Read from JSON with the camelCase keys in the comments, in this order; `raw_query`,
 // `semantic_query`, `skip_expansion` and `cancel` are never read and are set in code.
 struct SearchFilters {
-    std::string mode;                           // "mode": exact, keyword, semantic, else fused
+    std::string mode;                           // "mode": as sent; `search_mode_of` reads it
     std::optional<std::string> scope;           // "scope": ignored when `scopes` has entries
     std::vector<std::string> scopes;            // "scopes"
     std::vector<std::string> file_types;        // "fileTypes": lower case, no dot

@@ -124,6 +124,26 @@ TEST(SearchFiltersReadTest, EveryKeyObjectArrayAndWriterAgree) {
               "invalid length 23, expected struct SearchFilters with 22 elements");
 }
 
+TEST(SearchModeTest, OnlyTheFourExactNamesChooseAMode) {
+    const std::pair<const char*, SearchMode> rows[] = {
+        {"exact", SearchMode::Exact},
+        {"keyword", SearchMode::Keyword},
+        {"semantic", SearchMode::Semantic},
+        {"hybrid", SearchMode::Hybrid},
+        {"", SearchMode::Other},
+        {"ask", SearchMode::Other},
+        {"Semantic", SearchMode::Other},
+        {"hybrid ", SearchMode::Other},
+    };
+    for (const auto& [text, mode] : rows) {
+        EXPECT_EQ(search_mode_of(text), mode) << text;
+        if (mode != SearchMode::Other) {
+            EXPECT_EQ(search_mode_name(mode), text);
+        }
+    }
+    EXPECT_EQ(search_mode_name(SearchMode::Other), "");
+}
+
 TEST(SearchCancelTest, CopiesShareOneFlag) {
     SearchFilters f;
     f.cancel = SearchCancel();
