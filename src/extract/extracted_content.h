@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "core/json.h"
 #include "core/result.h"
+#include "core/work_deadline.h"
 
 namespace vantorel::extract {
 
@@ -34,10 +36,11 @@ struct ExtractOptions {
     using Clock = std::chrono::steady_clock;
 
     std::stop_token stop;
-    // The caller's own time limit, if it has one. Long optional work (OCR) ends before it.
-    std::optional<Clock::time_point> deadline;
-    // OCR of one file stops after this long even without a deadline; the text recognised so
-    // far is kept.
+    // The caller's own time limit, if it has one. Long optional work (OCR) ends before it;
+    // the threads doing that work enlist in it, so their waits for a CPU do not count.
+    std::shared_ptr<WorkDeadline> deadline;
+    // OCR of one file stops after this long (its threads' waits for a CPU not counted) even
+    // without a deadline; the text recognised so far is kept.
     Clock::duration ocr_budget = std::chrono::seconds(40);
 
     bool cancelled() const { return stop.stop_requested(); }

@@ -25,10 +25,10 @@ constexpr const char* kOcrLogTarget = "app_lib::extract";
 // A rendered page never exceeds this many pixels; very large pages are rendered smaller.
 constexpr double kMaxPagePixels = 50e6;
 
-std::optional<ExtractOptions::Clock::time_point> ocr_deadline(const ExtractOptions& options) {
-    auto end = ExtractOptions::Clock::now() + options.ocr_budget;
-    if (options.deadline) end = std::min(end, *options.deadline);
-    return end;
+// The OCR budget of one file, within the caller's deadline. Each thread that recognises
+// pages enlists in it.
+std::shared_ptr<WorkDeadline> ocr_deadline(const ExtractOptions& options) {
+    return std::make_shared<WorkDeadline>(options.ocr_budget, options.deadline);
 }
 
 std::string join_line_texts(const std::vector<Line>& lines) {
@@ -51,8 +51,7 @@ struct PageResult {
 
 // Renders and recognises one page of the worker's own document.
 PageResult recognise_page(poppler::document& doc, int index, OcrEngine& engine,
-                          std::stop_token stop,
-                          std::optional<ExtractOptions::Clock::time_point> deadline) {
+                          std::stop_token stop, WorkDeadline& deadline) {
     PageResult r;
     r.attempted = true;
     std::unique_ptr<poppler::page> page(doc.create_page(index));
@@ -69,7 +68,7 @@ PageResult recognise_page(poppler::document& doc, int index, OcrEngine& engine,
     if (!img.is_valid() || img.width() <= 0 || img.height() <= 0) return r;  // no image: skipped
     GrayImage gray{reinterpret_cast<const unsigned char*>(img.const_data()), img.width(),
                    img.height(), img.bytes_per_row(), static_cast<int>(dpi)};
-    auto lines = engine.recognize(gray, stop, deadline);
+    auto lines = engine.recognize(gray, stop, &deadline);
     if (!lines.ok()) {
         r.error = lines.error().message();
     } else {
@@ -153,8 +152,10 @@ Result<std::string> ocr_image(const std::filesystem::path& path, const ExtractOp
     // Leptonica opens by name: it reads the checked descriptor, never a FIFO or a link.
     VANTOREL_ASSIGN_OR_RETURN(RegularFile file, open_input_file(path));
     VANTOREL_ASSIGN_OR_RETURN(OcrEngine * engine, thread_engine());
+    const std::shared_ptr<WorkDeadline> deadline = ocr_deadline(options);
+    deadline->enlist_current_thread();
     auto lines =
-        engine->recognize_file(descriptor_path(file.fd.get()), options.stop, ocr_deadline(options));
+        engine->recognize_file(descriptor_path(file.fd.get()), options.stop, deadline.get());
     if (!lines.ok()) return lines.error().context("text recognition failed");
     VANTOREL_TRY(options.check());
     return join_line_texts(*lines);
@@ -175,6 +176,7 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
     std::optional<Error> setup_error;  // guarded by error_mutex
 
     auto worker = [&](std::unique_ptr<poppler::document> own) {
+        deadline->enlist_current_thread();
         auto engine = thread_engine();
         if (!engine.ok()) {
             std::lock_guard lock(error_mutex);
@@ -185,12 +187,12 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
             const int i = next.fetch_add(1);
             if (i >= pages) return;
             if (options.cancelled()) return;
-            if (ExtractOptions::Clock::now() >= *deadline) {
+            if (deadline->passed()) {
                 out_of_time = true;
                 return;
             }
             results[static_cast<size_t>(i)] =
-                recognise_page(*own, i, **engine, options.stop, deadline);
+                recognise_page(*own, i, **engine, options.stop, *deadline);
         }
     };
 

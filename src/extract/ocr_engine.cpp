@@ -50,7 +50,6 @@ constexpr const char* kOcrLibraryName =
     X(TessMonitorDelete)                      \
     X(TessMonitorSetCancelFunc)               \
     X(TessMonitorSetCancelThis)               \
-    X(TessMonitorSetDeadlineMSecs)            \
     X(setMsgSeverity)                         \
     X(pixReadHeader)                          \
     X(pixRead)                                \
@@ -91,10 +90,14 @@ struct MonitorDeleter {
 
 struct CancelState {
     std::stop_token stop;
+    WorkDeadline* deadline = nullptr;
 };
 
+// Asked by the recogniser between words. The deadline is checked here rather than handed to
+// the recogniser as a fixed time, because it moves later while the thread waits for a CPU.
 bool cancel_requested(void* state, int) {
-    return static_cast<CancelState*>(state)->stop.stop_requested();
+    const auto& s = *static_cast<CancelState*>(state);
+    return s.stop.stop_requested() || (s.deadline != nullptr && s.deadline->passed());
 }
 
 std::string take_text(const TessApi& tess, char* raw) {
@@ -134,22 +137,15 @@ Result<std::unique_ptr<OcrEngine>> OcrEngine::create() {
     return std::unique_ptr<OcrEngine>(new OcrEngine(std::move(api)));
 }
 
-Result<std::vector<Line>> OcrEngine::run(
-    int width, int height, std::stop_token stop,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::vector<Line>> OcrEngine::run(int width, int height, std::stop_token stop,
+                                         WorkDeadline* deadline) {
     const TessApi& tess = *tess_api();
-    CancelState state{stop};
+    if (deadline != nullptr && deadline->passed()) return std::vector<Line>{};
+    CancelState state{stop, deadline};
     std::unique_ptr<ETEXT_DESC, MonitorDeleter> monitor(tess.TessMonitorCreate(),
                                                         MonitorDeleter{&tess});
     tess.TessMonitorSetCancelFunc(monitor.get(), cancel_requested);
     tess.TessMonitorSetCancelThis(monitor.get(), &state);
-    if (deadline) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            *deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::vector<Line>{};
-        tess.TessMonitorSetDeadlineMSecs(
-            monitor.get(), static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
-    }
     if (tess.TessBaseAPIRecognize(api_.get(), monitor.get()) != 0)
         return Error("text recognition failed");
 
@@ -194,9 +190,8 @@ Result<std::vector<Line>> OcrEngine::run(
     return lines;
 }
 
-Result<std::vector<Line>> OcrEngine::recognize(
-    const GrayImage& image, std::stop_token stop,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::vector<Line>> OcrEngine::recognize(const GrayImage& image, std::stop_token stop,
+                                               WorkDeadline* deadline) {
     if (image.pixels == nullptr || image.width <= 0 || image.height <= 0 ||
         image.stride < image.width) {
         return Error("empty image");
@@ -209,9 +204,8 @@ Result<std::vector<Line>> OcrEngine::recognize(
     return lines;
 }
 
-Result<std::vector<Line>> OcrEngine::recognize_file(
-    const std::string& path, std::stop_token stop,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+Result<std::vector<Line>> OcrEngine::recognize_file(const std::string& path, std::stop_token stop,
+                                                    WorkDeadline* deadline) {
     const TessApi& tess = *tess_api();
     l_int32 format = 0, w = 0, h = 0, bps = 0, spp = 0, cmap = 0;
     if (tess.pixReadHeader(path.c_str(), &format, &w, &h, &bps, &spp, &cmap) != 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/work_deadline.h"
 
 namespace tesseract {
 class TessBaseAPI;
@@ -55,15 +56,13 @@ class OcrEngine {
     OcrEngine& operator=(const OcrEngine&) = delete;
 
     // Recognises the lines of the image. Recognition stops early, keeping what it found, when
-    // `stop` is requested or the deadline passes.
-    Result<std::vector<Line>> recognize(
-        const GrayImage& image, std::stop_token stop,
-        std::optional<std::chrono::steady_clock::time_point> deadline);
+    // `stop` is requested or the deadline (none: no limit) passes.
+    Result<std::vector<Line>> recognize(const GrayImage& image, std::stop_token stop,
+                                        WorkDeadline* deadline);
     // The same for an image file (png, bmp, tiff, webp, jpeg, gif); images above
     // kMaxImagePixels are refused before they are decoded.
-    Result<std::vector<Line>> recognize_file(
-        const std::string& path, std::stop_token stop,
-        std::optional<std::chrono::steady_clock::time_point> deadline);
+    Result<std::vector<Line>> recognize_file(const std::string& path, std::stop_token stop,
+                                             WorkDeadline* deadline);
 
     static constexpr int64_t kMaxImagePixels = 200'000'000;
 
@@ -74,7 +73,7 @@ class OcrEngine {
     };
     explicit OcrEngine(std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api);
     Result<std::vector<Line>> run(int width, int height, std::stop_token stop,
-                                  std::optional<std::chrono::steady_clock::time_point> deadline);
+                                  WorkDeadline* deadline);
     std::unique_ptr<tesseract::TessBaseAPI, ApiCloser> api_;
 };
 

@@ -25,16 +25,22 @@ BoundedExtraction extract_bounded(TaskRuntime& runtime, const Extractor& extract
     std::stop_source stop;
     extract::ExtractOptions options;
     options.stop = stop.get_token();
-    const auto limit_at = std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    options.deadline = limit_at;
+    // The limit runs at background priority, so the time its threads wait for a CPU while
+    // other work takes it does not count: on a busy machine a file that is only slowed down
+    // is still read, and only work that is itself slow or stuck reaches the limit.
+    const auto deadline = std::make_shared<WorkDeadline>(
+        std::chrono::duration_cast<WorkDeadline::Clock::duration>(limit));
+    options.deadline = deadline;
     auto job = runtime.blocking().submit([&runtime, extractor, path, options] {
-        return run_with_background_qos(runtime, [&] { return extractor(path, options); });
+        return run_with_background_qos(runtime, [&] {
+            options.deadline->enlist_current_thread();
+            return extractor(path, options);
+        });
     });
 
     BoundedExtraction out;
     for (;;) {
-        const auto left = limit_at - std::chrono::steady_clock::now();
+        const auto left = deadline->end() - std::chrono::steady_clock::now();
         if (left <= std::chrono::nanoseconds::zero()) {
             stop.request_stop();
             out.end = BoundedExtraction::End::TimedOut;

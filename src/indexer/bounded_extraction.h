@@ -1,6 +1,7 @@
 // One extraction of a file with a time limit: the extractor runs on the task runtime's
 // blocking pool at background priority while the caller waits in slices, so a stop of the
-// caller ends the wait early. At the limit (or a stop) the extraction's own stop is raised,
+// caller ends the wait early. The limit does not count the time the extraction's threads wait
+// for a CPU (see WorkDeadline). At the limit (or a stop) the extraction's own stop is raised,
 // so the abandoned job ends at its next check; its result is dropped. Used by the folder run
 // and the single-file re-index; any thread but the blocking pool's own.
 #pragma once

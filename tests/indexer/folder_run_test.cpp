@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "core/settings_keys.h"
+#include "core/work_deadline.h"
 #include "db/db_test_support.h"
 #include "extract/text_extractor.h"
 #include "fakes/fake_models.h"
 #include "indexer/content_hash.h"
 #include "indexer/indexing_pipeline.h"
 #include "sched/active_hours.h"
+#include "support/cpu_contention.h"
 #include "support/temp_dir.h"
 
 namespace vantorel::indexer {
@@ -425,7 +427,7 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
     host_.extractor = [&](const fs::path& p,
                           const extract::ExtractOptions& o) -> Result<extract::ExtractedContent> {
         if (p.filename() == "hang.txt") {
-            had_deadline = o.deadline.has_value();
+            had_deadline = o.deadline != nullptr;
             // A reader that only notices its stop token; bounded so a fault cannot hang the test.
             const auto give_up = std::chrono::steady_clock::now() + 10s;
             while (!o.cancelled() && std::chrono::steady_clock::now() < give_up)
@@ -451,6 +453,26 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
         std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(hang_returned.load());
     EXPECT_TRUE(hang_saw_stop.load());
+}
+
+TEST_F(FolderRun, AnExtractionKeptOffTheCpuIsNotTimedOut) {
+    if (!thread_run_queue_wait(current_thread_id())) GTEST_SKIP() << "no scheduler statistics";
+    // The reader needs 1.2 s of wall time on a CPU that a normal-priority thread keeps busy,
+    // longer than the 400 ms limit; almost all of it is spent waiting for that CPU.
+    write("starved.txt", "read late");
+    host_.periods.extraction_limit = 400ms;
+    testing::BusyCpu busy;
+    host_.extractor = [&](const fs::path&,
+                          const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
+        testing::OnBusyCpu on(busy);
+        testing::spin_until(std::chrono::steady_clock::now() + 1200ms);
+        return extract::ExtractedContent{"read late", std::nullopt};
+    };
+    RunSummary s = run();
+    EXPECT_EQ(s.unreadable, 0u);
+    auto r = rows();
+    ASSERT_TRUE(r.count("starved.txt"));
+    EXPECT_FALSE(r["starved.txt"].metadata.contains("error")) << r["starved.txt"].metadata.dump();
 }
 
 TEST_F(FolderRun, SemanticSwitchDecidesTheVectorJobs) {
