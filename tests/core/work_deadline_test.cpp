@@ -12,6 +12,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = WorkDeadline::Clock;
 
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
 bool kernel_keeps_waits() {
     return thread_run_queue_wait(current_thread_id()).has_value();
 }
@@ -20,14 +24,15 @@ TEST(WorkDeadlineTest, WaitsForACpuMoveTheEndButSleepDoesNot) {
     if (!kernel_keeps_waits()) GTEST_SKIP() << "no scheduler statistics in /proc";
 
     // A low-priority thread on a CPU a normal one keeps busy gets almost no time: for 1.2 s it
-    // mostly waits, and a 400 ms limit must not have passed when it is done.
-    auto starved = std::make_shared<WorkDeadline>(400ms);
+    // mostly waits, and a 400 ms limit must not have passed when it is done. The limit starts
+    // once the thread sits on that CPU, since waits before it enlists are not counted.
     bool passed_after_work = true;
     Clock::duration moved{};
     {
         testing::BusyCpu busy;
         std::thread worker([&] {
             testing::OnBusyCpu on(busy);
+            auto starved = std::make_shared<WorkDeadline>(400ms);
             starved->enlist_current_thread();
             testing::spin_until(Clock::now() + 1200ms);
             passed_after_work = starved->passed();
@@ -35,8 +40,8 @@ TEST(WorkDeadlineTest, WaitsForACpuMoveTheEndButSleepDoesNot) {
         });
         worker.join();
     }
-    EXPECT_FALSE(passed_after_work);
-    EXPECT_GE(moved, 700ms);
+    EXPECT_FALSE(passed_after_work) << "moved " << ms(moved) << " ms";
+    EXPECT_GE(moved, 700ms) << "moved " << ms(moved) << " ms";
 
     // Sleeping is not waiting for a CPU.
     WorkDeadline sleeper(1s);
@@ -56,20 +61,22 @@ TEST(WorkDeadlineTest, ACapEndsItEarlierAndCountsTheSameThreads) {
     EXPECT_TRUE(inner.passed());
 
     // Enlisting in the inner deadline enlists in its cap: the cap moves with the starved thread.
-    auto outer = std::make_shared<WorkDeadline>(200ms);
-    WorkDeadline budget(10s, outer);
+    Clock::duration outer_moved{};
     {
         testing::BusyCpu busy;
         std::thread worker([&] {
             testing::OnBusyCpu on(busy);
+            auto outer = std::make_shared<WorkDeadline>(200ms);
+            WorkDeadline budget(10s, outer);
             budget.enlist_current_thread();
             budget.enlist_current_thread();  // counted once
             testing::spin_until(Clock::now() + 800ms);
-            EXPECT_FALSE(budget.passed());
+            EXPECT_FALSE(budget.passed()) << "moved " << ms(outer->moved()) << " ms";
+            outer_moved = outer->moved();
         });
         worker.join();
     }
-    EXPECT_GE(outer->moved(), 400ms);
+    EXPECT_GE(outer_moved, 400ms) << "moved " << ms(outer_moved) << " ms";
 }
 
 TEST(WorkDeadlineTest, AThreadThatIsNotThereHasNoWait) {

@@ -457,15 +457,17 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
 
 TEST_F(FolderRun, AnExtractionKeptOffTheCpuIsNotTimedOut) {
     if (!thread_run_queue_wait(current_thread_id())) GTEST_SKIP() << "no scheduler statistics";
-    // The reader needs 1.2 s of wall time on a CPU that a normal-priority thread keeps busy,
-    // longer than the 400 ms limit; almost all of it is spent waiting for that CPU.
+    // The reader needs 3 s of wall time on a CPU that a normal-priority thread keeps busy,
+    // longer than the 1.5 s limit; almost all of it is spent waiting for that CPU. (The limit
+    // leaves room for the waits the extraction's thread has before it starts, which count, and
+    // for the one a waiting thread is in, which the kernel reports once it ends.)
     write("starved.txt", "read late");
-    host_.periods.extraction_limit = 400ms;
+    host_.periods.extraction_limit = 1500ms;
     testing::BusyCpu busy;
     host_.extractor = [&](const fs::path&,
                           const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
         testing::OnBusyCpu on(busy);
-        testing::spin_until(std::chrono::steady_clock::now() + 1200ms);
+        testing::spin_until(std::chrono::steady_clock::now() + 3s);
         return extract::ExtractedContent{"read late", std::nullopt};
     };
     RunSummary s = run();
