@@ -174,9 +174,9 @@ function useMountSequence(api: Api, mounted: { readonly current: boolean }) {
     void s.loadHardwareInfo();
     void s.loadPerformanceProfile();
     void s.ensureFirstRunWizard();
-    void s.loadAppMode();
     void s.loadModeToggleHotkey();
     void s.loadSummaryInterruptCount();
+    // Reads the app mode once its listener is in place.
     void s.installGlobalListeners();
     getWatcherStatus().then(
       (v) => {

@@ -417,6 +417,30 @@ describe('global listeners', () => {
     expect(store.getState().appMode).toBe('gaming');
   });
 
+  it('reads the mode again once it listens, so a switch made before that is not missed', async () => {
+    const store = createAppStore();
+    backend.answer('get_app_mode', 'active');
+    await store.getState().loadAppMode();
+    // Switched while the page was still setting up its listener: the event reached no one.
+    backend.answer('get_app_mode', 'gaming');
+    await store.getState().installGlobalListeners();
+    await flush();
+    expect(store.getState().appMode).toBe('gaming');
+  });
+
+  it('keeps the mode of an event that overtakes a read in flight', async () => {
+    const store = createAppStore();
+    const reply = deferred<string>();
+    backend.answer('get_app_mode', (() => reply.promise) as never);
+    await store.getState().installGlobalListeners();
+    const read = store.getState().loadAppMode();
+    backend.emit('app-mode', 'gaming');
+    reply.resolve('active');
+    await read;
+    await flush();
+    expect(store.getState().appMode).toBe('gaming');
+  });
+
   it('keeps the background task and copies progress only for the task it holds', async () => {
     const store = createAppStore();
     backend.answer('get_background_task', null);

@@ -339,6 +339,8 @@ export function createAppStore(): StoreApi<AppStore> {
   // Filters this window changed but could not save: a prefs load keeps them.
   let unsavedFilters = false;
   let globalListenersInstalled = false;
+  // "app-mode" events seen: a mode read that an event overtook keeps the event's mode.
+  let appModeEvents = 0;
   const queueSettingsWrite = serialQueue();
   const queueExtensionsWrite = serialQueue();
   const queuePrefsWrite = serialQueue();
@@ -523,10 +525,12 @@ export function createAppStore(): StoreApi<AppStore> {
         }),
       loadSetupCompleted: () =>
         loadWithRetry('setup completed', client.getSetupCompleted, (v) => set({ setupCompleted: v === true })),
-      loadAppMode: () =>
-        loadWithRetry('app mode', client.getAppMode, (v) => {
-          if (isAppMode(v)) set({ appMode: v });
-        }),
+      loadAppMode: () => {
+        const eventsBefore = appModeEvents;
+        return loadWithRetry('app mode', client.getAppMode, (v) => {
+          if (isAppMode(v) && appModeEvents === eventsBefore) set({ appMode: v });
+        });
+      },
       loadModeToggleHotkey: () =>
         loadWithRetry('mode-toggle hotkey', client.getModeToggleHotkey, (v) => {
           if (typeof v === 'string') set({ modeToggleHotkey: v });
@@ -928,10 +932,19 @@ export function createAppStore(): StoreApi<AppStore> {
       installGlobalListeners: async () => {
         if (globalListenersInstalled) return;
         globalListenersInstalled = true;
+        const modeHeard = client.onEvent('app-mode', (payload) => {
+          if (!isAppMode(payload)) return;
+          appModeEvents += 1;
+          set({ appMode: payload });
+        });
+        // A switch made while the listener was being set up told no one: once it listens, the
+        // mode is read again.
+        void modeHeard.then(
+          () => get().loadAppMode(),
+          () => {},
+        );
         await Promise.all([
-          client.onEvent('app-mode', (payload) => {
-            if (isAppMode(payload)) set({ appMode: payload });
-          }),
+          modeHeard,
           client.onEvent('indexing-resumed-on-launch', (count) => {
             if (typeof count !== 'number' || !(count > 0)) return;
             toast(
