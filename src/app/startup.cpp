@@ -374,7 +374,7 @@ void StartupStages::start_background_tasks() {
     const AppHandle app = s_.app_;
     start("theme-reader", [db, app](std::stop_token) { startup_tasks::apply_theme(db, app); });
     app.tray->update();
-    start("boot-notices", [app, mode = s_.boot_mode_, due = s_.flags_.first_run_notice_due(),
+    start("boot-notices", [app, mode = state.app_mode, due = s_.flags_.first_run_notice_due(),
                            delay = deps_.boot_notice_delay](std::stop_token stop) {
         startup_tasks::boot_notices(stop, app, mode, due, delay);
     });

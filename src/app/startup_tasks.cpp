@@ -58,10 +58,10 @@ void apply_theme(const Database& db, const AppHandle& app) {
     app.tray->update();
 }
 
-void boot_notices(std::stop_token stop, const AppHandle& app, AppMode boot_mode,
+void boot_notices(std::stop_token stop, const AppHandle& app, const AppModeState& mode,
                   bool first_run_notice_due, std::chrono::nanoseconds delay) {
     if (!sleep_for(stop, delay)) return;
-    app.events->emit("app-mode", std::string(app_mode_name(boot_mode)));
+    app.events->emit("app-mode", std::string(app_mode_name(mode.load())));
     if (first_run_notice_due) app.events->emit("first-run-setup-incomplete", nullptr);
 }
 

@@ -42,9 +42,10 @@ void record_data_dir(const Database& db, const std::filesystem::path& data_dir);
 // the icon; a missing value or a failed read changes nothing. Without a tray: nothing.
 void apply_theme(const Database& db, const AppHandle& app);
 
-// After `delay` (woken by `stop`, which ends the task silently): "app-mode" with the mode
-// read at start, then "first-run-setup-incomplete" (null) when the notice is due.
-void boot_notices(std::stop_token stop, const AppHandle& app, AppMode boot_mode,
+// After `delay` (woken by `stop`, which ends the task silently): "app-mode" with the mode as
+// it is then (a switch made during the delay has already been announced, and the boot mode
+// would take it back in the windows), then "first-run-setup-incomplete" (null) when due.
+void boot_notices(std::stop_token stop, const AppHandle& app, const AppModeState& mode,
                   bool first_run_notice_due,
                   std::chrono::nanoseconds delay = std::chrono::seconds(2));
 

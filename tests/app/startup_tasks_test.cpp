@@ -111,8 +111,9 @@ TEST_F(StartupTasksTest, ThemeFollowsOnlyTheExactWordsAndAMissingValueChangesNot
     EXPECT_EQ(tray->theme(), 7);
 }
 
-TEST_F(StartupTasksTest, BootNoticesAnnounceTheBootModeAndTheDueNotice) {
-    startup_tasks::boot_notices({}, app, AppMode::Gaming, true, 0ns);
+TEST_F(StartupTasksTest, BootNoticesAnnounceTheModeAndTheDueNotice) {
+    AppModeState mode(AppMode::Gaming);
+    startup_tasks::boot_notices({}, app, mode, true, 0ns);
     auto seen = events->events();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].name, "app-mode");
@@ -121,8 +122,11 @@ TEST_F(StartupTasksTest, BootNoticesAnnounceTheBootModeAndTheDueNotice) {
     EXPECT_EQ(seen[1].name, "first-run-setup-incomplete");
     EXPECT_TRUE(seen[1].payload.is_null());
 
+    // Switched after the start (the app started in gaming, then went active): the notice
+    // says the mode it finds, not the boot mode the switch already replaced.
     events->clear();
-    startup_tasks::boot_notices({}, app, AppMode::Active, false, 0ns);
+    (void)mode.exchange(AppMode::Active);
+    startup_tasks::boot_notices({}, app, mode, false, 0ns);
     seen = events->events();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].payload, Json("active"));
@@ -131,7 +135,7 @@ TEST_F(StartupTasksTest, BootNoticesAnnounceTheBootModeAndTheDueNotice) {
     events->clear();
     std::stop_source stop;
     stop.request_stop();
-    startup_tasks::boot_notices(stop.get_token(), app, AppMode::Active, true, 1h);
+    startup_tasks::boot_notices(stop.get_token(), app, mode, true, 1h);
     EXPECT_TRUE(events->events().empty());
 }
 

@@ -74,7 +74,8 @@ TEST_F(PagesRestart, RestartEndsTheProcessAndTheProgramStartsAgain) {
     ASSERT_EQ(run("const b = Array.from(document.querySelectorAll('[data-vn-mode-banner] button'))"
                   "  .find((e) => e.textContent.trim() === 'Restart');"
                   "if (!b) return false; setTimeout(() => b.click(), 200); return true;"),
-              true);
+              true)
+        << run("return document.body.innerText;") << app().logs();
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (count_of(app().logs(), kStarted) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(200ms);
