@@ -447,10 +447,11 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
     EXPECT_EQ(r["hang.txt"].metadata["error"], "Extraction timed out after 0s");
     EXPECT_EQ(s.unreadable, 1u);
     EXPECT_TRUE(r.count("next.txt"));
-    EXPECT_TRUE(had_deadline.load());
-    const auto wait_until = std::chrono::steady_clock::now() + 3s;
+    // On a loaded machine the limit can pass before the abandoned job has even started.
+    const auto wait_until = std::chrono::steady_clock::now() + 10s;
     while (!hang_returned && std::chrono::steady_clock::now() < wait_until)
         std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(had_deadline.load());
     EXPECT_TRUE(hang_returned.load());
     EXPECT_TRUE(hang_saw_stop.load());
 }

@@ -58,7 +58,6 @@ struct RunSeen {
 };
 
 struct QueueWorkerTest : testing::DbFixture {
-    TaskRuntime runtime{TaskRuntime::Options{2, 1}};
     std::shared_ptr<RecordingEventSink> events = std::make_shared<RecordingEventSink>();
     IndexQueue queue{events};
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
@@ -70,6 +69,9 @@ struct QueueWorkerTest : testing::DbFixture {
     // Called inside each fake run after it is recorded; the default completes.
     std::function<Status(const std::string&, const IndexingControl&)> behaviour =
         [](const std::string&, const IndexingControl&) { return Status(); };
+    // Declared last, so destroyed first: its pools finish the follow-ups still queued (they
+    // write to the records above) before those records go.
+    TaskRuntime runtime{TaskRuntime::Options{2, 1}};
 
     QueueWorkerTest() {
         deps.notifier = notifier;
