@@ -4,7 +4,9 @@
 // form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <sstream>
 
 #include "core/json.h"
 #include "extract/workbook_fixtures.h"
@@ -135,8 +137,28 @@ TEST_F(DevCmdLines, AStopRightAfterTheFirstProgressEndsTheRunStopping) {
     EXPECT_EQ(dump_json(lines[0]), R"({"command":"add_folder","result":1})");
     EXPECT_EQ(lines[1]["command"], "wait indexing-progress");
     EXPECT_EQ(dump_json(lines[2]), R"({"command":"stop_indexing","result":null})");
-    const std::string stage = lines[3]["result"].value("stage", "");
-    EXPECT_TRUE(stage == "stopping" || stage == "stopped") << lines[3];
+    EXPECT_EQ(lines[3]["command"], "wait indexing-progress");
+
+    // The run's records as sent (standard error): the first wait may take a record the run
+    // sent while the stop command was on its way; once a record says the run is stopping, none
+    // says it runs again, and the last one says it stopped.
+    std::vector<std::string> stages;
+    std::istringstream err(r.err);
+    for (std::string line; std::getline(err, line);) {
+        if (line.empty() || line.front() != '{') continue;  // log lines
+        auto event = parse_json(line, "event");
+        if (!event.ok() || event->value("event", "") != "indexing-progress") continue;
+        stages.push_back((*event)["payload"].value("stage", ""));
+    }
+    ASSERT_FALSE(stages.empty()) << r.err.substr(0, 2000);
+    EXPECT_EQ(stages.back(), "stopped");
+    const auto first_stop = std::find_if(stages.begin(), stages.end(), [](const std::string& s) {
+        return s == "stopping" || s == "stopped";
+    });
+    ASSERT_NE(first_stop, stages.end());
+    for (auto it = first_stop; it != stages.end(); ++it) {
+        EXPECT_TRUE(*it == "stopping" || *it == "stopped") << *it;
+    }
 }
 
 TEST_F(DevCmdLines, StatisticsWatcherAndSpeedLines) {

@@ -422,7 +422,9 @@ TEST_F(FolderRun, ActiveHoursCheckedAtMostEvery30Seconds) {
 TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
     write("hang.txt", "never read");
     write("next.txt", "read normally");
-    host_.periods.extraction_limit = 300ms;
+    // Long enough that the next file's job, started late on a loaded machine, is not timed out
+    // before it runs; the hanging one reaches it.
+    host_.periods.extraction_limit = 1500ms;
     std::atomic<bool> hang_saw_stop{false}, hang_returned{false}, had_deadline{false};
     host_.extractor = [&](const fs::path& p,
                           const extract::ExtractOptions& o) -> Result<extract::ExtractedContent> {
@@ -444,7 +446,7 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
     // An abandoned extraction's result is dropped; the file is kept by its name with the reason.
     ASSERT_TRUE(r.count("hang.txt"));
     EXPECT_EQ(r["hang.txt"].chunks, std::vector<std::string>{"File: hang.txt Location: " + root()});
-    EXPECT_EQ(r["hang.txt"].metadata["error"], "Extraction timed out after 0s");
+    EXPECT_EQ(r["hang.txt"].metadata["error"], "Extraction timed out after 1s");
     EXPECT_EQ(s.unreadable, 1u);
     EXPECT_TRUE(r.count("next.txt"));
     // On a loaded machine the limit can pass before the abandoned job has even started.
