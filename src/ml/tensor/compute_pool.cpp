@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/system_info.h"
 #include "core/thread_priority.h"
 
 namespace vantorel::ml {
@@ -37,8 +38,11 @@ bool spin_until(F&& ready) {
     }
 }
 
+// The processors the process may run on, not the machine's: under a narrowed affinity mask,
+// workers beyond it would only preempt the caller (each region wakes every worker, which then
+// polls for kSpin).
 int default_threads() {
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return static_cast<int>(usable_cpu_count());
 }
 
 std::atomic<int>& thread_setting() {

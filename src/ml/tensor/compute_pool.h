@@ -17,8 +17,9 @@
 
 namespace vantorel::ml {
 
-// Threads the kernels may use (at least 1). The default is the number of cores. Takes effect
-// for calls that start afterwards.
+// Threads the kernels may use (at least 1). The default, and the most the pool has, is the
+// number of processors the process may run on when the pool starts. Takes effect for calls
+// that start afterwards.
 void set_compute_threads(int threads);
 int compute_threads();
 
