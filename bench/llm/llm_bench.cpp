@@ -27,9 +27,9 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/system_info.h"
 #include "llm/gguf_tokenizer.h"
 #include "llm/llm_engine.h"
 #include "llm/quantized_qwen2_patched.h"
@@ -68,9 +68,9 @@ Result<ModelWeights*> model(int shape) {
     return p;
 }
 
+// 0 stands for all the processors the run may use (a taskset narrows them).
 int threads_of(int64_t arg) {
-    return arg > 0 ? static_cast<int>(arg)
-                   : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    return arg > 0 ? static_cast<int>(arg) : static_cast<int>(usable_cpu_count());
 }
 
 // Bytes per second of a[i] = b[i] + s · c[i] over arrays far larger than the caches on the

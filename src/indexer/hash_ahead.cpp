@@ -1,10 +1,9 @@
 #include "indexer/hash_ahead.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
 
+#include "core/system_info.h"
 #include "indexer/content_hash.h"
 
 namespace vantorel::indexer {
@@ -43,11 +42,7 @@ size_t HashAhead::default_workers() {
     // The run's own thread hashes too; a few readers are enough to keep the disk and the
     // cache busy without taking the machine.
     // The cores this process may run on, not the machine's.
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const size_t cores = ::sched_getaffinity(0, sizeof set, &set) == 0
-                             ? static_cast<size_t>(CPU_COUNT(&set))
-                             : std::thread::hardware_concurrency();
+    const size_t cores = usable_cpu_count();
     return cores <= 1 ? 0 : std::min<size_t>(cores - 1, 3);
 }
 

@@ -172,8 +172,7 @@ Result<ClipModel::Tower> ClipModel::build_tower(
             VANTOREL_ASSIGN_OR_RETURN(w[i], get(p + "self_attn." + names[i] + ".weight"));
             VANTOREL_ASSIGN_OR_RETURN(b[i], get(p + "self_attn." + names[i] + ".bias"));
         }
-        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(w, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w, &arena));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack_stacked(w, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(b, 0));
         VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "self_attn.out_proj.weight"));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w, &arena));

@@ -125,8 +125,7 @@ Result<TextEncoder> TextEncoder::load(const EncoderConfig& cfg, const Safetensor
             VANTOREL_ASSIGN_OR_RETURN(qkv[i], get(base + ".weight", {h, h}));
             VANTOREL_ASSIGN_OR_RETURN(qkv_bias[i], get(base + ".bias", {h}));
         }
-        VANTOREL_ASSIGN_OR_RETURN(Tensor qkv_w, concat(qkv, 0));
-        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack(qkv_w, &arena));
+        VANTOREL_ASSIGN_OR_RETURN(layer.qkv_w, PackedMatrix::pack_stacked(qkv, &arena));
         VANTOREL_ASSIGN_OR_RETURN(layer.qkv_b, concat(qkv_bias, 0));
         VANTOREL_ASSIGN_OR_RETURN(Tensor out_w, get(p + "attention.output.dense.weight", {h, h}));
         VANTOREL_ASSIGN_OR_RETURN(layer.out_w, PackedMatrix::pack(out_w, &arena));

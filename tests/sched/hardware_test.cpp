@@ -1,7 +1,12 @@
 #include "sched/hardware.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 #include "core/system_info.h"
 #include "support/temp_dir.h"
@@ -69,6 +74,31 @@ TEST(DetectHardware, ReadsTheProcFilesBelowItsRoot) {
         EXPECT_EQ(hw.available_ram_mb, c.available) << c.name;
         EXPECT_EQ(hw.cpu_model, c.cpu) << c.name;
         EXPECT_EQ(hw.cpu_cores, static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN))) << c.name;
+    }
+}
+
+// The count follows the calling thread's affinity mask, which taskset or a cpuset narrows
+// below the online processors; a thread narrowed to one or two of them sees one or two.
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usable_cpu_count(), static_cast<unsigned>(CPU_COUNT(&all)));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    for (size_t want : {size_t{1}, size_t{2}}) {
+        if (cpus.size() < want) continue;
+        unsigned seen = 0;
+        std::thread narrowed([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < want; ++i) CPU_SET(cpus[i], &some);
+            if (::pthread_setaffinity_np(pthread_self(), sizeof some, &some) == 0)
+                seen = usable_cpu_count();
+        });
+        narrowed.join();
+        EXPECT_EQ(seen, want);
     }
 }
 

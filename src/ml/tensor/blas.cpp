@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/float_level.h"
@@ -260,9 +262,16 @@ void sgemm(bool trans_a, bool trans_b, int64_t m, int64_t n, int64_t k, float al
     run_product(P);
 }
 
-PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw,
-                                     WeightArena* arena) {
+// Rows of the matrix to pack that lie one after another in memory, `ldw` apart.
+struct PackedMatrix::RowRun {
+    const float* w;
+    int64_t rows, ldw;
+};
+
+PackedMatrix PackedMatrix::pack_runs(std::span<const RowRun> runs, int64_t k, WeightArena* arena) {
     PackedMatrix m;
+    int64_t n = 0;
+    for (const RowRun& r : runs) n += r.rows;
     m.n_ = n;
     m.k_ = k;
     const int64_t panels = (n + kPanel - 1) / kPanel;
@@ -275,20 +284,72 @@ PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64
     }
     float* dst = m.panels_.mutable_f32();
     const SgemmKernelInfo kernel = kernel_info(float_kernel_level());
+    if (runs.size() == 1) {
+        parallel_for(panels, 1, [&](int64_t first, int64_t last) {
+            pack_right(kernel, runs[0].w, runs[0].ldw, true, k, n, first, last,
+                       dst + first * k * kPanel);
+        });
+        return m;
+    }
+    // A panel inside one run is packed from its rows where they are; one that straddles two
+    // runs (a run not a whole number of panels) from a copy of its rows.
     parallel_for(panels, 1, [&](int64_t first, int64_t last) {
-        pack_right(kernel, w, ldw, true, k, n, first, last, dst + first * k * kPanel);
+        std::vector<float> gathered;
+        for (int64_t q = first; q < last; ++q) {
+            const int64_t j0 = q * kPanel;
+            const int cols = static_cast<int>(std::min<int64_t>(kPanel, n - j0));
+            size_t i = 0;
+            int64_t start = 0;
+            while (start + runs[i].rows <= j0) start += runs[i++].rows;
+            float* d = dst + q * k * kPanel;
+            if (j0 + cols <= start + runs[i].rows) {
+                kernel.pack_columns(runs[i].w + (j0 - start) * runs[i].ldw, runs[i].ldw, cols, k,
+                                    d);
+                continue;
+            }
+            gathered.resize(static_cast<size_t>(cols * k));
+            for (int c = 0; c < cols; ++c) {
+                while (start + runs[i].rows <= j0 + c) start += runs[i++].rows;
+                const float* row = runs[i].w + (j0 + c - start) * runs[i].ldw;
+                std::copy(row, row + k, gathered.begin() + c * k);
+            }
+            kernel.pack_columns(gathered.data(), k, cols, k, d);
+        }
     });
     return m;
 }
 
+PackedMatrix PackedMatrix::pack_rows(const float* w, int64_t n, int64_t k, int64_t ldw,
+                                     WeightArena* arena) {
+    const RowRun run{w, n, ldw};
+    return pack_runs(std::span<const RowRun>(&run, 1), k, arena);
+}
+
 Result<PackedMatrix> PackedMatrix::pack(const Tensor& w, WeightArena* arena) {
-    if (w.rank() != 2)
-        return make_error("packing weights of shape {}: need [n, k]", shape_string(w.shape()));
-    if (w.dtype() != DType::F32 && w.dtype() != DType::F16 && w.dtype() != DType::BF16)
-        return make_error("packing weights of type {}: need F32, F16 or BF16",
-                          dtype_name(w.dtype()));
-    const Tensor f = w.to_f32();
-    return pack_rows(f.f32(), f.dim(0), f.dim(1), f.dim(1), arena);
+    return pack_stacked(std::span<const Tensor>(&w, 1), arena);
+}
+
+Result<PackedMatrix> PackedMatrix::pack_stacked(std::span<const Tensor> parts, WeightArena* arena) {
+    if (parts.empty()) return make_error("packing weights: no matrix given");
+    std::vector<Tensor> widened;
+    widened.reserve(parts.size());
+    std::vector<RowRun> runs;
+    runs.reserve(parts.size());
+    for (const Tensor& w : parts) {
+        if (w.rank() != 2)
+            return make_error("packing weights of shape {}: need [n, k]", shape_string(w.shape()));
+        if (w.dtype() != DType::F32 && w.dtype() != DType::F16 && w.dtype() != DType::BF16)
+            return make_error("packing weights of type {}: need F32, F16 or BF16",
+                              dtype_name(w.dtype()));
+        if (w.dim(1) != parts[0].dim(1))
+            return make_error("packing weights of shapes {} and {}: widths differ",
+                              shape_string(parts[0].shape()), shape_string(w.shape()));
+        // F32 weights are read where they are (a view of the model file); the others are
+        // widened into a copy first.
+        widened.push_back(w.to_f32());
+        runs.push_back({widened.back().f32(), w.dim(0), w.dim(1)});
+    }
+    return pack_runs(runs, parts[0].dim(1), arena);
 }
 
 const float* PackedMatrix::panel(int64_t p) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 
 #include "ml/tensor/ops.h"
 #include "ml/tensor/tensor.h"
@@ -36,6 +37,10 @@ class PackedMatrix {
                                   WeightArena* arena = nullptr);
     // From a [n, k] tensor of any plain float dtype (F16 and BF16 are widened first).
     static Result<PackedMatrix> pack(const Tensor& w, WeightArena* arena = nullptr);
+    // The matrix whose rows are those of `parts` ([n_i, k] each, one k) one after another,
+    // packed from the parts where they lie (a fused product's weights without a joined copy).
+    static Result<PackedMatrix> pack_stacked(std::span<const Tensor> parts,
+                                             WeightArena* arena = nullptr);
 
     bool empty() const { return !panels_.defined(); }
     int64_t n() const { return n_; }
@@ -44,6 +49,9 @@ class PackedMatrix {
     const float* panel(int64_t p) const;
 
   private:
+    struct RowRun;
+    static PackedMatrix pack_runs(std::span<const RowRun> runs, int64_t k, WeightArena* arena);
+
     Tensor panels_;
     int64_t n_ = 0, k_ = 0;
 };

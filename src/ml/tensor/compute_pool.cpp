@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/system_info.h"
 #include "core/thread_priority.h"
 
 namespace vantorel::ml {
@@ -37,12 +38,16 @@ bool spin_until(F&& ready) {
     }
 }
 
-int default_threads() {
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+// The most threads a region runs on: the processors the process may run on when the pool
+// starts, not the machine's. Under a narrowed affinity mask, workers beyond it would only
+// preempt the caller (each region wakes every worker, which then polls for kSpin).
+int capacity() {
+    static const int n = std::max(1, static_cast<int>(usable_cpu_count()));
+    return n;
 }
 
 std::atomic<int>& thread_setting() {
-    static std::atomic<int> threads{default_threads()};
+    static std::atomic<int> threads{capacity()};
     return threads;
 }
 
@@ -102,7 +107,7 @@ std::atomic<Pool*> g_background_pool{nullptr};
 class Pool {
   public:
     explicit Pool(bool background) : background_(background) {
-        const int workers = default_threads() - 1;
+        const int workers = capacity() - 1;
         for (int i = 0; i < workers; ++i)
             threads_.emplace_back([this] {
                 if (background_) enter_background_priority();
@@ -244,7 +249,7 @@ void set_compute_threads(int threads) {
 }
 
 int compute_threads() {
-    return thread_setting().load();
+    return std::min(thread_setting().load(), capacity());
 }
 
 bool in_parallel_part() {

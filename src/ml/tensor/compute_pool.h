@@ -17,8 +17,10 @@
 
 namespace vantorel::ml {
 
-// Threads the kernels may use (at least 1). The default is the number of cores. Takes effect
-// for calls that start afterwards.
+// Threads the kernels may use (at least 1): the setting, at most the number of processors
+// the process may run on when the pool starts (the default, and the most the pool runs a
+// region on), so that work split by it finds a thread for every share. Takes effect for
+// calls that start afterwards.
 void set_compute_threads(int threads);
 int compute_threads();
 

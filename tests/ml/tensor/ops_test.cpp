@@ -105,6 +105,57 @@ TEST(SgemmTest, ProductsOfEveryLevelMatchADirectSum) {
     set_float_kernel_level(KernelLevel::Avx512);
 }
 
+// Weights packed from parts stacked by rows (a fused product's) hold exactly the values of the
+// joined matrix's packing: parts a whole number of panels, parts that straddle a panel (one
+// panel drawing on three parts), all parts inside one panel, and half-precision parts.
+TEST(SgemmTest, StackedPartsPackLikeTheirJoinedMatrix) {
+    const struct {
+        std::vector<int64_t> rows;
+        DType dtype;
+    } cases[] = {{{64, 32, 96}, DType::F32},
+                 {{40, 7, 50}, DType::F32},
+                 {{3, 3, 3}, DType::F32},
+                 {{5}, DType::F32},
+                 {{40, 7, 50}, DType::F16}};
+    constexpr int64_t k = 24, m = 5;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<float> x(static_cast<size_t>(m * k));
+    for (float& v : x) v = d(rng);
+    for (const KernelLevel level : sgemm_levels()) {
+        set_float_kernel_level(level);
+        for (const auto& c : cases) {
+            std::vector<Tensor> parts;
+            for (int64_t rows : c.rows) {
+                std::vector<float> w(static_cast<size_t>(rows * k));
+                for (float& v : w) v = d(rng);
+                Tensor t = Tensor::from_f32({rows, k}, w);
+                if (c.dtype != DType::F32) t = t.to_dtype(c.dtype).value();
+                parts.push_back(std::move(t));
+            }
+            const Tensor joined = concat(parts, 0).value();
+            const PackedMatrix stacked = PackedMatrix::pack_stacked(parts).value();
+            const PackedMatrix whole = PackedMatrix::pack(joined).value();
+            ASSERT_EQ(stacked.n(), whole.n());
+            ASSERT_EQ(stacked.k(), k);
+            std::vector<float> a(static_cast<size_t>(m * whole.n())), b(a.size());
+            gemm(x.data(), k, m, stacked, a.data(), whole.n());
+            gemm(x.data(), k, m, whole, b.data(), whole.n());
+            for (size_t i = 0; i < a.size(); ++i)
+                ASSERT_EQ(a[i], b[i]) << sgemm_kernel_name() << " parts " << c.rows.size()
+                                      << " rows " << whole.n() << " at " << i;
+        }
+    }
+    set_float_kernel_level(KernelLevel::Avx512);
+    const Tensor wide = Tensor::zeros(DType::F32, {4, 8}),
+                 narrow = Tensor::zeros(DType::F32, {4, 6});
+    const Tensor flat = Tensor::zeros(DType::F32, {8});
+    const Tensor mismatched[] = {wide, narrow};
+    EXPECT_FALSE(PackedMatrix::pack_stacked(mismatched).ok());
+    EXPECT_FALSE(PackedMatrix::pack_stacked(std::span<const Tensor>(&flat, 1)).ok());
+    EXPECT_FALSE(PackedMatrix::pack_stacked({}).ok());
+}
+
 // Packed weights with the whole epilogue: act(x·Wᵀ + bias) + residual, then a per-row step
 // that must see every row exactly once, after its values are final, whether the product is
 // split by rows (many rows) or by columns (few rows, many threads).
