@@ -19,7 +19,10 @@ constexpr const char* kShim = R"JS((() => {
   async function invoke(cmd, args) {
     if (!channel) throw 'the shell bridge is not available';
     const message = { token, cmd: String(cmd), args: args === undefined ? {} : args };
-    const reply = await channel.postMessage(message);
+    // The shell answers with the text of {ok, value} or {ok, error}.
+    const text = await channel.postMessage(message);
+    let reply = null;
+    try { reply = typeof text === 'string' ? JSON.parse(text) : null; } catch (e) { reply = null; }
     if (reply && reply.ok === true) return reply.value === undefined ? null : reply.value;
     throw reply && typeof reply.error === 'string' ? reply.error : 'malformed reply';
   }

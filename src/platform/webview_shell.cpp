@@ -216,13 +216,6 @@ class WebviewWindow {
     }
 
   private:
-    // One JavaScript context for building reply values, made once and kept for the process
-    // (main thread only): making and dropping a context per reply would rebuild a VM each time.
-    static JSCContext* reply_context() {
-        static JSCContext* context = jsc_context_new();
-        return context;
-    }
-
     bool from_app_page() const {
         const auto& o = shell_.options();
         const char* uri = webkit_web_view_get_uri(view_);
@@ -237,14 +230,21 @@ class WebviewWindow {
         auto parsed = parse_json(json ? json.get() : "null", "bridge message");
         // The reply outlives this handler: hold it until the answer is sent (exactly once).
         webkit_script_message_reply_ref(reply);
-        auto send = [reply](Result<Json> r) {
+        // The answer goes back as one string of JSON, made in the context WebKit gave the
+        // message (held until then), and the page parses it. Values of a second JavaScript
+        // machine of our own, or an object tree of a large answer for WebKit to walk here,
+        // have corrupted the UI process's heap (a crash within a few answers of 1,100
+        // duplicate groups).
+        JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto send = [reply, context](Result<Json> r) {
             Json answer = r.ok() ? Json{{"ok", true}, {"value", *r}}
                                  : Json{{"ok", false}, {"error", r.error().message()}};
             std::string text = dump_json(answer);
-            post_to_main([reply, text = std::move(text)] {
-                JSCValue* v = jsc_value_new_from_json(reply_context(), text.c_str());
+            post_to_main([reply, context, text = std::move(text)] {
+                JSCValue* v = jsc_value_new_string(context, text.c_str());
                 webkit_script_message_reply_return_value(reply, v);
                 g_object_unref(v);
+                g_object_unref(context);
                 webkit_script_message_reply_unref(reply);
             });
         };

@@ -110,6 +110,42 @@ class PagesSearch : public PagesTest {
         return out;
     }
 
+    // How many lines of the application's log stamp `what` ("command-start", "command-end")
+    // for the command `name`.
+    size_t command_stamps(const std::string& what, const std::string& name) {
+        const std::string needle = "what=" + what + " name=" + name;
+        std::istringstream in(app().logs());
+        std::string line;
+        size_t n = 0;
+        while (std::getline(in, line))
+            if (line.ends_with(needle)) ++n;
+        return n;
+    }
+
+    // The preview's summary card shows "generating…" from shortly after the preview appears
+    // until its summary request is answered, and goes again when nothing came back: each time
+    // the content below it moves by the card's height, and a click aimed there meanwhile can
+    // land beside its target. Waits until a summary request started after `asked` earlier
+    // ones, every request has been answered and the card no longer waits, then until the
+    // page is at rest.
+    void wait_summary_settled(size_t asked) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            const size_t started = command_stamps("command-start", "summarize_file");
+            const size_t ended = command_stamps("command-end", "summarize_file");
+            const bool waiting =
+                run("return Array.from(document.querySelectorAll('[data-vn-summary-card]'))"
+                    "  .some((c) => c.innerText.includes('generating'));") == true;
+            if (started > asked && ended >= started && !waiting) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+                << "the preview's summary never settled: " << started - asked
+                << " requests started, " << ended << " of " << started << " answered, card "
+                << (waiting ? "waiting" : "not waiting");
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(session().settle().ok());
+    }
+
     // Waits for `script`'s truth; fails the test with `what` after `timeout`.
     void expect_soon(const std::string& script, const std::string& what,
                      std::chrono::seconds timeout = 30s) {
@@ -294,6 +330,7 @@ TEST_F(PagesSearch, PreviewsThePdfPageWithTheQueryBoxedAndStartsOneWorkerForTwoP
 }
 
 TEST_F(PagesSearch, PreviewsTheWorkbookWithItsSheetTabsAndMergedCells) {
+    const size_t asked = command_stamps("command-start", "summarize_file");
     search_for("CHERRYSHEET");
     if (HasFatalFailure()) return;
     ASSERT_EQ(row_names()[0], "threesheet.xlsx") << dump_json(row_names());
@@ -306,11 +343,18 @@ TEST_F(PagesSearch, PreviewsTheWorkbookWithItsSheetTabsAndMergedCells) {
     EXPECT_EQ(run("return document.querySelector('[data-vn-sheet] [aria-selected=\"true\"]')"
                   "  ?.innerText.trim();"),
               "Third");
+    // The tabs sit below the summary card, which comes and goes on its own time.
+    wait_summary_settled(asked);
+    if (HasFatalFailure()) return;
     click_button("First", "[data-vn-sheet]");
     expect_soon(
         "const m = document.querySelector('[data-vn-sheet-merge]');"
         "return !!m && m.innerText.includes('apples');",
         "the merged title of the first sheet was not drawn");
+    // The user's choice holds: nothing puts the probe's sheet back.
+    EXPECT_EQ(run("return document.querySelector('[data-vn-sheet] [aria-selected=\"true\"]')"
+                  "  ?.innerText.trim();"),
+              "First");
 }
 
 TEST_F(PagesSearch, PreviewsTheWordFile) {
