@@ -102,8 +102,9 @@ size_t BM25Cache::memory_bytes() const {
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
            bytes(lengths_) + bytes(phrase_facts_) + bytes(filter_words_) + bytes(filter_starts_) +
            bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) +
-           bytes(loose_postings_) + bytes(loose_starts_) + bytes(file_ids_) + bytes(file_starts_) +
-           bytes(file_positions_) + bytes(file_ordinals_);
+           bytes(block_top_counts_) + bytes(block_least_lengths_) + bytes(loose_postings_) +
+           bytes(loose_starts_) + bytes(file_ids_) + bytes(file_starts_) + bytes(file_positions_) +
+           bytes(file_ordinals_);
 }
 
 namespace {
@@ -482,6 +483,31 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
             }
         },
         1);
+
+    // The postings' blocks: each one's highest count and least chunk length.
+    {
+        const size_t postings = cache.postings_.size();
+        const size_t blocks_of_postings =
+            (postings + BM25Cache::kPostingBlock - 1) / BM25Cache::kPostingBlock;
+        cache.block_top_counts_.assign(blocks_of_postings, 0);
+        cache.block_least_lengths_.assign(blocks_of_postings, UINT32_MAX);
+        parallel_for_rethrowing(
+            static_cast<int64_t>(blocks_of_postings), 1024,
+            [&](int64_t first, int64_t last) {
+                for (auto bi = static_cast<size_t>(first); bi < static_cast<size_t>(last); ++bi) {
+                    const size_t end = std::min(postings, (bi + 1) * BM25Cache::kPostingBlock);
+                    uint8_t top = 0;
+                    uint32_t least = UINT32_MAX;
+                    for (size_t j = bi * BM25Cache::kPostingBlock; j < end; ++j) {
+                        top = std::max(top, cache.posting_counts_[j]);
+                        least = std::min(least, cache.lengths_[cache.postings_[j]]);
+                    }
+                    cache.block_top_counts_[bi] = top;
+                    cache.block_least_lengths_[bi] = least;
+                }
+            },
+            1);
+    }
 
     // 5. Per term the chunks of its postings whose phrase facts do not imply tokens, read off
     // those chunks' entries (few): counted per term, then filled in chunk order, so that each

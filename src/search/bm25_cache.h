@@ -1,6 +1,7 @@
 // The keyword statistics over every stored chunk: per chunk its distinct tokens with their
 // counts and its length in words and a filter of its neighbouring word runs, per token the chunks
-// holding it, per file its chunk positions, and the corpus figures BM25 needs. Built once per index
+// holding it (with per block of those lists its highest count and least length), per file its
+// chunk positions, and the corpus figures BM25 needs. Built once per index
 // state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
 // replaces it as a whole, and any number of threads may read one at once.
 //
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/prefetch.h"
 #include "db/records.h"
 #include "search/tokenize.h"
 
@@ -78,6 +80,14 @@ class BM25Cache {
     std::span<const uint32_t> postings(TermId id) const;
     // Beside each of those positions, how often the term occurs in that chunk, saturated at 255.
     std::span<const uint8_t> posting_counts(TermId id) const;
+    // The postings of all terms, one after another, come in blocks of kPostingBlock entries (a
+    // term's list may begin and end inside one): per block the highest count and the least chunk
+    // length among its entries, by which a search passes over the blocks whose chunks cannot
+    // score high enough. `posting_offset(id)`: where the term's list begins in that sequence.
+    static constexpr size_t kPostingBlock = 64;
+    uint64_t posting_offset(TermId id) const { return posting_starts_[id]; }
+    uint8_t block_top_count(size_t block) const { return block_top_counts_[block]; }
+    uint32_t block_least_length(size_t block) const { return block_least_lengths_[block]; }
     // The positions among `postings(id)` of the chunks whose phrase facts do not imply tokens
     // (a phrase may stand in such a text without its runs among the tokens), ascending.
     std::span<const uint32_t> tokenless_phrase_postings(TermId id) const {
@@ -95,6 +105,15 @@ class BM25Cache {
     std::span<const uint64_t> run_pair_filter(size_t position) const {
         return std::span<const uint64_t>(filter_words_.data() + filter_starts_[position],
                                          filter_starts_[position + 1] - filter_starts_[position]);
+    }
+
+    // Asks the processor to fetch chunk `position`'s length, phrase facts and the bounds of its
+    // run-pair filter: a scan over scattered positions asks some rows ahead, so that the misses
+    // overlap instead of stalling each row in turn. No effect on any result.
+    void prefetch_chunk_facts(size_t position) const {
+        prefetch_line(lengths_.data() + position);
+        prefetch_line(phrase_facts_.data() + position);
+        prefetch_line(filter_starts_.data() + position);
     }
 
     // The positions of a file's chunks, ascending; empty for a file without chunks here.
@@ -128,6 +147,9 @@ class BM25Cache {
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> posting_counts_;  // beside postings_
     std::vector<uint64_t> posting_starts_;
+    // Per block of kPostingBlock postings: the highest count and the least length.
+    std::vector<uint8_t> block_top_counts_;
+    std::vector<uint32_t> block_least_lengths_;
     // Term i's tokenless-phrase postings are loose_postings_[loose_starts_[i], ... [i + 1]).
     std::vector<uint32_t> loose_postings_;
     std::vector<uint64_t> loose_starts_;

@@ -13,8 +13,9 @@ namespace vantorel::search {
 
 namespace {
 
-// Chunks per pool part of the phrase tests, each of which reads a whole text.
-constexpr int64_t kPhraseTestGrain = 16;
+// Chunks per pool part of the phrase tests, each of which reads a whole text: a few hundred
+// microseconds, so that a batch of the usual size stays on the calling thread.
+constexpr int64_t kPhraseTestGrain = 256;
 // A front under 1/16 of its range is picked by heap (one comparison for most chunks).
 constexpr size_t kHeapShare = 16;
 // The first batch of phrase tests is at least this large: enough to share over the pool.
@@ -77,16 +78,7 @@ std::vector<PickedChunk> pick_from(std::vector<ScoredChunk>& pool, size_t wanted
     auto can_enter = [&](const ScoredChunk& bound) {
         return best.size() < wanted || ranks_before(bound, best.front().chunk);
     };
-    auto offer = [&](const PickedChunk& r) {
-        if (best.size() < wanted) {
-            best.push_back(r);
-            std::push_heap(best.begin(), best.end(), by_rank);
-        } else if (ranks_before(r.chunk, best.front().chunk)) {
-            std::pop_heap(best.begin(), best.end(), by_rank);
-            best.back() = r;
-            std::push_heap(best.begin(), best.end(), by_rank);
-        }
-    };
+    auto offer = [&](const PickedChunk& r) { offer_to_best(best, wanted, r, by_rank); };
     // Known scores (the phrase is ruled out) to the front, bounds after them.
     const auto open_begin = std::partition(
         pool.begin(), pool.end(), [](const ScoredChunk& c) { return !c.partial.phrase_possible; });

@@ -1,12 +1,14 @@
 #include "search/keyword_scoring.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/saturating.h"
 #include "ml/tensor/compute_pool.h"
 #include "search/edit_distance.h"
 #include "search/run_pairs.h"
@@ -40,12 +42,24 @@ struct DampingStep {
 constexpr DampingStep kLengthDamping[] = {{20, 0.15}, {40, 0.4}, {60, 0.7}};
 // Workers read the cancel token once per this many chunk positions: nearly free, yet prompt.
 constexpr size_t kCancelStride = 1024;
-// Rows per pool part when scores come off the postings alone (tens of nanoseconds each).
-constexpr int64_t kRowScoringGrain = 2048;
-// Chunks per pool part when a score reads a cache entry or tokenises a text.
-constexpr int64_t kEntryScoringGrain = 64;
+// Rows per pool part when scores come off the postings alone (tens of nanoseconds each): a
+// millisecond or so, so that fewer rows stay on the calling thread, which beats waking the pool
+// (whose workers then spin a while on cores the caller may share).
+constexpr int64_t kRowScoringGrain = 16384;
+// Chunks per pool part when a score reads a cache entry or tokenises a text (a microsecond or
+// more each), by the same measure.
+constexpr int64_t kEntryScoringGrain = 256;
+// A query of one known term takes at least this many times the wanted chunks, those with the
+// highest counts, for its floor: room for the ones the filters and the phrase tests let down.
+constexpr size_t kOneTermShare = 2;
+// How many rows ahead the row scoring asks for a chunk's facts (its filter at half the
+// distance): about the misses a core keeps in flight.
+constexpr size_t kPrefetchRows = 16;
 // Terms are sets of bits in one word when their bounds are worked out.
 constexpr size_t kMaxBoundedTerms = 64;
+// A union term in fewer chunks than this walks its whole list: passing over blocks of it would
+// save little beside the work of bounding them.
+constexpr uint64_t kSkipMinPostings = 4096;
 // A list more than this many times longer than the candidates is sought in, not walked.
 constexpr size_t kSeekShare = 8;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
@@ -239,6 +253,24 @@ PositionScores score_positions(std::vector<uint32_t> positions,
     return out;
 }
 
+// Whether a candidate's terms leave the phrase possible in a chunk whose phrase facts imply
+// tokens: every run of the phrase is a known term, and the chunk holds each.
+bool terms_allow_phrase(const KeywordQuery& q, const Candidates& candidates, size_t row) {
+    return !q.phrase_run_unknown &&
+           std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
+                       [&](size_t c) { return candidates.count(row, c) > 0; });
+}
+
+// Whether `rule_on_phrase` reads the chunk's run-pair filter: when its terms leave the phrase
+// possible.
+bool phrase_filter_read(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
+                        size_t row, uint32_t position) {
+    if (q.phrase.empty() || !q.phrase_ascii || q.phrase_pairs.empty()) return false;
+    const PhraseFacts facts = cache.phrase_facts(position);
+    return facts.ascii_foldable &&
+           (!facts.implies_tokens || terms_allow_phrase(q, candidates, row));
+}
+
 // Marks a scored candidate whose terms, or whose neighbouring word runs, rule the phrase out.
 void rule_on_phrase(const KeywordQuery& q, const BM25Cache& cache, const Candidates& candidates,
                     size_t row, uint32_t position, Partial& partial) {
@@ -248,12 +280,7 @@ void rule_on_phrase(const KeywordQuery& q, const BM25Cache& cache, const Candida
     }
     if (!q.phrase_ascii) return;
     const PhraseFacts facts = cache.phrase_facts(position);
-    if (facts.implies_tokens) {
-        partial.phrase_possible =
-            !q.phrase_run_unknown &&
-            std::all_of(q.phrase_columns.begin(), q.phrase_columns.end(),
-                        [&](size_t c) { return candidates.count(row, c) > 0; });
-    }
+    if (facts.implies_tokens) partial.phrase_possible = terms_allow_phrase(q, candidates, row);
     if (partial.phrase_possible && facts.ascii_foldable && !q.phrase_pairs.empty()) {
         const std::span<const uint64_t> filter = cache.run_pair_filter(position);
         partial.phrase_possible =
@@ -292,12 +319,25 @@ void fill_by_seeking(Candidates& c, std::span<const uint32_t> at, std::span<cons
     }
 }
 
+// Blocks of one union term's postings (see `BM25Cache::kPostingBlock`) whose chunks join the
+// union only through another list: those holding another union term, or one of `recover`.
+struct SkippedBlocks {
+    size_t term = 0;
+    // Per block of the term's list, from the one its list starts in: 0 walked, 1 skipped with
+    // its chunks that hold a term of `recover` joining, 2 skipped whole.
+    std::vector<uint8_t> skipped;
+    std::vector<size_t> recover;
+};
+
 // The chunks holding at least one exact match of a term in `in_union` (which holds only known
 // terms), and those of the lists `also`, with the counts of every column: see `Candidates`.
+// With `skip`, the chunks of its skipped blocks that hold no other term of the union or of its
+// `recover` are left out.
 Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
                         const std::function<bool(uint32_t)>& keep,
                         const std::vector<bool>& in_union,
-                        const std::vector<std::span<const uint32_t>>& also) {
+                        const std::vector<std::span<const uint32_t>>& also,
+                        const SkippedBlocks* skip = nullptr) {
     Candidates c;
     c.columns = q.terms.size() + q.extra_columns.size();
     size_t lists = 0;
@@ -311,7 +351,7 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
     if (lists == 0) return c;
     std::vector<uint64_t> bits;
     std::vector<uint32_t> rank;
-    if (!keep && lists == 1 && also.empty()) {
+    if (!keep && lists == 1 && also.empty() && skip == nullptr) {
         // One list of postings alone: the candidates are its positions, its counts theirs.
         const TermId id = *q.terms[column].id;
         const std::span<const uint32_t> at = cache.postings(id);
@@ -325,10 +365,33 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
         bits.assign((n + 63) / 64, 0);
         size_t postings = 0;
         for (size_t k = 0; k < q.terms.size(); ++k) {
-            if (!in_union[k]) continue;
+            if (!in_union[k] || (skip != nullptr && k == skip->term)) continue;
             const TermId id = *q.terms[k].id;
             for (uint32_t p : cache.postings(id)) bits[p / 64] |= uint64_t{1} << (p % 64);
             postings += cache.doc_freq(id);
+        }
+        if (skip != nullptr) {
+            // The skipped chunks that hold a term of `recover` join all the same.
+            const TermId id = *q.terms[skip->term].id;
+            const std::span<const uint32_t> at = cache.postings(id);
+            const uint64_t offset = cache.posting_offset(id);
+            const uint64_t first_block = offset / BM25Cache::kPostingBlock;
+            std::vector<uint64_t> skipped(skip->recover.empty() ? 0 : bits.size(), 0);
+            for (size_t i = 0; i < at.size(); ++i) {
+                const uint32_t p = at[i];
+                const uint8_t how =
+                    skip->skipped[(offset + i) / BM25Cache::kPostingBlock - first_block];
+                if (how == 0) {
+                    bits[p / 64] |= uint64_t{1} << (p % 64);
+                } else if (how == 1 && !skipped.empty()) {
+                    skipped[p / 64] |= uint64_t{1} << (p % 64);
+                }
+            }
+            postings += at.size();
+            for (size_t k : skip->recover) {
+                for (uint32_t p : cache.postings(*q.terms[k].id))
+                    bits[p / 64] |= skipped[p / 64] & uint64_t{1} << (p % 64);
+            }
         }
         for (const std::span<const uint32_t> list : also) {
             for (uint32_t p : list) bits[p / 64] |= uint64_t{1} << (p % 64);
@@ -391,11 +454,12 @@ double with_margin(double bound) {
     return bound * (1.0 + kBoundMargin) + kBoundMargin;
 }
 
-// The highest score without the phrase that a chunk can reach whose exact matches are among the
-// terms of `held` (a bit per term), each term occurring at most `top_tf` times: per length band
-// its damping times the sum at the band's shortest length, with the coverage of every group that
-// `held` reaches.
-double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held) {
+// The highest score without the phrase that a chunk of at least `least_length` words can reach
+// whose exact matches are among the terms of `held` (a bit per term), each term occurring at
+// most `top_tf` times: per length band from there on its damping times the sum at the band's
+// shortest length, with the coverage of every group that `held` reaches.
+double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held,
+                   double least_length = 0.0) {
     const double floor = q.rules.idf_floor ? 1.0 : 0.0;
     double coverage = 1.0;
     if (q.rules.coverage && !q.groups.empty()) {
@@ -415,9 +479,11 @@ double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, u
         }
         return sum;
     };
-    double best = sum_at(0.0) * (q.rules.length_damping ? kLengthDamping[0].factor : 1.0);
+    double best =
+        sum_at(least_length) * (q.rules.length_damping ? length_damping(least_length) : 1.0);
     if (q.rules.length_damping) {
         for (size_t s = 0; s < std::size(kLengthDamping); ++s) {
+            if (kLengthDamping[s].below <= least_length) continue;
             const double next =
                 s + 1 < std::size(kLengthDamping) ? kLengthDamping[s + 1].factor : 1.0;
             best = std::max(best, sum_at(kLengthDamping[s].below) * next);
@@ -438,8 +504,8 @@ bool phrase_reachable(const KeywordQuery& q, uint64_t held, bool any_facts) {
 
 // `score_bound` with the phrase boost where `phrase_reachable` allows it.
 double bound_with_phrase(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held,
-                         bool any_facts) {
-    const double b = score_bound(q, top_tf, held);
+                         bool any_facts, double least_length = 0.0) {
+    const double b = score_bound(q, top_tf, held, least_length);
     return phrase_reachable(q, held, any_facts) ? b * kPhraseBoost : b;
 }
 
@@ -458,20 +524,22 @@ std::vector<ScoredChunk> PositionScores::chunks(double min_bound) const {
 }
 
 PositionScores PositionScores::best(size_t most) const {
-    std::vector<ScoredChunk> all = chunks();
-    if (all.size() > most) {
-        std::nth_element(all.begin(), all.begin() + static_cast<ptrdiff_t>(most), all.end(),
-                         ranks_before);
-        all.resize(most);
-        std::sort(all.begin(), all.end(), [](const ScoredChunk& a, const ScoredChunk& b) {
-            return a.position < b.position;
-        });
+    // A heap of the best so far with the last in rank order on top: most chunks are turned
+    // away by one comparison with it, and none is copied out beforehand.
+    std::vector<ScoredChunk> kept;
+    kept.reserve(std::min(most, count));
+    for (size_t i = 0; i < positions.size() && most > 0; ++i) {
+        const Partial& p = partials[i];
+        if (!std::isnan(p.base))
+            offer_to_best(kept, most, ScoredChunk{p.bound(), positions[i], p}, ranks_before);
     }
+    std::sort(kept.begin(), kept.end(),
+              [](const ScoredChunk& a, const ScoredChunk& b) { return a.position < b.position; });
     PositionScores out;
-    out.count = all.size();
-    out.positions.reserve(all.size());
-    out.partials.reserve(all.size());
-    for (const ScoredChunk& c : all) {
+    out.count = kept.size();
+    out.positions.reserve(kept.size());
+    out.partials.reserve(kept.size());
+    for (const ScoredChunk& c : kept) {
         out.positions.push_back(c.position);
         out.partials.push_back(c.partial);
     }
@@ -493,49 +561,107 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     for (size_t k = 0; k < q.terms.size(); ++k) {
         if (q.terms[k].id) known.push_back(k);
     }
-    if (known.size() < 2) return std::nullopt;
+    if (known.empty()) return std::nullopt;
     std::stable_sort(known.begin(), known.end(), [&](size_t a, size_t b) {
         return cache.doc_freq(*q.terms[a].id) < cache.doc_freq(*q.terms[b].id);
     });
     Candidates all;
     all.columns = q.terms.size() + q.extra_columns.size();
+    auto passes = [&](uint32_t p) { return p < chunk_count && (!keep || keep(p)); };
     {
-        const TermId id = *q.terms[known.front()].id;
-        const std::span<const uint32_t> at = cache.postings(id);
-        const std::span<const uint8_t> counts = cache.posting_counts(id);
-        all.positions.reserve(at.size());
-        all.counts.reserve(at.size() * all.columns);
+        const size_t k = known.front();
+        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        all.positions.resize(at.size());
+        all.counts.assign(at.size() * all.columns, 0);
+        size_t rows = 0;
         for (size_t i = 0; i < at.size(); ++i) {
-            if (at[i] >= chunk_count || (keep && !keep(at[i]))) continue;
-            all.positions.push_back(at[i]);
-            all.counts.resize(all.counts.size() + all.columns, 0);
-            all.counts[all.counts.size() - all.columns + known.front()] = counts[i];
+            if (!passes(at[i])) continue;
+            all.positions[rows] = at[i];
+            all.counts[rows * all.columns + k] = counts[i];
+            ++rows;
         }
+        all.positions.resize(rows);
+        all.counts.resize(rows * all.columns);
     }
-    if (all.positions.size() < wanted) return std::nullopt;
-    // Intersected rarest first while `wanted` chunks stay; the remaining terms and the extra
-    // columns then only give their counts to the chunks so far.
     Candidates next;
     next.columns = all.columns;
-    next.positions.reserve(all.positions.size());
-    next.counts.reserve(all.counts.size());
     size_t t = 1;
-    for (; t < known.size(); ++t) {
+    // Too few chunks hold the rarest term: the next rarest join it, until `wanted` chunks hold
+    // one of them. The commonest term never joins: its chunks would be nearly all of the
+    // candidates, and a floor from them would leave out next to nothing.
+    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
         const size_t k = known[t];
         const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
         const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
         next.positions.clear();
         next.counts.clear();
+        next.positions.reserve(all.positions.size() + at.size());
+        next.counts.reserve((all.positions.size() + at.size()) * all.columns);
+        size_t row = 0;
+        auto take_row = [&] {
+            next.positions.push_back(all.positions[row]);
+            next.counts.insert(next.counts.end(), all.row(row), all.row(row) + all.columns);
+            ++row;
+        };
+        for (size_t i = 0; i < at.size(); ++i) {
+            while (row < all.positions.size() && all.positions[row] < at[i]) take_row();
+            if (row < all.positions.size() && all.positions[row] == at[i]) {
+                take_row();
+            } else if (passes(at[i])) {
+                next.positions.push_back(at[i]);
+                next.counts.resize(next.counts.size() + all.columns, 0);
+            } else {
+                continue;
+            }
+            next.counts[next.counts.size() - all.columns + k] = counts[i];
+        }
+        while (row < all.positions.size()) take_row();
+        std::swap(all, next);
+    }
+    if (all.positions.size() < wanted) return std::nullopt;
+    if (known.size() == 1) {
+        // One term: its chunks with the highest counts, at least kOneTermShare x `wanted` of
+        // them (all of those at the lowest count taken), the count being what lifts a score.
+        const size_t k = known.front();
+        std::array<size_t, 256> at_count{};
+        for (size_t row = 0; row < all.positions.size(); ++row) ++at_count[all.count(row, k)];
+        const size_t least = std::min(all.positions.size(), saturating_mul(wanted, kOneTermShare));
+        size_t lowest = at_count.size();
+        for (size_t held = 0; held < least;) held += at_count[--lowest];
+        size_t rows = 0;
+        for (size_t row = 0; row < all.positions.size(); ++row) {
+            if (all.count(row, k) < lowest) continue;
+            all.positions[rows] = all.positions[row];
+            std::copy(all.row(row), all.row(row) + all.columns,
+                      all.counts.begin() + static_cast<ptrdiff_t>(rows * all.columns));
+            ++rows;
+        }
+        all.positions.resize(rows);
+        all.counts.resize(rows * all.columns);
+    }
+    // Intersected rarest first while `wanted` chunks stay; the remaining terms and the extra
+    // columns then only give their counts to the chunks so far.
+    for (; t < known.size(); ++t) {
+        const size_t k = known[t];
+        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        next.positions.resize(all.positions.size());
+        next.counts.resize(all.counts.size());
+        size_t rows = 0;
         size_t j = 0;
         for (size_t row = 0; row < all.positions.size() && j < at.size(); ++row) {
             j = seek_position(at, j, all.positions[row]);
             if (j == at.size() || at[j] != all.positions[row]) continue;
-            next.positions.push_back(all.positions[row]);
-            const uint8_t* from = all.row(row);
-            next.counts.insert(next.counts.end(), from, from + all.columns);
-            next.counts[next.counts.size() - all.columns + k] = counts[j];
+            next.positions[rows] = all.positions[row];
+            uint8_t* to = next.counts.data() + rows * all.columns;
+            std::copy(all.row(row), all.row(row) + all.columns, to);
+            to[k] = counts[j];
+            ++rows;
         }
-        if (next.positions.size() < wanted) break;
+        if (rows < wanted) break;
+        next.positions.resize(rows);
+        next.counts.resize(rows * all.columns);
         std::swap(all, next);
     }
     for (; t < known.size(); ++t) {
@@ -595,24 +721,99 @@ Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
     if (union_terms == 0) {
         for (size_t k : known) in_union[k] = true;
         also.clear();
+        return gather_union(cache, q, keep, in_union, also);
     }
-    return gather_union(cache, q, keep, in_union, also);
+    // The commonest term of the union passes over the blocks of its list whose chunks, holding
+    // no other known term, stay below the floor by the block's highest count and least length;
+    // the chunks there that hold a left-out term are recovered unless the block's chunks stay
+    // below it with every left-out term too, and the term's chunks whose phrase facts do not
+    // imply tokens stay.
+    SkippedBlocks skip;
+    skip.term = q.terms.size();
+    for (size_t k : known) {
+        if (in_union[k] &&
+            (skip.term == q.terms.size() ||
+             cache.doc_freq(*q.terms[k].id) > cache.doc_freq(*q.terms[skip.term].id)))
+            skip.term = k;
+    }
+    const TermId id = *q.terms[skip.term].id;
+    if (cache.doc_freq(id) < kSkipMinPostings) return gather_union(cache, q, keep, in_union, also);
+    const uint64_t first = cache.posting_offset(id) / BM25Cache::kPostingBlock;
+    const uint64_t last =
+        (cache.posting_offset(id) + cache.doc_freq(id) - 1) / BM25Cache::kPostingBlock;
+    skip.skipped.resize(last - first + 1);
+    std::vector<uint32_t> block_tf = top_tf;
+    size_t skipped = 0;
+    bool recovers = false;
+    const uint64_t alone = uint64_t{1} << skip.term;
+    for (uint64_t b = first; b <= last; ++b) {
+        block_tf[skip.term] = std::min<uint32_t>(cache.block_top_count(b), kTfCap);
+        const auto least = static_cast<double>(cache.block_least_length(b));
+        if (with_margin(bound_with_phrase(q, block_tf, alone, false, least)) >= floor) continue;
+        const bool whole =
+            with_margin(bound_with_phrase(q, block_tf, alone | left_out, false, least)) < floor;
+        skip.skipped[b - first] = whole ? 2 : 1;
+        recovers = recovers || !whole;
+        ++skipped;
+    }
+    if (skipped == 0) return gather_union(cache, q, keep, in_union, also);
+    for (size_t k : known) {
+        if (recovers && (left_out >> k & 1)) skip.recover.push_back(k);
+    }
+    also.push_back(cache.tokenless_phrase_postings(id));
+    return gather_union(cache, q, keep, in_union, also, &skip);
 }
 
 PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                 const Candidates& candidates, size_t chunk_count, bool pruned,
                                 const std::optional<SearchCancel>& cancel, double floor,
-                                bool phrase_rules) {
+                                bool phrase_rules, const PositionScores* known) {
     // A cache marked current but shorter than the list leaves the rest unscored.
     auto in_list = [&](size_t row) { return candidates.positions[row] < chunk_count; };
     if (pruned && !q.fuzzy) {
-        // Without fuzzy matching every count a score needs is on the candidate's row.
+        // Beside each row, the index of its chunk among the `known` scores (kNotKnown: none).
+        constexpr uint32_t kNotKnown = std::numeric_limits<uint32_t>::max();
+        std::vector<uint32_t> known_at;
+        if (known != nullptr && known->count > 0) {
+            known_at.assign(candidates.positions.size(), kNotKnown);
+            size_t j = 0;
+            for (size_t row = 0; row < candidates.positions.size(); ++row) {
+                j = seek_position(known->positions, j, candidates.positions[row]);
+                if (j == known->positions.size()) break;
+                if (known->positions[j] == candidates.positions[row])
+                    known_at[row] = static_cast<uint32_t>(j);
+            }
+        }
+        auto score_row = [&](size_t row, uint32_t i, std::vector<double>& tf) {
+            if (!known_at.empty() && known_at[row] != kNotKnown) {
+                const Partial& p = known->partials[known_at[row]];
+                return std::isnan(p.base) ? std::nullopt : std::optional<Partial>(p);
+            }
+            return score_chunk(q, RowCounts{candidates.row(row)}, cache.length(i), tf);
+        };
+        // Without fuzzy matching every count a score needs is on the candidate's row. The rows'
+        // chunks lie scattered over the cache's per-chunk arrays: their facts are asked for
+        // some rows ahead, and half as far ahead the filter words that the phrase rule will
+        // read (after the facts that locate them).
+        const bool rules_phrases = phrase_rules || q.phrase.empty();
+        const size_t rows = candidates.positions.size();
+        auto prefetch_ahead = [&](size_t row) {
+            if (row + kPrefetchRows < rows &&
+                candidates.positions[row + kPrefetchRows] < chunk_count)
+                cache.prefetch_chunk_facts(candidates.positions[row + kPrefetchRows]);
+            const size_t ahead = row + kPrefetchRows / 2;
+            if (!rules_phrases || ahead >= rows || candidates.positions[ahead] >= chunk_count)
+                return;
+            const uint32_t p = candidates.positions[ahead];
+            if (phrase_filter_read(q, cache, candidates, ahead, p))
+                prefetch_run_pair_probes(cache.run_pair_filter(p), q.phrase_pairs.front());
+        };
         return score_positions(candidates.positions, cancel, kRowScoringGrain,
                                [&](size_t row, std::vector<double>& tf) -> std::optional<Partial> {
+                                   prefetch_ahead(row);
                                    if (!in_list(row)) return std::nullopt;
                                    const uint32_t i = candidates.positions[row];
-                                   std::optional<Partial> partial = score_chunk(
-                                       q, RowCounts{candidates.row(row)}, cache.length(i), tf);
+                                   std::optional<Partial> partial = score_row(row, i, tf);
                                    // Below the floor even with the phrase: no test can lift it.
                                    if (!partial || partial->with_phrase(true) < floor)
                                        return std::nullopt;

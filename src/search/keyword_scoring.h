@@ -6,6 +6,7 @@
 // results are plain values that the calling thread owns.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,20 @@ inline bool ranks_before(const ScoredChunk& a, const ScoredChunk& b) {
     return a.score != b.score ? a.score > b.score : a.position < b.position;
 }
 
+// Offers `item` to `best`, a heap of at most `most` items with the last in `before` order on
+// top: it enters while there is room, or in place of that last when it ranks before it.
+template <typename T, typename Before>
+void offer_to_best(std::vector<T>& best, size_t most, const T& item, Before before) {
+    if (best.size() < most) {
+        best.push_back(item);
+        std::push_heap(best.begin(), best.end(), before);
+    } else if (most > 0 && before(item, best.front())) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.back() = item;
+        std::push_heap(best.begin(), best.end(), before);
+    }
+}
+
 // What a scoring gave: beside each listed chunk position its partial score (a NaN base where
 // nothing scored), and how many scored.
 struct PositionScores {
@@ -84,12 +99,16 @@ struct Candidates {
 Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
                              const std::function<bool(uint32_t)>& keep);
 
-// For a search that matches exactly, with two or more known query terms: the chunks holding
-// the rarest of them together (intersected rarest first, as many terms as leave `wanted` chunks),
-// with the counts of every column, as `gather_candidates` gives them. Their best `wanted` that
-// pass give a floor for `gather_above_floor`. `keep` as for `gather_candidates`; positions at or
-// past `chunk_count` are left out. Nothing for fewer known terms, more than 64 terms, or when
-// the rarest term alone is in fewer than `wanted` chunks.
+// For a search that matches exactly, with a known query term: a share of the chunks that hold
+// the query's terms, likely to score high, with the counts of every column, as
+// `gather_candidates` gives them. Their best `wanted` that pass give a floor for
+// `gather_above_floor` (any share does: its best chunks are among the chunks the full pick
+// weighs). The share: the chunks holding the rarest terms together (intersected rarest first,
+// as many terms as leave `wanted` chunks; when the rarest term alone is in fewer, the next
+// rarest join it first until `wanted` chunks hold one of them); of one known term, its chunks
+// with the highest counts. `keep` as for `gather_candidates`; positions at or past
+// `chunk_count` are left out. Nothing for no known term, more than 64 terms, or when fewer than
+// `wanted` chunks hold any known term.
 std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,
                                                  const std::function<bool(uint32_t)>& keep,
                                                  size_t chunk_count, size_t wanted);
@@ -106,13 +125,16 @@ Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
 // the exact counts come off the candidates' rows and each scored chunk is marked when its terms
 // rule the phrase out; unpruned, the counts are asked of the cache's entries, as a check on the
 // postings. Pruned, a chunk whose bound is below `floor` is left unscored, and without
-// `phrase_rules` no chunk is marked (each one's phrase is left to its text). A raised cancel
-// token stops the scoring; what was scored by then is kept.
+// `phrase_rules` no chunk is marked (each one's phrase is left to its text). Pruned without
+// fuzzy matching, `known` may hold the partial scores of some of the candidates worked out
+// before (by this function over rows of the same counts, without floor or phrase rules): those
+// are taken as they are, not worked out again. A raised cancel token stops the scoring; what
+// was scored by then is kept.
 PositionScores score_candidates(const KeywordQuery& q, const BM25Cache& cache,
                                 const Candidates& candidates, size_t chunk_count, bool pruned,
                                 const std::optional<SearchCancel>& cancel,
                                 double floor = -std::numeric_limits<double>::infinity(),
-                                bool phrase_rules = true);
+                                bool phrase_rules = true, const PositionScores* known = nullptr);
 
 // Marks each scored chunk of `scores` whose terms, or whose neighbouring word runs, rule the
 // phrase out, as the pruned scoring does; `scores` holds positions of `candidates` (scored

@@ -229,15 +229,18 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         // When the search is known to match exactly, a pick among the chunks that hold the
         // rarest terms together gives a floor that every chunk the full pick takes reaches.
         std::optional<double> floor;
+        // The chunks that gave the floor, scored without it: not scored again.
+        PositionScores together_scores;
         if (keyword_pruning_ && matches_exactly(q, *cache, keep != nullptr)) {
             q.fuzzy = false;
             if (const std::optional<Candidates> together =
                     gather_rarest_together(*cache, q, keep, chunks->size(), wanted)) {
+                together_scores =
+                    score_candidates(q, *cache, *together, chunks->size(), true, filters.cancel,
+                                     -std::numeric_limits<double>::infinity(), false);
                 // Their phrases are ruled on for the best few alone, the pool of the pick.
                 PositionScores pool =
-                    score_candidates(q, *cache, *together, chunks->size(), true, filters.cancel,
-                                     -std::numeric_limits<double>::infinity(), false)
-                        .best(saturating_mul(wanted, kFloorPoolPerPick));
+                    together_scores.best(saturating_mul(wanted, kFloorPoolPerPick));
                 rule_on_phrases(q, *cache, *together, pool);
                 const std::vector<PickedChunk> best = pick_pruned(pool, wanted, source);
                 if (best.size() == wanted) floor = best.back().chunk.score;
@@ -245,7 +248,8 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
         }
         if (floor) {
             scores = score_candidates(q, *cache, gather_above_floor(*cache, q, keep, *floor),
-                                      chunks->size(), true, filters.cancel, *floor);
+                                      chunks->size(), true, filters.cancel, *floor, true,
+                                      &together_scores);
         } else {
             const Candidates candidates = gather_candidates(*cache, q, keep);
             q.fuzzy = q.rules.fuzzy && candidates.positions.size() < kFuzzyCandidateLimit;

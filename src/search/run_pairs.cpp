@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/prefetch.h"
+
 namespace vantorel::search {
 
 namespace {
@@ -45,6 +47,12 @@ bool run_pair_filter_may_hold(std::span<const uint64_t> words, uint64_t hash) {
     for_each_probe(hash, uint64_t{words.size()} * 64,
                    [&](uint64_t bit) { all = all && (words[bit / 64] >> (bit % 64) & 1) != 0; });
     return all;
+}
+
+void prefetch_run_pair_probes(std::span<const uint64_t> words, uint64_t hash) {
+    if (words.empty()) return;
+    for_each_probe(hash, uint64_t{words.size()} * 64,
+                   [&](uint64_t bit) { prefetch_line(&words[bit / 64]); });
 }
 
 }  // namespace vantorel::search

@@ -29,6 +29,8 @@ std::vector<uint64_t> run_pair_hashes(std::string_view text);
 size_t run_pair_filter_words(size_t pairs);
 void add_to_run_pair_filter(std::span<uint64_t> words, uint64_t hash);
 bool run_pair_filter_may_hold(std::span<const uint64_t> words, uint64_t hash);
+// Asks the processor to fetch the words that `run_pair_filter_may_hold(words, hash)` reads.
+void prefetch_run_pair_probes(std::span<const uint64_t> words, uint64_t hash);
 
 // --- implementation of the template ---
 

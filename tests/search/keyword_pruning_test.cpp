@@ -4,6 +4,7 @@
 // gives common terms enough candidates for the pick's sampled threshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <optional>
@@ -55,6 +56,8 @@ std::string random_chunk(std::mt19937& rng) {
         // Phrases of the queries below, now and then.
         if (rng() % 23 == 0) text += " beta gamma";
         if (rng() % 61 == 0) text += " alpha beta gamma";
+        // A word in a few dozen chunks of the smaller corpora: fewer than the pick wants.
+        if (rng() % 997 == 0) text += " xyzzy";
         text += kPunctuation[rng() % kPunctuation.size()];
     }
     return text;
@@ -113,6 +116,10 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"phrase the tokens cannot decide", "filename", {}},
         {"phrase the tokens cannot decide, beside a common term", "filename alpha", {}},
         {"rare, middle and common terms", "zeta delta alpha", {}},
+        {"a term in fewer chunks than wanted, beside a middle and a common one",
+         "xyzzy delta alpha",
+         {}},
+        {"one known term beside one no chunk holds", "alpha omega", {}},
         {"synonyms", "invoice report", {}},
         {"type word of the query", "alpha code", {}},
         {"file types given", "alpha beta", {"md", "log"}},
@@ -151,16 +158,23 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
 
 // The floor-bounded gathering straight over a cache, for floors at several ranks of the full
 // scores: every chunk it leaves out of the full union has a bound below the floor, the rows it
-// keeps hold the full gathering's counts, and common terms do get left out. The chunks holding
-// the rarest terms together carry the same rows too.
+// keeps hold the full gathering's counts, and common terms do get left out (with enough chunks,
+// even the only term's: blocks of its list are passed over). The chunks holding the rarest terms
+// together carry the same rows too.
 TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
     std::mt19937 rng(7);
-    std::vector<ChunkRecord> records(4000);
+    std::vector<ChunkRecord> records(10000);
     for (size_t i = 0; i < records.size(); ++i) {
         records[i].file_id = static_cast<int64_t>(i + 1);
         records[i].text = random_chunk(rng);
+        // The later chunks: one common word among filler, whole blocks of its list too weak for
+        // any of the floors below.
+        if (i >= 6000) {
+            records[i].text = "alpha";
+            for (int w = 0; w < 100; ++w) records[i].text += " w";
+        }
         // A word in five chunks alone.
-        if (i % 800 == 0) records[i].text += " quux";
+        if (i % 2000 == 0) records[i].text += " quux";
     }
     const BM25Cache cache = build_bm25_cache_from_chunks(records, 1);
     // The rows of `part` are those of `full` at the same positions (all of `part`'s are there).
@@ -178,13 +192,18 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
     };
     struct Case {
         const char* query;
-        bool together;  // 15 chunks or more hold the rarest term
+        // 15 chunks or more hold the rarest term, or one of the rarest terms short of the
+        // commonest, or the one known term
+        bool together;
     };
     for (const auto& [query, together_expected] : std::vector<Case>{{"zeta alpha", true},
                                                                     {"zeta delta alpha", true},
                                                                     {"filename alpha", true},
                                                                     {"alpha beta gamma", true},
-                                                                    {"quux alpha", false}}) {
+                                                                    {"quux alpha", false},
+                                                                    {"quux zeta alpha", true},
+                                                                    {"alpha", true},
+                                                                    {"quux", false}}) {
         SCOPED_TRACE(query);
         const std::vector<std::string> tokens = tokenize(query);
         BM25Stats stats;
@@ -206,6 +225,19 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
             ASSERT_TRUE(together);
             EXPECT_GE(together->positions.size(), 15u);
             same_rows(*together, full);
+            if (q.terms.size() == 1) {
+                // One term: every chunk at or above the least count taken, twice the wanted
+                // chunks at least, yet a share of them all.
+                uint8_t least = 255;
+                for (size_t row = 0; row < together->positions.size(); ++row)
+                    least = std::min(least, together->count(row, 0));
+                size_t at_least = 0;
+                for (size_t row = 0; row < full.positions.size(); ++row)
+                    at_least += full.count(row, 0) >= least ? 1 : 0;
+                EXPECT_EQ(at_least, together->positions.size());
+                EXPECT_GE(together->positions.size(), 30u);
+                EXPECT_LT(together->positions.size(), full.positions.size());
+            }
         }
 
         const PositionScores scores =
@@ -230,7 +262,7 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
                 }
             }
         }
-        if (std::string(query) != "quux alpha") {
+        if (std::string(query) != "quux alpha" && std::string(query) != "quux") {
             EXPECT_TRUE(some_left_out);
         }
     }
