@@ -460,17 +460,18 @@ TEST_F(FolderRun, HangingExtractionEndsWithoutKeepingItsThread) {
 
 TEST_F(FolderRun, AnExtractionKeptOffTheCpuIsNotTimedOut) {
     if (!thread_run_queue_wait(current_thread_id())) GTEST_SKIP() << "no scheduler statistics";
-    // The reader needs 3 s of wall time on a CPU that a normal-priority thread keeps busy,
-    // longer than the 1.5 s limit; almost all of it is spent waiting for that CPU. (The limit
+    // The reader needs 5 s of wall time on a CPU that a normal-priority thread keeps busy,
+    // longer than the 2.5 s limit; almost all of it is spent waiting for that CPU. (The limit
     // leaves room for the waits the extraction's thread has before it starts, which count, and
-    // for the one a waiting thread is in, which the kernel reports once it ends.)
+    // for the one the waiting thread is in, which the kernel reports once it ends: on a loaded
+    // machine each is up to about a second.)
     write("starved.txt", "read late");
-    host_.periods.extraction_limit = 1500ms;
+    host_.periods.extraction_limit = 2500ms;
     testing::BusyCpu busy;
     host_.extractor = [&](const fs::path&,
                           const extract::ExtractOptions&) -> Result<extract::ExtractedContent> {
         testing::OnBusyCpu on(busy);
-        testing::spin_until(std::chrono::steady_clock::now() + 3s);
+        testing::spin_until(std::chrono::steady_clock::now() + 5s);
         return extract::ExtractedContent{"read late", std::nullopt};
     };
     RunSummary s = run();
