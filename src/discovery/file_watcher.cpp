@@ -306,7 +306,10 @@ void FileWatcher::process_loop() {
                 took(*n);
                 add(*n);
             } else if (closed) {
-                // The batch still closes at its deadline.
+                // Closed by the watcher's end: nothing is handled any more, so no waiting for
+                // the window (on a clock that only moves when told, that wait never ended).
+                if (stop_->load()) break;
+                // Closed otherwise: the batch still closes at its deadline.
                 channel_.wait_until(std::min(deadline, channel_.now() + window / 20));
             }
         }

@@ -199,6 +199,24 @@ TEST_F(WatcherTest, TheWindowRunsFromTheFirstReport) {
     EXPECT_EQ(watcher_->batches(), 2u);
 }
 
+TEST_F(WatcherTest, AQuitWithABatchOpenEndsWithoutWaitingForTheWindow) {
+    start(600ms);
+    ASSERT_TRUE(watcher_->watch(root()).ok());
+    write_file(root_ / "a.txt", "a");
+    ASSERT_TRUE(wait_noticed(root_ / "a.txt"));
+    // The clock stands still: a quit that waited for the window to close would never end.
+    std::atomic<bool> gone{false};
+    std::thread quit([this, &gone] {
+        watcher_.reset();
+        gone = true;
+    });
+    const bool ended = eventually([&gone] { return gone.load(); }, 5s);
+    if (!ended) clock_->advance(1h);  // lets a waiting loop go, so the test can end
+    quit.join();
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(reindexed().empty());
+}
+
 TEST_F(WatcherTest, ReportsWhilePausedAreDropped) {
     start(200ms);
     ASSERT_TRUE(watcher_->watch(root()).ok());
