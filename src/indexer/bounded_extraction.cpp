@@ -25,9 +25,9 @@ BoundedExtraction extract_bounded(TaskRuntime& runtime, const Extractor& extract
     std::stop_source stop;
     extract::ExtractOptions options;
     options.stop = stop.get_token();
-    // The limit runs at background priority, so the time its threads wait for a CPU while
-    // other work takes it does not count: on a busy machine a file that is only slowed down
-    // is still read, and only work that is itself slow or stuck reaches the limit.
+    // The extraction runs at background priority, so the time its threads wait for a CPU
+    // that other work holds does not count against the limit: on a busy machine a file that is
+    // only slowed down is still read, and only work that is itself slow or stuck reaches it.
     const auto deadline = std::make_shared<WorkDeadline>(
         std::chrono::duration_cast<WorkDeadline::Clock::duration>(limit));
     options.deadline = deadline;
