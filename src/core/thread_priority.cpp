@@ -26,11 +26,11 @@ thread_local const ForegroundDemand* t_demand = nullptr;
 std::atomic<ForegroundDemand::Listener> g_listener{nullptr};
 std::atomic<NormalPrioritySetup> g_setup{nullptr};
 
-pid_t thread_id() {
+}  // namespace
+
+pid_t current_thread_id() {
     return static_cast<pid_t>(::syscall(SYS_gettid));
 }
-
-}  // namespace
 
 void set_normal_priority_setup(NormalPrioritySetup setup) {
     g_setup.store(setup);
@@ -40,11 +40,11 @@ void enter_background_priority() {
     if (NormalPrioritySetup setup = g_setup.load()) setup();
     t_background = true;
     // Linux applies nice values and I/O classes per thread when given a thread id.
-    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()), kBackgroundNice) != 0)
+    if (::setpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()), kBackgroundNice) != 0)
         VLOG_WARN(kThreadPriorityLogTarget,
                   "could not lower a background thread to nice {}: errno {}", kBackgroundNice,
                   errno);
-    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, thread_id(),
+    if (::syscall(SYS_ioprio_set, kIoprioWhoProcess, current_thread_id(),
                   kIoprioClassIdle << kIoprioClassShift) != 0)
         VLOG_WARN(kThreadPriorityLogTarget,
                   "could not set the idle I/O class on a background thread: errno {}", errno);
@@ -56,13 +56,13 @@ bool is_background_thread() {
 
 std::optional<int> current_thread_nice() {
     errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread_id()));
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()));
     if (nice == -1 && errno != 0) return std::nullopt;
     return nice;
 }
 
 std::optional<bool> current_thread_io_idle() {
-    const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, thread_id());
+    const long value = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, current_thread_id());
     if (value < 0) return std::nullopt;
     return (value >> kIoprioClassShift) == kIoprioClassIdle;
 }

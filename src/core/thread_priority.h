@@ -10,10 +10,15 @@
 // calling thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <optional>
 
 namespace vantorel {
+
+// The calling thread's kernel thread id.
+pid_t current_thread_id();
 
 // The nice value background threads run at.
 inline constexpr int kBackgroundNice = 19;

@@ -1,8 +1,5 @@
 #include "core/work_deadline.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -17,10 +14,6 @@ int64_t ticks(WorkDeadline::Clock::time_point t) {
 }
 
 }  // namespace
-
-pid_t current_thread_id() {
-    return static_cast<pid_t>(::syscall(SYS_gettid));
-}
 
 std::optional<std::chrono::nanoseconds> thread_run_queue_wait(pid_t tid) {
     // "<ns on a CPU> <ns waiting in a run queue> <time slices>"

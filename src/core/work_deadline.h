@@ -15,6 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "core/thread_priority.h"
+
 namespace vantorel {
 
 class WorkDeadline {
@@ -52,8 +54,6 @@ class WorkDeadline {
     std::vector<Enlisted> enlisted_;
 };
 
-// The calling thread's kernel thread id.
-pid_t current_thread_id();
 // How long the thread `tid` of this process has waited, runnable, for a CPU since it started;
 // none where the kernel keeps no scheduler statistics or the thread has ended.
 std::optional<std::chrono::nanoseconds> thread_run_queue_wait(pid_t tid);

@@ -2,10 +2,10 @@
 
 #include <pthread.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <chrono>
+
+#include "core/thread_priority.h"
 
 namespace vantorel::testing {
 
@@ -47,7 +47,7 @@ OnBusyCpu::OnBusyCpu(const BusyCpu& busy) {
     CPU_ZERO(&former_);
     ::pthread_getaffinity_np(::pthread_self(), sizeof(former_), &former_);
     pin_calling_thread(busy.cpu());
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(current_thread_id()), 19);
     // Lets the scheduler move the thread onto the CPU before the caller starts timing.
     std::this_thread::yield();
 }
