@@ -176,10 +176,20 @@ TEST_F(PagesIndexing, ALargeFolderRunsWithItsCardAndPausesResumesAndStops) {
     EXPECT_EQ(text("[data-vn-home] h1"), "Indexing Your Files");
     ASSERT_TRUE(session().settle().ok());
     EXPECT_TRUE(driver().screenshot("shots/PagesIndexing.Card.png").ok());
+    // While the cached models load the run waits for the text embedder, shown as a pause the
+    // system imposed (Resume disabled); it goes on by itself once they are in.
+    std::string last;
+    ASSERT_TRUE(driver()
+                    .wait_until("return Array.from(document.querySelectorAll("
+                                "\"[data-vn-card='indexing'] button\")).some("
+                                "(b) => b.innerText.trim() === 'Pause');",
+                                120s)
+                    .ok())
+        << text("[data-vn-card='indexing']") << "\n"
+        << app().logs();
 
     click_button("Pause", "[data-vn-card='indexing']");
     ASSERT_FALSE(HasFatalFailure());
-    std::string last;
     EXPECT_TRUE(text_becomes("[data-vn-card='indexing'] h3", "Paused", 5s, last)) << last;
     // The card shows a pause at once and goes back unless the back end confirms it in 5 s.
     std::this_thread::sleep_for(7s);
