@@ -2,7 +2,8 @@
 // folder of the default embedder's published shape (MiniLM-L12: 384 hidden, 12 layers, 12
 // heads, 1536 intermediate, a 250,037-token vocabulary), against loading that folder with
 // Embedder::from_directory alone in the same run: the command's slot, events, store check
-// and setting write add little to the load. Best of five alternating passes each.
+// and setting write add little to the load. Best of twenty alternating passes each: on a
+// shared machine five left the minimum of either side to chance.
 // Target: load_custom_model / from_directory <= 1.1.
 //
 //   build/release/bench/commands/bench_commands_models
@@ -27,7 +28,7 @@ using namespace vantorel;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kPasses = 5;
+constexpr int kPasses = 20;
 constexpr double kTarget = 1.1;
 
 double seconds_since(Clock::time_point start) {

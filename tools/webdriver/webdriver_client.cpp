@@ -189,8 +189,10 @@ Status WebDriverClient::wait_until(const std::string& predicate_body,
     for (;;) {
         auto v = execute(predicate_body);
         if (v.ok() && v->is_boolean() && v->get<bool>()) return {};
+        // The last answer says whether the page answered false or never answered at all.
         if (std::chrono::steady_clock::now() > deadline)
-            return make_error("timed out waiting for: {}", predicate_body);
+            return make_error("timed out waiting for: {} (last answer: {})", predicate_body,
+                              v.ok() ? dump_json(*v) : v.error().message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
