@@ -188,19 +188,7 @@ void BM_KeywordSearch(benchmark::State& state) {
         // order, scores (bit for bit) and snippets.
         size_t same = 0;
         for (const auto& q : queries) {
-            auto pruned = engine.search(q, kLimit, keyword);
-            engine.set_keyword_pruning(false);
-            auto full = engine.search(q, kLimit, keyword);
-            engine.set_keyword_pruning(true);
-            bool equal = pruned.ok() && full.ok() && pruned->size() == full->size();
-            for (size_t i = 0; equal && i < full->size(); ++i) {
-                const search::SearchResult& a = (*pruned)[i];
-                const search::SearchResult& b = (*full)[i];
-                equal = a.file_id == b.file_id && a.chunk_index == b.chunk_index &&
-                        std::bit_cast<uint64_t>(a.score) == std::bit_cast<uint64_t>(b.score) &&
-                        a.chunk_text == b.chunk_text;
-            }
-            same += equal ? 1 : 0;
+            same += bench::same_as_unpruned(engine, q, kLimit, keyword) ? 1 : 0;
         }
         std::printf("keyword results as the unpruned reference's: %zu of %zu queries %s\n", same,
                     queries.size(), same == queries.size() ? "OK" : "DIFFERENT");

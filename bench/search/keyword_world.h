@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <xapian.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +40,25 @@ inline std::vector<std::string> words_of(const std::string& q) {
         i = j;
     }
     return out;
+}
+
+// Whether `engine` answers a search as its unpruned keyword channel does: the same hits in the
+// same order, scores bit for bit, and the same snippets. Leaves the pruning on.
+inline bool same_as_unpruned(search::SearchEngine& engine, const std::string& q, size_t limit,
+                             const search::SearchFilters& filters) {
+    auto pruned = engine.search(q, limit, filters);
+    engine.set_keyword_pruning(false);
+    auto full = engine.search(q, limit, filters);
+    engine.set_keyword_pruning(true);
+    bool equal = pruned.ok() && full.ok() && pruned->size() == full->size();
+    for (size_t i = 0; equal && i < full->size(); ++i) {
+        const search::SearchResult& a = (*pruned)[i];
+        const search::SearchResult& b = (*full)[i];
+        equal = a.file_id == b.file_id && a.chunk_index == b.chunk_index &&
+                std::bit_cast<uint64_t>(a.score) == std::bit_cast<uint64_t>(b.score) &&
+                a.chunk_text == b.chunk_text;
+    }
+    return equal;
 }
 
 // A query's FTS5 form: every word double-quoted, joined by `joiner` (" " for AND, " OR ").

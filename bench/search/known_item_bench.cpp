@@ -6,9 +6,13 @@
 // rank order, the first 20 files kept) the share of queries whose answer comes first (R@1)
 // and the mean reciprocal rank of the answer among the first 20 files (MRR@20). Ours must
 // reach both peers' best form on both figures: min_ratio 1.0 for each. Then ours again with
-// each ranking rule switched off alone (what the rule costs or gains here), and, with
-// VANTOREL_KNOWN_ITEM_DETAILS set, every query ours does not answer first with the files ranked
-// before the answer.
+// each ranking rule switched off alone (what the rule costs or gains here), the file-type
+// words' filter of the search entry left out likewise, and what ties cost: how many answers
+// share the top score with another file, and ours' figures expected with every run of equal
+// scores in random order; and that the pruned channel gives the unpruned reference's results
+// for every known-item query. With VANTOREL_KNOWN_ITEM_DETAILS set, every query ours does not
+// answer first with the files ranked before the answer, and for each rule the queries whose
+// answer it moves.
 //
 //   VANTOREL_SEARCH_CORPUS=/tmp/corpus build/release/bench/search/bench_search
 //     --benchmark_filter=KnownItem
@@ -52,17 +56,63 @@ size_t rank_of(const std::vector<int64_t>& files, int64_t answer) {
     return 0;
 }
 
+// Each item's answer rank among the files `files_of` its query gives.
 template <typename Files>
-Figures evaluate(const std::vector<KnownItem>& items, Files&& files_of) {
+std::vector<size_t> ranks_of(const std::vector<KnownItem>& items, Files&& files_of) {
+    std::vector<size_t> out;
+    out.reserve(items.size());
+    for (const KnownItem& item : items) out.push_back(rank_of(files_of(item.query), item.file_id));
+    return out;
+}
+
+Figures figures_of(const std::vector<size_t>& ranks) {
     Figures f;
-    for (const KnownItem& item : items) {
-        const size_t rank = rank_of(files_of(item.query), item.file_id);
+    for (size_t rank : ranks) {
         f.r1 += rank == 1 ? 1.0 : 0.0;
         f.mrr += rank == 0 ? 0.0 : 1.0 / static_cast<double>(rank);
     }
-    f.r1 /= static_cast<double>(items.size());
-    f.mrr /= static_cast<double>(items.size());
+    f.r1 /= static_cast<double>(ranks.size());
+    f.mrr /= static_cast<double>(ranks.size());
     return f;
+}
+
+template <typename Files>
+Figures evaluate(const std::vector<KnownItem>& items, Files&& files_of) {
+    return figures_of(ranks_of(items, files_of));
+}
+
+// What ties do to ours: the answers that share the top score with another file, and the
+// figures expected when each run of equal scores is in random order (the answer equally likely
+// at every place of its run).
+struct TieFigures {
+    size_t tied_at_top = 0;
+    Figures expected;
+};
+
+template <typename Results>
+TieFigures tie_figures(const std::vector<KnownItem>& items, Results&& results_of) {
+    TieFigures t;
+    for (const KnownItem& item : items) {
+        const std::vector<search::SearchResult> hits = results_of(item.query);
+        size_t at = 0;
+        while (at < hits.size() && hits[at].file_id != item.file_id) ++at;
+        if (at == hits.size()) continue;
+        size_t first = at;
+        size_t last = at;
+        while (first > 0 && hits[first - 1].score == hits[at].score) --first;
+        while (last + 1 < hits.size() && hits[last + 1].score == hits[at].score) ++last;
+        const double places = static_cast<double>(last - first + 1);
+        if (first == 0) {
+            t.expected.r1 += 1.0 / places;
+            if (last > 0) ++t.tied_at_top;
+        }
+        for (size_t p = first; p <= last; ++p) {
+            t.expected.mrr += 1.0 / static_cast<double>(p + 1) / places;
+        }
+    }
+    t.expected.r1 /= static_cast<double>(items.size());
+    t.expected.mrr /= static_cast<double>(items.size());
+    return t;
 }
 
 // The files of ranked chunk positions, each once, in rank order, at most kFiles.
@@ -126,17 +176,22 @@ void BM_KnownItem(benchmark::State& state) {
     search::SearchEngine& engine = *world->engine;
     search::SearchFilters keyword;
     keyword.mode = "keyword";
-    auto ours = [&](const std::string& q) {
+    auto results_with = [&](const std::string& q, const search::SearchFilters& filters) {
+        auto r = engine.search(q, kFiles, filters);
+        return r.ok() ? std::move(*r) : std::vector<search::SearchResult>{};
+    };
+    auto files_with = [&](const std::string& q, const search::SearchFilters& filters) {
         std::vector<int64_t> files;
-        auto r = engine.search(q, kFiles, keyword);
-        if (r.ok()) {
-            for (const search::SearchResult& hit : *r) files.push_back(hit.file_id);
+        for (const search::SearchResult& hit : results_with(q, filters)) {
+            files.push_back(hit.file_id);
         }
         return files;
     };
+    auto ours = [&](const std::string& q) { return files_with(q, keyword); };
 
     for (auto _ : state) {
-        const Figures mine = evaluate(items, ours);
+        const std::vector<size_t> my_ranks = ranks_of(items, ours);
+        const Figures mine = figures_of(my_ranks);
         const Figures fts_and = evaluate(items, [&](const std::string& q) {
             return files_of_chunks(world->fts.ranked(bench::fts_form(q, " "), kPeerChunks),
                                    world->corpus);
@@ -157,6 +212,14 @@ void BM_KnownItem(benchmark::State& state) {
         });
         std::printf("known items: %zu queries over %zu chunks\n", items.size(),
                     world->corpus.chunks.size());
+        // Rare words turn on the prefix and typo rules, which the speed queries seldom meet:
+        // the pruned channel is checked against its unpruned reference here too.
+        size_t same = 0;
+        for (const KnownItem& item : items) {
+            same += bench::same_as_unpruned(engine, item.query, kFiles, keyword) ? 1 : 0;
+        }
+        std::printf("known items as the unpruned reference's: %zu of %zu queries %s\n", same,
+                    items.size(), same == items.size() ? "OK" : "DIFFERENT");
         print_figures("ours (keyword mode)", mine);
         print_figures("FTS5 bm25(), AND", fts_and);
         print_figures("FTS5 bm25(), OR", fts_or);
@@ -187,39 +250,67 @@ void BM_KnownItem(benchmark::State& state) {
             {"one result per file (junk damping)", &search::KeywordRules::file_dedupe},
             {"per-name-cluster limit", &search::KeywordRules::cluster_dedupe},
         };
+        const bool details = std::getenv("VANTOREL_KNOWN_ITEM_DETAILS") != nullptr;
+        auto print_without = [&](const char* name, const std::vector<size_t>& ranks) {
+            const Figures f = figures_of(ranks);
+            std::printf(
+                "known items, ours without the %s: R@1 %.3f, MRR@20 %.3f (with it %.3f, %.3f)\n",
+                name, f.r1, f.mrr, mine.r1, mine.mrr);
+            for (size_t i = 0; details && i < items.size(); ++i) {
+                if (ranks[i] != my_ranks[i]) {
+                    std::printf("    [%s] answer at %zu with it, %zu without\n",
+                                items[i].query.c_str(), my_ranks[i], ranks[i]);
+                }
+            }
+        };
         for (const auto& [name, rule] : rules) {
             search::KeywordRules without;
             without.*rule = false;
             engine.set_keyword_rules(without);
-            const Figures f = evaluate(items, ours);
-            std::printf(
-                "known items, ours without the %s: R@1 %.3f, MRR@20 %.3f (with it %.3f, %.3f)\n",
-                name, f.r1, f.mrr, mine.r1, mine.mrr);
+            print_without(name, ranks_of(items, ours));
         }
         engine.set_keyword_rules({});
+        // The search entry narrows a query holding a type word ("drawings", "pdf") to that
+        // type's files before any channel ranks; a person may turn that off per search.
+        search::SearchFilters untyped = keyword;
+        untyped.no_auto_type_filter = true;
+        print_without(
+            "file-type words' filter (noAutoTypeFilter)",
+            ranks_of(items, [&](const std::string& q) { return files_with(q, untyped); }));
+
+        const TieFigures ties =
+            tie_figures(items, [&](const std::string& q) { return results_with(q, keyword); });
+        std::printf(
+            "known items, ours: %zu answers share the top score with another file; with equal "
+            "scores in random order R@1 %.3f, MRR@20 %.3f expected (in chunk order %.3f, %.3f)\n",
+            ties.tied_at_top, ties.expected.r1, ties.expected.mrr, mine.r1, mine.mrr);
 
         // With VANTOREL_KNOWN_ITEM_DETAILS set: each query that ours does not answer first,
         // with the answer's rank and the files ranked before it.
-        if (std::getenv("VANTOREL_KNOWN_ITEM_DETAILS") != nullptr) {
-            for (const KnownItem& item : items) {
-                auto r = engine.search(item.query, kFiles, keyword);
-                if (!r.ok()) continue;
-                std::vector<int64_t> files;
-                for (const search::SearchResult& hit : *r) files.push_back(hit.file_id);
-                const size_t rank = rank_of(files, item.file_id);
-                if (rank == 1) continue;
+        if (details) {
+            for (size_t k = 0; k < items.size(); ++k) {
+                const KnownItem& item = items[k];
+                if (my_ranks[k] == 1) continue;
+                const std::vector<search::SearchResult> hits = results_with(item.query, keyword);
                 const size_t fts_rank =
                     rank_of(files_of_chunks(
                                 world->fts.ranked(bench::fts_form(item.query, " OR "), kPeerChunks),
                                 world->corpus),
                             item.file_id);
-                std::printf("[%s] answer %s at %zu (FTS5 OR at %zu)\n", item.query.c_str(),
-                            world->files[static_cast<size_t>(item.file_id - 1)].path.c_str(), rank,
-                            fts_rank);
-                for (size_t i = 0; i < r->size() && (rank == 0 ? i < 3 : i < rank); ++i) {
-                    std::printf("    %zu. %.4f %s #%lld\n", i + 1, (*r)[i].score,
-                                (*r)[i].file_path.c_str(),
-                                static_cast<long long>((*r)[i].chunk_index));
+                const size_t xapian_rank =
+                    rank_of(files_of_chunks(world->xapian.ranked(bench::words_of(item.query),
+                                                                 Xapian::Query::OP_OR, kPeerChunks),
+                                            world->corpus),
+                            item.file_id);
+                std::printf("[%s] answer %s at %zu of %zu (FTS5 OR at %zu, Xapian OR at %zu)\n",
+                            item.query.c_str(),
+                            world->files[static_cast<size_t>(item.file_id - 1)].path.c_str(),
+                            my_ranks[k], hits.size(), fts_rank, xapian_rank);
+                const size_t shown = my_ranks[k] == 0 ? 3 : my_ranks[k];
+                for (size_t i = 0; i < hits.size() && i < shown; ++i) {
+                    std::printf("    %zu. %.4f %s #%lld\n", i + 1, hits[i].score,
+                                hits[i].file_path.c_str(),
+                                static_cast<long long>(hits[i].chunk_index));
                 }
             }
         }

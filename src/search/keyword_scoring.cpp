@@ -553,6 +553,28 @@ Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
     return gather_union(cache, q, keep, in_union, {});
 }
 
+bool fewer_exact_holders(const BM25Cache& cache, const KeywordQuery& q, size_t limit) {
+    uint64_t total = 0;
+    for (const QueryTerm& t : q.terms) {
+        if (!t.id) continue;
+        const uint64_t df = cache.doc_freq(*t.id);
+        if (df >= limit) return false;
+        total += df;
+    }
+    if (total < limit) return true;
+    // Each list is shorter than the limit: their union, counted, costs little.
+    std::vector<uint32_t> holders;
+    holders.reserve(total);
+    for (const QueryTerm& t : q.terms) {
+        if (!t.id) continue;
+        const std::span<const uint32_t> at = cache.postings(*t.id);
+        holders.insert(holders.end(), at.begin(), at.end());
+    }
+    std::sort(holders.begin(), holders.end());
+    return static_cast<size_t>(std::unique(holders.begin(), holders.end()) - holders.begin()) <
+           limit;
+}
+
 std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,
                                                  const std::function<bool(uint32_t)>& keep,
                                                  size_t chunk_count, size_t wanted) {

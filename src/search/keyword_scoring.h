@@ -99,6 +99,11 @@ struct Candidates {
 Candidates gather_candidates(const BM25Cache& cache, const KeywordQuery& q,
                              const std::function<bool(uint32_t)>& keep);
 
+// Whether fewer than `limit` chunks of `cache` hold an exact token of `q` (bound to it),
+// whatever the filters: the count that turns fuzzy matching on, which the candidates that
+// filters thinned out would understate.
+bool fewer_exact_holders(const BM25Cache& cache, const KeywordQuery& q, size_t limit);
+
 // For a search that matches exactly, with a known query term: a share of the chunks that hold
 // the query's terms, likely to score high, with the counts of every column, as
 // `gather_candidates` gives them. Their best `wanted` that pass give a floor for

@@ -252,7 +252,10 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                                       &together_scores);
         } else {
             const Candidates candidates = gather_candidates(*cache, q, keep);
-            q.fuzzy = q.rules.fuzzy && candidates.positions.size() < kFuzzyCandidateLimit;
+            // Fuzzy matching turns on by the chunks that hold an exact query token before any
+            // filter, so that the filters narrow the results but never change their scores.
+            q.fuzzy = q.rules.fuzzy && (keep ? fewer_exact_holders(*cache, q, kFuzzyCandidateLimit)
+                                             : candidates.positions.size() < kFuzzyCandidateLimit);
             if (q.fuzzy) find_typo_terms(*cache, candidates.positions, q);
             scores = score_candidates(q, *cache, candidates, chunks->size(), keyword_pruning_,
                                       filters.cancel);

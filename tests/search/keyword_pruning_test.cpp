@@ -123,6 +123,7 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"synonyms", "invoice report", {}},
         {"type word of the query", "alpha code", {}},
         {"file types given", "alpha beta", {"md", "log"}},
+        {"typo match with file types given", "alpha recieve", {"md", "log"}},
         {"no chunk holds it", "omega", {}},
     };
     for (const auto& [seed, files] :

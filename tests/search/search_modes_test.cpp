@@ -294,7 +294,7 @@ TEST_F(SearchModesTest, LogFilesAndTypeWeightsByIntent) {
 TEST_F(SearchModesTest, FuzzyMatchingStopsAt400CachedCandidates) {
     const int64_t special = add("/d/special.txt", {padded(repeat("budget", 5) + " invoices", 60)});
     std::vector<std::string> plain(398, padded("budget", 60));
-    add("/d/many.txt", plain);
+    add("/d/many.md", plain, "md");
     // 399 chunks hold "budget": fuzzy on, the prefix match of "invoices" counts as uncached.
     const double fuzzy = score_of(uncached("budget invoice", {}, 5), special);
     EXPECT_DOUBLE_EQ(score_of(cached("budget invoice", {}, 5), special), fuzzy);
@@ -304,6 +304,23 @@ TEST_F(SearchModesTest, FuzzyMatchingStopsAt400CachedCandidates) {
     const double off = score_of(cached("budget invoice", {}, 5), special);
     ASSERT_GT(off, 0);
     EXPECT_LT(off, score_of(uncached("budget invoice", {}, 5), special));
+    // The count is taken before any filter: one that leaves two of those chunks changes no score.
+    SearchFilters text_only;
+    text_only.file_types = {"txt"};
+    EXPECT_DOUBLE_EQ(score_of(cached("budget invoice", text_only, 5), special), off);
+}
+
+// The 400 are chunks, not postings: 251 chunks holding both query words keep fuzzy matching on,
+// with a filter as without.
+TEST_F(SearchModesTest, FuzzyCountIsOfChunksHoldingAnyQueryWord) {
+    const int64_t special =
+        add("/d/special.txt", {padded(repeat("budget", 5) + " ledger invoices", 60)});
+    add("/d/many.md", std::vector<std::string>(250, padded("budget ledger", 60)), "md");
+    const double fuzzy = score_of(uncached("budget ledger invoice", {}, 5), special);
+    EXPECT_DOUBLE_EQ(score_of(cached("budget ledger invoice", {}, 5), special), fuzzy);
+    SearchFilters text_only;
+    text_only.file_types = {"txt"};
+    EXPECT_DOUBLE_EQ(score_of(cached("budget ledger invoice", text_only, 5), special), fuzzy);
 }
 
 TEST_F(SearchModesTest, KeywordLimitsCancelAndShortQueries) {
