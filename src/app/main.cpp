@@ -32,6 +32,7 @@
 #include "platform/main_thread.h"
 #include "platform/single_instance.h"
 #include "platform/tray_icon.h"
+#include "platform/web_raster.h"
 
 using namespace vantorel;
 
@@ -131,6 +132,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before the first web view: its web processes read the choice at their start.
+    if (choose_web_raster())
+        VLOG_INFO(kMainLogTarget, "[Vantorel] web pages are painted on the CPU");
     if (!gtk_init_check(&argc, &argv)) {
         VLOG_ERROR(kMainLogTarget, "[Vantorel] cannot open the display");
         shutdown_global_logger();

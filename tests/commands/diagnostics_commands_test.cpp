@@ -16,6 +16,7 @@
 #include "support/dev_tool.h"
 #include "support/gunzip.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "tools/report_server/report_server.h"
 
@@ -31,26 +32,7 @@ using testing::write_file;
 const auto& diagnostics_commands_missing = testing::missing_arg_text;
 const auto& diagnostics_commands_invalid = testing::invalid_arg_text;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Json report_request(const std::string& title = "Broken search") {
     return {{"category", "search"},        {"title", title},

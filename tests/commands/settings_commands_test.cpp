@@ -18,12 +18,14 @@
 #include "db/db_test_support.h"
 #include "platform/autostart.h"
 #include "platform/global_hotkeys.h"
+#include "support/scoped_env.h"
 
 namespace vantorel {
 namespace {
 
 using testing::CommandHarness;
 using testing::must;
+using testing::ScopedEnv;
 
 const auto& settings_commands_missing = testing::missing_arg_text;
 const auto& settings_commands_invalid = testing::invalid_arg_text;
@@ -201,34 +203,9 @@ TEST_F(SettingsCommands, ARefusedWriteStopsThereAndKeepsTheRowsBefore) {
     EXPECT_EQ(get("show_advanced"), std::nullopt);
 }
 
-// Sets an environment variable for the scope and puts the old value back.
-class SettingsCommandsScopedEnv {
-  public:
-    SettingsCommandsScopedEnv(const char* name, const std::optional<std::string>& value)
-        : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~SettingsCommandsScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST_F(SettingsCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
     const std::filesystem::path config = h.temp() / "config";
-    SettingsCommandsScopedEnv env("XDG_CONFIG_HOME", config.string());
+    ScopedEnv env("XDG_CONFIG_HOME", config.string());
     const std::filesystem::path entry = config / "autostart" / kAutostartFileName;
 
     ASSERT_EQ(h.text("update_settings", {{"settings", {{"launch_at_startup", true}}}}), "null");
@@ -254,7 +231,7 @@ TEST_F(SettingsCommands, StartAtLoginWritesAndRemovesTheAutostartEntry) {
 TEST_F(SettingsCommands, AnEntryThatCannotBeWrittenStillStoresTheSetting) {
     const std::filesystem::path blocker = h.temp() / "config-file";
     std::ofstream(blocker) << "not a folder";
-    SettingsCommandsScopedEnv env("XDG_CONFIG_HOME", blocker.string());
+    ScopedEnv env("XDG_CONFIG_HOME", blocker.string());
     EXPECT_EQ(h.text("update_settings", {{"settings", {{"launch_at_startup", true}}}}), "null");
     EXPECT_EQ(get("launch_at_startup"), "true");
 }
@@ -397,7 +374,7 @@ TEST_F(SettingsCommands, TheUpdateChannelIsNormalisedOnWriteOnly) {
 TEST_F(SettingsCommands, DiskAccessIsAlwaysGrantedAndOpensNothing) {
     EXPECT_EQ(h.text("full_disk_access_granted"), "true");
     {
-        SettingsCommandsScopedEnv no_home("HOME", std::nullopt);
+        ScopedEnv no_home("HOME", std::nullopt);
         EXPECT_EQ(h.text("full_disk_access_granted"), "true");
     }
     EXPECT_EQ(h.text("open_full_disk_access_settings"), "null");

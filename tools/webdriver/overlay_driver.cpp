@@ -85,20 +85,37 @@ std::string xdotool_keys(const std::string& hotkey) {
 }
 
 Result<OverlayDriver> OverlayDriver::attach(WebDriverClient& driver, fs::path logs) {
-    auto handles = driver.window_handles();
-    if (!handles.ok() || handles->empty()) return Error("the session has no window");
-    const std::string main = handles->front();
-    VANTOREL_ASSIGN_OR_RETURN(std::string overlay, driver.new_window());
+    VANTOREL_ASSIGN_OR_RETURN(std::string main, window_handle_of(driver, "main", 0));
+    VANTOREL_ASSIGN_OR_RETURN(std::string overlay, window_handle_of(driver, "search", 1));
     VANTOREL_TRY(driver.switch_to_window(overlay));
     auto ready = driver.wait_until(
         "return document.readyState === 'complete' && "
-        "window.__VANTOREL_SHELL__?.label === 'search' && "
         "!!document.querySelector('[data-vn-overlay]');",
         30s);
     if (!ready.ok())
         return make_error("the overlay page did not load: {}", ready.error().message());
     VANTOREL_TRY(driver.switch_to_window(main));
     return OverlayDriver(driver, main, overlay, std::move(logs));
+}
+
+Result<std::string> window_handle_of(WebDriverClient& driver, const std::string& label,
+                                     int new_windows) {
+    auto label_of = [&driver](const std::string& handle) -> std::string {
+        if (!driver.switch_to_window(handle).ok()) return "";
+        auto l = driver.execute("return window.__VANTOREL_SHELL__?.label ?? '';");
+        return l.ok() && l->is_string() ? l->get<std::string>() : "";
+    };
+    VANTOREL_ASSIGN_OR_RETURN(std::vector<std::string> handles, driver.window_handles());
+    for (const auto& h : handles)
+        if (label_of(h) == label) return h;
+    for (int i = 0; i < new_windows; ++i) {
+        VANTOREL_ASSIGN_OR_RETURN(std::string opened, driver.new_window());
+        VANTOREL_TRY(driver.switch_to_window(opened));
+        VANTOREL_TRY(driver.wait_until(
+            "return document.readyState === 'complete' && !!window.__VANTOREL_SHELL__;", 30s));
+        if (label_of(opened) == label) return opened;
+    }
+    return make_error("the session holds no page of the window \"{}\"", label);
 }
 
 bool window_visible(WebDriverClient& driver, const std::string& label) {

@@ -78,6 +78,14 @@ class OverlayDriver {
 // Whether the application's window `label` is visible, asked through the current page.
 bool window_visible(WebDriverClient& driver, const std::string& label);
 
+// The session's handle of the application's page `label` ("main", "search", "tray-popup").
+// The session lists its handles in no fixed order, so each is asked for its label; when none
+// has it, up to `new_windows` new windows are asked for, which the shell answers with its
+// hidden windows in creation order (the overlay's first, then the pop-up's). Leaves the
+// session on whichever page it asked last.
+Result<std::string> window_handle_of(WebDriverClient& driver, const std::string& label,
+                                     int new_windows);
+
 // The application's latency stamps in the log folder `logs`, oldest first.
 std::vector<LatencyStamp> read_latency_stamps(const std::filesystem::path& logs);
 

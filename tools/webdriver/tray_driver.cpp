@@ -37,32 +37,13 @@ constexpr const char* kTrayShowWatch = R"JS(
 }  // namespace
 
 Result<TrayDriver> TrayDriver::attach(WebDriverClient& driver, fs::path logs) {
-    auto handles = driver.window_handles();
-    if (!handles.ok() || handles->empty()) return Error("the session has no window");
-    const std::string main = handles->front();
-    // The shell hands its windows over in creation order: the overlay's first, then the
-    // pop-up's. Handles the session already holds are searched first.
-    auto label_of = [&driver](const std::string& handle) -> std::string {
-        if (!driver.switch_to_window(handle).ok()) return "";
-        auto label = driver.execute("return window.__VANTOREL_SHELL__?.label ?? '';");
-        return label.ok() && label->is_string() ? label->get<std::string>() : "";
-    };
-    std::string tray;
-    for (const auto& h : *handles)
-        if (label_of(h) == "tray-popup") tray = h;
-    for (int i = 0; i < 2 && tray.empty(); ++i) {
-        VANTOREL_ASSIGN_OR_RETURN(std::string opened, driver.new_window());
-        auto ready = driver.switch_to_window(opened);
-        if (!ready.ok()) return ready.error();
-        VANTOREL_TRY(driver.wait_until(
-            "return document.readyState === 'complete' && !!window.__VANTOREL_SHELL__;", 30s));
-        if (label_of(opened) == "tray-popup") tray = opened;
-    }
-    if (tray.empty()) return Error("the session was never handed the tray pop-up's page");
-    VANTOREL_TRY(driver.switch_to_window(tray));
+    VANTOREL_ASSIGN_OR_RETURN(std::string main, window_handle_of(driver, "main", 0));
+    auto tray = window_handle_of(driver, "tray-popup", 2);
+    if (!tray.ok()) return Error("the session was never handed the tray pop-up's page");
+    VANTOREL_TRY(driver.switch_to_window(*tray));
     VANTOREL_TRY(driver.wait_for_selector("[data-vn-tray-status]", 30s));
     VANTOREL_TRY(driver.switch_to_window(main));
-    return TrayDriver(driver, main, tray, std::move(logs));
+    return TrayDriver(driver, main, *tray, std::move(logs));
 }
 
 bool TrayDriver::visible() {

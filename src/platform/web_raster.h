@@ -1,0 +1,28 @@
+// Which rasteriser WebKit's web processes paint pages with. With no DRM device to open, the
+// only OpenGL is Mesa's software rasteriser, and WebKit's GPU painting on it compiles each new
+// drawing combination into machine code first (half a second and more per frame that brings
+// one) and composites slower than its CPU painting does; there the pages are painted on the
+// CPU. Decided once in main, before the first web view exists (web processes inherit the
+// environment); main thread only, as it sets an environment variable.
+#pragma once
+
+#include <filesystem>
+
+namespace vantorel {
+
+inline constexpr const char* kDrmDeviceDir = "/dev/dri";
+// WebKit's switch to CPU painting, read by each web process at its start.
+inline constexpr const char* kWebKitCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// True when OpenGL can only be Mesa's software rasteriser: `dri` holds no render ("renderD*")
+// or primary ("card*") node this user may open, or `libgl_always_software` (the value of
+// Mesa's LIBGL_ALWAYS_SOFTWARE, null when unset) asks for it as Mesa reads it ("1", "true",
+// "yes", "y", any case).
+bool software_gl_only(const std::filesystem::path& dri, const char* libgl_always_software);
+
+// Sets WebKit's CPU painting switch to "1" when software_gl_only(kDrmDeviceDir, the process's
+// LIBGL_ALWAYS_SOFTWARE) holds and the switch is not set already (a value the user set, "0"
+// included, stays). Returns whether the pages are painted on the CPU.
+bool choose_web_raster();
+
+}  // namespace vantorel
