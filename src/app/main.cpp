@@ -82,9 +82,14 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Chosen while this is the only thread (it may set an environment variable, which a
+    // thread reading the environment would race) and before the first web view (its web
+    // processes read the choice at their start).
+    const bool cpu_painting = choose_web_raster();
     // Under automation the log also carries the latency stamps the page benchmarks read.
     setup_logging(options->automation);
     VLOG_INFO(kMainLogTarget, "[Vantorel] starting version {}", app_version());
+    if (cpu_painting) VLOG_INFO(kMainLogTarget, "[Vantorel] web pages are painted on the CPU");
 
     auto folder = SingleInstance::default_folder();
     if (!folder) {
@@ -132,9 +137,6 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    // Before the first web view: its web processes read the choice at their start.
-    if (choose_web_raster())
-        VLOG_INFO(kMainLogTarget, "[Vantorel] web pages are painted on the CPU");
     if (!gtk_init_check(&argc, &argv)) {
         VLOG_ERROR(kMainLogTarget, "[Vantorel] cannot open the display");
         shutdown_global_logger();

@@ -3,7 +3,7 @@
 // drawing combination into machine code first (half a second and more per frame that brings
 // one) and composites slower than its CPU painting does; there the pages are painted on the
 // CPU. Decided once in main, before the first web view exists (web processes inherit the
-// environment); main thread only, as it sets an environment variable.
+// environment); called while the process has one thread, as it sets an environment variable.
 #pragma once
 
 #include <filesystem>
