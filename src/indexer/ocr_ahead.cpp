@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "indexer/content_hash.h"
+#include "sched/mode_switch.h"
 
 namespace vantorel::indexer {
 
@@ -57,6 +58,10 @@ void OcrAhead::work() {
             // Thrown again on the run's thread by `take`, as its own call would have thrown.
             made.thrown = std::current_exception();
         }
+        // The recogniser's working images of a large picture (tens of MB) go back to the heap,
+        // where the allocator would keep them for the rest of the run: handed back to the
+        // system at once, so the run's memory does not stay at its largest image's.
+        trim_working_set();
         if (before && same_file_state(path, *before)) made.status = before;
         lock.lock();
         working_.reset();

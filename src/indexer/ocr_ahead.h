@@ -6,7 +6,7 @@
 // result is used only when the file's status (device, inode, size, modification and change
 // times) is the one it had while it was recognised; otherwise `take` gives nothing and the
 // caller recognises the file itself, so every text is the one a recognition at that moment
-// would give.
+// would give. After each recognition the memory freed is handed back to the system.
 //
 // Owned by one folder run. `take` is called by that run's thread only, for the files in their
 // order; the worker runs at the priority of the thread that made the object and ends when it
