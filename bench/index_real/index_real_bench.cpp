@@ -2,15 +2,20 @@
 // the same copy of /usr/share/doc from empty as whole processes, then run again with nothing
 // changed. For each side: files per second of the first run (the files of the copy over its
 // wall-clock time), the child's peak resident memory (wait4's rusage), the bytes its index
-// takes on disk (allocated blocks of the data folder), and the wall-clock time of the rerun.
+// takes on disk (allocated blocks of the data folder), and the wall-clock time of the rerun
+// (the median of five).
 // Targets: rerun <= 0.3x Recoll's, peak memory <= 0.35x Recoll's, files per second >= 20x.
 //
 // Ours is `vantorel-dev index --data-dir DIR COPY` (keyword only, no models) under a scratch
 // home; Recoll is `recollindex -c CONF`, whose configuration has the copy as its only top
 // folder, no input handler scripts, no `file` command and no aspell, so it runs no external
 // helper and indexes what it reads itself. Symbolic links are not copied, so neither side
-// leaves the copy. The bench runs at the background threads' priority, so that both processes
-// and all their threads compete alike with other work on the machine.
+// leaves the copy. What each side read is printed beside the figures: our walk's file count,
+// and Recoll's documents by kind (read with a type it knows, by name only, folders). Without
+// its handlers Recoll lists compressed files by name, as ours does, and also the files
+// without a suffix, which our walk leaves out. The bench runs at the background threads'
+// priority, so that both processes and all their threads compete alike with other work on
+// the machine.
 //
 // --files=N copies only the first N files (in path order) for a quicker try.
 // --recoll-handlers lets Recoll run its packaged input handlers (Python and Perl scripts and
@@ -127,11 +132,28 @@ long long summary_field(const fs::path& file, const std::string& key) {
     return std::strtoll(last.c_str() + at + needle.size(), nullptr, 10);
 }
 
+// No-change reruns per side: one rerun is a fraction of a second, which a busy machine's
+// scheduling alone can double; the median of several is compared.
+constexpr int kReruns = 5;
+
 struct Side {
     ProcessRun first;
-    ProcessRun rerun;
+    std::vector<double> reruns;  // wall-clock seconds, sorted
     uint64_t index_bytes = 0;
+    double rerun_median() const { return reruns[reruns.size() / 2]; }
 };
+
+// `argv` kReruns times over an index with nothing changed, into `s.reruns`; false when a run
+// fails.
+bool run_reruns(const std::vector<std::string>& argv, const fs::path& out, Side& s) {
+    for (int i = 0; i < kReruns; ++i) {
+        auto rerun = run_whole(argv, out);
+        if (!rerun) return false;
+        s.reruns.push_back(rerun->wall);
+    }
+    std::sort(s.reruns.begin(), s.reruns.end());
+    return true;
+}
 
 // `vantorel-dev index` twice over `copy` into a fresh data folder under a scratch home.
 std::optional<Side> run_ours(const fs::path& scratch, const fs::path& copy, size_t files) {
@@ -156,9 +178,7 @@ std::optional<Side> run_ours(const fs::path& scratch, const fs::path& copy, size
     s.first = *first;
     s.index_bytes = bytes_on_disk(data);
     const long long walked = summary_field(scratch / "vantorel-first.jsonl", "files_total");
-    auto rerun = run_whole(argv, scratch / "vantorel-rerun.jsonl");
-    if (!rerun) return std::nullopt;
-    s.rerun = *rerun;
+    if (!run_reruns(argv, scratch / "vantorel-rerun.jsonl", s)) return std::nullopt;
     const long long processed = summary_field(scratch / "vantorel-rerun.jsonl", "files_processed");
     const long long skipped = summary_field(scratch / "vantorel-rerun.jsonl", "skipped");
     std::printf("vantorel: %zu files copied, %lld listed by its walk; rerun skipped %lld of %lld\n",
@@ -168,6 +188,33 @@ std::optional<Side> run_ours(const fs::path& scratch, const fs::path& copy, size
         return std::nullopt;
     }
     return s;
+}
+
+// What Recoll's index holds, by `recollq` over every document: those it read with a type it
+// knows, those it listed by name only (no type: compressed files whose handler is a script,
+// files without a known suffix) and the folders it lists as documents of their own. Counts
+// are -1 when recollq fails.
+struct RecollDocuments {
+    long long typed = -1, name_only = -1, folders = -1;
+};
+
+RecollDocuments recoll_documents(const std::vector<std::string>& env, const fs::path& conf,
+                                 const fs::path& out) {
+    std::vector<std::string> argv = env;
+    argv.insert(argv.end(), {"recollq", "-c", conf.string(), "-n", "0-10000000", "mime:*"});
+    RecollDocuments d;
+    if (vantorel::testing::run_program(argv, out, nullptr) != 0) return d;
+    // One line per document: its type (empty when it has none), a tab, then its address.
+    std::ifstream in(out);
+    std::string line;
+    d = {0, 0, 0};
+    while (std::getline(in, line)) {
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos || line.find("\t[file://") != tab) continue;
+        const std::string type = line.substr(0, tab);
+        ++(type.empty() ? d.name_only : type == "inode/directory" ? d.folders : d.typed);
+    }
+    return d;
 }
 
 // `recollindex` twice over `copy` with a configuration of its own. Recoll looks for its input
@@ -204,9 +251,11 @@ std::optional<Side> run_recoll(const fs::path& scratch, const fs::path& copy) {
     if (!first) return std::nullopt;
     s.first = *first;
     s.index_bytes = bytes_on_disk(conf);
-    auto rerun = run_whole(argv, scratch / "recoll-rerun.out");
-    if (!rerun) return std::nullopt;
-    s.rerun = *rerun;
+    const RecollDocuments docs = recoll_documents(
+        std::vector<std::string>(argv.begin(), argv.end() - 3), conf, scratch / "recoll-docs.out");
+    std::printf("recoll: %lld files read with a known type, %lld by name only, %lld folders\n",
+                docs.typed, docs.name_only, docs.folders);
+    if (!run_reruns(argv, scratch / "recoll-rerun.out", s)) return std::nullopt;
     return s;
 }
 
@@ -232,13 +281,13 @@ void BM_IndexAgainstRecoll(benchmark::State& state) {
         auto line = [&](const char* name, const Side& s) {
             std::printf(
                 "%-9s first run %8.2f s  %8.1f files/s  peak %7.1f MB  index %7.1f MB  "
-                "no-change rerun %.3f s\n",
+                "no-change rerun %.3f s (median of %d, min %.3f s)\n",
                 name, s.first.wall, files / s.first.wall, s.first.peak_kb / 1024.0,
-                s.index_bytes / 1e6, s.rerun.wall);
+                s.index_bytes / 1e6, s.rerun_median(), kReruns, s.reruns.front());
         };
         line("vantorel", *ours);
         line("recoll", *recoll);
-        const double rerun_ratio = ours->rerun.wall / recoll->rerun.wall;
+        const double rerun_ratio = ours->rerun_median() / recoll->rerun_median();
         const double peak_ratio =
             static_cast<double>(ours->first.peak_kb) / static_cast<double>(recoll->first.peak_kb);
         const double speed_ratio = recoll->first.wall / ours->first.wall;
@@ -257,8 +306,8 @@ void BM_IndexAgainstRecoll(benchmark::State& state) {
         state.counters["recoll_files_per_s"] = files / recoll->first.wall;
         state.counters["ours_peak_kb"] = static_cast<double>(ours->first.peak_kb);
         state.counters["recoll_peak_kb"] = static_cast<double>(recoll->first.peak_kb);
-        state.counters["ours_rerun_s"] = ours->rerun.wall;
-        state.counters["recoll_rerun_s"] = recoll->rerun.wall;
+        state.counters["ours_rerun_s"] = ours->rerun_median();
+        state.counters["recoll_rerun_s"] = recoll->rerun_median();
         state.counters["rerun_ratio"] = rerun_ratio;
         state.counters["peak_ratio"] = peak_ratio;
         state.counters["speed_ratio"] = speed_ratio;

@@ -217,8 +217,14 @@ Result<std::vector<Line>> OcrEngine::recognize_file(const std::string& path, std
     std::unique_ptr<Pix, PixDeleter> pix(tess.pixRead(path.c_str()), PixDeleter{&tess});
     if (!pix) return Error(ErrorCode::corrupt, "cannot decode the image");
     tess.TessBaseAPISetImage2(api_.get(), pix.get());
-    if (tess.pixGetXRes(pix.get()) < 70) tess.TessBaseAPISetSourceResolution(api_.get(), 144);
-    auto lines = run(tess.pixGetWidth(pix.get()), tess.pixGetHeight(pix.get()), stop, deadline);
+    const bool low_resolution = tess.pixGetXRes(pix.get()) < 70;
+    const int width = tess.pixGetWidth(pix.get()), height = tess.pixGetHeight(pix.get());
+    // The recogniser keeps a copy of its own (converted where it needs to be): the decoded
+    // image, as large as that copy for a colour picture, is freed before recognition rather
+    // than held through it.
+    pix.reset();
+    if (low_resolution) tess.TessBaseAPISetSourceResolution(api_.get(), 144);
+    auto lines = run(width, height, stop, deadline);
     tess.TessBaseAPIClear(api_.get());
     return lines;
 }

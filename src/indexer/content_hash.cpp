@@ -62,6 +62,22 @@ std::optional<std::string> compute_file_hash(const std::filesystem::path& path) 
     return compute_file_hash(path, unused);
 }
 
+std::optional<struct stat> regular_file_state(const std::string& path) {
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return std::nullopt;
+    return now;
+}
+
+bool same_file_state(const std::string& path, const struct stat& read) {
+    const std::optional<struct stat> now = regular_file_state(path);
+    if (!now) return false;
+    return now->st_dev == read.st_dev && now->st_ino == read.st_ino &&
+           now->st_size == read.st_size && now->st_mtim.tv_sec == read.st_mtim.tv_sec &&
+           now->st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
+           now->st_ctim.tv_sec == read.st_ctim.tv_sec &&
+           now->st_ctim.tv_nsec == read.st_ctim.tv_nsec;
+}
+
 std::string name_only_hash(uint64_t size, const std::optional<TimePoint>& modified) {
     int64_t secs = 0;
     if (modified) {

@@ -37,6 +37,13 @@ std::optional<std::string> compute_file_hash(const std::filesystem::path& path,
 std::optional<std::string> hash_byte_source(const std::function<ssize_t(char*, size_t)>& read,
                                             const std::function<std::optional<uint64_t>()>& length);
 
+// The status of the regular file at `path` (not following a final link); none for anything
+// else or when it cannot be read.
+std::optional<struct stat> regular_file_state(const std::string& path);
+// Whether `path` still names a regular file with the device, inode, size, modification and
+// change times of `read`: a file read when it had status `read` has not been changed since.
+bool same_file_state(const std::string& path, const struct stat& read);
+
 // "nameonly:{size}:{whole seconds since 1970}"; the seconds are 0 without a modification time
 // or for a time before 1970.
 std::string name_only_hash(uint64_t size, const std::optional<TimePoint>& modified);

@@ -8,20 +8,6 @@
 
 namespace vantorel::indexer {
 
-namespace {
-
-// Whether the path still names the file a hash was read from, as it was after the read.
-bool same_file_state(const std::string& path, const struct stat& read) {
-    struct stat now {};
-    if (::lstat(path.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return false;
-    return now.st_dev == read.st_dev && now.st_ino == read.st_ino && now.st_size == read.st_size &&
-           now.st_mtim.tv_sec == read.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == read.st_mtim.tv_nsec &&
-           now.st_ctim.tv_sec == read.st_ctim.tv_sec && now.st_ctim.tv_nsec == read.st_ctim.tv_nsec;
-}
-
-}  // namespace
-
 HashAhead::HashAhead(const std::vector<scope::FileInfo>& files, size_t workers, size_t window)
     : files_(files), window_(std::max<size_t>(window, 1)), slots_(window_) {
     workers = std::min(workers, files.size());
@@ -46,25 +32,33 @@ size_t HashAhead::default_workers() {
     return cores <= 1 ? 0 : std::min<size_t>(cores - 1, 3);
 }
 
+void HashAhead::read_next(std::unique_lock<std::mutex>& lock) {
+    const size_t index = next_++;
+    const scope::FileInfo& file = files_[index];
+    if (file.name_only) return;
+    lock.unlock();
+    Slot result;
+    result.index = index;
+    result.hash = compute_file_hash(file.path, result.status);
+    result.done = true;
+    lock.lock();
+    // A file passed over meanwhile is not wanted, and its slot may already hold a file one
+    // window further on.
+    if (index < taken_) return;
+    slots_[index % window_] = std::move(result);
+}
+
+bool HashAhead::may_start_next() const {
+    return next_ < files_.size() && next_ < taken_ + window_;
+}
+
 void HashAhead::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
         window_moved_.wait(
-            lock, [this] { return ending_ || next_ >= files_.size() || next_ < taken_ + window_; });
+            lock, [this] { return ending_ || next_ >= files_.size() || may_start_next(); });
         if (ending_ || next_ >= files_.size()) return;
-        const size_t index = next_++;
-        const scope::FileInfo& file = files_[index];
-        if (file.name_only) continue;
-        lock.unlock();
-        Slot result;
-        result.index = index;
-        result.hash = compute_file_hash(file.path, result.status);
-        result.done = true;
-        lock.lock();
-        // A file passed over meanwhile is not wanted, and its slot may already hold a file one
-        // window further on.
-        if (index < taken_) continue;
-        slots_[index % window_] = std::move(result);
+        read_next(lock);
     }
 }
 
@@ -80,14 +74,21 @@ std::optional<std::string> HashAhead::take(size_t index) {
         if (file.name_only) return name_only_hash(file.size, file.modified);
         return compute_file_hash(file.path);
     }
-    // A worker has started it. Its hash is used when it is there; otherwise this thread reads
-    // the file itself rather than wait: on a busy machine a wait for another thread to be
-    // scheduled costs more than the read, and the late result is dropped.
+    // A worker has started it. Until its hash is there this thread reads the next files no
+    // worker has started, as a worker would, rather than read this one a second time; it
+    // never waits for a worker: when the window leaves nothing to start and the hash is still
+    // not there, it reads the file itself (on a busy machine a wait for another thread to be
+    // scheduled costs more than the read) and the late result is dropped.
     Slot& slot = slots_[index % window_];
     Slot got;
-    if (slot.done && slot.index == index) {
-        got = std::move(slot);
-        slot.done = false;
+    for (;;) {
+        if (slot.done && slot.index == index) {
+            got = std::move(slot);
+            slot.done = false;
+            break;
+        }
+        if (!may_start_next()) break;
+        read_next(lock);
     }
     taken_ = index + 1;
     lock.unlock();

@@ -3,8 +3,9 @@
 // another. A hash made ahead is used only when the file's status (device, inode, size,
 // modification and change times) is still the one its read ended with; otherwise, and for
 // any file whose hash is not ready when its turn comes, the run's thread hashes the file
-// itself (it never waits for a worker), so every hash is the one `compute_file_hash` would
-// give at that moment.
+// itself (it never waits for a worker: while a worker reads the file it reads the files
+// further on, and reads this one too only when the window leaves it nothing else), so every
+// hash is the one `compute_file_hash` would give at that moment.
 //
 // Owned by one folder run. `take` is called by that run's thread only, for the files in their
 // order; the workers run at the priority of the thread that made the object and end when it
@@ -50,6 +51,11 @@ class HashAhead {
         struct stat status {};  // of the file that was read, when `hash`
     };
 
+    // Reads the next file nobody has started into its slot; called and returns with `lock`
+    // held, released during the read.
+    void read_next(std::unique_lock<std::mutex>& lock);
+    // Whether a file may be started now (one is left, within the window); under the lock.
+    bool may_start_next() const;
     void work();
 
     const std::vector<scope::FileInfo>& files_;

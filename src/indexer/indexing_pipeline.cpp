@@ -21,11 +21,13 @@
 #include "core/utf8.h"
 #include "db/indexed_file_states.h"
 #include "extract/chunker.h"
+#include "extract/ocr.h"
 #include "extract/text_codec.h"
 #include "extract/text_extractor.h"
 #include "indexer/content_hash.h"
 #include "indexer/hash_ahead.h"
 #include "indexer/index_rows.h"
+#include "indexer/ocr_ahead.h"
 #include "indexer/path_write_locks.h"
 #include "sched/active_hours.h"
 #include "sched/resource_governor.h"
@@ -45,6 +47,10 @@ constexpr uint64_t kFilesPerStatistics = 100;
 constexpr uint64_t kFilesPerMidRunHeal = 2000;
 // Content hashes are read at most this many files ahead of the file in hand.
 constexpr size_t kHashWindow = 64;
+// New images are recognised at most this many files ahead: far enough that a run of images
+// in one folder is recognised while the files before it are read, near enough that a stopped
+// run has recognised little it does not use.
+constexpr size_t kOcrWindow = 1024;
 
 using Mono = std::chrono::steady_clock::time_point;
 
@@ -178,6 +184,7 @@ class IndexingPipeline::Run {
 
     void walk();
     void read_policy();
+    std::vector<size_t> new_images_to_recognise() const;
     Ending process_file(const scope::FileInfo& file, HashAhead& hashes, size_t index);
     Ending wait_while_paused();
     Extraction extract(const scope::FileInfo& file, const std::string& path_text,
@@ -207,6 +214,7 @@ class IndexingPipeline::Run {
     Result<IndexedFileStates> existing_read_ = Error("the folder's rows were not read");
 
     std::vector<scope::FileInfo> files_;
+    OcrAhead* ocr_ahead_ = nullptr;  // during the loop, when there are new images
     bool walk_stopped_ = false;
     uint64_t searchable_base_ = 0;
     bool count_ok_ = false;
@@ -250,14 +258,38 @@ void IndexingPipeline::Run::execute() {
 
     loop_start_ = last_save_ = last_heal_ = now();
     HashAhead hashes(files_, HashAhead::default_workers(), kHashWindow);
+    std::optional<OcrAhead> ocr_ahead;
+    if (std::vector<size_t> images = new_images_to_recognise(); !images.empty()) {
+        ocr_ahead.emplace(files_, std::move(images), p_.host_.ocr, kOcrWindow,
+                          [this] { return state() != kIndexingRunning; });
+        ocr_ahead_ = &*ocr_ahead;
+    }
     for (size_t i = 0; i < files_.size(); ++i) {
         const Ending ending = process_file(files_[i], hashes, i);
         if (ending != Ending::None) {
+            ocr_ahead_ = nullptr;
             finish(ending);
             return;
         }
     }
+    ocr_ahead_ = nullptr;
     complete();
+}
+
+std::vector<size_t> IndexingPipeline::Run::new_images_to_recognise() const {
+    // The files the run's image enrichment recognises, of those without a row: a file with a
+    // row may be unchanged and skipped, which only its hash, read in the loop, tells.
+    std::vector<size_t> out;
+    for (size_t i = 0; i < files_.size(); ++i) {
+        const scope::FileInfo& file = files_[i];
+        if (file.name_only) continue;
+        const std::filesystem::path path(file.path);
+        if (!is_image_extension(extension_as_written(file_name_text(path))) ||
+            !extract::ocr::should_ocr(path))
+            continue;
+        if (!existing_.find(utf8_lossy(file.path))) out.push_back(i);
+    }
+    return out;
 }
 
 void IndexingPipeline::Run::walk() {
@@ -410,6 +442,7 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
     }
     if (!hours_allowed_) return Ending::ActiveHours;
 
+    if (ocr_ahead_ != nullptr) ocr_ahead_->reach(index);
     const Mono started = now();
     const std::filesystem::path path(file.path);
     const std::string name = file_name_text(path);
@@ -478,8 +511,14 @@ IndexingPipeline::Run::Ending IndexingPipeline::Run::process_file(const scope::F
                         file.name_only || unreadable,
                         caption_inline_,
                         scope_ != scope::WalkScope::Picked};
-    if (enrich_in_run(image, {captioner.get(), p_.host_.ocr, p_.host_.diagnostics}, text, metadata))
-        ++deferred_captions_;
+    RunImageTools tools{captioner.get(), p_.host_.ocr, p_.host_.diagnostics};
+    if (ocr_ahead_ != nullptr && is_image_extension(extension)) {
+        tools.ocr = [this, index](const std::filesystem::path& p) -> Result<std::string> {
+            if (auto made = ocr_ahead_->take(index)) return std::move(*made);
+            return p_.host_.ocr(p);
+        };
+    }
+    if (enrich_in_run(image, tools, text, metadata)) ++deferred_captions_;
     const std::string metadata_text = dump_json(extract::sorted_keys(std::move(metadata)));
 
     // A file without text gets a row without chunks under its hash: the text a file that had a

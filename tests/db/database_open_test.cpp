@@ -67,6 +67,13 @@ TEST(DatabaseOpen, CreatesEncryptedFileAndReopensWithTheSameKey) {
     EXPECT_EQ(value, marker);
 }
 
+// The log is flushed at checkpoints, not at every commit (0 off, 1 normal, 2 full).
+TEST(DatabaseOpen, CommitsInTheLogAreNotFlushedOneByOne) {
+    TempDir dir;
+    Database db = must(Database::open(dir / "vantorel.db", test_key()));
+    EXPECT_EQ(must(db.query_int("PRAGMA synchronous")), 1);
+}
+
 TEST(DatabaseOpen, FilesArePrivateToTheUser) {
     TempDir dir;
     const fs::path path = dir / "vantorel.db";

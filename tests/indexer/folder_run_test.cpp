@@ -3,6 +3,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -562,6 +563,46 @@ TEST_F(FolderRun, ImageCaptionsInlineOrDeferred) {
     EXPECT_FALSE(r["cat.jpg"].metadata.contains("ai_caption"));
     EXPECT_EQ(jobs_->caption_backfills.load(), 1);
     EXPECT_TRUE(jobs_->caption_backfill_had_captioner.load());
+}
+
+// New images are recognised once each, off the run's thread and ahead of it, each row with its
+// own text; on the next run an unchanged image is not recognised again and a changed one is,
+// by the run's thread.
+TEST_F(FolderRun, ImagesRecognisedOnceEachWithTheirOwnText) {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::thread::id>> seen;  // guarded by mutex
+    host_.ocr = [&](const fs::path& p) -> Result<std::string> {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(p.filename().string(), std::this_thread::get_id());
+        return "SIGN " + p.stem().string();
+    };
+    for (const char* name : {"a.png", "b.png", "c.txt", "d.bmp", "e.jpg", "f.png"})
+        write(name, std::string("bytes of ") + name);
+    run();
+    auto r = rows();
+    for (const char* name : {"a", "b", "f"}) {
+        EXPECT_EQ(r[std::string(name) + ".png"].chunks,
+                  std::vector<std::string>{"Image file: " + std::string(name) +
+                                           ".png OCR text: SIGN " + name});
+        EXPECT_EQ(r[std::string(name) + ".png"].metadata.value("has_ocr", false), true);
+    }
+    EXPECT_EQ(r["d.bmp"].chunks, std::vector<std::string>{"Image file: d.bmp OCR text: SIGN d"});
+    EXPECT_FALSE(r["e.jpg"].metadata.contains("has_ocr"));  // no OCR for a JPEG
+    std::multiset<std::string> names;
+    for (const auto& [name, thread] : seen) {
+        names.insert(name);
+        EXPECT_NE(thread, std::this_thread::get_id()) << name;
+    }
+    EXPECT_EQ(names, (std::multiset<std::string>{"a.png", "b.png", "d.bmp", "f.png"}));
+
+    seen.clear();
+    write("b.png", "other bytes of b.png");
+    run();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "b.png");
+    EXPECT_EQ(seen[0].second, std::this_thread::get_id());
+    EXPECT_EQ(rows()["b.png"].chunks,
+              std::vector<std::string>{"Image file: b.png OCR text: SIGN b"});
 }
 
 TEST_F(FolderRun, RateAppearsAfterTwentyFiles) {
