@@ -168,7 +168,7 @@ describe('the main window', () => {
     expect(store.getState().indexingProgress.stage).toBe('complete');
   });
 
-  it('hands a burst of progress records to the store once per frame, the newest, and a last record at once', async () => {
+  it('hands a burst of progress records to the store at a frame at most every 100 ms, the newest, and a last record at once', async () => {
     vi.useFakeTimers({
       toFake: ['Date', 'setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'requestAnimationFrame', 'cancelAnimationFrame'],
     });
@@ -188,7 +188,10 @@ describe('the main window', () => {
           await vi.advanceTimersByTimeAsync(17);
         });
       }
-      expect(updates).toBeLessThanOrEqual(30);
+      // 510 ms of records: a few shown along the way, never one a frame.
+      expect(updates).toBeGreaterThanOrEqual(4);
+      expect(updates).toBeLessThanOrEqual(6);
+      await act(async () => vi.advanceTimersByTimeAsync(120));
       expect(store.getState().indexingProgress.files_processed).toBe(59);
       expect(document.querySelector('[data-vn-progress-count]')?.textContent).toBe('59 / 1,000');
       // Between two frames: a record waits, and the run's end replaces it at once.

@@ -32,6 +32,9 @@ import { ViewErrorBoundary } from './shell/ViewErrorBoundary';
 import { useBackendEvent, useMounted, usePoll } from './useBackend';
 
 export const STATS_REFRESH_MS = 15_000;
+// The shortest time between two progress records the window shows during a run: ten counts a
+// second read as continuous, while each record shown repaints and recomposites the window.
+export const PROGRESS_SPACING_MS = 100;
 
 // The views a start does not show first are chunks of their own, fetched when first opened
 // or once the first view is on screen, whichever comes first.
@@ -76,7 +79,11 @@ function useWindowEvents(api: Api, mounted: { readonly current: boolean }) {
   // A running pass reports many records a second: the store takes the newest once per frame,
   // and a last record at once (a record still waiting is older, so it is dropped).
   const progressFeed = useRef<LatestPerFrame<IndexingProgress> | null>(null);
-  progressFeed.current ??= new LatestPerFrame((p) => store().updateIndexingProgress(p));
+  progressFeed.current ??= new LatestPerFrame(
+    (p) => store().updateIndexingProgress(p),
+    100,
+    PROGRESS_SPACING_MS,
+  );
   useEffect(() => () => progressFeed.current?.dispose(), []);
   useBackendEvent('indexing-progress', (payload) => {
     if (!isIndexingProgress(payload)) return;

@@ -110,11 +110,16 @@ export function ProgressCard({
         className="h-1.5 overflow-hidden rounded-full"
         style={{ background: 'var(--bg-hover)' }}
       >
+        {/* The fill is the track's full width moved left by what is missing: a transform on its
+            own layer, composited without the relayout and repaint that a width change costs
+            every frame of its transition. The track's rounding clips its left end. */}
         <div
+          data-vn-progress-fill
           className="h-full rounded-full"
           style={{
-            width: `${percent}%`,
-            transition: 'width 0.5s cubic-bezier(.4,0,.2,1)',
+            transform: `translateX(${percent - 100}%)`,
+            transition: 'transform 0.5s cubic-bezier(.4,0,.2,1)',
+            willChange: 'transform',
             background: paused ? 'color-mix(in srgb, var(--text-tertiary) 40%, transparent)' : 'var(--accent-fill)',
           }}
         />
