@@ -42,8 +42,13 @@ TEST(PagesShotTool, PrintsTheHomeViewsHeadingsAndStatusTexts) {
     EXPECT_EQ((*facts)["view"], "home");
     EXPECT_EQ((*facts)["png"], png.string());
     EXPECT_GT(fs::file_size(png), 1000u);
-    EXPECT_EQ((*facts)["headings"],
-              Json::array({"Ready to Search", "Your Library", "Recent Activity"}));
+    // The start's embedding of the indexed corpus shows its card for a second or so; a shot
+    // taken then holds that heading too.
+    Json headings = Json::array();
+    for (const Json& h : (*facts)["headings"])
+        if (h != "Finishing search index") headings.push_back(h);
+    EXPECT_EQ(headings, Json::array({"Ready to Search", "Your Library", "Recent Activity"}))
+        << dump_json((*facts)["headings"]);
     // The status bar's watcher and size entries are among the status texts (the model may
     // still be loading and the watcher not yet attached when the shot is taken; the home page
     // tests wait for both).
