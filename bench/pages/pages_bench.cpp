@@ -522,8 +522,14 @@ int overlay(AppPageSession& session, const fs::path& app_dir) {
         std::fprintf(stderr, "overlay: %s\n", first.error().message().c_str());
         return 1;
     }
-    // 50 rows on screen for the shows.
+    // 50 rows on screen for the shows. A search soon after the start drew 7 (the list grows
+    // as the application finishes loading), so the fill is repeated until it draws 50.
+    constexpr size_t kShowRows = 50;
     auto filled = o.search("license");
+    for (int i = 0; i < 90 && filled.ok() && filled->results.size() < kShowRows; ++i) {
+        std::this_thread::sleep_for(1s);
+        filled = o.search("license");
+    }
     const int rows = filled.ok() ? static_cast<int>(filled->results.size()) : 0;
     std::vector<double> show_ratio, show_ms, focus_ms;
     for (int i = 0; i < kOverlayRounds; ++i) {

@@ -281,9 +281,39 @@ Status WebDriverClient::drag(const std::string& element, int dx, int dy, int ste
     return st.ok() ? released : st;
 }
 
+namespace {
+
+constexpr const char* kShotFramesOn = R"JS(
+    let d = document.getElementById('vn-shot-frames');
+    if (!d) {
+      d = document.createElement('div');
+      d.id = 'vn-shot-frames';
+      d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none';
+      document.documentElement.appendChild(d);
+    }
+    let odd = false;
+    const tick = () => {
+      if (!d.isConnected) return;
+      odd = !odd;
+      d.style.background = odd ? 'rgba(0,0,0,0.004)' : 'rgba(0,0,0,0.008)';
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+    return true;
+)JS";
+constexpr const char* kShotFramesOff =
+    "document.getElementById('vn-shot-frames')?.remove(); return true;";
+
+}  // namespace
+
 Status WebDriverClient::screenshot(const std::filesystem::path& path) {
-    VANTOREL_ASSIGN_OR_RETURN(
-        Json v, request("GET", session_path("/screenshot"), Json(), std::chrono::seconds(30)));
+    // Drawing without GL compositing, WebKit answers a screenshot after the page's next drawn
+    // frame, and an idle page (no caret blinking, say) draws none. A pixel at the corner,
+    // all but transparent, changes every frame while the shot is taken, and goes after it.
+    (void)execute(kShotFramesOn);
+    auto shot = request("GET", session_path("/screenshot"), Json(), std::chrono::seconds(30));
+    (void)execute(kShotFramesOff);
+    VANTOREL_ASSIGN_OR_RETURN(Json v, std::move(shot));
     if (!v.is_string()) return Error("the driver sent no screenshot");
     gsize size = 0;
     guchar* bytes = g_base64_decode(v.get_ref<const std::string&>().c_str(), &size);
