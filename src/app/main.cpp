@@ -85,11 +85,14 @@ int main(int argc, char** argv) {
     // Chosen while this is the only thread (it may set an environment variable, which a
     // thread reading the environment would race) and before the first web view (its web
     // processes read the choice at their start).
-    const bool cpu_painting = choose_web_raster();
+    const bool software_gl = choose_web_raster();
     // Under automation the log also carries the latency stamps the page benchmarks read.
     setup_logging(options->automation);
     VLOG_INFO(kMainLogTarget, "[Vantorel] starting version {}", app_version());
-    if (cpu_painting) VLOG_INFO(kMainLogTarget, "[Vantorel] web pages are painted on the CPU");
+    if (software_gl)
+        VLOG_INFO(kMainLogTarget,
+                  "[Vantorel] GL is software only here: web pages are painted on the CPU, "
+                  "without GL compositing");
 
     auto folder = SingleInstance::default_folder();
     if (!folder) {
@@ -168,6 +171,7 @@ int main(int argc, char** argv) {
     shell_options.scheme = context.scheme;
     shell_options.content_security_policy = context.content_security_policy;
     shell_options.automation = options->automation;
+    shell_options.gl_compositing = !software_gl;
     shell_options.product_name = context.product_name;
     shell_options.version = context.version;
     shell_options.serve_page = [&pages](const std::string& p) { return pages.page(p); };

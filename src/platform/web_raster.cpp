@@ -36,10 +36,9 @@ bool software_gl_only(const std::filesystem::path& dri, const char* libgl_always
 }
 
 bool choose_web_raster() {
-    if (const char* set = ::getenv(kWebKitCpuPaintingVariable); set != nullptr)
-        return mesa_true(set);
     if (!software_gl_only(kDrmDeviceDir, ::getenv("LIBGL_ALWAYS_SOFTWARE"))) return false;
-    return ::setenv(kWebKitCpuPaintingVariable, "1", 0) == 0;
+    ::setenv(kWebKitCpuPaintingVariable, "1", 0);
+    return true;
 }
 
 }  // namespace vantorel

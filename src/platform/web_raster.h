@@ -1,9 +1,11 @@
-// Which rasteriser WebKit's web processes paint pages with. With no DRM device to open, the
-// only OpenGL is Mesa's software rasteriser, and WebKit's GPU painting on it compiles each new
-// drawing combination into machine code first (half a second and more per frame that brings
-// one) and composites slower than its CPU painting does; there the pages are painted on the
-// CPU. Decided once in main, before the first web view exists (web processes inherit the
-// environment); called while the process has one thread, as it sets an environment variable.
+// How WebKit draws the pages. With no DRM device to open, the only OpenGL is Mesa's software
+// rasteriser: WebKit's GPU painting on it compiles each new drawing combination into machine
+// code first (half a second and more for a frame that brings one), and its GL compositing
+// redraws a whole window on the CPU for every changed frame (a shown overlay kept three cores
+// busy for two seconds). There the pages are painted on the CPU and the views draw without GL
+// compositing. Decided once in main, before the first web view exists (web processes inherit
+// the environment); called while the process has one thread, as it sets an environment
+// variable.
 #pragma once
 
 #include <filesystem>
@@ -20,9 +22,9 @@ inline constexpr const char* kWebKitCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CP
 // "yes", "y", any case).
 bool software_gl_only(const std::filesystem::path& dri, const char* libgl_always_software);
 
-// Sets WebKit's CPU painting switch to "1" when software_gl_only(kDrmDeviceDir, the process's
-// LIBGL_ALWAYS_SOFTWARE) holds and the switch is not set already (a value the user set, "0"
-// included, stays). Returns whether the pages are painted on the CPU.
+// Whether software_gl_only(kDrmDeviceDir, the process's LIBGL_ALWAYS_SOFTWARE) holds; when it
+// does, also sets WebKit's CPU painting switch to "1" unless it is set already (a value the
+// user set, "0" included, stays). The shell then turns GL compositing off.
 bool choose_web_raster();
 
 }  // namespace vantorel

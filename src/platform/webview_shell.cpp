@@ -14,7 +14,6 @@
 #include "core/logging.h"
 #include "platform/bridge_shim.h"
 #include "platform/file_range_stream.h"
-#include "platform/gpu_rendering.h"
 #include "platform/main_thread.h"
 
 namespace vantorel {
@@ -69,9 +68,7 @@ MonitorInfo monitor_info(GdkMonitor* m) {
 // One window with its webview and its end of the bridge. Lives on the main thread.
 class WebviewWindow {
   public:
-    // `cpu_drawing`: the views draw without GL compositing (see gl_is_software_only).
-    WebviewWindow(WebviewShell& shell, WebKitWebContext* context, const WindowConfig& config,
-                  bool cpu_drawing)
+    WebviewWindow(WebviewShell& shell, WebKitWebContext* context, const WindowConfig& config)
         : shell_(shell), config_(config), token_(random_token()) {
         const auto& o = shell.options();
         window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -125,7 +122,7 @@ class WebviewWindow {
         // On a software rasterizer every composited frame of a full-screen view is drawn by
         // the CPU through GL: a shown overlay kept three cores busy and drew a frame every
         // 150 ms for its first two seconds. WebKit's own CPU path draws the same pages faster.
-        if (cpu_drawing)
+        if (!o.gl_compositing)
             webkit_settings_set_hardware_acceleration_policy(
                 settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
@@ -357,7 +354,6 @@ struct WebviewShell::Impl {
     size_t automation_handed = 0;
     int exit_code = 0;
     bool running = false;
-    bool cpu_drawing = false;  // decided once, at the shell's start
 };
 
 namespace {
@@ -448,10 +444,6 @@ WebviewShell::WebviewShell(Options options)
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", options_.data_dir.c_str(), "base-cache-directory",
         options_.cache_dir.c_str(), nullptr);
-    impl_->cpu_drawing = gl_is_software_only();
-    if (impl_->cpu_drawing)
-        VLOG_INFO(kWebviewShellLogTarget,
-                  "[Vantorel] GL is software only here: pages are drawn without GL compositing");
     impl_->context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
@@ -491,8 +483,7 @@ bool WebviewShell::show_file_dialog(const std::string& label, const FileDialogRe
 }
 
 void WebviewShell::add_window(const WindowConfig& config) {
-    impl_->windows[config.label] =
-        std::make_unique<WebviewWindow>(*this, impl_->context, config, impl_->cpu_drawing);
+    impl_->windows[config.label] = std::make_unique<WebviewWindow>(*this, impl_->context, config);
     impl_->order.push_back(config.label);
 }
 

@@ -64,6 +64,9 @@ class WebviewShell final : public WindowHost {
         std::string asset_host = "asset";  // local files: scheme://asset/<encoded path>
         std::string content_security_policy;
         bool automation = false;  // WebDriver may drive the windows; the inspector is on
+        // False where GL is software only (web_raster.h): the views then draw without GL
+        // compositing.
+        bool gl_compositing = true;
         std::string product_name = "Vantorel";
         std::string version = "0.0.0";
         // Resolvers run on the main thread and must be quick.

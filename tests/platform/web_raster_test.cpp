@@ -44,9 +44,10 @@ TEST(WebRasterTest, SoftwareOnlyWithoutAnOpenableDrmNodeOrWhenMesaIsToldSo) {
 
 TEST(WebRasterTest, AValueTheUserSetForWebKitsSwitchIsKept) {
     {
+        // Software GL all the same: compositing goes off, the user's switch stays.
         ScopedEnv set(kWebKitCpuPaintingVariable, "0");
         ScopedEnv mesa("LIBGL_ALWAYS_SOFTWARE", "1");
-        EXPECT_FALSE(choose_web_raster());
+        EXPECT_TRUE(choose_web_raster());
         EXPECT_STREQ(::getenv(kWebKitCpuPaintingVariable), "0");
     }
     {
