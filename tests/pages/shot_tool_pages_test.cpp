@@ -168,6 +168,37 @@ TEST(PagesShotTool, AskPrintsTheAnswerItsSourcesAndMoments) {
     EXPECT_GT(fs::file_size(png), 1000u);
     for (const Json& e : (*facts)["console_errors"])
         EXPECT_TRUE(console_excuses().excused(e.get<std::string>()).has_value()) << e;
+
+    // Pinned to one file, the answer is drawn from that file alone.
+    const fs::path found = home.home / "found.json";
+    ASSERT_EQ(
+        run_dev(home,
+                {"search", "--data-dir", home.app_dir.string(), "--mode", "keyword", "lease-notes"},
+                found),
+        0)
+        << read_file(found);
+    auto rows = parse_json(read_file(found));
+    ASSERT_TRUE(rows.ok() && rows->is_array()) << read_file(found);
+    int64_t lease_id = 0;
+    for (const Json& r : *rows)
+        if (r.value("filename", std::string()) == "lease-notes.txt")
+            lease_id = r["file_id"].get<int64_t>();
+    ASSERT_GT(lease_id, 0) << read_file(found);
+    const fs::path pinned_png = fs::absolute("shots/PagesShotTool.AskPinned.png");
+    const fs::path pinned_out = home.home / "ask-pinned.json";
+    ASSERT_EQ(
+        run_dev(home,
+                {"pages", "ask", "--out", pinned_png.string(), "--question",
+                 "When must notice be given for the lease?", "--pin", std::to_string(lease_id)},
+                pinned_out, offline_env()),
+        0)
+        << read_file(pinned_out);
+    auto pinned = parse_json(read_file(pinned_out));
+    ASSERT_TRUE(pinned.ok()) << read_file(pinned_out);
+    EXPECT_EQ((*pinned)["status"], "done") << read_file(pinned_out);
+    ASSERT_FALSE((*pinned)["citations"].empty()) << read_file(pinned_out);
+    for (const Json& c : (*pinned)["citations"])
+        EXPECT_EQ(c["filename"], "lease-notes.txt") << dump_json((*pinned)["citations"]);
 }
 
 }  // namespace
