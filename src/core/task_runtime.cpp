@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/logging.h"
+#include "core/system_info.h"
 #include "core/thread_priority.h"
 
 namespace vantorel {
@@ -94,8 +95,7 @@ const std::string& TaskHandle::name() const {
 
 namespace {
 size_t cores() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 2 : n;
+    return usable_cpu_count();
 }
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "core/file_names.h"
 #include "core/logging.h"
+#include "core/system_info.h"
 #include "extract/input_file.h"
 #include "extract/location_marker.h"
 #include "extract/pdf_document.h"
@@ -198,7 +199,7 @@ Result<PdfOcr> ocr_pdf_with_positions(const std::filesystem::path& path,
 
     // One document and one engine per worker; the first worker reuses the document opened
     // above. Tesseract runs single-threaded in each, so the workers use the cores.
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned hw = usable_cpu_count();
     const int workers = std::max(1, std::min<int>(pages, static_cast<int>(std::min(hw, 8u))));
     {
         std::vector<std::jthread> threads;

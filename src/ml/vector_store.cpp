@@ -11,13 +11,13 @@
 #include <future>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/logging.h"
+#include "core/system_info.h"
 #include "core/os_error.h"
 #include "core/secure_memory.h"
 #include "core/task_runtime.h"
@@ -149,7 +149,7 @@ void score_range(const std::vector<VectorEntry>& entries, size_t begin, size_t e
 // pay for starting threads. Jobs never wait on one another, so concurrent searches of both
 // stores share it safely; the calling thread always scores the first part itself.
 ThreadPool& search_pool() {
-    static ThreadPool pool("vector-search", std::max(2u, std::thread::hardware_concurrency()) - 1);
+    static ThreadPool pool("vector-search", std::max(2u, usable_cpu_count()) - 1);
     return pool;
 }
 
@@ -158,7 +158,7 @@ std::vector<VectorHit> rank(const std::vector<VectorEntry>& entries, std::span<c
                             float query_norm, size_t top_k, Include include) {
     size_t n = entries.size();
     size_t k = std::min(top_k, n);
-    size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t hw = usable_cpu_count();
     size_t parts = std::clamp<size_t>(n / kMinEntriesPerThread, 1, hw);
     std::vector<std::vector<Candidate>> kept(parts);
     for (auto& kv : kept) kv.reserve(std::min(k, n / parts + 1));

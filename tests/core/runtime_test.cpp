@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "core/task_runtime.h"
 
@@ -8,6 +12,37 @@ namespace vantorel {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Pools sized by default follow the processors the process may run on (taskset, a cpuset),
+// not every processor online: a start narrowed to one core gets the smallest pools.
+TEST(TaskRuntime, DefaultPoolsFollowTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    struct Case {
+        size_t cores, blocking, background;
+    };
+    for (const Case& c : {Case{1, 2, 1}, Case{4, 4, 2}}) {
+        if (cpus.size() < c.cores) continue;
+        size_t blocking = 0, background = 0;
+        std::thread narrowed([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (size_t i = 0; i < c.cores; ++i) CPU_SET(cpus[i], &some);
+            if (::pthread_setaffinity_np(pthread_self(), sizeof some, &some) != 0) return;
+            TaskRuntime rt;
+            blocking = rt.blocking().size();
+            background = rt.background().size();
+            rt.shutdown();
+        });
+        narrowed.join();
+        EXPECT_EQ(blocking, c.blocking) << c.cores << " cores";
+        EXPECT_EQ(background, c.background) << c.cores << " cores";
+    }
+}
 
 TEST(TaskRuntime, StopWakesSleepingTasksPromptly) {
     TaskRuntime rt(TaskRuntime::Options{2, 1});
