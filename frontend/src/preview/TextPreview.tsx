@@ -5,6 +5,7 @@ import { FileQuestion } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { Highlighted, highlightMatches } from '../results/highlight';
 import { probeText } from './fetchText';
+import { textBlocks } from './previewRules';
 
 export interface TextPreviewProps {
   filePath: string;
@@ -41,9 +42,16 @@ export function TextPreview({ filePath, ext, query, passage, probe }: TextPrevie
   if (!probed.done) return <div className="p-3 text-sm" style={{ color: 'var(--overlay-text-muted)' }}>Loading preview…</div>;
   const text = probed.text ?? (passage.trim() !== '' ? passage : null);
   if (text === null) return <NoInlinePreview ext={ext} />;
+  // Half a megabyte laid out as one block froze the page for most of a second; blocks off
+  // the screen are skipped until they come near it, at the height of their lines meanwhile.
+  const blocks = textBlocks(highlightMatches(text, query, probed.text !== null ? passage : null));
   return (
     <pre className="whitespace-pre-wrap break-words p-3 font-mono text-xs" data-vn-text-preview>
-      <Highlighted pieces={highlightMatches(text, query, probed.text !== null ? passage : null)} />
+      {blocks.map((b, i) => (
+        <div key={i} data-vn-text-block style={{ contentVisibility: 'auto', containIntrinsicSize: `auto ${Math.max(1, b.lines)}rem` }}>
+          <Highlighted pieces={b.pieces} />
+        </div>
+      ))}
     </pre>
   );
 }

@@ -1,8 +1,9 @@
 // The pure rules of the preview pane: which previewer a file gets, the summary card's skip
 // lists and junk test, the caption found in an image's indexed text, the passage text, the
-// matches of a file and the navigation labels. Page script thread.
+// matches of a file and the navigation labels, and the blocks a long text is drawn in.
+// Page script thread.
 import { parseSourceLocation, type SourceLocation } from '../backend';
-import { queryTerms } from '../results/highlight';
+import { queryTerms, type Piece } from '../results/highlight';
 
 export type PreviewerKind =
   | 'image-exotic'
@@ -166,4 +167,54 @@ export function matchGroups(matches: readonly Match[]): MatchGroup[] {
     group.entries.push({ index: i, label: `Match ${group.entries.length + 1}` });
   });
   return groups;
+}
+
+/** Characters a text block of the universal previewer holds before it may end. */
+export const TEXT_BLOCK_CHARS = 4000;
+
+export interface TextBlock {
+  pieces: Piece[];
+  /** Line breaks inside the block: the height it is given before it is first laid out. */
+  lines: number;
+}
+
+/** The highlighted pieces of a previewed text in consecutive blocks of about `size`
+ * characters, for drawing each block only while it is near the screen. A block ends only
+ * just after a line break inside an unmarked piece: no line is cut in two, no mark is split,
+ * and the blocks' texts joined are the text. */
+export function textBlocks(pieces: readonly Piece[], size = TEXT_BLOCK_CHARS): TextBlock[] {
+  const blocks: TextBlock[] = [];
+  let current: Piece[] = [];
+  let chars = 0;
+  let lines = 0;
+  const close = () => {
+    if (current.length > 0) blocks.push({ pieces: current, lines });
+    current = [];
+    chars = 0;
+    lines = 0;
+  };
+  const add = (piece: Piece) => {
+    current.push(piece);
+    chars += piece.text.length;
+    for (let at = piece.text.indexOf('\n'); at >= 0; at = piece.text.indexOf('\n', at + 1)) lines++;
+  };
+  for (const piece of pieces) {
+    if (piece.term || piece.passage) {
+      add(piece);
+      continue;
+    }
+    let rest = piece.text;
+    while (rest !== '') {
+      const cut = rest.indexOf('\n', Math.max(0, size - chars - 1));
+      if (cut < 0) {
+        add({ ...piece, text: rest });
+        break;
+      }
+      add({ ...piece, text: rest.slice(0, cut + 1) });
+      rest = rest.slice(cut + 1);
+      close();
+    }
+  }
+  close();
+  return blocks;
 }

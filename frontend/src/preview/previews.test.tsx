@@ -7,7 +7,7 @@ import { AiSummaryCard, PAUSED_TEXT, resetDismissedSummaries } from './AiSummary
 import { metadataChips } from './metadataChips';
 import { PreviewGuard } from './PreviewGuard';
 import { PreviewPane, resetLlmWarmed } from './PreviewPane';
-import { previewerKind } from './previewRules';
+import { previewerKind, textBlocks } from './previewRules';
 import { TextPreview } from './TextPreview';
 
 // The PDF previewer stands in as a record of the page and jump it was handed.
@@ -189,6 +189,45 @@ describe('previewer by extension', () => {
     );
     await waitFor(() => expect(container.textContent).toBe('probed text'));
     expect(error.mock.calls.some((c) => c[0] === '[preview] renderer crashed, using universal fallback:')).toBe(true);
+  });
+});
+
+describe('text blocks', () => {
+  const plain = (text: string) => ({ text, term: false, passage: false });
+  const lines = (n: number, width = 9) => Array.from({ length: n }, (_, i) => `${String(i).padStart(width - 1, '0')}\n`).join('');
+  it.each([
+    ['short text, one block', [plain('one line\ntwo')], 4000, 1],
+    ['no line break, one block however long', [plain('x'.repeat(20_000))], 4000, 1],
+    ['cut after the line that reaches the size', [plain(lines(100))], 100, 9],
+    ['a line without its break ends the last block', [plain(lines(20) + 'tail')], 90, 3],
+  ])('%s', (_name, pieces, size, count) => {
+    const blocks = textBlocks(pieces, size);
+    expect(blocks).toHaveLength(count);
+    expect(blocks.map((b) => b.pieces.map((p) => p.text).join('')).join('')).toBe(pieces.map((p) => p.text).join(''));
+    for (const b of blocks.slice(0, -1)) {
+      const text = b.pieces.map((p) => p.text).join('');
+      expect(text.endsWith('\n')).toBe(true);
+      expect(text.length).toBeGreaterThanOrEqual(size);
+      expect(b.lines).toBe(text.split('\n').length - 1);
+    }
+  });
+
+  it('never splits a marked piece, even one holding line breaks', () => {
+    const passage = { text: 'passage\nover\nlines\n', term: false, passage: true };
+    const term = { text: 'budget', term: true, passage: false };
+    const blocks = textBlocks([plain(lines(5)), passage, plain(lines(5)), term, plain(lines(5))], 20);
+    const marked = blocks.flatMap((b) => b.pieces.filter((p) => p.term || p.passage));
+    expect(marked).toEqual([passage, term]);
+    expect(blocks.length).toBeGreaterThan(3);
+  });
+
+  it('draws a long probed text in blocks whose text is the file', async () => {
+    const text = lines(2000, 20);
+    files.set('/docs/long.txt', text);
+    const { container } = renderWithStore(<TextPreview filePath="/docs/long.txt" ext="txt" query="" passage="" probe />);
+    await waitFor(() => expect(container.querySelector('[data-vn-text-preview]')).not.toBeNull());
+    expect(container.querySelectorAll('[data-vn-text-block]').length).toBe(Math.ceil(text.length / 4000));
+    expect(container.querySelector('[data-vn-text-preview]')?.textContent).toBe(text);
   });
 });
 
