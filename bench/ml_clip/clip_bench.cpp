@@ -99,7 +99,8 @@ void register_all() {
     for (const int64_t level : levels)
         for (const int64_t images : {1, 8})
             tower->Args({images, 1, level})->Args({images, 0, level});
-    tower->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    // The best of six passes: a slow stretch of the shared machine lasts a few passes.
+    tower->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace
