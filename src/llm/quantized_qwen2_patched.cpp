@@ -6,6 +6,7 @@
 #include <new>
 
 #include "ml/tensor/attention.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant.h"
 #include "ml/tensor/weight_arena.h"
@@ -27,7 +28,13 @@ Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
         return make_error("no memory for the {} bytes of a {} weight matrix", t.nbytes(),
                           ml::shape_string(t.shape()));
     }
-    std::memcpy(block.get(), t.raw(), t.nbytes());
+    // Over the pool: the copy's first touches fault in (and zero) the huge pages.
+    const auto* from = static_cast<const uint8_t*>(t.raw());
+    uint8_t* to = block.get();
+    ml::parallel_for(
+        static_cast<int64_t>(t.nbytes()), int64_t{2} << 20,
+        [&](int64_t b, int64_t e) { std::memcpy(to + b, from + b, static_cast<size_t>(e - b)); },
+        1);
     return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
 }
 
