@@ -1,11 +1,12 @@
 // Speed of the quantised Qwen2 decoder on random-weight GGUF files in the published 0.5B and
 // 1.5B shapes and the Q4_K_M mix (speed does not depend on the values), on one thread and on
 // all cores, each held against a limit measured in the same run at the same thread count:
-//  - BM_Decode: 128 one-token steps from an empty cache. "of_triad" is the bytes a step reads
-//    (every weight matrix it multiplies and the key/value cache, averaged over the steps)
-//    times the steps per second, over the bandwidth of a STREAM-like triad (target >= 1.0 on
-//    one thread, where a read-only stream outruns the triad's reads and writes; >= 0.8 on all
-//    cores).
+//  - BM_Decode: 128 one-token steps from an empty cache, the best of four passes. "of_triad" is
+//    the bytes a step reads (every weight matrix it multiplies and the key/value cache,
+//    averaged over the steps) times the steps per second, over the bandwidth of a STREAM-like
+//    triad (target >= 1.0 on one thread, where a read-only stream outruns the triad's reads
+//    and writes; >= 0.8 on all cores). "stolen" is the share of the best pass's processor time
+//    that a virtual machine's host took.
 //  - BM_Prompt: 512 random ids in slices of 128. "of_sgemm" is its FLOP/s (2 × weights × rows
 //    for each product, 4 × head dimension for each query, visible key and head) over
 //    OpenBLAS's own sgemm at 1024³ on as many of its own threads (target >= 0.9).
@@ -36,6 +37,7 @@
 #include "ml/tensor/compute_pool.h"
 #include "openblas_reference.h"
 #include "qwen2_bench_gguf.h"
+#include "stolen_time.h"
 
 namespace vantorel::llm {
 namespace {
@@ -146,8 +148,9 @@ void BM_Decode(benchmark::State& state) {
     constexpr int kSteps = 128;
     const auto ids = random_ids(kSteps, c.vocab, 2);
     const double triad_before = triad_bandwidth();
-    double best = 0;
+    double best = 0, best_stolen = 0;
     for (auto _ : state) {
+        const bench::CpuTicks ticks = bench::read_cpu_ticks();
         const auto t0 = Clock::now();
         for (int s = 0; s < kSteps; ++s) {
             auto r = w.forward_into(std::span<const uint32_t>(&ids[static_cast<size_t>(s)], 1), s,
@@ -157,7 +160,11 @@ void BM_Decode(benchmark::State& state) {
                 return;
             }
         }
-        best = std::max(best, kSteps / seconds_since(t0));
+        const double rate = kSteps / seconds_since(t0);
+        if (rate > best) {
+            best = rate;
+            best_stolen = bench::stolen_share(ticks, bench::read_cpu_ticks());
+        }
     }
     const double triad = std::max(triad_before, triad_bandwidth());
     // Step s reads the keys and values of s + 1 positions in every layer.
@@ -168,6 +175,7 @@ void BM_Decode(benchmark::State& state) {
     state.counters["GB/s"] = bytes * best * 1e-9;
     state.counters["triad_GB/s"] = triad * 1e-9;
     state.counters["of_triad"] = bytes * best / triad;
+    state.counters["stolen"] = best_stolen;
     state.SetLabel(std::string(kShapes[state.range(0)]) + ", " + std::to_string(threads) +
                    (threads == 1 ? " thread" : " threads"));
     ml::set_compute_threads(threads_of(0));
@@ -369,7 +377,7 @@ void cases(benchmark::internal::Benchmark* b) {
     for (int64_t shape : {0, 1})
         for (int64_t threads : {1, 0}) b->Args({shape, threads});
 }
-BENCHMARK(BM_Decode)->Apply(cases)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Decode)->Apply(cases)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Prompt)->Apply(cases)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Generate)
     ->ArgNames({"temp_x100", "threads"})
@@ -402,10 +410,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 const char* kind = name.rfind("BM_Decode", 0) == 0   ? "decode"
                                    : name.rfind("BM_Prompt", 0) == 0 ? "prompt"
                                                                      : "loop";
-                char line[256];
-                std::snprintf(line, sizeof line, "  %-10s %-24s %s %.2f (target >= %.2f)%s", kind,
+                // A decoding pass waits for any thread the host holds: its stolen share
+                // tells a slow machine from slow code.
+                const auto stolen = r.counters.find("stolen");
+                char note[48] = "";
+                if (stolen != r.counters.end())
+                    std::snprintf(note, sizeof note, " (%.0f%% of its processor time stolen)",
+                                  100.0 * stolen->second.value);
+                char line[320];
+                std::snprintf(line, sizeof line, "  %-10s %-24s %s %.2f (target >= %.2f)%s%s", kind,
                               r.report_label.c_str(), counter.c_str(), it->second.value, target,
-                              it->second.value >= target ? "" : "  BELOW");
+                              it->second.value >= target ? "" : "  BELOW", note);
                 lines_.push_back(line);
             }
         }

@@ -5,8 +5,9 @@
 // the achieved GFLOP/s, and that rate over OpenBLAS's own sgemm at 1024³ on the same number
 // of threads with its AVX-512 kernels ("of_avx512_peak") and with its AVX2 kernels
 // ("of_avx2_peak"), each peak the better of a measurement just before and just after the
-// case. Targets at batch 8 with the AVX-512 kernels: of_avx512_peak >= 0.8 on one thread,
-// >= 0.7 on all cores. One summary line per case.
+// case, and the share of the best pass's processor time a virtual machine's host took
+// ("stolen"). Targets at batch 8 with the AVX-512 kernels: of_avx512_peak >= 0.8 on one
+// thread, >= 0.7 on all cores. One summary line per case.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/float_level.h"
 #include "openblas_reference.h"
+#include "stolen_time.h"
 
 namespace vantorel::ml {
 namespace {
@@ -73,11 +75,16 @@ void BM_ClipImageTower(benchmark::State& state) {
     }
     // One pass first: it grows the threads' scratch buffers.
     benchmark::DoNotOptimize(model.image_features_batch(images));
-    double best = 1e30;
+    double best = 1e30, best_stolen = 0;
     for (auto _ : state) {
+        const bench::CpuTicks ticks = bench::read_cpu_ticks();
         const auto t0 = Clock::now();
         auto v = model.image_features_batch(images);
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (seconds < best) {
+            best = seconds;
+            best_stolen = bench::stolen_share(ticks, bench::read_cpu_ticks());
+        }
         if (!v.ok()) state.SkipWithError(v.error().message().c_str());
         benchmark::DoNotOptimize(v);
     }
@@ -89,6 +96,10 @@ void BM_ClipImageTower(benchmark::State& state) {
     const double rate = vision_flops(c) * static_cast<double>(batch) / best;
     bench::report_against_sgemm_peaks(state, "image tower", "images", batch, threads, kernels,
                                       avx512, best, rate, peak512, peak2);
+    // A pass waits for any thread the host holds: the share tells a slow machine from slow code.
+    state.counters["stolen"] = best_stolen;
+    std::printf("  (%.0f%% of the best pass's processor time stolen by the host)\n",
+                100.0 * best_stolen);
 }
 
 void register_all() {
@@ -99,7 +110,8 @@ void register_all() {
     for (const int64_t level : levels)
         for (const int64_t images : {1, 8})
             tower->Args({images, 1, level})->Args({images, 0, level});
-    tower->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+    // The best of six passes: a slow stretch of the shared machine lasts a few passes.
+    tower->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 }  // namespace

@@ -91,17 +91,21 @@ void OpenBlasReference::sgemm_nt(int64_t m, int64_t n, int64_t k, const float* a
            static_cast<int>(n));
 }
 
-double OpenBlasReference::peak(int64_t m, int64_t n, int64_t k, int threads, int reps) const {
+double OpenBlasReference::peak(int64_t m, int64_t n, int64_t k, int threads, int reps,
+                               double min_seconds) const {
     std::vector<float> a(static_cast<size_t>(m * k), 0.5f), b(static_cast<size_t>(n * k), 0.25f),
         c(static_cast<size_t>(m * n));
     const double flops =
         2.0 * static_cast<double>(m) * static_cast<double>(n) * static_cast<double>(k);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
     double best = 0;
-    for (int rep = 0; rep < reps; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
+    for (int rep = 0;
+         rep < reps || std::chrono::duration<double>(Clock::now() - start).count() < min_seconds;
+         ++rep) {
+        const auto t0 = Clock::now();
         sgemm_nt(m, n, k, a.data(), b.data(), c.data(), threads);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
         best = std::max(best, flops / s);
     }
     // OpenBLAS's threads poll for about a tenth of a second after a call before they sleep.
@@ -114,10 +118,10 @@ SgemmPeaks sgemm_peaks(int threads) {
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx512f")) {
         auto skx = OpenBlasReference::get("SkylakeX");
-        if (skx.ok()) p.avx512 = (*skx)->peak(1024, 1024, 1024, threads);
+        if (skx.ok()) p.avx512 = (*skx)->peak(1024, 1024, 1024, threads, 6, 0.25);
     }
     auto hsw = OpenBlasReference::get("Haswell");
-    if (hsw.ok()) p.avx2 = (*hsw)->peak(1024, 1024, 1024, threads);
+    if (hsw.ok()) p.avx2 = (*hsw)->peak(1024, 1024, 1024, threads, 6, 0.25);
     return p;
 }
 

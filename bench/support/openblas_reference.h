@@ -33,10 +33,13 @@ class OpenBlasReference {
     void sgemm_nt(int64_t m, int64_t n, int64_t k, const float* a, const float* b, float* c,
                   int threads) const;
 
-    // The best FLOP per second of `reps` calls of sgemm_nt at m x n x k on `threads`
-    // threads; waits afterwards until OpenBLAS's threads have stopped polling, so that they
-    // take nothing from the measurement that follows.
-    double peak(int64_t m, int64_t n, int64_t k, int threads, int reps = 6) const;
+    // The best FLOP per second of calls of sgemm_nt at m x n x k on `threads` threads: at
+    // least `reps` calls, and more until `min_seconds` have passed (on a shared machine a
+    // core's throughput comes and goes for tenths of a second at a time, and a few calls
+    // can all fall into one slow stretch). Waits afterwards until OpenBLAS's threads have
+    // stopped polling, so that they take nothing from the measurement that follows.
+    double peak(int64_t m, int64_t n, int64_t k, int threads, int reps = 6,
+                double min_seconds = 0) const;
 
   private:
     using SgemmFn = void (*)(int, int, int, int, int, int, float, const float*, int, const float*,
@@ -50,7 +53,8 @@ class OpenBlasReference {
 
 // OpenBLAS's own sgemm at 1024 x 1024 x 1024 on `threads` threads, FLOP per second, with its
 // AVX-512 kernels ("SkylakeX"; 0 where the processor lacks AVX-512) and with its AVX2 kernels
-// ("Haswell"): the limits the model benchmarks hold their rates against.
+// ("Haswell"): the limits the model benchmarks hold their rates against. Each is the best
+// call of a quarter of a second of them (at least six).
 struct SgemmPeaks {
     double avx512 = 0;
     double avx2 = 0;

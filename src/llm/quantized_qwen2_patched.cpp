@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "ml/tensor/attention.h"
+#include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant.h"
+#include "ml/tensor/weight_arena.h"
 
 namespace vantorel::llm {
 
@@ -13,6 +17,25 @@ namespace {
 
 void grow(std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
+}
+
+// `t` (contiguous) copied as stored into a block of `arena`.
+Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
+    std::shared_ptr<uint8_t> block;
+    try {
+        block = arena.allocate(t.nbytes());
+    } catch (const std::bad_alloc&) {
+        return make_error("no memory for the {} bytes of a {} weight matrix", t.nbytes(),
+                          ml::shape_string(t.shape()));
+    }
+    // Over the pool: the copy's first touches fault in (and zero) the huge pages.
+    const auto* from = static_cast<const uint8_t*>(t.raw());
+    uint8_t* to = block.get();
+    ml::parallel_for(
+        static_cast<int64_t>(t.nbytes()), int64_t{2} << 20,
+        [&](int64_t b, int64_t e) { std::memcpy(to + b, from + b, static_cast<size_t>(e - b)); },
+        1);
+    return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
 }
 
 std::vector<float> widened(const ml::Tensor& t) {
@@ -103,14 +126,22 @@ Result<ModelWeights> ModelWeights::from_gguf(std::shared_ptr<const ml::GgufFile>
     if (config.blocks > 0) {
         VANTOREL_ASSIGN_OR_RETURN(config.ffn, rows_of("blk.0.ffn_gate.weight"));
     }
+    // The matrices (the embedding table among them) are copied out of the file as stored,
+    // into memory backed by huge pages: a decoding step streams every one of them once, and
+    // over the file's small pages each thread's stream stalled at every page boundary on its
+    // address translation and its prefetcher's restart. The vectors are widened copies, so
+    // the model keeps nothing of the file.
+    ml::WeightArena arena;
     TensorSource source;
     source.name = qwen2_gguf_name;
-    source.find = [&file](const std::string& name) -> Result<std::optional<ml::Tensor>> {
+    source.find = [&file, &arena](const std::string& name) -> Result<std::optional<ml::Tensor>> {
         if (file->find_tensor(name) == nullptr) return std::optional<ml::Tensor>();
         VANTOREL_ASSIGN_OR_RETURN(ml::Tensor t, file->tensor(name));
+        if (t.rank() == 2) {
+            VANTOREL_ASSIGN_OR_RETURN(t, copied(t, arena));
+        }
         return std::optional<ml::Tensor>(std::move(t));
     };
-    source.owner = file;
     return from_tensors(config, source);
 }
 

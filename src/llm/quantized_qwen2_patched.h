@@ -2,8 +2,9 @@
 // stores (the K-quant mix of the catalogue's GGUF files): pre-normalised layers with RMS
 // norm, grouped-query attention with biased query/key/value projections, rotary positions in
 // the rotate-half form, a SiLU-gated feed-forward block, a final norm and the output
-// projection of the last position. Weights are views of the mapped file, the embedding table
-// included (each looked-up row is widened); norms and biases are widened to F32 at load.
+// projection of the last position. The matrices, the embedding table included (each
+// looked-up row is widened), are copied at load into huge-page memory in the blocks the file
+// stores; norms and biases are widened to F32. A model from a GGUF file keeps nothing of it.
 //
 // A prompt runs in slices against each layer's key/value cache: a slice of L tokens at
 // position P (0, or the number of positions cached) sees every cached key and its own keys up
@@ -72,9 +73,9 @@ class LayerWeights {
 
 class ModelWeights {
   public:
-    // Reads the sizes and every tensor of a parsed GGUF file (kept alive by the model; the
-    // weights are views of its mapping), checking each against its expected shape and a usable
-    // type. `output.weight` is optional: without it the output matrix is the embedding table.
+    // Reads the sizes and every tensor of a parsed GGUF file, checking each against its
+    // expected shape and a usable type; the file may go once the model is made. `output.weight`
+    // is optional: without it the output matrix is the embedding table.
     // The quantised decoder runs on the CPU; another device is refused.
     static Result<ModelWeights> from_gguf(std::shared_ptr<const ml::GgufFile> file,
                                           ml::ComputeDevice device = ml::ComputeDevice::Cpu);
@@ -119,7 +120,7 @@ class ModelWeights {
     std::variant<ml::Tensor*, std::vector<float>*> slot(const Qwen2TensorEntry& entry);
 
     Qwen2Config config_;
-    std::shared_ptr<const void> owner_;  // the mapped file the views point into
+    std::shared_ptr<const void> owner_;  // what the source's views point into, if any
     ml::Tensor token_embedding_;         // [vocab, hidden] as stored
     std::vector<float> output_norm_;
     ml::Tensor output_;  // [vocab, hidden]: output.weight, or the embedding table

@@ -1,10 +1,11 @@
 // The quantised Qwen2 decoder against the tiny fixture model and the logits of the NumPy
 // implementation in tools/fixtures (prompts in one call and in slices, the greedy sequence),
-// the cache rules, a table of variants of the fixture file (ties, defaults, refusals), and a
-// decoding step that allocates nothing.
+// the cache rules, the matrices copied out of the file, a table of variants of the fixture
+// file (ties, defaults, refusals), and a decoding step that allocates nothing.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <numeric>
 
@@ -258,6 +259,38 @@ std::string random_matrix(ml::DType type, int64_t rows, int64_t cols) {
     std::string out(ml::dtype_bytes(type, rows * cols).value(), '\0');
     ml::quantize_row(type, v.data(), out.data(), rows * cols);
     return out;
+}
+
+TEST(Qwen2Load, TheMatricesAreTheModelsOwnCopiesOfTheStoredBlocks) {
+    std::shared_ptr<const ml::GgufFile> file = fixture_file();
+    auto m = ModelWeights::from_gguf(file);
+    ASSERT_TRUE(m.ok()) << m.error().message();
+    EXPECT_EQ(file.use_count(), 1);
+    const auto same_bytes_elsewhere = [&](const ml::Tensor& got, const std::string& name) {
+        auto stored = file->tensor(name);
+        ASSERT_TRUE(stored.ok()) << stored.error().message();
+        EXPECT_NE(got.raw(), stored->raw()) << name;
+        ASSERT_EQ(got.nbytes(), stored->nbytes()) << name;
+        EXPECT_EQ(std::memcmp(got.raw(), stored->raw(), got.nbytes()), 0) << name;
+    };
+    same_bytes_elsewhere(m->output_matrix(), file->find_tensor("output.weight") != nullptr
+                                                 ? "output.weight"
+                                                 : "token_embd.weight");
+    for (size_t i = 0; i < m->layers().size(); ++i) {
+        const LayerWeights& l = m->layers()[i];
+        const std::string blk = "blk." + std::to_string(i);
+        for (const auto& [t, name] : {std::pair{&l.query, ".attn_q.weight"},
+                                      {&l.key, ".attn_k.weight"},
+                                      {&l.value, ".attn_v.weight"},
+                                      {&l.output, ".attn_output.weight"},
+                                      {&l.mlp.gate, ".ffn_gate.weight"},
+                                      {&l.mlp.down, ".ffn_down.weight"},
+                                      {&l.mlp.up, ".ffn_up.weight"}})
+            same_bytes_elsewhere(*t, blk + name);
+    }
+    file.reset();
+    EXPECT_TRUE(near_reference(quantized_qwen2_run(*m, quantized_qwen2_ids_of("prompt_ids"), 300),
+                               reference().f32("prompt_logits").data()));
 }
 
 TEST(Qwen2Load, VariantsOfTheFixtureFile) {

@@ -124,6 +124,26 @@ void attend_one(const float* q, const float* k, const float* v, int64_t t, int64
     }
     for (; j < t; ++j) scores[j] = dot(q, k + j * d, d) * scale;
     softmax_rows_inplace(scores, 1, t);
+    // The weighted sum of the values, up to 64 outputs at a time held in registers over every
+    // key (a sum kept in memory would wait on its own store at each key). Each output takes
+    // the same multiply-adds in the same order as below, from zero.
+    constexpr int64_t kHeld = 8;
+    if (d % 8 == 0) {
+        for (int64_t c = 0; c < d; c += 8 * kHeld) {
+            const int64_t held = std::min<int64_t>(kHeld, (d - c) / 8);
+            __m256 acc[kHeld];
+            for (int64_t u = 0; u < kHeld; ++u) acc[u] = _mm256_setzero_ps();
+            for (j = 0; j < t; ++j) {
+                const __m256 p = _mm256_set1_ps(scores[j]);
+                const float* vj = v + j * d + c;
+#pragma GCC unroll 8
+                for (int64_t u = 0; u < kHeld; ++u)
+                    if (u < held) acc[u] = _mm256_fmadd_ps(p, _mm256_loadu_ps(vj + 8 * u), acc[u]);
+            }
+            for (int64_t u = 0; u < held; ++u) _mm256_storeu_ps(out + c + 8 * u, acc[u]);
+        }
+        return;
+    }
     std::fill(out, out + d, 0.0f);
     for (j = 0; j < t; ++j) {
         const __m256 p = _mm256_set1_ps(scores[j]);

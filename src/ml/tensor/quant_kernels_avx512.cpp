@@ -83,8 +83,7 @@ void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const Activati
                 if constexpr (kQ5) {
                     const __mmask64 high =
                         load_u32(wb + 2) | static_cast<uint64_t>(load_u32(wb + kBlock + 2)) << 32;
-                    u[i] =
-                        _mm512_or_si512(u[i], _mm512_maskz_mov_epi8(high, _mm512_set1_epi8(0x10)));
+                    u[i] = _mm512_mask_add_epi8(u[i], high, u[i], _mm512_set1_epi8(0x10));
                 }
             }
             // The two blocks' f16 scales converted together, each spread over its eight lanes.

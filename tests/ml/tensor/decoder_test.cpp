@@ -102,6 +102,8 @@ TEST(CachedAttentionTest, NewPositionsSeeTheCacheAndThemselvesOnly) {
         {6, 2, 8, {"0000000"}},                            // one query over 7 keys
         {4, 1, 20, {"000000000"}},                         // one query, 9 keys, tail of 4
         {1, 1, 64, {"0"}},                                 // the first position alone
+        {3, 1, 72, {std::string(11, '0')}},   // one query: 64 outputs held, then 8 more
+        {2, 1, 128, {std::string(40, '0')}},  // one query: two passes of 64 over the keys
         // One query over a cache long enough for its heads to be spread over the pool.
         {4, 2, 64, {std::string(600, '0')}},
     };
