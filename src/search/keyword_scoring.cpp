@@ -59,7 +59,7 @@ constexpr size_t kPrefetchRows = 16;
 constexpr size_t kMaxBoundedTerms = 64;
 // A union term in fewer chunks than this walks its whole list: passing over blocks of it would
 // save little beside the work of bounding them.
-constexpr uint64_t kSkipMinPostings = 4096;
+constexpr uint64_t kSkipMinPostings = 512;
 // A list more than this many times longer than the candidates is sought in, not walked.
 constexpr size_t kSeekShare = 8;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
@@ -448,6 +448,16 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
     return c;
 }
 
+// Of a term's chunks counted by how often they hold it (`at_count`, `chunks` in all): the
+// lowest count of those with the highest counts that make at least kOneTermShare x `wanted`
+// of them, all at that count taken, the count being what lifts a chunk's score.
+size_t lowest_count_kept(const std::array<size_t, 256>& at_count, size_t chunks, size_t wanted) {
+    const size_t least = std::min(chunks, saturating_mul(wanted, kOneTermShare));
+    size_t lowest = at_count.size();
+    for (size_t held = 0; held < least;) held += at_count[--lowest];
+    return lowest;
+}
+
 // A little above a bound worked out in another order than the scores it bounds, so that the
 // rounding of either cannot make a score exceed it.
 double with_margin(double bound) {
@@ -608,18 +618,16 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     }
     Candidates next;
     next.columns = all.columns;
-    size_t t = 1;
-    // Too few chunks hold the rarest term: the next rarest join it, until `wanted` chunks hold
-    // one of them. The commonest term never joins: its chunks would be nearly all of the
-    // candidates, and a floor from them would leave out next to nothing.
-    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
-        const size_t k = known[t];
+    // Term k joins the rows: each of its chunks with a row gets its count there, and those
+    // without one that hold it at least `least_count` times and pass (`joining` of them at
+    // most) get a row of their own.
+    auto join = [&](size_t k, size_t least_count, size_t joining) {
         const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
         const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
         next.positions.clear();
         next.counts.clear();
-        next.positions.reserve(all.positions.size() + at.size());
-        next.counts.reserve((all.positions.size() + at.size()) * all.columns);
+        next.positions.reserve(all.positions.size() + joining);
+        next.counts.reserve((all.positions.size() + joining) * all.columns);
         size_t row = 0;
         auto take_row = [&] {
             next.positions.push_back(all.positions[row]);
@@ -630,7 +638,7 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
             while (row < all.positions.size() && all.positions[row] < at[i]) take_row();
             if (row < all.positions.size() && all.positions[row] == at[i]) {
                 take_row();
-            } else if (passes(at[i])) {
+            } else if (counts[i] >= least_count && passes(at[i])) {
                 next.positions.push_back(at[i]);
                 next.counts.resize(next.counts.size() + all.columns, 0);
             } else {
@@ -640,6 +648,32 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         }
         while (row < all.positions.size()) take_row();
         std::swap(all, next);
+    };
+    size_t t = 1;
+    // Too few chunks hold the rarest term: the next rarest join it, until `wanted` chunks hold
+    // one of them. The commonest term joins only with its chunks of the highest counts: all of
+    // its chunks would be nearly all of the candidates, and a floor from them would leave out
+    // next to nothing.
+    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
+        join(known[t], 0, cache.doc_freq(*q.terms[known[t]].id));
+    }
+    if (all.positions.size() < wanted && t + 1 == known.size()) {
+        // As a lone term's below: at least kOneTermShare x `wanted` of them.
+        const size_t k = known[t];
+        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        std::array<size_t, 256> at_count{};
+        size_t passing = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (!passes(at[i])) continue;
+            ++at_count[counts[i]];
+            ++passing;
+        }
+        const size_t lowest = lowest_count_kept(at_count, passing, wanted);
+        size_t joining = 0;
+        for (size_t c = lowest; c < at_count.size(); ++c) joining += at_count[c];
+        join(k, lowest, joining);
+        ++t;
     }
     if (all.positions.size() < wanted) return std::nullopt;
     if (known.size() == 1) {
@@ -648,9 +682,7 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         const size_t k = known.front();
         std::array<size_t, 256> at_count{};
         for (size_t row = 0; row < all.positions.size(); ++row) ++at_count[all.count(row, k)];
-        const size_t least = std::min(all.positions.size(), saturating_mul(wanted, kOneTermShare));
-        size_t lowest = at_count.size();
-        for (size_t held = 0; held < least;) held += at_count[--lowest];
+        const size_t lowest = lowest_count_kept(at_count, all.positions.size(), wanted);
         size_t rows = 0;
         for (size_t row = 0; row < all.positions.size(); ++row) {
             if (all.count(row, k) < lowest) continue;
