@@ -10,6 +10,7 @@
 
 #include "core/saturating.h"
 #include "ml/tensor/compute_pool.h"
+#include "search/bm25_weight.h"
 #include "search/edit_distance.h"
 #include "search/run_pairs.h"
 #include "search/tokenize.h"
@@ -18,12 +19,6 @@ namespace vantorel::search {
 
 namespace {
 
-// BM25 k1: how soon further occurrences of a term stop adding to its weight (the usual 1.2).
-constexpr double kK1 = 1.2;
-// BM25 b: how far a chunk longer than the mean is marked down for its length (the usual 0.75).
-constexpr double kB = 0.75;
-// Repeats past ten count as ten: a list that repeats a word cannot outweigh prose using it.
-constexpr uint32_t kTfCap = 10;
 // A chunk word that merely starts with the query token is weaker evidence than the token.
 constexpr double kPrefixWeight = 0.7;
 // A word within a typo or two of the query token is weaker still: it may be another word.
@@ -34,12 +29,6 @@ constexpr size_t kCoverageMinPercent = 30;
 // Coverage scales the sum from 0.3 (no group) to 1.0 (all), so whole-query matches lead.
 constexpr double kCoverageBase = 0.3;
 constexpr double kCoverageShare = 0.7;
-// Short chunks (titles, stray lines), which BM25 favours but which rarely answer, weigh less.
-struct DampingStep {
-    double below;
-    double factor;
-};
-constexpr DampingStep kLengthDamping[] = {{20, 0.15}, {40, 0.4}, {60, 0.7}};
 // Workers read the cancel token once per this many chunk positions: nearly free, yet prompt.
 constexpr size_t kCancelStride = 1024;
 // Rows per pool part when scores come off the postings alone (tens of nanoseconds each): a
@@ -64,17 +53,6 @@ constexpr uint64_t kSkipMinPostings = 512;
 constexpr size_t kSeekShare = 8;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
 constexpr double kBoundMargin = 1e-9;
-
-double bm25_term(double idf, double tf, double length, double avg_len, double floor) {
-    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + floor);
-}
-
-double length_damping(double length) {
-    for (const DampingStep& step : kLengthDamping) {
-        if (length < step.below) return step.factor;
-    }
-    return 1.0;
-}
 
 // The sum, coverage and length factors of one chunk given each distinct query term's `tf(k)`
 // (0 where the term did not match); nothing when no term matched, the sum is not positive or
@@ -464,6 +442,19 @@ double with_margin(double bound) {
     return bound * (1.0 + kBoundMargin) + kBoundMargin;
 }
 
+// The coverage factor of a chunk whose exact matches are among the terms of `held` (a bit per
+// term), or 1 without the coverage rule.
+double coverage_bound(const KeywordQuery& q, uint64_t held) {
+    if (!q.rules.coverage || q.groups.empty()) return 1.0;
+    size_t covered = 0;
+    for (const auto& group : q.groups) {
+        if (std::any_of(group.begin(), group.end(), [&](size_t k) { return held >> k & 1; }))
+            ++covered;
+    }
+    return kCoverageBase +
+           kCoverageShare * static_cast<double>(covered) / static_cast<double>(q.groups.size());
+}
+
 // The highest score without the phrase that a chunk of at least `least_length` words can reach
 // whose exact matches are among the terms of `held` (a bit per term), each term occurring at
 // most `top_tf` times: per length band from there on its damping times the sum at the band's
@@ -471,16 +462,7 @@ double with_margin(double bound) {
 double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held,
                    double least_length = 0.0) {
     const double floor = q.rules.idf_floor ? 1.0 : 0.0;
-    double coverage = 1.0;
-    if (q.rules.coverage && !q.groups.empty()) {
-        size_t covered = 0;
-        for (const auto& group : q.groups) {
-            if (std::any_of(group.begin(), group.end(), [&](size_t k) { return held >> k & 1; }))
-                ++covered;
-        }
-        coverage = kCoverageBase + kCoverageShare * static_cast<double>(covered) /
-                                       static_cast<double>(q.groups.size());
-    }
+    const double coverage = coverage_bound(q, held);
     auto sum_at = [&](double length) {
         double sum = 0.0;
         for (size_t k : q.order) {
@@ -800,10 +782,29 @@ Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
     size_t skipped = 0;
     bool recovers = false;
     const uint64_t alone = uint64_t{1} << skip.term;
+    // A chunk holding the term alone scores (idle + own x saturation) x damping x the factor:
+    // `idle` the weight every query term adds unheld, `own` the term's idf per occurrence in
+    // the query. The block's top damped saturation and damping bound it (when the cache's
+    // mean length is the query's and the damping applies, as those were worked out with).
+    const bool weighed = q.rules.length_damping && q.avg_len == cache.avg_len();
+    double idle = 0.0;
+    double own = 0.0;
+    for (size_t k : q.order) {
+        idle += q.terms[k].idf * (q.rules.idf_floor ? 1.0 : 0.0);
+        if (k == skip.term) own += q.terms[k].idf;
+    }
+    const double alone_factor =
+        coverage_bound(q, alone) * (phrase_reachable(q, alone, false) ? kPhraseBoost : 1.0);
     for (uint64_t b = first; b <= last; ++b) {
         block_tf[skip.term] = std::min<uint32_t>(cache.block_top_count(b), kTfCap);
         const auto least = static_cast<double>(cache.block_least_length(b));
-        if (with_margin(bound_with_phrase(q, block_tf, alone, false, least)) >= floor) continue;
+        const bool weighed_below =
+            weighed &&
+            with_margin((idle * cache.block_top_damping(b) + own * cache.block_top_weight(b)) *
+                        alone_factor) < floor;
+        if (!weighed_below &&
+            with_margin(bound_with_phrase(q, block_tf, alone, false, least)) >= floor)
+            continue;
         const bool whole =
             with_margin(bound_with_phrase(q, block_tf, alone | left_out, false, least)) < floor;
         skip.skipped[b - first] = whole ? 2 : 1;
