@@ -35,20 +35,32 @@ bool by_rank(const PickedChunk& a, const PickedChunk& b) {
 }
 
 // Gives each chunk its final score: the bound's phrase boost only when the text holds the
-// phrase.
+// phrase (as an earlier test of the search found, or as found now and kept for later ones).
 void test_phrases(std::vector<PickedChunk>& chunks, const PickSource& source) {
+    // Per chunk: 0 answered before, else 1 + whether its text holds the phrase.
+    std::vector<uint8_t> found(chunks.size(), 0);
     ml::parallel_for(
         static_cast<int64_t>(chunks.size()), kPhraseTestGrain, [&](int64_t begin, int64_t end) {
             thread_local std::string buffer;
             for (int64_t i = begin; i < end; ++i) {
                 ScoredChunk& c = chunks[static_cast<size_t>(i)].chunk;
-                const bool foldable = source.phrase_facts != nullptr &&
-                                      source.phrase_facts->phrase_facts(c.position).ascii_foldable;
-                const bool phrase = chunk_has_phrase(source.chunks[c.position].text, source.query,
-                                                     buffer, foldable);
-                c.score = c.partial.with_phrase(phrase);
+                std::optional<bool> phrase =
+                    source.verdicts != nullptr ? source.verdicts->find(c.position) : std::nullopt;
+                if (!phrase) {
+                    const bool foldable =
+                        source.phrase_facts != nullptr &&
+                        source.phrase_facts->phrase_facts(c.position).ascii_foldable;
+                    phrase = chunk_has_phrase(source.chunks[c.position].text, source.query, buffer,
+                                              foldable);
+                    found[static_cast<size_t>(i)] = *phrase ? 2 : 1;
+                }
+                c.score = c.partial.with_phrase(*phrase);
             }
         });
+    if (source.verdicts == nullptr) return;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (found[i] != 0) source.verdicts->add(chunks[i].chunk.position, found[i] == 2);
+    }
 }
 
 // The chunk's file when it is there and passes the filters; null otherwise.
@@ -148,6 +160,21 @@ std::optional<double> threshold_from(const PositionScores& scores, size_t wanted
 }
 
 }  // namespace
+
+std::optional<bool> PhraseVerdicts::find(uint32_t position) const {
+    const auto it = std::lower_bound(
+        tested_.begin(), tested_.end(), position,
+        [](const std::pair<uint32_t, bool>& v, uint32_t p) { return v.first < p; });
+    if (it == tested_.end() || it->first != position) return std::nullopt;
+    return it->second;
+}
+
+void PhraseVerdicts::add(uint32_t position, bool holds) {
+    const auto it = std::lower_bound(
+        tested_.begin(), tested_.end(), position,
+        [](const std::pair<uint32_t, bool>& v, uint32_t p) { return v.first < p; });
+    if (it == tested_.end() || it->first != position) tested_.insert(it, {position, holds});
+}
 
 std::vector<PickedChunk> pick_in_full(const PositionScores& scores, size_t wanted,
                                       const PickSource& source) {
