@@ -428,7 +428,7 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
 
 // Of a term's chunks counted by how often they hold it (`at_count`, `chunks` in all): the
 // lowest count of those with the highest counts that make at least kOneTermShare x `wanted`
-// of them, all at that count taken, the count being what lifts a chunk's score.
+// of them, all at that count taken.
 size_t lowest_count_kept(const std::array<size_t, 256>& at_count, size_t chunks, size_t wanted) {
     const size_t least = std::min(chunks, saturating_mul(wanted, kOneTermShare));
     size_t lowest = at_count.size();
@@ -582,22 +582,6 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     Candidates all;
     all.columns = q.terms.size() + q.extra_columns.size();
     auto passes = [&](uint32_t p) { return p < chunk_count && (!keep || keep(p)); };
-    {
-        const size_t k = known.front();
-        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
-        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
-        all.positions.resize(at.size());
-        all.counts.assign(at.size() * all.columns, 0);
-        size_t rows = 0;
-        for (size_t i = 0; i < at.size(); ++i) {
-            if (!passes(at[i])) continue;
-            all.positions[rows] = at[i];
-            all.counts[rows * all.columns + k] = counts[i];
-            ++rows;
-        }
-        all.positions.resize(rows);
-        all.counts.resize(rows * all.columns);
-    }
     Candidates next;
     next.columns = all.columns;
     // Term k joins the rows: each of its chunks with a row gets its count there, and those
@@ -631,17 +615,10 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         while (row < all.positions.size()) take_row();
         std::swap(all, next);
     };
-    size_t t = 1;
-    // Too few chunks hold the rarest term: the next rarest join it, until `wanted` chunks hold
-    // one of them. The commonest term joins only with its chunks of the highest counts: all of
-    // its chunks would be nearly all of the candidates, and a floor from them would leave out
-    // next to nothing.
-    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
-        join(known[t], 0, cache.doc_freq(*q.terms[known[t]].id));
-    }
-    if (all.positions.size() < wanted && t + 1 == known.size()) {
-        // As a lone term's below: at least kOneTermShare x `wanted` of them.
-        const size_t k = known[t];
+    // Term k's chunks with the highest counts join the rows: at least kOneTermShare x `wanted`
+    // of those that pass (all of those at the lowest count taken), the count being what lifts a
+    // chunk's score.
+    auto join_highest = [&](size_t k) {
         const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
         const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
         std::array<size_t, 256> at_count{};
@@ -655,27 +632,25 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         size_t joining = 0;
         for (size_t c = lowest; c < at_count.size(); ++c) joining += at_count[c];
         join(k, lowest, joining);
+    };
+    // One term: its chunks with the highest counts. Else the rarest term's chunks; when they
+    // are too few, the next rarest join them until `wanted` chunks hold one of them. The
+    // commonest term joins only with its chunks of the highest counts: all of its chunks would
+    // be nearly all of the candidates, and a floor from them would leave out next to nothing.
+    if (known.size() == 1) {
+        join_highest(known.front());
+    } else {
+        join(known.front(), 0, cache.doc_freq(*q.terms[known.front()].id));
+    }
+    size_t t = 1;
+    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
+        join(known[t], 0, cache.doc_freq(*q.terms[known[t]].id));
+    }
+    if (all.positions.size() < wanted && t + 1 == known.size()) {
+        join_highest(known[t]);
         ++t;
     }
     if (all.positions.size() < wanted) return std::nullopt;
-    if (known.size() == 1) {
-        // One term: its chunks with the highest counts, at least kOneTermShare x `wanted` of
-        // them (all of those at the lowest count taken), the count being what lifts a score.
-        const size_t k = known.front();
-        std::array<size_t, 256> at_count{};
-        for (size_t row = 0; row < all.positions.size(); ++row) ++at_count[all.count(row, k)];
-        const size_t lowest = lowest_count_kept(at_count, all.positions.size(), wanted);
-        size_t rows = 0;
-        for (size_t row = 0; row < all.positions.size(); ++row) {
-            if (all.count(row, k) < lowest) continue;
-            all.positions[rows] = all.positions[row];
-            std::copy(all.row(row), all.row(row) + all.columns,
-                      all.counts.begin() + static_cast<ptrdiff_t>(rows * all.columns));
-            ++rows;
-        }
-        all.positions.resize(rows);
-        all.counts.resize(rows * all.columns);
-    }
     // Intersected rarest first while `wanted` chunks stay; the remaining terms and the extra
     // columns then only give their counts to the chunks so far.
     for (; t < known.size(); ++t) {
