@@ -1,9 +1,9 @@
 // The keyword statistics over every stored chunk: per chunk its distinct tokens with their
 // counts and its length in words and a filter of its neighbouring word runs, per token the chunks
-// holding it (with per block of those lists its highest count and least length), per file its
-// chunk positions, and the corpus figures BM25 needs. Built once per index
-// state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
-// replaces it as a whole, and any number of threads may read one at once.
+// holding it (with per block of those lists its highest count, least length and highest damped
+// BM25 saturation), per file its chunk positions, and the corpus figures BM25 needs. Built once
+// per index state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then
+// immutable: the engine replaces it as a whole, and any number of threads may read one at once.
 //
 // Tokens are numbered in their byte-wise lexicographic order (term ids), so all tokens that
 // begin with a prefix form one range of ids, and a chunk's sorted (term id, count) pairs answer

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/prefetch.h"
 #include "core/saturating.h"
 #include "ml/tensor/compute_pool.h"
 
@@ -16,6 +17,9 @@ namespace {
 // Chunks per pool part of the phrase tests, each of which reads a whole text: a few hundred
 // microseconds, so that a batch of the usual size stays on the calling thread.
 constexpr int64_t kPhraseTestGrain = 256;
+// How many tests ahead the phrase tests ask for a chunk's row (its text at half the distance).
+constexpr int64_t kPhrasePrefetch = 8;
+constexpr size_t kCacheLine = 64;
 // A front under 1/16 of its range is picked by heap (one comparison for most chunks).
 constexpr size_t kHeapShare = 16;
 // The first batch of phrase tests is at least this large: enough to share over the pool.
@@ -42,7 +46,18 @@ void test_phrases(std::vector<PickedChunk>& chunks, const PickSource& source) {
     ml::parallel_for(
         static_cast<int64_t>(chunks.size()), kPhraseTestGrain, [&](int64_t begin, int64_t end) {
             thread_local std::string buffer;
+            auto record_of = [&](int64_t i) -> const ChunkRecord& {
+                return source.chunks[chunks[static_cast<size_t>(i)].chunk.position];
+            };
             for (int64_t i = begin; i < end; ++i) {
+                // The texts lie scattered: the rows some tests ahead are asked for, then half
+                // as far ahead the heads of their texts.
+                if (i + kPhrasePrefetch < end) prefetch_line(&record_of(i + kPhrasePrefetch));
+                if (i + kPhrasePrefetch / 2 < end) {
+                    const std::string& ahead = record_of(i + kPhrasePrefetch / 2).text;
+                    prefetch_line(ahead.data());
+                    prefetch_line(ahead.data() + std::min<size_t>(ahead.size(), kCacheLine));
+                }
                 ScoredChunk& c = chunks[static_cast<size_t>(i)].chunk;
                 std::optional<bool> phrase =
                     source.verdicts != nullptr ? source.verdicts->find(c.position) : std::nullopt;
