@@ -355,15 +355,20 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
             const uint64_t offset = cache.posting_offset(id);
             const uint64_t first_block = offset / BM25Cache::kPostingBlock;
             std::vector<uint64_t> skipped(skip->recover.empty() ? 0 : bits.size(), 0);
-            for (size_t i = 0; i < at.size(); ++i) {
-                const uint32_t p = at[i];
-                const uint8_t how =
-                    skip->skipped[(offset + i) / BM25Cache::kPostingBlock - first_block];
-                if (how == 0) {
-                    bits[p / 64] |= uint64_t{1} << (p % 64);
-                } else if (how == 1 && !skipped.empty()) {
-                    skipped[p / 64] |= uint64_t{1} << (p % 64);
+            // Block by block: a block skipped whole is passed over without reading its entries.
+            for (size_t i = 0; i < at.size();) {
+                const uint64_t block = (offset + i) / BM25Cache::kPostingBlock;
+                const size_t end =
+                    std::min<size_t>(at.size(), (block + 1) * BM25Cache::kPostingBlock - offset);
+                const uint8_t how = skip->skipped[block - first_block];
+                std::vector<uint64_t>* into = how == 0                       ? &bits
+                                              : how == 1 && !skipped.empty() ? &skipped
+                                                                             : nullptr;
+                if (into != nullptr) {
+                    for (size_t j = i; j < end; ++j)
+                        (*into)[at[j] / 64] |= uint64_t{1} << (at[j] % 64);
                 }
+                i = end;
             }
             postings += at.size();
             for (size_t k : skip->recover) {
