@@ -1,6 +1,7 @@
 #include "search/bm25_cache.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "ml/tensor/compute_pool.h"
+#include "search/bm25_weight.h"
 #include "search/run_pairs.h"
 #include "search/token_hash.h"
 #include "search/tokenize.h"
@@ -102,9 +104,9 @@ size_t BM25Cache::memory_bytes() const {
     return term_bytes_.capacity() + bytes(term_starts_) + bytes(pairs_) + bytes(pair_starts_) +
            bytes(lengths_) + bytes(phrase_facts_) + bytes(filter_words_) + bytes(filter_starts_) +
            bytes(postings_) + bytes(posting_counts_) + bytes(posting_starts_) +
-           bytes(block_top_counts_) + bytes(block_least_lengths_) + bytes(loose_postings_) +
-           bytes(loose_starts_) + bytes(file_ids_) + bytes(file_starts_) + bytes(file_positions_) +
-           bytes(file_ordinals_);
+           bytes(block_top_counts_) + bytes(block_least_lengths_) + bytes(block_top_weights_) +
+           bytes(block_top_dampings_) + bytes(loose_postings_) + bytes(loose_starts_) +
+           bytes(file_ids_) + bytes(file_starts_) + bytes(file_positions_) + bytes(file_ordinals_);
 }
 
 namespace {
@@ -484,13 +486,22 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         },
         1);
 
-    // The postings' blocks: each one's highest count and least chunk length.
+    // The postings' blocks: each one's highest count and least chunk length, and the highest
+    // damped saturation and damping of its entries (at the mean length, known here), each
+    // rounded up so that a bound from them is never below a score worked out in doubles.
+    cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
     {
         const size_t postings = cache.postings_.size();
         const size_t blocks_of_postings =
             (postings + BM25Cache::kPostingBlock - 1) / BM25Cache::kPostingBlock;
         cache.block_top_counts_.assign(blocks_of_postings, 0);
         cache.block_least_lengths_.assign(blocks_of_postings, UINT32_MAX);
+        cache.block_top_weights_.assign(blocks_of_postings, 0.0F);
+        cache.block_top_dampings_.assign(blocks_of_postings, 0.0F);
+        auto rounded_up = [](double v) {
+            const auto f = static_cast<float>(v);
+            return static_cast<double>(f) >= v ? f : std::nextafter(f, HUGE_VALF);
+        };
         parallel_for_rethrowing(
             static_cast<int64_t>(blocks_of_postings), 1024,
             [&](int64_t first, int64_t last) {
@@ -498,12 +509,22 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
                     const size_t end = std::min(postings, (bi + 1) * BM25Cache::kPostingBlock);
                     uint8_t top = 0;
                     uint32_t least = UINT32_MAX;
+                    double weight = 0.0;
+                    double damping = 0.0;
                     for (size_t j = bi * BM25Cache::kPostingBlock; j < end; ++j) {
-                        top = std::max(top, cache.posting_counts_[j]);
-                        least = std::min(least, cache.lengths_[cache.postings_[j]]);
+                        const uint8_t count = cache.posting_counts_[j];
+                        const uint32_t length = cache.lengths_[cache.postings_[j]];
+                        top = std::max(top, count);
+                        least = std::min(least, length);
+                        const double d = length_damping(length);
+                        const double tf = std::min<uint32_t>(count, kTfCap);
+                        weight = std::max(weight, bm25_saturation(tf, length, cache.avg_len_) * d);
+                        damping = std::max(damping, d);
                     }
                     cache.block_top_counts_[bi] = top;
                     cache.block_least_lengths_[bi] = least;
+                    cache.block_top_weights_[bi] = rounded_up(weight);
+                    cache.block_top_dampings_[bi] = rounded_up(damping);
                 }
             },
             1);
@@ -529,8 +550,7 @@ BM25Cache BM25CacheBuilder::build(std::span<const ChunkRecord> chunks, uint64_t 
         }
     }
 
-    // 6. The mean length, and the chunks of each file.
-    cache.avg_len_ = total_words == 0 ? 1.0 : static_cast<double>(total_words) / double(n);
+    // 6. The chunks of each file.
     std::vector<uint32_t> by_file(n);
     for (size_t i = 0; i < n; ++i) by_file[i] = static_cast<uint32_t>(i);
     std::stable_sort(by_file.begin(), by_file.end(),

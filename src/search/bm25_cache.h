@@ -1,9 +1,9 @@
 // The keyword statistics over every stored chunk: per chunk its distinct tokens with their
 // counts and its length in words and a filter of its neighbouring word runs, per token the chunks
-// holding it (with per block of those lists its highest count and least length), per file its
-// chunk positions, and the corpus figures BM25 needs. Built once per index
-// state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then immutable: the engine
-// replaces it as a whole, and any number of threads may read one at once.
+// holding it (with per block of those lists its highest count, least length and highest damped
+// BM25 saturation), per file its chunk positions, and the corpus figures BM25 needs. Built once
+// per index state by `build_bm25_cache_from_chunks` (over the data-parallel pool), then
+// immutable: the engine replaces it as a whole, and any number of threads may read one at once.
 //
 // Tokens are numbered in their byte-wise lexicographic order (term ids), so all tokens that
 // begin with a prefix form one range of ids, and a chunk's sorted (term id, count) pairs answer
@@ -88,6 +88,11 @@ class BM25Cache {
     uint64_t posting_offset(TermId id) const { return posting_starts_[id]; }
     uint8_t block_top_count(size_t block) const { return block_top_counts_[block]; }
     uint32_t block_least_length(size_t block) const { return block_least_lengths_[block]; }
+    // Per block, the highest of its entries' `bm25_saturation` (count capped, at `avg_len()`)
+    // times `length_damping`, and the highest damping alone: a term's weight in a chunk of the
+    // block, damped, is at most idf times these. Rounded up, never below the doubles' values.
+    double block_top_weight(size_t block) const { return block_top_weights_[block]; }
+    double block_top_damping(size_t block) const { return block_top_dampings_[block]; }
     // The positions among `postings(id)` of the chunks whose phrase facts do not imply tokens
     // (a phrase may stand in such a text without its runs among the tokens), ascending.
     std::span<const uint32_t> tokenless_phrase_postings(TermId id) const {
@@ -147,9 +152,12 @@ class BM25Cache {
     std::vector<uint32_t> postings_;
     std::vector<uint8_t> posting_counts_;  // beside postings_
     std::vector<uint64_t> posting_starts_;
-    // Per block of kPostingBlock postings: the highest count and the least length.
+    // Per block of kPostingBlock postings: the highest count, the least length, the highest
+    // damped saturation and the highest damping.
     std::vector<uint8_t> block_top_counts_;
     std::vector<uint32_t> block_least_lengths_;
+    std::vector<float> block_top_weights_;
+    std::vector<float> block_top_dampings_;
     // Term i's tokenless-phrase postings are loose_postings_[loose_starts_[i], ... [i + 1]).
     std::vector<uint32_t> loose_postings_;
     std::vector<uint64_t> loose_starts_;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/prefetch.h"
 #include "core/saturating.h"
 #include "ml/tensor/compute_pool.h"
 
@@ -16,6 +17,9 @@ namespace {
 // Chunks per pool part of the phrase tests, each of which reads a whole text: a few hundred
 // microseconds, so that a batch of the usual size stays on the calling thread.
 constexpr int64_t kPhraseTestGrain = 256;
+// How many tests ahead the phrase tests ask for a chunk's row (its text at half the distance).
+constexpr int64_t kPhrasePrefetch = 8;
+constexpr size_t kCacheLine = 64;
 // A front under 1/16 of its range is picked by heap (one comparison for most chunks).
 constexpr size_t kHeapShare = 16;
 // The first batch of phrase tests is at least this large: enough to share over the pool.
@@ -35,20 +39,43 @@ bool by_rank(const PickedChunk& a, const PickedChunk& b) {
 }
 
 // Gives each chunk its final score: the bound's phrase boost only when the text holds the
-// phrase.
+// phrase (as an earlier test of the search found, or as found now and kept for later ones).
 void test_phrases(std::vector<PickedChunk>& chunks, const PickSource& source) {
+    // Per chunk: 0 answered before, else 1 + whether its text holds the phrase.
+    std::vector<uint8_t> found(chunks.size(), 0);
     ml::parallel_for(
         static_cast<int64_t>(chunks.size()), kPhraseTestGrain, [&](int64_t begin, int64_t end) {
             thread_local std::string buffer;
+            auto record_of = [&](int64_t i) -> const ChunkRecord& {
+                return source.chunks[chunks[static_cast<size_t>(i)].chunk.position];
+            };
             for (int64_t i = begin; i < end; ++i) {
+                // The texts lie scattered: the rows some tests ahead are asked for, then half
+                // as far ahead the heads of their texts.
+                if (i + kPhrasePrefetch < end) prefetch_line(&record_of(i + kPhrasePrefetch));
+                if (i + kPhrasePrefetch / 2 < end) {
+                    const std::string& ahead = record_of(i + kPhrasePrefetch / 2).text;
+                    prefetch_line(ahead.data());
+                    prefetch_line(ahead.data() + std::min<size_t>(ahead.size(), kCacheLine));
+                }
                 ScoredChunk& c = chunks[static_cast<size_t>(i)].chunk;
-                const bool foldable = source.phrase_facts != nullptr &&
-                                      source.phrase_facts->phrase_facts(c.position).ascii_foldable;
-                const bool phrase = chunk_has_phrase(source.chunks[c.position].text, source.query,
-                                                     buffer, foldable);
-                c.score = c.partial.with_phrase(phrase);
+                std::optional<bool> phrase =
+                    source.verdicts != nullptr ? source.verdicts->find(c.position) : std::nullopt;
+                if (!phrase) {
+                    const bool foldable =
+                        source.phrase_facts != nullptr &&
+                        source.phrase_facts->phrase_facts(c.position).ascii_foldable;
+                    phrase = chunk_has_phrase(source.chunks[c.position].text, source.query, buffer,
+                                              foldable);
+                    found[static_cast<size_t>(i)] = *phrase ? 2 : 1;
+                }
+                c.score = c.partial.with_phrase(*phrase);
             }
         });
+    if (source.verdicts == nullptr) return;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        if (found[i] != 0) source.verdicts->add(chunks[i].chunk.position, found[i] == 2);
+    }
 }
 
 // The chunk's file when it is there and passes the filters; null otherwise.
@@ -148,6 +175,21 @@ std::optional<double> threshold_from(const PositionScores& scores, size_t wanted
 }
 
 }  // namespace
+
+std::optional<bool> PhraseVerdicts::find(uint32_t position) const {
+    const auto it = std::lower_bound(
+        tested_.begin(), tested_.end(), position,
+        [](const std::pair<uint32_t, bool>& v, uint32_t p) { return v.first < p; });
+    if (it == tested_.end() || it->first != position) return std::nullopt;
+    return it->second;
+}
+
+void PhraseVerdicts::add(uint32_t position, bool holds) {
+    const auto it = std::lower_bound(
+        tested_.begin(), tested_.end(), position,
+        [](const std::pair<uint32_t, bool>& v, uint32_t p) { return v.first < p; });
+    if (it == tested_.end() || it->first != position) tested_.insert(it, {position, holds});
+}
 
 std::vector<PickedChunk> pick_in_full(const PositionScores& scores, size_t wanted,
                                       const PickSource& source) {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "db/records.h"
@@ -20,6 +23,20 @@ struct PickedChunk {
     const FileRecord* file;
 };
 
+// The whole-phrase tests the picks of one search ran: beside each tested chunk position
+// whether its text holds the phrase, so that a later pick of the same search reads the answer
+// instead of reading the text again. Owned by the search; written by its thread between the
+// pool's batches of tests.
+class PhraseVerdicts {
+  public:
+    // Whether chunk `position`'s text holds the phrase, when tested before.
+    std::optional<bool> find(uint32_t position) const;
+    void add(uint32_t position, bool holds);
+
+  private:
+    std::vector<std::pair<uint32_t, bool>> tested_;  // ascending positions
+};
+
 // What the pick reads besides the scores.
 struct PickSource {
     const KeywordQuery& query;
@@ -29,6 +46,8 @@ struct PickSource {
     // The cache whose phrase facts spare lower-casing most texts; null: every text that is not
     // ASCII is lower-cased for its phrase test.
     const BM25Cache* phrase_facts = nullptr;
+    // The tests run so far for the same query, read and added to; null: none kept.
+    PhraseVerdicts* verdicts = nullptr;
 };
 
 // Every scored chunk's final score, then the first `wanted` that pass in rank order: the

@@ -10,6 +10,7 @@
 
 #include "core/saturating.h"
 #include "ml/tensor/compute_pool.h"
+#include "search/bm25_weight.h"
 #include "search/edit_distance.h"
 #include "search/run_pairs.h"
 #include "search/tokenize.h"
@@ -18,12 +19,6 @@ namespace vantorel::search {
 
 namespace {
 
-// BM25 k1: how soon further occurrences of a term stop adding to its weight (the usual 1.2).
-constexpr double kK1 = 1.2;
-// BM25 b: how far a chunk longer than the mean is marked down for its length (the usual 0.75).
-constexpr double kB = 0.75;
-// Repeats past ten count as ten: a list that repeats a word cannot outweigh prose using it.
-constexpr uint32_t kTfCap = 10;
 // A chunk word that merely starts with the query token is weaker evidence than the token.
 constexpr double kPrefixWeight = 0.7;
 // A word within a typo or two of the query token is weaker still: it may be another word.
@@ -34,12 +29,6 @@ constexpr size_t kCoverageMinPercent = 30;
 // Coverage scales the sum from 0.3 (no group) to 1.0 (all), so whole-query matches lead.
 constexpr double kCoverageBase = 0.3;
 constexpr double kCoverageShare = 0.7;
-// Short chunks (titles, stray lines), which BM25 favours but which rarely answer, weigh less.
-struct DampingStep {
-    double below;
-    double factor;
-};
-constexpr DampingStep kLengthDamping[] = {{20, 0.15}, {40, 0.4}, {60, 0.7}};
 // Workers read the cancel token once per this many chunk positions: nearly free, yet prompt.
 constexpr size_t kCancelStride = 1024;
 // Rows per pool part when scores come off the postings alone (tens of nanoseconds each): a
@@ -59,22 +48,11 @@ constexpr size_t kPrefetchRows = 16;
 constexpr size_t kMaxBoundedTerms = 64;
 // A union term in fewer chunks than this walks its whole list: passing over blocks of it would
 // save little beside the work of bounding them.
-constexpr uint64_t kSkipMinPostings = 4096;
+constexpr uint64_t kSkipMinPostings = 512;
 // A list more than this many times longer than the candidates is sought in, not walked.
 constexpr size_t kSeekShare = 8;
 // The relative and absolute slack of a bound (far above the rounding of a sum of a few terms).
 constexpr double kBoundMargin = 1e-9;
-
-double bm25_term(double idf, double tf, double length, double avg_len, double floor) {
-    return idf * (tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * length / avg_len)) + floor);
-}
-
-double length_damping(double length) {
-    for (const DampingStep& step : kLengthDamping) {
-        if (length < step.below) return step.factor;
-    }
-    return 1.0;
-}
 
 // The sum, coverage and length factors of one chunk given each distinct query term's `tf(k)`
 // (0 where the term did not match); nothing when no term matched, the sum is not positive or
@@ -377,15 +355,20 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
             const uint64_t offset = cache.posting_offset(id);
             const uint64_t first_block = offset / BM25Cache::kPostingBlock;
             std::vector<uint64_t> skipped(skip->recover.empty() ? 0 : bits.size(), 0);
-            for (size_t i = 0; i < at.size(); ++i) {
-                const uint32_t p = at[i];
-                const uint8_t how =
-                    skip->skipped[(offset + i) / BM25Cache::kPostingBlock - first_block];
-                if (how == 0) {
-                    bits[p / 64] |= uint64_t{1} << (p % 64);
-                } else if (how == 1 && !skipped.empty()) {
-                    skipped[p / 64] |= uint64_t{1} << (p % 64);
+            // Block by block: a block skipped whole is passed over without reading its entries.
+            for (size_t i = 0; i < at.size();) {
+                const uint64_t block = (offset + i) / BM25Cache::kPostingBlock;
+                const size_t end =
+                    std::min<size_t>(at.size(), (block + 1) * BM25Cache::kPostingBlock - offset);
+                const uint8_t how = skip->skipped[block - first_block];
+                std::vector<uint64_t>* into = how == 0                       ? &bits
+                                              : how == 1 && !skipped.empty() ? &skipped
+                                                                             : nullptr;
+                if (into != nullptr) {
+                    for (size_t j = i; j < end; ++j)
+                        (*into)[at[j] / 64] |= uint64_t{1} << (at[j] % 64);
                 }
+                i = end;
             }
             postings += at.size();
             for (size_t k : skip->recover) {
@@ -448,10 +431,33 @@ Candidates gather_union(const BM25Cache& cache, const KeywordQuery& q,
     return c;
 }
 
+// Of a term's chunks counted by how often they hold it (`at_count`, `chunks` in all): the
+// lowest count of those with the highest counts that make at least kOneTermShare x `wanted`
+// of them, all at that count taken.
+size_t lowest_count_kept(const std::array<size_t, 256>& at_count, size_t chunks, size_t wanted) {
+    const size_t least = std::min(chunks, saturating_mul(wanted, kOneTermShare));
+    size_t lowest = at_count.size();
+    for (size_t held = 0; held < least;) held += at_count[--lowest];
+    return lowest;
+}
+
 // A little above a bound worked out in another order than the scores it bounds, so that the
 // rounding of either cannot make a score exceed it.
 double with_margin(double bound) {
     return bound * (1.0 + kBoundMargin) + kBoundMargin;
+}
+
+// The coverage factor of a chunk whose exact matches are among the terms of `held` (a bit per
+// term), or 1 without the coverage rule.
+double coverage_bound(const KeywordQuery& q, uint64_t held) {
+    if (!q.rules.coverage || q.groups.empty()) return 1.0;
+    size_t covered = 0;
+    for (const auto& group : q.groups) {
+        if (std::any_of(group.begin(), group.end(), [&](size_t k) { return held >> k & 1; }))
+            ++covered;
+    }
+    return kCoverageBase +
+           kCoverageShare * static_cast<double>(covered) / static_cast<double>(q.groups.size());
 }
 
 // The highest score without the phrase that a chunk of at least `least_length` words can reach
@@ -461,16 +467,7 @@ double with_margin(double bound) {
 double score_bound(const KeywordQuery& q, const std::vector<uint32_t>& top_tf, uint64_t held,
                    double least_length = 0.0) {
     const double floor = q.rules.idf_floor ? 1.0 : 0.0;
-    double coverage = 1.0;
-    if (q.rules.coverage && !q.groups.empty()) {
-        size_t covered = 0;
-        for (const auto& group : q.groups) {
-            if (std::any_of(group.begin(), group.end(), [&](size_t k) { return held >> k & 1; }))
-                ++covered;
-        }
-        coverage = kCoverageBase + kCoverageShare * static_cast<double>(covered) /
-                                       static_cast<double>(q.groups.size());
-    }
+    const double coverage = coverage_bound(q, held);
     auto sum_at = [&](double length) {
         double sum = 0.0;
         for (size_t k : q.order) {
@@ -590,36 +587,18 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
     Candidates all;
     all.columns = q.terms.size() + q.extra_columns.size();
     auto passes = [&](uint32_t p) { return p < chunk_count && (!keep || keep(p)); };
-    {
-        const size_t k = known.front();
-        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
-        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
-        all.positions.resize(at.size());
-        all.counts.assign(at.size() * all.columns, 0);
-        size_t rows = 0;
-        for (size_t i = 0; i < at.size(); ++i) {
-            if (!passes(at[i])) continue;
-            all.positions[rows] = at[i];
-            all.counts[rows * all.columns + k] = counts[i];
-            ++rows;
-        }
-        all.positions.resize(rows);
-        all.counts.resize(rows * all.columns);
-    }
     Candidates next;
     next.columns = all.columns;
-    size_t t = 1;
-    // Too few chunks hold the rarest term: the next rarest join it, until `wanted` chunks hold
-    // one of them. The commonest term never joins: its chunks would be nearly all of the
-    // candidates, and a floor from them would leave out next to nothing.
-    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
-        const size_t k = known[t];
+    // Term k joins the rows: each of its chunks with a row gets its count there, and those
+    // without one that hold it at least `least_count` times and pass (`joining` of them at
+    // most) get a row of their own.
+    auto join = [&](size_t k, size_t least_count, size_t joining) {
         const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
         const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
         next.positions.clear();
         next.counts.clear();
-        next.positions.reserve(all.positions.size() + at.size());
-        next.counts.reserve((all.positions.size() + at.size()) * all.columns);
+        next.positions.reserve(all.positions.size() + joining);
+        next.counts.reserve((all.positions.size() + joining) * all.columns);
         size_t row = 0;
         auto take_row = [&] {
             next.positions.push_back(all.positions[row]);
@@ -630,7 +609,7 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
             while (row < all.positions.size() && all.positions[row] < at[i]) take_row();
             if (row < all.positions.size() && all.positions[row] == at[i]) {
                 take_row();
-            } else if (passes(at[i])) {
+            } else if (counts[i] >= least_count && passes(at[i])) {
                 next.positions.push_back(at[i]);
                 next.counts.resize(next.counts.size() + all.columns, 0);
             } else {
@@ -640,28 +619,43 @@ std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const K
         }
         while (row < all.positions.size()) take_row();
         std::swap(all, next);
+    };
+    // Term k's chunks with the highest counts join the rows: at least kOneTermShare x `wanted`
+    // of those that pass (all of those at the lowest count taken), the count being what lifts a
+    // chunk's score.
+    auto join_highest = [&](size_t k) {
+        const std::span<const uint32_t> at = cache.postings(*q.terms[k].id);
+        const std::span<const uint8_t> counts = cache.posting_counts(*q.terms[k].id);
+        std::array<size_t, 256> at_count{};
+        size_t passing = 0;
+        for (size_t i = 0; i < at.size(); ++i) {
+            if (!passes(at[i])) continue;
+            ++at_count[counts[i]];
+            ++passing;
+        }
+        const size_t lowest = lowest_count_kept(at_count, passing, wanted);
+        size_t joining = 0;
+        for (size_t c = lowest; c < at_count.size(); ++c) joining += at_count[c];
+        join(k, lowest, joining);
+    };
+    // One term: its chunks with the highest counts. Else the rarest term's chunks; when they
+    // are too few, the next rarest join them until `wanted` chunks hold one of them. The
+    // commonest term joins only with its chunks of the highest counts: all of its chunks would
+    // be nearly all of the candidates, and a floor from them would leave out next to nothing.
+    if (known.size() == 1) {
+        join_highest(known.front());
+    } else {
+        join(known.front(), 0, cache.doc_freq(*q.terms[known.front()].id));
+    }
+    size_t t = 1;
+    for (; all.positions.size() < wanted && t + 1 < known.size(); ++t) {
+        join(known[t], 0, cache.doc_freq(*q.terms[known[t]].id));
+    }
+    if (all.positions.size() < wanted && t + 1 == known.size()) {
+        join_highest(known[t]);
+        ++t;
     }
     if (all.positions.size() < wanted) return std::nullopt;
-    if (known.size() == 1) {
-        // One term: its chunks with the highest counts, at least kOneTermShare x `wanted` of
-        // them (all of those at the lowest count taken), the count being what lifts a score.
-        const size_t k = known.front();
-        std::array<size_t, 256> at_count{};
-        for (size_t row = 0; row < all.positions.size(); ++row) ++at_count[all.count(row, k)];
-        const size_t least = std::min(all.positions.size(), saturating_mul(wanted, kOneTermShare));
-        size_t lowest = at_count.size();
-        for (size_t held = 0; held < least;) held += at_count[--lowest];
-        size_t rows = 0;
-        for (size_t row = 0; row < all.positions.size(); ++row) {
-            if (all.count(row, k) < lowest) continue;
-            all.positions[rows] = all.positions[row];
-            std::copy(all.row(row), all.row(row) + all.columns,
-                      all.counts.begin() + static_cast<ptrdiff_t>(rows * all.columns));
-            ++rows;
-        }
-        all.positions.resize(rows);
-        all.counts.resize(rows * all.columns);
-    }
     // Intersected rarest first while `wanted` chunks stay; the remaining terms and the extra
     // columns then only give their counts to the chunks so far.
     for (; t < known.size(); ++t) {
@@ -768,10 +762,29 @@ Candidates gather_above_floor(const BM25Cache& cache, const KeywordQuery& q,
     size_t skipped = 0;
     bool recovers = false;
     const uint64_t alone = uint64_t{1} << skip.term;
+    // A chunk holding the term alone scores (idle + own x saturation) x damping x the factor:
+    // `idle` the weight every query term adds unheld, `own` the term's idf per occurrence in
+    // the query. The block's top damped saturation and damping bound it (when the cache's
+    // mean length is the query's and the damping applies, as those were worked out with).
+    const bool weighed = q.rules.length_damping && q.avg_len == cache.avg_len();
+    double idle = 0.0;
+    double own = 0.0;
+    for (size_t k : q.order) {
+        idle += q.terms[k].idf * (q.rules.idf_floor ? 1.0 : 0.0);
+        if (k == skip.term) own += q.terms[k].idf;
+    }
+    const double alone_factor =
+        coverage_bound(q, alone) * (phrase_reachable(q, alone, false) ? kPhraseBoost : 1.0);
     for (uint64_t b = first; b <= last; ++b) {
         block_tf[skip.term] = std::min<uint32_t>(cache.block_top_count(b), kTfCap);
         const auto least = static_cast<double>(cache.block_least_length(b));
-        if (with_margin(bound_with_phrase(q, block_tf, alone, false, least)) >= floor) continue;
+        const bool weighed_below =
+            weighed &&
+            with_margin((idle * cache.block_top_damping(b) + own * cache.block_top_weight(b)) *
+                        alone_factor) < floor;
+        if (!weighed_below &&
+            with_margin(bound_with_phrase(q, block_tf, alone, false, least)) >= floor)
+            continue;
         const bool whole =
             with_margin(bound_with_phrase(q, block_tf, alone | left_out, false, least)) < floor;
         skip.skipped[b - first] = whole ? 2 : 1;

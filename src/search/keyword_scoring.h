@@ -110,8 +110,9 @@ bool fewer_exact_holders(const BM25Cache& cache, const KeywordQuery& q, size_t l
 // `gather_above_floor` (any share does: its best chunks are among the chunks the full pick
 // weighs). The share: the chunks holding the rarest terms together (intersected rarest first,
 // as many terms as leave `wanted` chunks; when the rarest term alone is in fewer, the next
-// rarest join it first until `wanted` chunks hold one of them); of one known term, its chunks
-// with the highest counts. `keep` as for `gather_candidates`; positions at or past
+// rarest join it first until `wanted` chunks hold one of them, and when all but the commonest
+// are in fewer still, the commonest's chunks with the highest counts join them); of one known
+// term, its chunks with the highest counts. `keep` as for `gather_candidates`; positions at or past
 // `chunk_count` are left out. Nothing for no known term, more than 64 terms, or when fewer than
 // `wanted` chunks hold any known term.
 std::optional<Candidates> gather_rarest_together(const BM25Cache& cache, const KeywordQuery& q,

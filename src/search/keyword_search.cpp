@@ -218,8 +218,15 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
 
     // 2 and 3. The candidates and their scores.
     const size_t wanted = saturating_mul(limit, kPickPerResult);
-    const PickSource source{q, *chunks, *files, filters,
-                            keyword_pruning_ && cached ? cache : nullptr};
+    // The pruned picks of the search share their phrase tests: the floor's pick and the final
+    // one weigh many of the same chunks.
+    PhraseVerdicts verdicts;
+    const PickSource source{q,
+                            *chunks,
+                            *files,
+                            filters,
+                            keyword_pruning_ && cached ? cache : nullptr,
+                            keyword_pruning_ ? &verdicts : nullptr};
     PositionScores scores;
     if (cached) {
         bind_to_cache(q, *cache);

@@ -35,6 +35,8 @@ std::vector<SearchResult> dedupe(Hits& hits, std::vector<size_t>* origins) {
     };
     std::vector<SearchResult> out;
     std::vector<size_t> from;
+    out.reserve(hits.size());
+    from.reserve(hits.size());
     std::unordered_map<int64_t, FileSlot> files;
     files.reserve(hits.size());
     for (size_t h = 0; h < hits.size(); ++h) {

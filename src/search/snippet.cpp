@@ -86,11 +86,12 @@ size_t lower_ascii_prefix(std::string_view src, char* dst) {
     return i;
 }
 
-LoweredText lower_with_map(std::string_view s) {
-    LoweredText out;
+// Lower-cases `s` into `out`, whose buffers are reused.
+void lower_with_map(std::string_view s, LoweredText& out) {
+    out.origin.clear();
     out.bytes.resize(s.size());
     const size_t ascii = lower_ascii_prefix(s, out.bytes.data());
-    if (ascii == s.size()) return out;
+    if (ascii == s.size()) return;
 
     out.bytes.resize(ascii);
     out.bytes.reserve(s.size() + s.size() / 8);
@@ -110,7 +111,6 @@ LoweredText lower_with_map(std::string_view s) {
         out.origin.resize(out.bytes.size(), static_cast<uint32_t>(i));
         i += d.len;
     }
-    return out;
 }
 
 // `haystack.find(needle, from)`, through the C library's substring search: the string's own
@@ -143,9 +143,12 @@ std::string best_snippet(std::string_view s, std::string_view query, size_t max_
 std::string best_snippet(std::string_view s, std::span<const std::string> terms, size_t max_bytes) {
     if (s.size() <= max_bytes) return std::string(s);
 
-    std::vector<size_t> offsets;
+    // A search cuts a snippet per result: the scratch is this thread's, reused.
+    thread_local std::vector<size_t> offsets;
+    offsets.clear();
     if (!terms.empty()) {
-        const LoweredText lowered = lower_with_map(s);
+        thread_local LoweredText lowered;
+        lower_with_map(s, lowered);
         for (const std::string& term : terms) {
             for (size_t from = 0;;) {
                 const size_t at = find_from(lowered.bytes, term, from);

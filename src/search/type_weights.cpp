@@ -81,16 +81,28 @@ double file_type_weight(std::string_view extension, QueryIntent intent) {
 }
 
 bool is_junk_file(std::string_view path, std::string_view file_name) {
-    const std::string name = to_lower(file_name);
+    // Every result of a search asks: the lower-cased forms go into this thread's buffers.
+    thread_local std::string name;
+    name.clear();
+    append_lower(name, file_name);
     if (name.ends_with(".lnk") || name.ends_with(".url")) return true;
     if (in(name, kJunkNames)) return true;
     for (std::string_view ending : kJunkNameEndings) {
         if (name.ends_with(ending)) return true;
     }
-    std::string lowered = to_lower(path);
+    thread_local std::string lowered;
+    lowered.clear();
+    append_lower(lowered, path);
     std::replace(lowered.begin(), lowered.end(), '\\', '/');
-    return std::any_of(std::begin(kJunkPathFragments), std::end(kJunkPathFragments),
-                       [&](std::string_view f) { return lowered.find(f) != std::string::npos; });
+    // Every fragment starts with "/": it can only begin at one of the path's.
+    const std::string_view all = lowered;
+    for (size_t at = all.find('/'); at != std::string_view::npos; at = all.find('/', at + 1)) {
+        const std::string_view rest = all.substr(at);
+        for (std::string_view f : kJunkPathFragments) {
+            if (rest.size() >= f.size() && rest[1] == f[1] && rest.starts_with(f)) return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vantorel::search

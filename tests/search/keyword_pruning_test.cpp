@@ -119,6 +119,7 @@ TEST_F(KeywordPruningTest, SameResultsAsFullScoring) {
         {"a term in fewer chunks than wanted, beside a middle and a common one",
          "xyzzy delta alpha",
          {}},
+        {"a term in fewer chunks than wanted, beside a common one", "xyzzy alpha", {}},
         {"one known term beside one no chunk holds", "alpha omega", {}},
         {"synonyms", "invoice report", {}},
         {"type word of the query", "alpha code", {}},
@@ -193,15 +194,15 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
     };
     struct Case {
         const char* query;
-        // 15 chunks or more hold the rarest term, or one of the rarest terms short of the
-        // commonest, or the one known term
+        // 15 chunks or more hold the known terms (the commonest with its highest counts alone
+        // when the others hold fewer)
         bool together;
     };
     for (const auto& [query, together_expected] : std::vector<Case>{{"zeta alpha", true},
                                                                     {"zeta delta alpha", true},
                                                                     {"filename alpha", true},
                                                                     {"alpha beta gamma", true},
-                                                                    {"quux alpha", false},
+                                                                    {"quux alpha", true},
                                                                     {"quux zeta alpha", true},
                                                                     {"alpha", true},
                                                                     {"quux", false}}) {
@@ -226,6 +227,28 @@ TEST(KeywordFloorGathering, LeavesOutOnlyChunksBelowTheFloor) {
             ASSERT_TRUE(together);
             EXPECT_GE(together->positions.size(), 15u);
             same_rows(*together, full);
+            if (std::string(query) == "quux alpha") {
+                // Every chunk of the rare term, and the common term's of the highest counts: all
+                // at or above the least count taken, yet a share of them.
+                const size_t quux = q.terms[0].text == "quux" ? 0 : 1;
+                size_t rare = 0;
+                uint8_t least = 255;
+                for (size_t row = 0; row < together->positions.size(); ++row) {
+                    if (together->count(row, quux) > 0) {
+                        ++rare;
+                    } else {
+                        least = std::min(least, together->count(row, 1 - quux));
+                    }
+                }
+                EXPECT_EQ(rare, cache.doc_freq("quux"));
+                size_t at_least = 0;
+                for (size_t row = 0; row < full.positions.size(); ++row) {
+                    at_least +=
+                        full.count(row, quux) == 0 && full.count(row, 1 - quux) >= least ? 1 : 0;
+                }
+                EXPECT_EQ(at_least, together->positions.size() - rare);
+                EXPECT_LT(together->positions.size(), full.positions.size() / 2);
+            }
             if (q.terms.size() == 1) {
                 // One term: every chunk at or above the least count taken, twice the wanted
                 // chunks at least, yet a share of them all.
