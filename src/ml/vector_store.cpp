@@ -17,9 +17,9 @@
 #include "core/clock.h"
 #include "core/file_io.h"
 #include "core/logging.h"
-#include "core/system_info.h"
 #include "core/os_error.h"
 #include "core/secure_memory.h"
+#include "core/system_info.h"
 #include "core/task_runtime.h"
 #include "security/blob_cipher.h"
 
