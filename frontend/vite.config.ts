@@ -24,6 +24,29 @@ function pdfjsData(): Plugin {
   };
 }
 
+// The utility library's reset gives every element and its ::before and ::after the same box
+// rules. A rule that may match any element's ::before or ::after makes WebKit resolve both
+// pseudo-element styles for every element it styles: a full style pass over the search view
+// with 50 results took about half again as long. The pages draw no generated content, so the
+// reset keeps to the elements themselves. The build stops when the reset's text is not found,
+// so that an upgrade cannot bring the cost back unnoticed.
+function elementOnlyReset(): Plugin {
+  const reset = 'box-sizing:border-box;border:0 solid;margin:0;padding:0}';
+  const withPseudo = `*,:after,:before{${reset}`;
+  return {
+    name: 'vantorel-element-only-reset',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type !== 'asset' || !file.fileName.endsWith('.css')) continue;
+        const css = String(file.source);
+        if (!css.includes(withPseudo)) this.error(`${file.fileName}: the reset rule "${withPseudo}" is not there`);
+        file.source = css.replace(withPseudo, `*{${reset}`);
+      }
+    },
+  };
+}
+
 // Addresses the pages open outside the application: deployment settings of the build (beside
 // the update origin, src/app/CMakeLists.txt hands them over in the environment), with the
 // defaults of a development build.
@@ -39,7 +62,7 @@ const LINKS = {
 // (ctest entries beside frontend_unit).
 export default defineConfig({
   base: './',
-  plugins: [react(), tailwindcss(), pdfjsData()],
+  plugins: [react(), tailwindcss(), pdfjsData(), elementOnlyReset()],
   define: Object.fromEntries(Object.entries(LINKS).map(([k, v]) => [k, JSON.stringify(v)])),
   html: { cspNonce: '__VANTOREL_NONCE__' },
   build: {
