@@ -179,8 +179,12 @@ Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, s
 
     SearchFilters prepared = filters;
     if (prepared.semantic_query) prepared.semantic_query = to_nfc(*prepared.semantic_query);
+    bool types_from_query = false;
     if (prepared.file_types.empty() && !prepared.no_auto_type_filter) {
-        if (auto types = extract_type_filter(trimmed)) prepared.file_types = std::move(*types);
+        if (auto types = extract_type_filter(trimmed)) {
+            prepared.file_types = std::move(*types);
+            types_from_query = true;
+        }
     }
     std::string prepared_query;
     if (prepared.skip_expansion) {
@@ -190,22 +194,34 @@ Result<std::vector<SearchResult>> SearchEngine::search(std::string_view query, s
         prepared_query = expand_query(trimmed);
     }
 
-    switch (search_mode_of(prepared.mode)) {
-        case SearchMode::Exact:
-            return exact_search(prepared_query, limit, prepared);
-        case SearchMode::Keyword:
-            return keyword_search(prepared_query, limit, prepared);
-        case SearchMode::Semantic: {
-            const std::string_view text = prepared.semantic_query
-                                              ? std::string_view(*prepared.semantic_query)
-                                              : prepared_query;
-            return semantic_search(text, limit, prepared);
+    auto run = [&]() -> Result<std::vector<SearchResult>> {
+        switch (search_mode_of(prepared.mode)) {
+            case SearchMode::Exact:
+                return exact_search(prepared_query, limit, prepared);
+            case SearchMode::Keyword:
+                return keyword_search(prepared_query, limit, prepared);
+            case SearchMode::Semantic: {
+                const std::string_view text = prepared.semantic_query
+                                                  ? std::string_view(*prepared.semantic_query)
+                                                  : prepared_query;
+                return semantic_search(text, limit, prepared);
+            }
+            case SearchMode::Hybrid:
+            case SearchMode::Other:
+                break;
         }
-        case SearchMode::Hybrid:
-        case SearchMode::Other:
-            break;
+        return hybrid_search(prepared_query, limit, prepared);
+    };
+    auto found = run();
+    // A type word of the query narrows the types without the person seeing a filter: when
+    // that narrowing leaves nothing, files of every type holding the words are the answer
+    // ("colormode drawings" finds the text about drawings when no drawing holds the words).
+    // Types the caller chose are never widened.
+    if (types_from_query && found.ok() && found->empty()) {
+        prepared.file_types.clear();
+        found = run();
     }
-    return hybrid_search(prepared_query, limit, prepared);
+    return found;
 }
 
 }  // namespace vantorel::search

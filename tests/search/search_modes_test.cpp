@@ -479,10 +479,15 @@ TEST_F(SearchModesTest, AutomaticTypeFilterAndItsExceptions) {
     filters.no_auto_type_filter = true;
     EXPECT_EQ(must(engine.search("budget pdf", 20, filters)).size(), 2u);
     filters.no_auto_type_filter = false;
+    // A type word whose types hold none of the words: every type is searched instead.
+    EXPECT_EQ(must(engine.search("budget photos", 20, filters)).size(), 2u);
     filters.file_types = {"txt"};
     auto chosen = must(engine.search("budget pdf", 20, filters));
     ASSERT_EQ(chosen.size(), 1u);
     EXPECT_EQ(chosen[0].file_id, txt);
+    // Types the caller chose stay, even when they leave nothing.
+    filters.file_types = {"png"};
+    EXPECT_TRUE(must(engine.search("budget", 20, filters)).empty());
 }
 
 TEST_F(SearchModesTest, ExpansionRawQueryAndSkipping) {
