@@ -91,8 +91,12 @@ std::optional<std::string> HashAhead::take(size_t index) {
         read_next(lock);
     }
     taken_ = index + 1;
+    // The window moved by one file: one worker can start it. Waking every worker for it made
+    // the others sleep again at once, and each wake-up of another thread costs this thread
+    // more than a small file's hash on a virtual machine.
+    const bool startable = may_start_next();
     lock.unlock();
-    window_moved_.notify_all();
+    if (startable) window_moved_.notify_one();
     if (got.hash && same_file_state(file.path, got.status)) return std::move(got.hash);
     return compute_file_hash(file.path);
 }

@@ -35,13 +35,12 @@ OcrAhead::~OcrAhead() {
 void OcrAhead::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [this] {
-            return ending_ || next_ >= candidates_.size() ||
-                   candidates_[next_] < reached_ + window_;
-        });
+        changed_.wait(
+            lock, [this] { return ending_ || next_ >= candidates_.size() || next_in_window(); });
         if (ending_ || next_ >= candidates_.size()) return;
         if (held_ && held_()) {
-            // Looked at again when the run moves on, and at least every tenth of a second.
+            // Looked at again when a candidate comes in reach, and at least every tenth of a
+            // second.
             changed_.wait_for(lock, kHeldPoll);
             continue;
         }
@@ -70,23 +69,31 @@ void OcrAhead::work() {
     }
 }
 
-void OcrAhead::reach_locked(size_t index) {
+bool OcrAhead::next_in_window() const {
+    return next_ < candidates_.size() && candidates_[next_] < reached_ + window_;
+}
+
+bool OcrAhead::reach_locked(size_t index) {
+    const bool was_in_window = next_in_window();
     reached_ = std::max(reached_, index);
     made_.erase(made_.begin(), made_.lower_bound(reached_));
+    // The worker waits for its next candidate to come into the window; the run moves the
+    // window at every file, and most moves bring no candidate in (most files are no images).
+    return !was_in_window && next_in_window();
 }
 
 void OcrAhead::reach(size_t index) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
-        reach_locked(index);
+        wake = reach_locked(index);
     }
-    changed_.notify_all();
+    if (wake) changed_.notify_all();
 }
 
 std::optional<Result<std::string>> OcrAhead::take(size_t index) {
     std::unique_lock lock(mutex_);
-    reach_locked(index);
-    changed_.notify_all();
+    if (reach_locked(index)) changed_.notify_all();
     if (!std::binary_search(candidates_.begin(), candidates_.end(), index)) return std::nullopt;
     // Candidates are recognised in order and the window reaches this one now, so the worker
     // makes it next or is making it: wait for it rather than recognise it a second time. A

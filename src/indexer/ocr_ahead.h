@@ -61,7 +61,11 @@ class OcrAhead {
     };
 
     void work();
-    void reach_locked(size_t index);
+    // Whether the next candidate lies in the window; with the lock held.
+    bool next_in_window() const;
+    // Moves the window to `index`; true when that brings the next candidate into it (the
+    // worker waiting for it must be woken). With the lock held.
+    bool reach_locked(size_t index);
 
     const std::vector<scope::FileInfo>& files_;
     const std::vector<size_t> candidates_;
@@ -69,7 +73,7 @@ class OcrAhead {
     const size_t window_;
     const std::function<bool()> held_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // the run moved on, a result is made, or the end
+    std::condition_variable changed_;  // a candidate came in reach, a result is made, or the end
     size_t next_ = 0;                  // candidates_[next_] is the next one to recognise
     size_t reached_ = 0;               // the file the run is at
     std::map<size_t, Made> made_;      // by file index, at or after reached_
