@@ -19,7 +19,9 @@ void grow(std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
 }
 
-// `t` (contiguous) copied as stored into a block of `arena`.
+// The matrix `t` (contiguous) copied into a block of `arena`: as stored, or for Q5_0 rows
+// regrouped (Q5_0G, the same bytes in another order), which its kernels unpack with about
+// half the instructions.
 Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
     std::shared_ptr<uint8_t> block;
     try {
@@ -31,6 +33,19 @@ Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
     // Over the pool: the copy's first touches fault in (and zero) the huge pages.
     const auto* from = static_cast<const uint8_t*>(t.raw());
     uint8_t* to = block.get();
+    const int64_t k = t.dim(1);
+    const size_t row_bytes = ml::dtype_bytes(t.dtype(), k).value_or(0);
+    if (t.dtype() == ml::DType::Q5_0 && row_bytes > 0) {
+        ml::parallel_for(
+            t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / static_cast<int64_t>(row_bytes)),
+            [&](int64_t b, int64_t e) {
+                for (int64_t r = b; r < e; ++r)
+                    ml::regroup_q5_0_row(from + static_cast<size_t>(r) * row_bytes, k,
+                                         to + static_cast<size_t>(r) * row_bytes);
+            },
+            1);
+        return ml::Tensor::empty_over(std::move(block), ml::DType::Q5_0G, t.shape());
+    }
     ml::parallel_for(
         static_cast<int64_t>(t.nbytes()), int64_t{2} << 20,
         [&](int64_t b, int64_t e) { std::memcpy(to + b, from + b, static_cast<size_t>(e - b)); },

@@ -71,19 +71,32 @@ inline __m256i q5_values(const uint8_t* qh, const uint8_t* qs) {
     return _mm256_or_si256(nibbles_32(qs), high);
 }
 
-template <int R>
+// Q5_0, and Q5_0G (kGrouped) with each block of a group unpacked from the group's nibbles:
+// the same values and the same sums block by block, so both give the same bits.
+template <int R, bool kGrouped = false>
 void dot_q5_0(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     __m256 acc[R];
     float offset[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), offset[r] = 0;
-    for (int64_t b = 0; b < n / 32; ++b, w += 22) {
-        const float d = f16_at(w);
-        const __m256i u = q5_values(w + 2, w + 6);
+    const auto add = [&](int64_t b, float d, __m256i u) {
         for (int r = 0; r < R; ++r) {
             acc[r] = block32(u, a[r], b, d, acc[r]);
             offset[r] += d * block_sum(a[r], b);
         }
-    }
+    };
+    const int64_t blocks = n / 32;
+    int64_t b = 0;
+    if constexpr (kGrouped)
+        for (; b + kQ5GroupBlocks <= blocks; b += kQ5GroupBlocks, w += kQ5GroupBytes)
+            for (int j = 0; j < 4; ++j) {
+                const __m256i nibbles =
+                    _mm256_and_si256(_mm256_srli_epi16(load256(w + 32 * (j % 2)), 4 * (j / 2)),
+                                     _mm256_set1_epi8(0x0F));
+                const __m256i high = _mm256_and_si256(bytes_from_bits(load_u32(w + 64 + 4 * j)),
+                                                      _mm256_set1_epi8(0x10));
+                add(b + j, f16_at(w + 80 + 2 * j), _mm256_or_si256(nibbles, high));
+            }
+    for (; b < blocks; ++b, w += 22) add(b, f16_at(w), q5_values(w + 2, w + 6));
     for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - 16.0f * offset[r];
 }
 
@@ -343,6 +356,8 @@ DotKernel dot_kernel_avx2(DType type) {
             return dot_q4_1;
         case DType::Q5_0:
             return one_row<dot_q5_0<1>>;
+        case DType::Q5_0G:
+            return one_row<dot_q5_0<1, true>>;
         case DType::Q5_1:
             return dot_q5_1;
         case DType::Q2_K:
@@ -374,6 +389,8 @@ DotRowsKernel dot_rows_kernel_avx2(DType type) {
             return dot_q4_0<kDotRows>;
         case DType::Q5_0:
             return dot_q5_0<kDotRows>;
+        case DType::Q5_0G:
+            return dot_q5_0<kDotRows, true>;
         case DType::Q4_K:
             return dot_q45_k<false, kDotRows>;
         case DType::Q6_K:

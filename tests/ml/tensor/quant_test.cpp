@@ -205,6 +205,86 @@ TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
     }
 }
 
+TEST(QuantTest, RegroupedQ5_0GivesTheStoredRowsProductsBitForBit) {
+    // Rows of 1 to 5 blocks (no whole group, one, one and a tail), odd tails after groups,
+    // and the 0.5B model's 28 blocks.
+    for (int64_t blocks : {1, 2, 3, 4, 5, 6, 7, 8, 9, 11, 28, 29}) {
+        const int64_t k = 32 * blocks, n = 5, rows = 7;
+        const auto x = quant_random_values(static_cast<size_t>(rows * k), 41);
+        auto w = quant_random_values(static_cast<size_t>(n * k), 42, 0.3f);
+        w[5] = 0.0f, w[static_cast<size_t>(k) - 1] = 1e-3f;  // fifth bits both ways
+        const std::vector<uint8_t> stored = quantize(DType::Q5_0, w);
+        const size_t row_bytes = dtype_bytes(DType::Q5_0, k).value();
+        ASSERT_EQ(dtype_bytes(DType::Q5_0G, k), row_bytes);
+        std::vector<uint8_t> grouped(stored.size()), back(stored.size());
+        for (int64_t i = 0; i < n; ++i) {
+            const size_t at = static_cast<size_t>(i) * row_bytes;
+            regroup_q5_0_row(stored.data() + at, k, grouped.data() + at);
+            ungroup_q5_0_row(grouped.data() + at, k, back.data() + at);
+        }
+        ASSERT_EQ(back, stored) << blocks << " blocks";
+        if (blocks >= kQ5GroupBlocks) {
+            ASSERT_NE(grouped, stored);
+        }
+        // The same values, row by row and through a tensor of several rows.
+        std::vector<uint8_t> requantized(row_bytes);
+        quantize_row(DType::Q5_0G, w.data(), requantized.data(), k);
+        EXPECT_TRUE(std::equal(requantized.begin(), requantized.end(), grouped.begin()));
+        auto owner = std::make_shared<std::vector<uint8_t>>(grouped);
+        auto plain = std::make_shared<std::vector<uint8_t>>(stored);
+        const Tensor got = Tensor::view_of(owner, owner->data(), DType::Q5_0G, {n, k}).to_f32();
+        const Tensor want = Tensor::view_of(plain, plain->data(), DType::Q5_0, {n, k}).to_f32();
+        EXPECT_TRUE(std::equal(got.f32(), got.f32() + n * k, want.f32())) << blocks << " blocks";
+
+        QuantizedActivations act;
+        act.prepare(x.data(), rows, k);
+        for (KernelLevel level : {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512}) {
+            if (!kernel_level_supported(level)) continue;
+            const std::string where = std::to_string(blocks) + " blocks, level " +
+                                      std::to_string(static_cast<int>(level));
+            const DotKernel one = dot_kernel(DType::Q5_0G, level),
+                            ref = dot_kernel(DType::Q5_0, level);
+            ASSERT_NE(one, nullptr);
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t m = 0; m < rows; ++m) {
+                    const size_t at = static_cast<size_t>(i) * row_bytes;
+                    ActivationView v = act.row(m);
+                    ASSERT_EQ(one(k, grouped.data() + at, v), ref(k, stored.data() + at, v))
+                        << where;
+                    v.offset8 = nullptr, v.d8 = nullptr;  // a view without the wide forms
+                    ASSERT_EQ(one(k, grouped.data() + at, v), ref(k, stored.data() + at, v))
+                        << where;
+                }
+            const DotRowsKernel many = dot_rows_kernel(DType::Q5_0G, level);
+            ASSERT_EQ(many == nullptr, dot_rows_kernel(DType::Q5_0, level) == nullptr);
+            if (many != nullptr) {
+                float got[kDotRows], want[kDotRows];
+                many(k, grouped.data() + row_bytes, act.views() + 2, got);
+                dot_rows_kernel(DType::Q5_0, level)(k, stored.data() + row_bytes, act.views() + 2,
+                                                    want);
+                for (int r = 0; r < kDotRows; ++r) ASSERT_EQ(got[r], want[r]) << where;
+            }
+            const DotTileKernel tile = dot_tile_kernel(DType::Q5_0G, level);
+            ASSERT_EQ(tile == nullptr, dot_tile_kernel(DType::Q5_0, level) == nullptr);
+            if (tile != nullptr) {
+                float got[kTileWeights * kDotRows], want[kTileWeights * kDotRows];
+                tile(k, grouped.data() + row_bytes, row_bytes, act.views() + 3, got);
+                dot_tile_kernel(DType::Q5_0, level)(k, stored.data() + row_bytes, row_bytes,
+                                                    act.views() + 3, want);
+                for (int i = 0; i < kTileWeights * kDotRows; ++i)
+                    ASSERT_EQ(got[i], want[i]) << where;
+            }
+        }
+        // Whole products, one activation row and several.
+        for (int64_t m : {int64_t{1}, rows}) {
+            std::vector<float> got(static_cast<size_t>(m * n)), want(got.size());
+            linear_rows(DType::Q5_0G, grouped.data(), n, k, x.data(), m, nullptr, got.data());
+            linear_rows(DType::Q5_0, stored.data(), n, k, x.data(), m, nullptr, want.data());
+            EXPECT_EQ(got, want) << blocks << " blocks, " << m << " rows";
+        }
+    }
+}
+
 TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
     const int64_t n = 40, k = 256;
     const auto w = quant_random_values(static_cast<size_t>(n * k), 3, 0.2f);
