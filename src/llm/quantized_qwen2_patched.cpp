@@ -9,6 +9,7 @@
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant.h"
+#include "ml/tensor/quant_kernels.h"
 #include "ml/tensor/weight_arena.h"
 
 namespace vantorel::llm {
@@ -19,9 +20,9 @@ void grow(std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
 }
 
-// The matrix `t` (contiguous) copied into a block of `arena`: as stored, or for Q5_0 rows
-// regrouped (Q5_0G, the same bytes in another order), which its kernels unpack with about
-// half the instructions.
+// The matrix `t` (contiguous) copied into a block of `arena` in the layout its kernels read
+// fastest (kernel_layout: for Q5_0 and Q4_K the same bytes in another order, unpacked with
+// fewer instructions, every product unchanged).
 Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
     std::shared_ptr<uint8_t> block;
     try {
@@ -30,27 +31,20 @@ Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
         return make_error("no memory for the {} bytes of a {} weight matrix", t.nbytes(),
                           ml::shape_string(t.shape()));
     }
-    // Over the pool: the copy's first touches fault in (and zero) the huge pages.
+    // Over the pool, about 2 MB at a time: the copy's first touches fault in (and zero) the
+    // huge pages.
     const auto* from = static_cast<const uint8_t*>(t.raw());
     uint8_t* to = block.get();
     const int64_t k = t.dim(1);
-    const size_t row_bytes = ml::dtype_bytes(t.dtype(), k).value_or(0);
-    if (t.dtype() == ml::DType::Q5_0 && row_bytes > 0) {
+    const auto row_bytes = static_cast<int64_t>(ml::dtype_bytes(t.dtype(), k).value_or(0));
+    if (row_bytes > 0)
         ml::parallel_for(
-            t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / static_cast<int64_t>(row_bytes)),
+            t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / row_bytes),
             [&](int64_t b, int64_t e) {
-                for (int64_t r = b; r < e; ++r)
-                    ml::regroup_q5_0_row(from + static_cast<size_t>(r) * row_bytes, k,
-                                         to + static_cast<size_t>(r) * row_bytes);
+                ml::to_kernel_layout(t.dtype(), from + b * row_bytes, e - b, k, to + b * row_bytes);
             },
             1);
-        return ml::Tensor::empty_over(std::move(block), ml::DType::Q5_0G, t.shape());
-    }
-    ml::parallel_for(
-        static_cast<int64_t>(t.nbytes()), int64_t{2} << 20,
-        [&](int64_t b, int64_t e) { std::memcpy(to + b, from + b, static_cast<size_t>(e - b)); },
-        1);
-    return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
+    return ml::Tensor::empty_over(std::move(block), ml::kernel_layout(t.dtype()), t.shape());
 }
 
 std::vector<float> widened(const ml::Tensor& t) {

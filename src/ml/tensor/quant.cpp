@@ -468,6 +468,14 @@ void ungroup_q5_0_row(const uint8_t* src, int64_t n, uint8_t* dst) {
     std::memcpy(dst, src, static_cast<size_t>(22 * (blocks % kQ5GroupBlocks)));
 }
 
+void transpose_q4_k_nibbles(const uint8_t* from, int64_t n, uint8_t* to) {
+    for (int64_t b = 0; b < n / 256; ++b, from += 144, to += 144) {
+        std::memcpy(to, from, 16);
+        for (int q = 0; q < 16; ++q)
+            std::memcpy(to + 16 + 8 * (q % 4 * 4 + q / 4), from + 16 + 8 * q, 8);
+    }
+}
+
 void decode_block(DType type, const uint8_t* b, DecodedBlock& o) {
     o.n = static_cast<int>(dtype_info(type).block_size);
     switch (type) {
@@ -501,6 +509,12 @@ void decode_block(DType type, const uint8_t* b, DecodedBlock& o) {
         case DType::Q4_K:
             decode_q45_k(b, false, o);
             break;
+        case DType::Q4_KG: {
+            uint8_t stored[144];
+            transpose_q4_k_nibbles(b, 256, stored);
+            decode_q45_k(stored, false, o);
+            break;
+        }
         case DType::Q5_K:
             decode_q45_k(b, true, o);
             break;
@@ -636,6 +650,12 @@ void quantize_row(DType type, const float* src, void* dst, int64_t n) {
             case DType::Q4_K:
                 quantize_q45_k(x, p, false);
                 break;
+            case DType::Q4_KG: {
+                uint8_t stored[144];
+                quantize_q45_k(x, stored, false);
+                transpose_q4_k_nibbles(stored, 256, p);
+                break;
+            }
             case DType::Q5_K:
                 quantize_q45_k(x, p, true);
                 break;

@@ -54,4 +54,11 @@ inline constexpr size_t kQ5GroupBytes = 88;
 void regroup_q5_0_row(const uint8_t* q5_0, int64_t n, uint8_t* q5_0g);
 void ungroup_q5_0_row(const uint8_t* q5_0g, int64_t n, uint8_t* q5_0);
 
+// Q4_KG, Q4_K blocks whose 128 nibble bytes, sixteen qwords, are transposed as a 4 × 4 matrix
+// of qwords (qword 4i + j to 4j + i): the kernel's two 64-byte loads then hold the nibbles of
+// the activations' interleaved order (interleave_q4_k_activations) with no shuffle. The
+// transposition is its own inverse: this one function takes n values (whole 256-blocks) of
+// Q4_K to Q4_KG and back.
+void transpose_q4_k_nibbles(const uint8_t* from, int64_t n, uint8_t* to);
+
 }  // namespace vantorel::ml

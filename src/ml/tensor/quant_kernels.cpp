@@ -126,7 +126,7 @@ namespace {
 
 // The activation forms a weight type's fastest kernels read besides q, d and bsum.
 bool reads_k4(DType t) {
-    return t == DType::Q4_K;
+    return t == DType::Q4_K || t == DType::Q4_KG;
 }
 bool reads_offsets(DType t) {
     return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q5_0 || t == DType::Q5_0G;
@@ -214,6 +214,28 @@ void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {
     }
 }
 
+DType kernel_layout(DType t) {
+    if (t == DType::Q5_0) return DType::Q5_0G;
+    if (t == DType::Q4_K && best_kernel_level() == KernelLevel::Avx512) return DType::Q4_KG;
+    return t;
+}
+
+void to_kernel_layout(DType t, const uint8_t* src, int64_t rows, int64_t k, uint8_t* dst) {
+    const size_t row_bytes = dtype_bytes(t, k).value_or(0);
+    switch (kernel_layout(t)) {
+        case DType::Q4_KG:
+            transpose_q4_k_nibbles(src, rows * k, dst);
+            return;
+        case DType::Q5_0G:
+            for (int64_t r = 0; r < rows; ++r)
+                regroup_q5_0_row(src + static_cast<size_t>(r) * row_bytes, k,
+                                 dst + static_cast<size_t>(r) * row_bytes);
+            return;
+        default:
+            std::memcpy(dst, src, static_cast<size_t>(rows) * row_bytes);
+    }
+}
+
 bool vec_dot_supported(DType t) {
     switch (t) {
         case DType::F32:
@@ -228,6 +250,7 @@ bool vec_dot_supported(DType t) {
         case DType::Q2_K:
         case DType::Q3_K:
         case DType::Q4_K:
+        case DType::Q4_KG:
         case DType::Q5_K:
         case DType::Q6_K:
             return true;
@@ -272,6 +295,8 @@ DotKernel dot_kernel_scalar(DType type) {
             return scalar_kernel<DType::Q3_K>;
         case DType::Q4_K:
             return scalar_kernel<DType::Q4_K>;
+        case DType::Q4_KG:
+            return scalar_kernel<DType::Q4_KG>;
         case DType::Q5_K:
             return scalar_kernel<DType::Q5_K>;
         case DType::Q6_K:

@@ -103,6 +103,14 @@ class QuantizedActivations {
 void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum,
                              KernelLevel level = best_kernel_level());
 
+// The type in which this processor's kernels read a matrix stored as `t` fastest: Q5_0G for
+// Q5_0; Q4_KG for Q4_K where the AVX-512 kernels run (the AVX2 one would put each block back
+// first); `t` itself otherwise.
+DType kernel_layout(DType t);
+// `rows` rows of k values stored as `t` rewritten in kernel_layout(t) (copied where that is t):
+// the same bytes in another order, whose every product equals the stored rows' bit for bit.
+void to_kernel_layout(DType t, const uint8_t* src, int64_t rows, int64_t k, uint8_t* dst);
+
 // Whether vec_dot needs the 8-bit form for weights of this type.
 inline bool needs_quantized_activations(DType t) {
     return is_quantized(t);

@@ -178,8 +178,8 @@ float dot_q3_k(int64_t n, const uint8_t* w, const ActivationView& a) {
 
 // Q4_K and Q5_K: 64-value chunks of 32 bytes (low nibbles: group 2j, high: group 2j+1),
 // Q5_K's fifth bits in 32 bytes (bit g of byte l for value l of group g); value =
-// d·sc[g]·u − dmin·m[g].
-template <bool kFive, int R>
+// d·sc[g]·u − dmin·m[g]. Q4_KG (kTransposed) has each block's nibbles put back first.
+template <bool kFive, int R, bool kTransposed = false>
 void dot_q45_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     constexpr int64_t kBytes = kFive ? 176 : 144;
     __m256 acc[R], mins[R];
@@ -189,6 +189,11 @@ void dot_q45_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out)
         const float d = f16_at(w), dmin = f16_at(w + 2);
         const K4Scales ks = k4_scales(w + 4);
         const uint8_t* ql = w + (kFive ? 48 : 16);
+        uint8_t stored[144];
+        if constexpr (kTransposed) {
+            transpose_q4_k_nibbles(w, 256, stored);
+            ql = stored + 16;
+        }
         const __m256i qh = kFive ? load256(w + 16) : _mm256_setzero_si256();
         __m256 sum[R];
         for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_ps();
@@ -366,6 +371,8 @@ DotKernel dot_kernel_avx2(DType type) {
             return dot_q3_k;
         case DType::Q4_K:
             return one_row<dot_q45_k<false, 1>>;
+        case DType::Q4_KG:
+            return one_row<dot_q45_k<false, 1, true>>;
         case DType::Q5_K:
             return one_row<dot_q45_k<true, 1>>;
         case DType::Q6_K:
@@ -393,6 +400,8 @@ DotRowsKernel dot_rows_kernel_avx2(DType type) {
             return dot_q5_0<kDotRows, true>;
         case DType::Q4_K:
             return dot_q45_k<false, kDotRows>;
+        case DType::Q4_KG:
+            return dot_q45_k<false, kDotRows, true>;
         case DType::Q6_K:
             return dot_q6_k<kDotRows>;
         default:

@@ -1,6 +1,6 @@
 // AVX-512 (F, BW, VL, VNNI) versions of the hot kernels of quant_kernels.h: Q4_0, Q5_0, Q5_0G,
-// Q8_0, Q4_K and Q6_K, 64 values a step with vpdpbusd (unsigned × signed bytes summed into int32
-// without the 16-bit saturation of the AVX2 form). Signed weights are offset to unsigned and
+// Q8_0, Q4_K, Q4_KG and Q6_K, 64 values a step with vpdpbusd (unsigned × signed bytes summed into
+// int32 without the 16-bit saturation of the AVX2 form). Signed weights are offset to unsigned and
 // the offset comes off through the activations' group sums. Each kernel is a template over R
 // activation rows that share one unpacking of the weights, each row summed exactly as with
 // R = 1 (the one-row kernel). This file alone is compiled for AVX-512; vec_dot only calls it
@@ -164,7 +164,8 @@ void dot_8bit_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* 
 // permutation of the block's 128 nibble bytes puts the same eight groups in the same lanes
 // in both steps, so the integer sums of a block add up in place and are scaled once per
 // lane group: two conversions and FMAs a block instead of eight.
-template <int R>
+// Q4_KG holds the nibbles as they lie after the permutation.
+template <int R, bool kTransposed = false>
 void dot_q4_k_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     __m512 acc[R];
     __m256 mins[R];
@@ -185,8 +186,10 @@ void dot_q4_k_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* 
                                          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
                                              _mm_cvtsi64_si128(static_cast<long long>(ks.sc)))));
         const __m512i lo_bytes = load512(w + 16), hi_bytes = load512(w + 80);
-        const __m512i x0 = _mm512_permutex2var_epi64(lo_bytes, first, hi_bytes);
-        const __m512i x1 = _mm512_permutex2var_epi64(lo_bytes, second, hi_bytes);
+        const __m512i x0 =
+            kTransposed ? lo_bytes : _mm512_permutex2var_epi64(lo_bytes, first, hi_bytes);
+        const __m512i x1 =
+            kTransposed ? hi_bytes : _mm512_permutex2var_epi64(lo_bytes, second, hi_bytes);
         const __m512i u0 = _mm512_and_si512(x0, m4),
                       u1 = _mm512_and_si512(_mm512_srli_epi16(x0, 4), m4);
         const __m512i u2 = _mm512_and_si512(x1, m4),
@@ -274,7 +277,7 @@ template <DType T, void (*Rows1)(int64_t, const uint8_t*, const ActivationView*,
           void (*Rows)(int64_t, const uint8_t*, const ActivationView*, float*)>
 struct Kernels {
     static bool ready(const ActivationView& a) {
-        if constexpr (T == DType::Q4_K) return a.q_k4 != nullptr;
+        if constexpr (T == DType::Q4_K || T == DType::Q4_KG) return a.q_k4 != nullptr;
         if constexpr (T == DType::Q6_K) return true;
         return a.offset8 != nullptr;
     }
@@ -313,6 +316,7 @@ void dot_8bit_weights_tile(int64_t n, const uint8_t* w, size_t row_bytes, const 
             out[i * kDotRows + r] = EightBit<T>::one(n, w + i * row_bytes, a[r]);
 }
 using Q4K = Kernels<DType::Q4_K, dot_q4_k_rows<1>, dot_q4_k_rows<kDotRows>>;
+using Q4KG = Kernels<DType::Q4_KG, dot_q4_k_rows<1, true>, dot_q4_k_rows<kDotRows, true>>;
 using Q6K = Kernels<DType::Q6_K, dot_q6_k_rows<1>, dot_q6_k_rows<kDotRows>>;
 
 }  // namespace
@@ -329,6 +333,8 @@ DotKernel dot_kernel_avx512(DType type) {
             return EightBit<DType::Q4_0>::one;
         case DType::Q4_K:
             return Q4K::one;
+        case DType::Q4_KG:
+            return Q4KG::one;
         case DType::Q6_K:
             return Q6K::one;
         default:
@@ -348,6 +354,8 @@ DotRowsKernel dot_rows_kernel_avx512(DType type) {
             return EightBit<DType::Q4_0>::many;
         case DType::Q4_K:
             return Q4K::many;
+        case DType::Q4_KG:
+            return Q4KG::many;
         case DType::Q6_K:
             return Q6K::many;
         default:
