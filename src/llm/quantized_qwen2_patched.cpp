@@ -135,11 +135,11 @@ Result<ModelWeights> ModelWeights::from_gguf(std::shared_ptr<const ml::GgufFile>
     if (config.blocks > 0) {
         VANTOREL_ASSIGN_OR_RETURN(config.ffn, rows_of("blk.0.ffn_gate.weight"));
     }
-    // The matrices (the embedding table among them) are copied out of the file as stored,
-    // into memory backed by huge pages: a decoding step streams every one of them once, and
-    // over the file's small pages each thread's stream stalled at every page boundary on its
-    // address translation and its prefetcher's restart. The vectors are widened copies, so
-    // the model keeps nothing of the file.
+    // The matrices (the embedding table among them) are copied out of the file, in their
+    // kernels' layouts, into memory backed by huge pages: a decoding step streams every one of them
+    // once, and over the file's small pages each thread's stream stalled at every page boundary on
+    // its address translation and its prefetcher's restart. The vectors are widened copies, so the
+    // model keeps nothing of the file.
     ml::WeightArena arena;
     TensorSource source;
     source.name = qwen2_gguf_name;
@@ -179,7 +179,7 @@ Result<ModelWeights> ModelWeights::from_tensors(const Qwen2Config& config,
             *std::get<ml::Tensor*>(slot) = t;
     }
     if (!m.output_.defined()) {
-        // Tied embeddings: the table, still in its stored blocks, is the output matrix too.
+        // Tied embeddings: the table, still in its blocks, is the output matrix too.
         Qwen2TensorEntry tied{
             Qwen2Weight::TokenEmbedding, -1, {config.vocab, config.hidden}, ml::TensorUse::Linear};
         VANTOREL_TRY(ml::check_tensor_use(source.name(tied), m.token_embedding_.dtype(),

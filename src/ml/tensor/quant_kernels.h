@@ -1,9 +1,10 @@
-// Dot products of one weight row (any dtype, as stored) with one activation row: the inner
-// loop of every matrix product with quantised or half-precision weights. Quantised weights
-// meet activations quantised to 8 bits in blocks of 32 (one scale per block, plus the sums
-// of each 16 values), so the products are integer sums; F32/F16/BF16 weights meet the float
-// activations. Each kernel exists as a portable scalar reference and as an AVX2/FMA version;
-// the hot formats (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K) also as an AVX-512 VNNI version; the level is
+// Dot products of one weight row (any dtype, as stored, or in the layouts a model's load
+// rearranges Q5_0 and Q4_K into) with one activation row: the inner loop of every matrix
+// product with quantised or half-precision weights. Quantised weights meet activations
+// quantised to 8 bits in blocks of 32 (one scale per block, plus the sums of each 16 values),
+// so the products are integer sums; F32/F16/BF16 weights meet the float activations. Each
+// kernel exists as a portable scalar reference and as an AVX2/FMA version; the hot formats
+// (Q4_0, Q5_0, Q5_0G, Q8_0, Q4_K, Q4_KG, Q6_K) also as an AVX-512 VNNI version; the level is
 // chosen at run time. Pure functions over caller-owned memory; safe from any thread.
 #pragma once
 
