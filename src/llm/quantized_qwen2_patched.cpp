@@ -37,13 +37,16 @@ Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
     uint8_t* to = block.get();
     const int64_t k = t.dim(1);
     const auto row_bytes = static_cast<int64_t>(ml::dtype_bytes(t.dtype(), k).value_or(0));
-    if (row_bytes > 0)
-        ml::parallel_for(
-            t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / row_bytes),
-            [&](int64_t b, int64_t e) {
-                ml::to_kernel_layout(t.dtype(), from + b * row_bytes, e - b, k, to + b * row_bytes);
-            },
-            1);
+    if (row_bytes == 0) {  // rows not whole blocks: kept as they are for the check to refuse
+        std::memcpy(to, from, t.nbytes());
+        return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
+    }
+    ml::parallel_for(
+        t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / row_bytes),
+        [&](int64_t b, int64_t e) {
+            ml::to_kernel_layout(t.dtype(), from + b * row_bytes, e - b, k, to + b * row_bytes);
+        },
+        1);
     return ml::Tensor::empty_over(std::move(block), ml::kernel_layout(t.dtype()), t.shape());
 }
 
