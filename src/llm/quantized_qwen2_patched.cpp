@@ -9,6 +9,7 @@
 #include "ml/tensor/compute_pool.h"
 #include "ml/tensor/linear.h"
 #include "ml/tensor/quant.h"
+#include "ml/tensor/quant_kernels.h"
 #include "ml/tensor/weight_arena.h"
 
 namespace vantorel::llm {
@@ -19,7 +20,9 @@ void grow(std::vector<float>& v, int64_t n) {
     if (v.size() < static_cast<size_t>(n)) v.resize(static_cast<size_t>(n));
 }
 
-// `t` (contiguous) copied as stored into a block of `arena`.
+// The matrix `t` (contiguous) copied into a block of `arena` in the layout its kernels read
+// fastest (kernel_layout: for Q5_0 and Q4_K the same bytes in another order, unpacked with
+// fewer instructions, every product unchanged).
 Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
     std::shared_ptr<uint8_t> block;
     try {
@@ -28,14 +31,23 @@ Result<ml::Tensor> copied(const ml::Tensor& t, ml::WeightArena& arena) {
         return make_error("no memory for the {} bytes of a {} weight matrix", t.nbytes(),
                           ml::shape_string(t.shape()));
     }
-    // Over the pool: the copy's first touches fault in (and zero) the huge pages.
+    // Over the pool, about 2 MB at a time: the copy's first touches fault in (and zero) the
+    // huge pages.
     const auto* from = static_cast<const uint8_t*>(t.raw());
     uint8_t* to = block.get();
+    const int64_t k = t.dim(1);
+    const auto row_bytes = static_cast<int64_t>(ml::dtype_bytes(t.dtype(), k).value_or(0));
+    if (row_bytes == 0) {  // rows not whole blocks: kept as they are for the check to refuse
+        std::memcpy(to, from, t.nbytes());
+        return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
+    }
     ml::parallel_for(
-        static_cast<int64_t>(t.nbytes()), int64_t{2} << 20,
-        [&](int64_t b, int64_t e) { std::memcpy(to + b, from + b, static_cast<size_t>(e - b)); },
+        t.dim(0), std::max<int64_t>(1, (int64_t{2} << 20) / row_bytes),
+        [&](int64_t b, int64_t e) {
+            ml::to_kernel_layout(t.dtype(), from + b * row_bytes, e - b, k, to + b * row_bytes);
+        },
         1);
-    return ml::Tensor::empty_over(std::move(block), t.dtype(), t.shape());
+    return ml::Tensor::empty_over(std::move(block), ml::kernel_layout(t.dtype()), t.shape());
 }
 
 std::vector<float> widened(const ml::Tensor& t) {
@@ -126,11 +138,11 @@ Result<ModelWeights> ModelWeights::from_gguf(std::shared_ptr<const ml::GgufFile>
     if (config.blocks > 0) {
         VANTOREL_ASSIGN_OR_RETURN(config.ffn, rows_of("blk.0.ffn_gate.weight"));
     }
-    // The matrices (the embedding table among them) are copied out of the file as stored,
-    // into memory backed by huge pages: a decoding step streams every one of them once, and
-    // over the file's small pages each thread's stream stalled at every page boundary on its
-    // address translation and its prefetcher's restart. The vectors are widened copies, so
-    // the model keeps nothing of the file.
+    // The matrices (the embedding table among them) are copied out of the file, in their
+    // kernels' layouts, into memory backed by huge pages: a decoding step streams every one of them
+    // once, and over the file's small pages each thread's stream stalled at every page boundary on
+    // its address translation and its prefetcher's restart. The vectors are widened copies, so the
+    // model keeps nothing of the file.
     ml::WeightArena arena;
     TensorSource source;
     source.name = qwen2_gguf_name;
@@ -170,7 +182,7 @@ Result<ModelWeights> ModelWeights::from_tensors(const Qwen2Config& config,
             *std::get<ml::Tensor*>(slot) = t;
     }
     if (!m.output_.defined()) {
-        // Tied embeddings: the table, still in its stored blocks, is the output matrix too.
+        // Tied embeddings: the table, still in its blocks, is the output matrix too.
         Qwen2TensorEntry tied{
             Qwen2Weight::TokenEmbedding, -1, {config.vocab, config.hidden}, ml::TensorUse::Linear};
         VANTOREL_TRY(ml::check_tensor_use(source.name(tied), m.token_embedding_.dtype(),

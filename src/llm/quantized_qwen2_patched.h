@@ -4,7 +4,9 @@
 // the rotate-half form, a SiLU-gated feed-forward block, a final norm and the output
 // projection of the last position. The matrices, the embedding table included (each
 // looked-up row is widened), are copied at load into huge-page memory in the blocks the file
-// stores; norms and biases are widened to F32. A model from a GGUF file keeps nothing of it.
+// stores, Q5_0 and Q4_K ones rearranged into their kernels' layouts (kernel_layout: the same
+// bytes, the same products); norms and biases are widened to F32. A model from a GGUF file
+// keeps nothing of it.
 //
 // A prompt runs in slices against each layer's key/value cache: a slice of L tokens at
 // position P (0, or the number of positions cached) sees every cached key and its own keys up
@@ -45,7 +47,7 @@ struct Qwen2Buffers {
 // The feed-forward block: down(silu(gate(x)) ⊙ up(x)).
 class Mlp {
   public:
-    ml::Tensor gate, down, up;  // views of the file, [ffn, hidden], [hidden, ffn], [ffn, hidden]
+    ml::Tensor gate, down, up;  // [ffn, hidden], [hidden, ffn], [ffn, hidden]
 
     // x: `rows` normalised rows of `hidden` values; the block's output is added to the rows
     // of `residual`.
@@ -54,7 +56,7 @@ class Mlp {
 
 class LayerWeights {
   public:
-    ml::Tensor query, key, value, output;  // views of the file
+    ml::Tensor query, key, value, output;
     std::vector<float> query_bias, key_bias, value_bias, attn_norm, ffn_norm;
     Mlp mlp;
     int64_t heads = 0, kv_heads = 0, head_dim = 0;
@@ -121,7 +123,7 @@ class ModelWeights {
 
     Qwen2Config config_;
     std::shared_ptr<const void> owner_;  // what the source's views point into, if any
-    ml::Tensor token_embedding_;         // [vocab, hidden] as stored
+    ml::Tensor token_embedding_;         // [vocab, hidden]
     std::vector<float> output_norm_;
     ml::Tensor output_;  // [vocab, hidden]: output.weight, or the embedding table
     std::vector<LayerWeights> layers_;

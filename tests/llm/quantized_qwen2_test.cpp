@@ -14,6 +14,7 @@
 #include "ml/tensor/fixture_arrays.h"
 #include "ml/tensor/model_file_writer.h"
 #include "ml/tensor/quant.h"
+#include "ml/tensor/quant_kernels.h"
 #include "support/allocation_counter.h"
 
 namespace vantorel::llm {
@@ -266,12 +267,19 @@ TEST(Qwen2Load, TheMatricesAreTheModelsOwnCopiesOfTheStoredBlocks) {
     auto m = ModelWeights::from_gguf(file);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(file.use_count(), 1);
+    // Q5_0 and Q4_K matrices are held in their kernels' layouts, the stored bytes rearranged.
+    int rearranged = 0;
     const auto same_bytes_elsewhere = [&](const ml::Tensor& got, const std::string& name) {
         auto stored = file->tensor(name);
         ASSERT_TRUE(stored.ok()) << stored.error().message();
         EXPECT_NE(got.raw(), stored->raw()) << name;
         ASSERT_EQ(got.nbytes(), stored->nbytes()) << name;
-        EXPECT_EQ(std::memcmp(got.raw(), stored->raw(), got.nbytes()), 0) << name;
+        ASSERT_EQ(got.dtype(), ml::kernel_layout(stored->dtype())) << name;
+        std::vector<uint8_t> want(stored->nbytes());
+        ml::to_kernel_layout(stored->dtype(), static_cast<const uint8_t*>(stored->raw()),
+                             stored->dim(0), stored->dim(1), want.data());
+        if (got.dtype() != stored->dtype()) ++rearranged;
+        EXPECT_EQ(std::memcmp(got.raw(), want.data(), got.nbytes()), 0) << name;
     };
     same_bytes_elsewhere(m->output_matrix(), file->find_tensor("output.weight") != nullptr
                                                  ? "output.weight"
@@ -288,6 +296,7 @@ TEST(Qwen2Load, TheMatricesAreTheModelsOwnCopiesOfTheStoredBlocks) {
                                       {&l.mlp.up, ".ffn_up.weight"}})
             same_bytes_elsewhere(*t, blk + name);
     }
+    EXPECT_GT(rearranged, 0);  // the fixture's mix has Q5_0 and Q4_K matrices
     file.reset();
     EXPECT_TRUE(near_reference(quantized_qwen2_run(*m, quantized_qwen2_ids_of("prompt_ids"), 300),
                                reference().f32("prompt_logits").data()));

@@ -8,13 +8,14 @@ namespace vantorel::ml {
 namespace {
 
 constexpr std::array<DTypeInfo, kDTypeCount> kInfo = {{
-    {"f32", 1, 4, false},     {"f16", 1, 2, false},     {"bf16", 1, 2, false},
-    {"f64", 1, 8, false},     {"i64", 1, 8, false},     {"i32", 1, 4, false},
-    {"i16", 1, 2, false},     {"i8", 1, 1, false},      {"u8", 1, 1, false},
-    {"q4_0", 32, 18, true},   {"q4_1", 32, 20, true},   {"q5_0", 32, 22, true},
-    {"q5_1", 32, 24, true},   {"q8_0", 32, 34, true},   {"q2_k", 256, 84, true},
-    {"q3_k", 256, 110, true}, {"q4_k", 256, 144, true}, {"q5_k", 256, 176, true},
-    {"q6_k", 256, 210, true}, {"q8_k", 256, 292, true},
+    {"f32", 1, 4, false},      {"f16", 1, 2, false},     {"bf16", 1, 2, false},
+    {"f64", 1, 8, false},      {"i64", 1, 8, false},     {"i32", 1, 4, false},
+    {"i16", 1, 2, false},      {"i8", 1, 1, false},      {"u8", 1, 1, false},
+    {"q4_0", 32, 18, true},    {"q4_1", 32, 20, true},   {"q5_0", 32, 22, true},
+    {"q5_1", 32, 24, true},    {"q8_0", 32, 34, true},   {"q2_k", 256, 84, true},
+    {"q3_k", 256, 110, true},  {"q4_k", 256, 144, true}, {"q5_k", 256, 176, true},
+    {"q6_k", 256, 210, true},  {"q8_k", 256, 292, true}, {"q5_0g", 32, 22, true},
+    {"q4_kg", 256, 144, true},
 }};
 
 struct GgmlId {
@@ -51,7 +52,7 @@ std::optional<DType> dtype_from_ggml(uint32_t id) {
 uint32_t dtype_to_ggml(DType t) {
     for (const auto& g : kGgml)
         if (g.type == t) return g.id;
-    return 0;  // unreachable: every DType has a ggml id
+    return 0;  // Q5_0G, Q4_KG: only made in memory
 }
 
 std::optional<DType> dtype_from_safetensors(std::string_view name) {

@@ -31,9 +31,17 @@ enum class DType : uint8_t {
     Q5_K,
     Q6_K,
     Q8_K,
+    // Q5_0 blocks regrouped per row for the kernels (quant.h): each four blocks of a row as
+    // their nibbles, then their fifth bits, then their scales; the row's last blocks short of
+    // four as stored. A row takes the bytes it takes in Q5_0. Only made in memory, at a model's
+    // load; no file stores it.
+    Q5_0G,
+    // Q4_K blocks with their nibble bytes in the order the AVX-512 kernel reads them (quant.h);
+    // otherwise as stored. Only made in memory, at a model's load.
+    Q4_KG,
 };
 
-inline constexpr int kDTypeCount = static_cast<int>(DType::Q8_K) + 1;
+inline constexpr int kDTypeCount = static_cast<int>(DType::Q4_KG) + 1;
 
 struct DTypeInfo {
     std::string_view name;  // "f32", "q4_k", ...
@@ -55,6 +63,7 @@ inline bool is_quantized(DType t) {
 std::optional<size_t> dtype_bytes(DType t, int64_t n);
 
 // GGUF (ggml) type ids; nullopt for ids this library does not read (the i-quants, Q8_1).
+// dtype_to_ggml gives 0 for Q5_0G and Q4_KG, which no file stores.
 std::optional<DType> dtype_from_ggml(uint32_t id);
 uint32_t dtype_to_ggml(DType t);
 

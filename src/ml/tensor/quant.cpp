@@ -434,6 +434,48 @@ void unpack_q3k_scales(const uint8_t* s, uint8_t out[16]) {
     }
 }
 
+void regroup_q5_0_row(const uint8_t* src, int64_t n, uint8_t* dst) {
+    const int64_t blocks = n / 32;
+    for (int64_t g = 0; g + kQ5GroupBlocks <= blocks; g += kQ5GroupBlocks) {
+        uint8_t nibble[128];  // of value v of the group
+        for (int j = 0; j < 4; ++j, src += 22) {
+            for (int i = 0; i < 16; ++i) {
+                nibble[32 * j + i] = src[6 + i] & 0x0F;
+                nibble[32 * j + 16 + i] = src[6 + i] >> 4;
+            }
+            std::memcpy(dst + 64 + 4 * j, src + 2, 4);
+            std::memcpy(dst + 80 + 2 * j, src, 2);
+        }
+        for (int t = 0; t < 64; ++t) dst[t] = static_cast<uint8_t>(nibble[t] | nibble[64 + t] << 4);
+        dst += kQ5GroupBytes;
+    }
+    std::memcpy(dst, src, static_cast<size_t>(22 * (blocks % kQ5GroupBlocks)));
+}
+
+void ungroup_q5_0_row(const uint8_t* src, int64_t n, uint8_t* dst) {
+    const int64_t blocks = n / 32;
+    for (int64_t g = 0; g + kQ5GroupBlocks <= blocks; g += kQ5GroupBlocks) {
+        const auto nibble = [&](int v) { return (src[v % 64] >> (4 * (v / 64))) & 0x0F; };
+        for (int j = 0; j < 4; ++j, dst += 22) {
+            std::memcpy(dst, src + 80 + 2 * j, 2);
+            std::memcpy(dst + 2, src + 64 + 4 * j, 4);
+            for (int i = 0; i < 16; ++i)
+                dst[6 + i] =
+                    static_cast<uint8_t>(nibble(32 * j + i) | nibble(32 * j + 16 + i) << 4);
+        }
+        src += kQ5GroupBytes;
+    }
+    std::memcpy(dst, src, static_cast<size_t>(22 * (blocks % kQ5GroupBlocks)));
+}
+
+void transpose_q4_k_nibbles(const uint8_t* from, int64_t n, uint8_t* to) {
+    for (int64_t b = 0; b < n / 256; ++b, from += 144, to += 144) {
+        std::memcpy(to, from, 16);
+        for (int q = 0; q < 16; ++q)
+            std::memcpy(to + 16 + 8 * (q % 4 * 4 + q / 4), from + 16 + 8 * q, 8);
+    }
+}
+
 void decode_block(DType type, const uint8_t* b, DecodedBlock& o) {
     o.n = static_cast<int>(dtype_info(type).block_size);
     switch (type) {
@@ -467,6 +509,12 @@ void decode_block(DType type, const uint8_t* b, DecodedBlock& o) {
         case DType::Q4_K:
             decode_q45_k(b, false, o);
             break;
+        case DType::Q4_KG: {
+            uint8_t stored[144];
+            transpose_q4_k_nibbles(b, 256, stored);
+            decode_q45_k(stored, false, o);
+            break;
+        }
         case DType::Q5_K:
             decode_q45_k(b, true, o);
             break;
@@ -524,6 +572,16 @@ void dequantize_row(DType type, const void* src, float* dst, int64_t n) {
         case DType::U8:
             for (int64_t i = 0; i < n; ++i) dst[i] = p[i];
             return;
+        case DType::Q5_0G: {  // a group at a time through its stored blocks
+            int64_t i = 0;
+            for (; i + 128 <= n; i += 128, p += kQ5GroupBytes) {
+                uint8_t stored[kQ5GroupBytes];
+                ungroup_q5_0_row(p, 128, stored);
+                dequantize_row(DType::Q5_0, stored, dst + i, 128);
+            }
+            dequantize_row(DType::Q5_0, p, dst + i, n - i);
+            return;
+        }
         default:
             break;
     }
@@ -551,6 +609,16 @@ void quantize_row(DType type, const float* src, void* dst, int64_t n) {
                 std::memcpy(p + 2 * i, &h, 2);
             }
             return;
+        case DType::Q5_0G: {
+            int64_t i = 0;
+            for (; i + 128 <= n; i += 128, p += kQ5GroupBytes) {
+                uint8_t stored[kQ5GroupBytes];
+                quantize_row(DType::Q5_0, src + i, stored, 128);
+                regroup_q5_0_row(stored, 128, p);
+            }
+            quantize_row(DType::Q5_0, src + i, p, n - i);
+            return;
+        }
         default:
             break;
     }
@@ -582,6 +650,12 @@ void quantize_row(DType type, const float* src, void* dst, int64_t n) {
             case DType::Q4_K:
                 quantize_q45_k(x, p, false);
                 break;
+            case DType::Q4_KG: {
+                uint8_t stored[144];
+                quantize_q45_k(x, stored, false);
+                transpose_q4_k_nibbles(stored, 256, p);
+                break;
+            }
             case DType::Q5_K:
                 quantize_q45_k(x, p, true);
                 break;

@@ -33,11 +33,12 @@ float dot_float_scalar(DType type, int64_t n, const uint8_t* w, const float* x) 
     return static_cast<float>(sum);
 }
 
-float dot_quant_scalar(DType type, int64_t n, const uint8_t* w, const ActivationView& a) {
+// Adds the terms of values [i, i + n) of a row, stored as `type` from `w`, to `total`.
+void add_quant_scalar(DType type, int64_t i, int64_t n, const uint8_t* w, const ActivationView& a,
+                      float& total) {
     const DTypeInfo& info = dtype_info(type);
     DecodedBlock blk;
-    float total = 0;
-    for (int64_t i = 0; i < n; i += info.block_size, w += info.block_bytes) {
+    for (const int64_t end = i + n; i < end; i += info.block_size, w += info.block_bytes) {
         decode_block(type, w, blk);
         for (int g = 0; g < blk.n / 16; ++g) {
             const int64_t base = i + 16 * g;
@@ -48,6 +49,22 @@ float dot_quant_scalar(DType type, int64_t n, const uint8_t* w, const Activation
                      blk.bias[g] * da * static_cast<float>(a.bsum[base / 16]);
         }
     }
+}
+
+float dot_quant_scalar(DType type, int64_t n, const uint8_t* w, const ActivationView& a) {
+    float total = 0;
+    if (type != DType::Q5_0G) {
+        add_quant_scalar(type, 0, n, w, a, total);
+        return total;
+    }
+    // Each group through its stored blocks, in the order of the stored row.
+    int64_t i = 0;
+    for (; i + 128 <= n; i += 128, w += kQ5GroupBytes) {
+        uint8_t stored[kQ5GroupBytes];
+        ungroup_q5_0_row(w, 128, stored);
+        add_quant_scalar(DType::Q5_0, i, 128, stored, a, total);
+    }
+    add_quant_scalar(DType::Q5_0, i, n - i, w, a, total);
     return total;
 }
 
@@ -109,10 +126,10 @@ namespace {
 
 // The activation forms a weight type's fastest kernels read besides q, d and bsum.
 bool reads_k4(DType t) {
-    return t == DType::Q4_K;
+    return t == DType::Q4_K || t == DType::Q4_KG;
 }
 bool reads_offsets(DType t) {
-    return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q5_0;
+    return t == DType::Q4_0 || t == DType::Q8_0 || t == DType::Q5_0 || t == DType::Q5_0G;
 }
 
 }  // namespace
@@ -197,6 +214,28 @@ void interleave_q4_k_activations(const int8_t* q, int64_t n, int8_t* out) {
     }
 }
 
+DType kernel_layout(DType t) {
+    if (t == DType::Q5_0) return DType::Q5_0G;
+    if (t == DType::Q4_K && best_kernel_level() == KernelLevel::Avx512) return DType::Q4_KG;
+    return t;
+}
+
+void to_kernel_layout(DType t, const uint8_t* src, int64_t rows, int64_t k, uint8_t* dst) {
+    const size_t row_bytes = dtype_bytes(t, k).value_or(0);
+    switch (kernel_layout(t)) {
+        case DType::Q4_KG:
+            transpose_q4_k_nibbles(src, rows * k, dst);
+            return;
+        case DType::Q5_0G:
+            for (int64_t r = 0; r < rows; ++r)
+                regroup_q5_0_row(src + static_cast<size_t>(r) * row_bytes, k,
+                                 dst + static_cast<size_t>(r) * row_bytes);
+            return;
+        default:
+            std::memcpy(dst, src, static_cast<size_t>(rows) * row_bytes);
+    }
+}
+
 bool vec_dot_supported(DType t) {
     switch (t) {
         case DType::F32:
@@ -205,11 +244,13 @@ bool vec_dot_supported(DType t) {
         case DType::Q4_0:
         case DType::Q4_1:
         case DType::Q5_0:
+        case DType::Q5_0G:
         case DType::Q5_1:
         case DType::Q8_0:
         case DType::Q2_K:
         case DType::Q3_K:
         case DType::Q4_K:
+        case DType::Q4_KG:
         case DType::Q5_K:
         case DType::Q6_K:
             return true;
@@ -242,6 +283,8 @@ DotKernel dot_kernel_scalar(DType type) {
             return scalar_kernel<DType::Q4_1>;
         case DType::Q5_0:
             return scalar_kernel<DType::Q5_0>;
+        case DType::Q5_0G:
+            return scalar_kernel<DType::Q5_0G>;
         case DType::Q5_1:
             return scalar_kernel<DType::Q5_1>;
         case DType::Q8_0:
@@ -252,6 +295,8 @@ DotKernel dot_kernel_scalar(DType type) {
             return scalar_kernel<DType::Q3_K>;
         case DType::Q4_K:
             return scalar_kernel<DType::Q4_K>;
+        case DType::Q4_KG:
+            return scalar_kernel<DType::Q4_KG>;
         case DType::Q5_K:
             return scalar_kernel<DType::Q5_K>;
         case DType::Q6_K:

@@ -1,9 +1,10 @@
-// Dot products of one weight row (any dtype, as stored) with one activation row: the inner
-// loop of every matrix product with quantised or half-precision weights. Quantised weights
-// meet activations quantised to 8 bits in blocks of 32 (one scale per block, plus the sums
-// of each 16 values), so the products are integer sums; F32/F16/BF16 weights meet the float
-// activations. Each kernel exists as a portable scalar reference and as an AVX2/FMA version;
-// the hot formats (Q4_0, Q5_0, Q8_0, Q4_K, Q6_K) also as an AVX-512 VNNI version; the level is
+// Dot products of one weight row (any dtype, as stored, or in the layouts a model's load
+// rearranges Q5_0 and Q4_K into) with one activation row: the inner loop of every matrix
+// product with quantised or half-precision weights. Quantised weights meet activations
+// quantised to 8 bits in blocks of 32 (one scale per block, plus the sums of each 16 values),
+// so the products are integer sums; F32/F16/BF16 weights meet the float activations. Each
+// kernel exists as a portable scalar reference and as an AVX2/FMA version; the hot formats
+// (Q4_0, Q5_0, Q5_0G, Q8_0, Q4_K, Q4_KG, Q6_K) also as an AVX-512 VNNI version; the level is
 // chosen at run time. Pure functions over caller-owned memory; safe from any thread.
 #pragma once
 
@@ -102,6 +103,14 @@ class QuantizedActivations {
 // level gives the same bytes for finite input.
 void quantize_activation_row(const float* x, int64_t n, int8_t* q, float* d, int16_t* bsum,
                              KernelLevel level = best_kernel_level());
+
+// The type in which this processor's kernels read a matrix stored as `t` fastest: Q5_0G for
+// Q5_0; Q4_KG for Q4_K where the AVX-512 kernels run (the AVX2 one would put each block back
+// first); `t` itself otherwise.
+DType kernel_layout(DType t);
+// `rows` rows of k values stored as `t` rewritten in kernel_layout(t) (copied where that is t):
+// the same bytes in another order, whose every product equals the stored rows' bit for bit.
+void to_kernel_layout(DType t, const uint8_t* src, int64_t rows, int64_t k, uint8_t* dst);
 
 // Whether vec_dot needs the 8-bit form for weights of this type.
 inline bool needs_quantized_activations(DType t) {

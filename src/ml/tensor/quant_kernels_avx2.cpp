@@ -71,19 +71,32 @@ inline __m256i q5_values(const uint8_t* qh, const uint8_t* qs) {
     return _mm256_or_si256(nibbles_32(qs), high);
 }
 
-template <int R>
+// Q5_0, and Q5_0G (kGrouped) with each block of a group unpacked from the group's nibbles:
+// the same values and the same sums block by block, so both give the same bits.
+template <int R, bool kGrouped = false>
 void dot_q5_0(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     __m256 acc[R];
     float offset[R];
     for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_ps(), offset[r] = 0;
-    for (int64_t b = 0; b < n / 32; ++b, w += 22) {
-        const float d = f16_at(w);
-        const __m256i u = q5_values(w + 2, w + 6);
+    const auto add = [&](int64_t b, float d, __m256i u) {
         for (int r = 0; r < R; ++r) {
             acc[r] = block32(u, a[r], b, d, acc[r]);
             offset[r] += d * block_sum(a[r], b);
         }
-    }
+    };
+    const int64_t blocks = n / 32;
+    int64_t b = 0;
+    if constexpr (kGrouped)
+        for (; b + kQ5GroupBlocks <= blocks; b += kQ5GroupBlocks, w += kQ5GroupBytes)
+            for (int j = 0; j < 4; ++j) {
+                const __m256i nibbles =
+                    _mm256_and_si256(_mm256_srli_epi16(load256(w + 32 * (j % 2)), 4 * (j / 2)),
+                                     _mm256_set1_epi8(0x0F));
+                const __m256i high = _mm256_and_si256(bytes_from_bits(load_u32(w + 64 + 4 * j)),
+                                                      _mm256_set1_epi8(0x10));
+                add(b + j, f16_at(w + 80 + 2 * j), _mm256_or_si256(nibbles, high));
+            }
+    for (; b < blocks; ++b, w += 22) add(b, f16_at(w), q5_values(w + 2, w + 6));
     for (int r = 0; r < R; ++r) out[r] = hsum(acc[r]) - 16.0f * offset[r];
 }
 
@@ -165,8 +178,8 @@ float dot_q3_k(int64_t n, const uint8_t* w, const ActivationView& a) {
 
 // Q4_K and Q5_K: 64-value chunks of 32 bytes (low nibbles: group 2j, high: group 2j+1),
 // Q5_K's fifth bits in 32 bytes (bit g of byte l for value l of group g); value =
-// d·sc[g]·u − dmin·m[g].
-template <bool kFive, int R>
+// d·sc[g]·u − dmin·m[g]. Q4_KG (kTransposed) has each block's nibbles put back first.
+template <bool kFive, int R, bool kTransposed = false>
 void dot_q45_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     constexpr int64_t kBytes = kFive ? 176 : 144;
     __m256 acc[R], mins[R];
@@ -176,6 +189,11 @@ void dot_q45_k(int64_t n, const uint8_t* w, const ActivationView* a, float* out)
         const float d = f16_at(w), dmin = f16_at(w + 2);
         const K4Scales ks = k4_scales(w + 4);
         const uint8_t* ql = w + (kFive ? 48 : 16);
+        uint8_t stored[144];
+        if constexpr (kTransposed) {
+            transpose_q4_k_nibbles(w, 256, stored);
+            ql = stored + 16;
+        }
         const __m256i qh = kFive ? load256(w + 16) : _mm256_setzero_si256();
         __m256 sum[R];
         for (int r = 0; r < R; ++r) sum[r] = _mm256_setzero_ps();
@@ -343,6 +361,8 @@ DotKernel dot_kernel_avx2(DType type) {
             return dot_q4_1;
         case DType::Q5_0:
             return one_row<dot_q5_0<1>>;
+        case DType::Q5_0G:
+            return one_row<dot_q5_0<1, true>>;
         case DType::Q5_1:
             return dot_q5_1;
         case DType::Q2_K:
@@ -351,6 +371,8 @@ DotKernel dot_kernel_avx2(DType type) {
             return dot_q3_k;
         case DType::Q4_K:
             return one_row<dot_q45_k<false, 1>>;
+        case DType::Q4_KG:
+            return one_row<dot_q45_k<false, 1, true>>;
         case DType::Q5_K:
             return one_row<dot_q45_k<true, 1>>;
         case DType::Q6_K:
@@ -374,8 +396,12 @@ DotRowsKernel dot_rows_kernel_avx2(DType type) {
             return dot_q4_0<kDotRows>;
         case DType::Q5_0:
             return dot_q5_0<kDotRows>;
+        case DType::Q5_0G:
+            return dot_q5_0<kDotRows, true>;
         case DType::Q4_K:
             return dot_q45_k<false, kDotRows>;
+        case DType::Q4_KG:
+            return dot_q45_k<false, kDotRows, true>;
         case DType::Q6_K:
             return dot_q6_k<kDotRows>;
         default:

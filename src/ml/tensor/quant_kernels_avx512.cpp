@@ -1,6 +1,6 @@
-// AVX-512 (F, BW, VL, VNNI) versions of the hot kernels of quant_kernels.h: Q4_0, Q5_0, Q8_0,
-// Q4_K and Q6_K, 64 values a step with vpdpbusd (unsigned × signed bytes summed into int32
-// without the 16-bit saturation of the AVX2 form). Signed weights are offset to unsigned and
+// AVX-512 (F, BW, VL, VNNI) versions of the hot kernels of quant_kernels.h: Q4_0, Q5_0, Q5_0G,
+// Q8_0, Q4_K, Q4_KG and Q6_K, 64 values a step with vpdpbusd (unsigned × signed bytes summed into
+// int32 without the 16-bit saturation of the AVX2 form). Signed weights are offset to unsigned and
 // the offset comes off through the activations' group sums. Each kernel is a template over R
 // activation rows that share one unpacking of the weights, each row summed exactly as with
 // R = 1 (the one-row kernel). This file alone is compiled for AVX-512; vec_dot only calls it
@@ -37,17 +37,21 @@ inline __m512i dpbusd(__m512i u, __m512i s) {
     return _mm512_dpbusd_epi32(_mm512_setzero_si512(), u, s);
 }
 
-// Q8_0, Q5_0 and Q4_0: W weight rows (`row_bytes` apart) against R activation rows at once,
-// out[w · R + r]; W = R = 1 is the one-row kernel. Each pair is summed exactly as alone; the
-// tile shares each weight row's unpacking among the activation rows and each activation
+// Q8_0, Q5_0, Q5_0G and Q4_0: W weight rows (`row_bytes` apart) against R activation rows at
+// once, out[w · R + r]; W = R = 1 is the one-row kernel. Each pair is summed exactly as alone;
+// the tile shares each weight row's unpacking among the activation rows and each activation
 // row's loads among the weight rows. Weights w + 128 (Q8_0) as unsigned bytes: Σ (w + 128)·a
 // − 128·Σ a = Σ w·a; Q5_0 as u = low nibble | fifth bit << 4 with value d · (u − 16); Q4_0
-// nibbles u with value d · (u − 8). Nibbles are taken in the order [lo0, hi0, lo1, hi1] of 16
-// bytes. The offset term is the integer sums' starting value.
+// nibbles u with value d · (u − 8). A step takes two blocks, its bytes in value order, and
+// the offset term is its integer sums' starting value. Q5_0G unpacks two such steps from a
+// group's 64 nibble bytes (low nibbles, then high) and is Q5_0 from its last whole group on:
+// the steps, and so the sums, are Q5_0's.
 template <DType T, int W, int R>
 void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const ActivationView* a,
                    float* out) {
-    constexpr bool kQ8 = T == DType::Q8_0, kQ5 = T == DType::Q5_0;
+    constexpr bool kGrouped = T == DType::Q5_0G;
+    constexpr DType kStored = kGrouped ? DType::Q5_0 : T;  // the blocks after the groups
+    constexpr bool kQ8 = T == DType::Q8_0, kQ5 = kStored == DType::Q5_0;
     constexpr int64_t kBlock = kQ8 ? 34 : kQ5 ? 22 : 18;  // bytes of one block
     constexpr int64_t kNibbles = kQ5 ? 6 : 2;             // where a block's nibbles start
     const int64_t blocks = n / 32;
@@ -56,12 +60,55 @@ void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const Activati
     for (int i = 0; i < W; ++i)
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) acc[i][r] = _mm512_setzero_ps();
+    const __m512i mask = _mm512_set1_epi8(0x0F), sixteen = _mm512_set1_epi8(0x10);
+    // Two blocks' f16 scales, each spread over its eight lanes.
+    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
+    // The step from blocks b, b + 1: weights u[i] of row i, scales dw[i].
+    const auto step = [&](const __m512i* u, const __m512* dw, int64_t b) {
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            __m512i init = _mm512_loadu_si512(a[r].offset8 + 8 * b);  // −8 · Σ a
+            if constexpr (kQ8) init = _mm512_slli_epi32(init, 4);     // −128 · Σ a
+            if constexpr (kQ5) init = _mm512_slli_epi32(init, 1);     // −16 · Σ a
+            const __m512i q = load512(a[r].q + 32 * b);
+            const __m512 d8 = _mm512_loadu_ps(a[r].d8 + 8 * b);
+#pragma GCC unroll 4
+            for (int i = 0; i < W; ++i) {
+                const __m512i p = _mm512_dpbusd_epi32(init, u[i], q);
+                const __m512 scale = _mm512_mul_ps(dw[i], d8);
+                acc[i][r] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(p), acc[i][r]);
+            }
+        }
+    };
+    int64_t b = 0;
+    if constexpr (kGrouped) {
+        const __m512i spread_high = _mm512_add_epi32(spread, _mm512_set1_epi32(2));
+        for (; b + kQ5GroupBlocks <= blocks; b += kQ5GroupBlocks) {
+            __m512i lo[W], hi[W];
+            __m512 dlo[W], dhi[W];
+#pragma GCC unroll 4
+            for (int i = 0; i < W; ++i) {
+                const uint8_t* g = w + i * row_bytes + b * kBlock;
+                const __m512i x = load512(g);
+                uint64_t bits_lo, bits_hi;
+                std::memcpy(&bits_lo, g + 64, 8);
+                std::memcpy(&bits_hi, g + 72, 8);
+                lo[i] = _mm512_and_si512(x, mask);
+                hi[i] = _mm512_and_si512(_mm512_srli_epi16(x, 4), mask);
+                lo[i] = _mm512_mask_add_epi8(lo[i], bits_lo, lo[i], sixteen);
+                hi[i] = _mm512_mask_add_epi8(hi[i], bits_hi, hi[i], sixteen);
+                const __m512 d4 = _mm512_castps128_ps512(
+                    _mm_cvtph_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(g + 80))));
+                dlo[i] = _mm512_permutexvar_ps(spread, d4);
+                dhi[i] = _mm512_permutexvar_ps(spread_high, d4);
+            }
+            step(lo, dlo, b);
+            step(hi, dhi, b + 2);
+        }
+    }
     const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
     const __m512i shifts = shift_counts(0xFF00FF00, 0, 4);  // 128-bit lanes 1, 3
-    const __m512i mask = _mm512_set1_epi8(0x0F);
     const __m512i twice = _mm512_setr_epi64(0, 1, 0, 1, 2, 3, 2, 3);
-    const __m512i spread = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1);
-    int64_t b = 0;
     for (; b + 2 <= blocks; b += 2) {
         __m512i u[W];
         __m512 dw[W];
@@ -83,30 +130,16 @@ void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const Activati
                 if constexpr (kQ5) {
                     const __mmask64 high =
                         load_u32(wb + 2) | static_cast<uint64_t>(load_u32(wb + kBlock + 2)) << 32;
-                    u[i] = _mm512_mask_add_epi8(u[i], high, u[i], _mm512_set1_epi8(0x10));
+                    u[i] = _mm512_mask_add_epi8(u[i], high, u[i], sixteen);
                 }
             }
-            // The two blocks' f16 scales converted together, each spread over its eight lanes.
             uint16_t h0, h1;
             std::memcpy(&h0, wb, 2);
             std::memcpy(&h1, wb + kBlock, 2);
             dw[i] = _mm512_permutexvar_ps(
                 spread, _mm512_castps128_ps512(_mm_cvtph_ps(_mm_cvtsi32_si128(h0 | h1 << 16))));
         }
-#pragma GCC unroll 4
-        for (int r = 0; r < R; ++r) {
-            __m512i init = _mm512_loadu_si512(a[r].offset8 + 8 * b);  // −8 · Σ a
-            if constexpr (kQ8) init = _mm512_slli_epi32(init, 4);     // −128 · Σ a
-            if constexpr (kQ5) init = _mm512_slli_epi32(init, 1);     // −16 · Σ a
-            const __m512i q = load512(a[r].q + 32 * b);
-            const __m512 d8 = _mm512_loadu_ps(a[r].d8 + 8 * b);
-#pragma GCC unroll 4
-            for (int i = 0; i < W; ++i) {
-                const __m512i p = _mm512_dpbusd_epi32(init, u[i], q);
-                const __m512 scale = _mm512_mul_ps(dw[i], d8);
-                acc[i][r] = _mm512_fmadd_ps(scale, _mm512_cvtepi32_ps(p), acc[i][r]);
-            }
-        }
+        step(u, dw, b);
     }
 #pragma GCC unroll 4
     for (int i = 0; i < W; ++i)
@@ -117,7 +150,7 @@ void dot_8bit_tile(int64_t n, const uint8_t* w, size_t row_bytes, const Activati
             if (b < blocks) {  // an odd last block: the AVX2 kernel's
                 const ActivationView tail{a[r].x + 32 * b, a[r].q + 32 * b, a[r].d + b,
                                           a[r].bsum + 2 * b};
-                o += vec_dot_avx2(T, 32, w + i * row_bytes + b * kBlock, tail);
+                o += vec_dot_avx2(kStored, 32, w + i * row_bytes + b * kBlock, tail);
             }
         }
 }
@@ -131,7 +164,8 @@ void dot_8bit_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* 
 // permutation of the block's 128 nibble bytes puts the same eight groups in the same lanes
 // in both steps, so the integer sums of a block add up in place and are scaled once per
 // lane group: two conversions and FMAs a block instead of eight.
-template <int R>
+// Q4_KG holds the nibbles as they lie after the permutation.
+template <int R, bool kTransposed = false>
 void dot_q4_k_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* out) {
     __m512 acc[R];
     __m256 mins[R];
@@ -152,8 +186,10 @@ void dot_q4_k_rows(int64_t n, const uint8_t* w, const ActivationView* a, float* 
                                          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(
                                              _mm_cvtsi64_si128(static_cast<long long>(ks.sc)))));
         const __m512i lo_bytes = load512(w + 16), hi_bytes = load512(w + 80);
-        const __m512i x0 = _mm512_permutex2var_epi64(lo_bytes, first, hi_bytes);
-        const __m512i x1 = _mm512_permutex2var_epi64(lo_bytes, second, hi_bytes);
+        const __m512i x0 =
+            kTransposed ? lo_bytes : _mm512_permutex2var_epi64(lo_bytes, first, hi_bytes);
+        const __m512i x1 =
+            kTransposed ? hi_bytes : _mm512_permutex2var_epi64(lo_bytes, second, hi_bytes);
         const __m512i u0 = _mm512_and_si512(x0, m4),
                       u1 = _mm512_and_si512(_mm512_srli_epi16(x0, 4), m4);
         const __m512i u2 = _mm512_and_si512(x1, m4),
@@ -241,7 +277,7 @@ template <DType T, void (*Rows1)(int64_t, const uint8_t*, const ActivationView*,
           void (*Rows)(int64_t, const uint8_t*, const ActivationView*, float*)>
 struct Kernels {
     static bool ready(const ActivationView& a) {
-        if constexpr (T == DType::Q4_K) return a.q_k4 != nullptr;
+        if constexpr (T == DType::Q4_K || T == DType::Q4_KG) return a.q_k4 != nullptr;
         if constexpr (T == DType::Q6_K) return true;
         return a.offset8 != nullptr;
     }
@@ -280,6 +316,7 @@ void dot_8bit_weights_tile(int64_t n, const uint8_t* w, size_t row_bytes, const 
             out[i * kDotRows + r] = EightBit<T>::one(n, w + i * row_bytes, a[r]);
 }
 using Q4K = Kernels<DType::Q4_K, dot_q4_k_rows<1>, dot_q4_k_rows<kDotRows>>;
+using Q4KG = Kernels<DType::Q4_KG, dot_q4_k_rows<1, true>, dot_q4_k_rows<kDotRows, true>>;
 using Q6K = Kernels<DType::Q6_K, dot_q6_k_rows<1>, dot_q6_k_rows<kDotRows>>;
 
 }  // namespace
@@ -290,10 +327,14 @@ DotKernel dot_kernel_avx512(DType type) {
             return EightBit<DType::Q8_0>::one;
         case DType::Q5_0:
             return EightBit<DType::Q5_0>::one;
+        case DType::Q5_0G:
+            return EightBit<DType::Q5_0G>::one;
         case DType::Q4_0:
             return EightBit<DType::Q4_0>::one;
         case DType::Q4_K:
             return Q4K::one;
+        case DType::Q4_KG:
+            return Q4KG::one;
         case DType::Q6_K:
             return Q6K::one;
         default:
@@ -307,10 +348,14 @@ DotRowsKernel dot_rows_kernel_avx512(DType type) {
             return EightBit<DType::Q8_0>::many;
         case DType::Q5_0:
             return EightBit<DType::Q5_0>::many;
+        case DType::Q5_0G:
+            return EightBit<DType::Q5_0G>::many;
         case DType::Q4_0:
             return EightBit<DType::Q4_0>::many;
         case DType::Q4_K:
             return Q4K::many;
+        case DType::Q4_KG:
+            return Q4KG::many;
         case DType::Q6_K:
             return Q6K::many;
         default:
@@ -324,6 +369,8 @@ DotTileKernel dot_tile_kernel_avx512(DType type) {
             return dot_8bit_weights_tile<DType::Q8_0>;
         case DType::Q5_0:
             return dot_8bit_weights_tile<DType::Q5_0>;
+        case DType::Q5_0G:
+            return dot_8bit_weights_tile<DType::Q5_0G>;
         case DType::Q4_0:
             return dot_8bit_weights_tile<DType::Q4_0>;
         default:

@@ -245,7 +245,13 @@ Tensor Tensor::to_f32() const {
     if (dtype_ == DType::F32 && is_contiguous()) return *this;
     const Tensor src = contiguous();
     Tensor out = empty(DType::F32, shape_);
-    dequantize_row(dtype_, src.raw(), out.mutable_f32(), numel_);
+    // A Q5_0G row's layout depends on its length: row by row; the rest in one pass.
+    const int64_t row = dtype_ != DType::Q5_0G ? numel_ : rank() > 0 ? shape_.back() : 1;
+    const size_t row_bytes = dtype_bytes(dtype_, row).value_or(0);
+    const auto* from = static_cast<const uint8_t*>(src.raw());
+    for (int64_t i = 0; row > 0 && i < numel_ / row; ++i)
+        dequantize_row(dtype_, from + static_cast<size_t>(i) * row_bytes,
+                       out.mutable_f32() + i * row, row);
     return out;
 }
 

@@ -205,6 +205,117 @@ TEST(QuantTest, ManyActivationRowsGiveTheSameBitsAsOneAtATime) {
     }
 }
 
+// `n` rows of k values stored as `from` rewritten as `to`, one of the kernels' layouts (or
+// back from it).
+std::vector<uint8_t> relaid(DType from, DType to, const std::vector<uint8_t>& rows, int64_t n,
+                            int64_t k) {
+    std::vector<uint8_t> out(rows.size());
+    const size_t row_bytes = dtype_bytes(from, k).value();
+    for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* src = rows.data() + static_cast<size_t>(i) * row_bytes;
+        uint8_t* dst = out.data() + static_cast<size_t>(i) * row_bytes;
+        if (from == DType::Q4_K || from == DType::Q4_KG)
+            transpose_q4_k_nibbles(src, k, dst);
+        else if (to == DType::Q5_0G)
+            regroup_q5_0_row(src, k, dst);
+        else
+            ungroup_q5_0_row(src, k, dst);
+    }
+    return out;
+}
+
+TEST(QuantTest, RearrangedLayoutsGiveTheStoredRowsProductsBitForBit) {
+    const struct {
+        DType stored, layout;
+        int64_t blocks;
+    } cases[] = {
+        // Q5_0 rows of 1 to 5 blocks (no whole group, one, one and a tail), odd tails after
+        // groups, and the 0.5B model's 28 blocks.
+        {DType::Q5_0, DType::Q5_0G, 1},  {DType::Q5_0, DType::Q5_0G, 2},
+        {DType::Q5_0, DType::Q5_0G, 3},  {DType::Q5_0, DType::Q5_0G, 4},
+        {DType::Q5_0, DType::Q5_0G, 5},  {DType::Q5_0, DType::Q5_0G, 6},
+        {DType::Q5_0, DType::Q5_0G, 7},  {DType::Q5_0, DType::Q5_0G, 8},
+        {DType::Q5_0, DType::Q5_0G, 9},  {DType::Q5_0, DType::Q5_0G, 11},
+        {DType::Q5_0, DType::Q5_0G, 28}, {DType::Q5_0, DType::Q5_0G, 29},
+        {DType::Q4_K, DType::Q4_KG, 1},  {DType::Q4_K, DType::Q4_KG, 2},
+        {DType::Q4_K, DType::Q4_KG, 3},
+    };
+    for (const auto& c : cases) {
+        const int64_t k = dtype_info(c.stored).block_size * c.blocks, n = 5, rows = 7;
+        const std::string what =
+            std::string(dtype_name(c.layout)) + ", " + std::to_string(c.blocks) + " blocks";
+        const auto x = quant_random_values(static_cast<size_t>(rows * k), 41);
+        auto w = quant_random_values(static_cast<size_t>(n * k), 42, 0.3f);
+        w[5] = 0.0f, w[static_cast<size_t>(k) - 1] = 1e-3f;  // Q5_0's fifth bits both ways
+        const std::vector<uint8_t> stored = quantize(c.stored, w);
+        const size_t row_bytes = dtype_bytes(c.stored, k).value();
+        ASSERT_EQ(dtype_bytes(c.layout, k), row_bytes);
+        const std::vector<uint8_t> laid = relaid(c.stored, c.layout, stored, n, k);
+        ASSERT_EQ(relaid(c.layout, c.stored, laid, n, k), stored) << what;
+        if (c.layout == DType::Q4_KG || c.blocks >= kQ5GroupBlocks) {
+            ASSERT_NE(laid, stored) << what;
+        }
+        if (kernel_layout(c.stored) == c.layout) {
+            std::vector<uint8_t> loaded(stored.size());
+            to_kernel_layout(c.stored, stored.data(), n, k, loaded.data());
+            EXPECT_EQ(loaded, laid) << what;
+        }
+        // The same values, row by row and through a tensor of several rows.
+        std::vector<uint8_t> requantized(row_bytes);
+        quantize_row(c.layout, w.data(), requantized.data(), k);
+        EXPECT_TRUE(std::equal(requantized.begin(), requantized.end(), laid.begin())) << what;
+        auto owner = std::make_shared<std::vector<uint8_t>>(laid);
+        auto plain = std::make_shared<std::vector<uint8_t>>(stored);
+        const Tensor got = Tensor::view_of(owner, owner->data(), c.layout, {n, k}).to_f32();
+        const Tensor want = Tensor::view_of(plain, plain->data(), c.stored, {n, k}).to_f32();
+        EXPECT_TRUE(std::equal(got.f32(), got.f32() + n * k, want.f32())) << what;
+
+        QuantizedActivations act;
+        act.prepare(x.data(), rows, k);
+        for (KernelLevel level : {KernelLevel::Scalar, KernelLevel::Avx2, KernelLevel::Avx512}) {
+            if (!kernel_level_supported(level)) continue;
+            const std::string where = what + ", level " + std::to_string(static_cast<int>(level));
+            const DotKernel one = dot_kernel(c.layout, level), ref = dot_kernel(c.stored, level);
+            ASSERT_NE(one, nullptr) << where;
+            for (int64_t i = 0; i < n; ++i)
+                for (int64_t m = 0; m < rows; ++m) {
+                    const size_t at = static_cast<size_t>(i) * row_bytes;
+                    ActivationView v = act.row(m);
+                    ASSERT_EQ(one(k, laid.data() + at, v), ref(k, stored.data() + at, v)) << where;
+                    // A view without the AVX-512 kernels' forms.
+                    v.offset8 = nullptr, v.d8 = nullptr, v.q_k4 = nullptr;
+                    ASSERT_EQ(one(k, laid.data() + at, v), ref(k, stored.data() + at, v)) << where;
+                }
+            const DotRowsKernel many = dot_rows_kernel(c.layout, level);
+            ASSERT_EQ(many == nullptr, dot_rows_kernel(c.stored, level) == nullptr) << where;
+            if (many != nullptr) {
+                float got4[kDotRows], want4[kDotRows];
+                many(k, laid.data() + row_bytes, act.views() + 2, got4);
+                dot_rows_kernel(c.stored, level)(k, stored.data() + row_bytes, act.views() + 2,
+                                                 want4);
+                for (int r = 0; r < kDotRows; ++r) ASSERT_EQ(got4[r], want4[r]) << where;
+            }
+            const DotTileKernel tile = dot_tile_kernel(c.layout, level);
+            ASSERT_EQ(tile == nullptr, dot_tile_kernel(c.stored, level) == nullptr) << where;
+            if (tile != nullptr) {
+                float got16[kTileWeights * kDotRows], want16[kTileWeights * kDotRows];
+                tile(k, laid.data() + row_bytes, row_bytes, act.views() + 3, got16);
+                dot_tile_kernel(c.stored, level)(k, stored.data() + row_bytes, row_bytes,
+                                                 act.views() + 3, want16);
+                for (int i = 0; i < kTileWeights * kDotRows; ++i)
+                    ASSERT_EQ(got16[i], want16[i]) << where;
+            }
+        }
+        // Whole products, one activation row and several.
+        for (int64_t m : {int64_t{1}, rows}) {
+            std::vector<float> got_out(static_cast<size_t>(m * n)), want_out(got_out.size());
+            linear_rows(c.layout, laid.data(), n, k, x.data(), m, nullptr, got_out.data());
+            linear_rows(c.stored, stored.data(), n, k, x.data(), m, nullptr, want_out.data());
+            EXPECT_EQ(got_out, want_out) << what << ", " << m << " rows";
+        }
+    }
+}
+
 TEST(QuantTest, QuantisedLinearMatchesDequantisedLinearForMatricesAndVectors) {
     const int64_t n = 40, k = 256;
     const auto w = quant_random_values(static_cast<size_t>(n * k), 3, 0.2f);
