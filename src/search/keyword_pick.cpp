@@ -62,9 +62,8 @@ void test_phrases(std::vector<PickedChunk>& chunks, const PickSource& source) {
                 std::optional<bool> phrase =
                     source.verdicts != nullptr ? source.verdicts->find(c.position) : std::nullopt;
                 if (!phrase) {
-                    const bool foldable =
-                        source.phrase_facts != nullptr &&
-                        source.phrase_facts->phrase_facts(c.position).ascii_foldable;
+                    const bool foldable = source.cache != nullptr &&
+                                          source.cache->phrase_facts(c.position).ascii_foldable;
                     phrase = chunk_has_phrase(source.chunks[c.position].text, source.query, buffer,
                                               foldable);
                     found[static_cast<size_t>(i)] = *phrase ? 2 : 1;
@@ -80,7 +79,11 @@ void test_phrases(std::vector<PickedChunk>& chunks, const PickSource& source) {
 
 // The chunk's file when it is there and passes the filters; null otherwise.
 const FileRecord* file_of(const ScoredChunk& c, const PickSource& source) {
-    const FileRecord* file = source.files.find(source.chunks[c.position].file_id);
+    // The cache's dense ordinals spare a miss on the chunk's row, which lies anywhere.
+    const int64_t file_id = source.cache != nullptr && c.position < source.cache->doc_count()
+                                ? source.cache->files()[source.cache->file_ordinal(c.position)]
+                                : source.chunks[c.position].file_id;
+    const FileRecord* file = source.files.find(file_id);
     return file != nullptr && passes_filters(*file, source.filters) ? file : nullptr;
 }
 

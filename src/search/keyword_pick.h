@@ -43,9 +43,10 @@ struct PickSource {
     const ChunkList& chunks;
     const FileList& files;
     const SearchFilters& filters;
-    // The cache whose phrase facts spare lower-casing most texts; null: every text that is not
-    // ASCII is lower-cased for its phrase test.
-    const BM25Cache* phrase_facts = nullptr;
+    // The current keyword cache of `chunks`: its phrase facts spare lower-casing most texts, and
+    // its file ordinals reading the chunks' rows for their files. Null: every text that is not
+    // ASCII is lower-cased for its phrase test, and each chunk's row gives its file.
+    const BM25Cache* cache = nullptr;
     // The tests run so far for the same query, read and added to; null: none kept.
     PhraseVerdicts* verdicts = nullptr;
 };

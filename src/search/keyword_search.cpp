@@ -11,6 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "core/prefetch.h"
 #include "core/saturating.h"
 #include "core/text_case.h"
 #include "ml/tensor/compute_pool.h"
@@ -89,68 +90,40 @@ bool matches_exactly(const KeywordQuery& q, const BM25Cache& cache, bool has_kee
 }
 
 // The finish: the log and type weights, one result per file, a few per name cluster, at most
-// `limit`, and the snippets cut for those alone.
+// `limit`, worked out over the rows; results and snippets are made for those alone.
 std::vector<SearchResult> finish(const std::vector<PickedChunk>& picked, const ChunkList& chunks,
-                                 std::string_view query, QueryIntent intent, size_t limit,
-                                 const KeywordRules& rules) {
-    std::vector<SearchResult> hits;
+                                 const FileList& files, std::string_view query, QueryIntent intent,
+                                 size_t limit, const KeywordRules& rules) {
+    // The rows lie scattered: all are asked for before the first is read.
+    for (const PickedChunk& p : picked) {
+        prefetch_bytes(&chunks[p.chunk.position], sizeof(ChunkRecord));
+        prefetch_bytes(p.file, sizeof(FileRecord));
+    }
+    std::vector<RowHit> hits;
     hits.reserve(picked.size());
     for (const PickedChunk& p : picked) {
-        const ChunkRecord& chunk = chunks[p.chunk.position];
         const std::string extension = to_lower(p.file->extension);
         double score = p.chunk.score;
         if (rules.log_damping && extension == "log") score *= kLogDamping;
         if (rules.type_weight) score *= file_type_weight(extension, intent);
-
-        SearchResult& r = hits.emplace_back(result_for_file(*p.file));
-        r.chunk_index = chunk.chunk_index;
-        r.source_location = chunk.source_location;
-        r.relevance = "medium";
-        r.score = score;
-        r.match_type = MatchType::Content;
-        r.matching_chunk_count = 1;
+        hits.push_back({p.file, &chunks[p.chunk.position], score});
     }
-    // The weights changed scores after the pick: the results are put back in score order
-    // (stable, so equal scores keep the pick's order), as the de-duplications expect.
-    std::vector<size_t> order(hits.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return hits[a].score > hits[b].score; });
-    std::vector<SearchResult> sorted;
-    std::vector<uint32_t> sorted_positions;  // beside each hit, its chunk's position
-    sorted.reserve(hits.size());
-    sorted_positions.reserve(hits.size());
-    for (size_t i : order) {
-        sorted.push_back(std::move(hits[i]));
-        sorted_positions.push_back(picked[i].chunk.position);
-    }
-    std::vector<size_t> origins;
-    std::vector<SearchResult> unique;
-    if (rules.file_dedupe) {
-        unique = dedupe_by_file(std::move(sorted), &origins);
-    } else {
-        unique = std::move(sorted);
-        origins.resize(unique.size());
-        for (size_t i = 0; i < origins.size(); ++i) origins[i] = i;
-    }
-    // Beside each result its chunk's position; the cluster step keeps results in order, so a
-    // result's (file id, chunk index) finds its position again.
-    std::vector<std::pair<std::pair<int64_t, int64_t>, uint32_t>> chunk_of;
-    chunk_of.reserve(unique.size());
-    for (size_t i = 0; i < unique.size(); ++i) {
-        chunk_of.push_back(
-            {{unique[i].file_id, unique[i].chunk_index}, sorted_positions[origins[i]]});
-    }
-    std::vector<SearchResult> out =
-        rules.cluster_dedupe ? cluster_dedupe(std::move(unique), kKeywordSearchResultsPerCluster)
-                             : std::move(unique);
-    if (out.size() > limit) out.resize(limit);
+    // The weights changed scores after the pick: the hits are put back in score order (stable,
+    // so equal scores keep the pick's order), as the de-duplications expect.
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const RowHit& a, const RowHit& b) { return a.score > b.score; });
+    std::vector<size_t> shown;
+    std::vector<SearchResult> out = collapse_row_hits(
+        hits, rules.file_dedupe, [&](const FileRecord& f) { return files.is_junk(f); },
+        rules.cluster_dedupe ? kKeywordSearchResultsPerCluster : 0, limit, MatchType::Content,
+        shown);
+    // Each text is read whole: the next one is asked for while the current one is cut.
     const std::vector<std::string> terms = tokenize(query);
-    size_t at = 0;
-    for (SearchResult& r : out) {
-        while (chunk_of[at].first != std::pair{r.file_id, r.chunk_index}) ++at;
-        r.chunk_text =
-            best_snippet(chunks[chunk_of[at].second].text, terms, kKeywordSearchSnippetBytes);
+    auto text_of = [&](size_t i) -> const std::string& { return hits[shown[i]].chunk->text; };
+    if (!out.empty()) prefetch_bytes(text_of(0).data(), text_of(0).size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (i + 1 < out.size()) prefetch_bytes(text_of(i + 1).data(), text_of(i + 1).size());
+        out[i].chunk_text = best_snippet(text_of(i), terms, kKeywordSearchSnippetBytes);
     }
     return out;
 }
@@ -276,7 +249,7 @@ Result<std::vector<SearchResult>> SearchEngine::keyword_search(std::string_view 
                                                              : pick_in_full(scores, wanted, source);
 
     // 5. The finish.
-    return finish(picked, *chunks, query, intent, limit, q.rules);
+    return finish(picked, *chunks, *files, query, intent, limit, q.rules);
 }
 
 }  // namespace vantorel::search

@@ -18,10 +18,13 @@ constexpr double kJunkDamping = 0.15;
 
 // Highest score first; a NaN score sorts after every number, so the order stays a strict
 // weak order whatever a channel produced.
+bool score_before(double a, double b) {
+    if (std::isnan(a)) return false;
+    if (std::isnan(b)) return true;
+    return a > b;
+}
 bool score_before(const SearchResult& a, const SearchResult& b) {
-    if (std::isnan(a.score)) return false;
-    if (std::isnan(b.score)) return true;
-    return a.score > b.score;
+    return score_before(a.score, b.score);
 }
 
 // `Hits` is const for the copying form; the other moves the hits it keeps.
@@ -102,6 +105,105 @@ std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
 std::vector<SearchResult> dedupe_by_file(std::vector<SearchResult>&& hits,
                                          std::vector<size_t>* origins) {
     return dedupe(hits, origins);
+}
+
+std::vector<SearchResult> collapse_row_hits(std::span<const RowHit> hits, bool by_file,
+                                            const std::function<bool(const FileRecord&)>& is_junk,
+                                            size_t per_cluster, size_t limit, MatchType match_type,
+                                            std::vector<size_t>& shown) {
+    // One entry per file at its first hit, showing its highest-scoring one (the first of equal
+    // ones); `entry_of` maps each hit to its file's entry. Without `by_file`, one per hit.
+    struct FileEntry {
+        size_t shown;  // index into hits
+        uint64_t hits;
+        double score;
+    };
+    std::vector<FileEntry> entries;
+    std::vector<size_t> entry_of(hits.size());
+    if (by_file) {
+        std::unordered_map<int64_t, size_t> by_id;
+        by_id.reserve(hits.size());
+        for (size_t i = 0; i < hits.size(); ++i) {
+            auto [it, fresh] = by_id.try_emplace(hits[i].file->id, entries.size());
+            entry_of[i] = it->second;
+            if (fresh) {
+                entries.push_back({i, 1, hits[i].score});
+                continue;
+            }
+            FileEntry& e = entries[it->second];
+            ++e.hits;
+            if (hits[i].score > e.score) {
+                e.shown = i;
+                e.score = hits[i].score;
+            }
+        }
+    } else {
+        for (size_t i = 0; i < hits.size(); ++i) {
+            entry_of[i] = i;
+            entries.push_back({i, 1, hits[i].score});
+        }
+    }
+    std::vector<size_t> order(entries.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (by_file) {
+        bool damped = false;
+        for (FileEntry& e : entries) {
+            if (is_junk(*hits[e.shown].file)) {
+                e.score *= kJunkDamping;
+                damped = true;
+            }
+        }
+        if (damped) {
+            std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+                return score_before(entries[a].score, entries[b].score);
+            });
+        }
+    }
+
+    // At most `per_cluster` files per name cluster, in order, up to the limit; `slot_of` maps
+    // each kept entry to its result.
+    constexpr size_t kNotKept = SIZE_MAX;
+    std::vector<size_t> slot_of(entries.size(), kNotKept);
+    std::vector<size_t> kept;
+    {
+        std::unordered_map<std::string, size_t> per_key;
+        for (size_t e : order) {
+            if (kept.size() == limit) break;
+            if (per_cluster > 0) {
+                size_t& count = per_key[cluster_key(hits[entries[e].shown].file->filename)];
+                if (count >= per_cluster) continue;
+                ++count;
+            }
+            slot_of[e] = kept.size();
+            kept.push_back(e);
+        }
+    }
+
+    std::vector<SearchResult> out;
+    out.reserve(kept.size());
+    shown.clear();
+    for (size_t e : kept) {
+        const FileEntry& entry = entries[e];
+        const RowHit& hit = hits[entry.shown];
+        SearchResult& r = out.emplace_back(result_for_file(*hit.file));
+        r.chunk_index = hit.chunk->chunk_index;
+        r.source_location = hit.chunk->source_location;
+        r.relevance = "medium";
+        r.score = entry.score;
+        r.match_type = match_type;
+        r.matching_chunk_count = entry.hits;
+        shown.push_back(entry.shown);
+    }
+    // Every hit's location goes to its file's result, in hit order.
+    if (by_file) {
+        for (size_t i = 0; i < hits.size(); ++i) {
+            const size_t slot = slot_of[entry_of[i]];
+            if (slot != kNotKept && hits[i].chunk->source_location) {
+                out[slot].matching_locations.push_back(*hits[i].chunk->source_location);
+            }
+        }
+    }
+    return out;
 }
 
 std::string cluster_key(std::string_view file_name) {

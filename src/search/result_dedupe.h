@@ -5,10 +5,13 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/records.h"
 #include "search/search_result.h"
 
 namespace vantorel::search {
@@ -24,6 +27,26 @@ std::vector<SearchResult> dedupe_by_file(const std::vector<SearchResult>& hits,
 // The same, moving the kept hits out of `hits` instead of copying them.
 std::vector<SearchResult> dedupe_by_file(std::vector<SearchResult>&& hits,
                                          std::vector<size_t>* origins = nullptr);
+
+// A channel's hit before a result is made of it: its rows (both present) and its score.
+struct RowHit {
+    const FileRecord* file;
+    const ChunkRecord* chunk;
+    double score;
+};
+
+// The results that making one per hit of `hits` (highest score first), then `dedupe_by_file`
+// (with `by_file`; junk files being those `is_junk` names), `cluster_dedupe` with
+// `per_cluster` and a cut to `limit` would give, worked out over the rows alone: a result (and
+// its strings) is made only for each kept file. Each has the file's fields, the chunk index,
+// source location and score of the hit it shows (damped when junk), relevance "medium",
+// `match_type`, and its file's hit count and hits' locations (without `by_file`: 1 and none).
+// Snippets are the caller's: `shown` receives, beside each result, the index in `hits` of the
+// hit it shows.
+std::vector<SearchResult> collapse_row_hits(std::span<const RowHit> hits, bool by_file,
+                                            const std::function<bool(const FileRecord&)>& is_junk,
+                                            size_t per_cluster, size_t limit, MatchType match_type,
+                                            std::vector<size_t>& shown);
 
 // Keeps at most `per_cluster` results of each cluster key, in order; 0 keeps everything.
 std::vector<SearchResult> cluster_dedupe(std::vector<SearchResult> results, size_t per_cluster);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/logging.h"
+#include "core/prefetch.h"
 #include "core/saturating.h"
 #include "core/text_case.h"
 #include "core/utf8.h"
@@ -31,7 +32,6 @@ constexpr size_t kLoggedQueryBytes = 30;
 constexpr double kShortChunkFactor = 0.2;   // under 20 words
 constexpr double kMediumChunkFactor = 0.5;  // 20 to 39 words
 constexpr double kLogFactor = 0.15;
-constexpr double kSemanticSearchJunkFactor = 0.15;
 
 // Snippets are made over the pool only beyond this many; fewer cost less than the hand-off.
 constexpr int64_t kSnippetsPerPart = 24;
@@ -50,20 +50,6 @@ bool extension_is(std::string_view extension, std::string_view lowered) {
            std::equal(extension.begin(), extension.end(), lowered.begin(), [](char a, char b) {
                return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
            });
-}
-
-// A vector hit that survived the row lookups and the filters: its rows and damped score. The
-// channel sorts, de-duplicates and clusters these and builds results only for the kept ones.
-struct Candidate {
-    const FileRecord* file;
-    const ChunkRecord* chunk;
-    double score;
-};
-
-// Asks for the cache lines of `bytes` bytes from `p`.
-void prefetch_bytes(const void* p, size_t bytes) {
-    const auto* c = static_cast<const char*>(p);
-    for (size_t at = 0; at < bytes; at += 64) __builtin_prefetch(c + at);
 }
 
 // How much of a chunk's text the word count usually reads (40 words).
@@ -99,9 +85,10 @@ std::vector<HitRows> rows_of(std::span<const ml::VectorHit> hits, const FileList
     return rows;
 }
 
-// The hit's candidate; none when its file is gone or filtered out or its chunk is gone.
-std::optional<Candidate> candidate_for(const ml::VectorHit& hit, const HitRows& rows,
-                                       const SearchFilters& filters) {
+// The hit with its rows and damped score; none when its file is gone or filtered out or its
+// chunk is gone.
+std::optional<RowHit> candidate_for(const ml::VectorHit& hit, const HitRows& rows,
+                                    const SearchFilters& filters) {
     const FileRecord* file = rows.file;
     if (file == nullptr || !passes_filters(*file, filters)) return std::nullopt;
     const ChunkRecord* chunk = rows.chunk;
@@ -117,24 +104,8 @@ std::optional<Candidate> candidate_for(const ml::VectorHit& hit, const HitRows& 
     // Mail messages are short by nature.
     if (extension_is(file->extension, "eml") || extension_is(file->extension, "msg")) score = s;
     if (extension_is(file->extension, "log")) score = damped * kLogFactor;
-    return Candidate{file, chunk, score};
+    return RowHit{file, chunk, score};
 }
-
-// Highest score first; a NaN score sorts after every number (the order `dedupe_by_file` re-sorts
-// damped results in).
-bool score_before(double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a > b;
-}
-
-// One file of the de-duplicated list: the candidate whose content it shows and how many
-// candidates it gathered.
-struct FileEntry {
-    size_t shown;  // index into the sorted candidates
-    uint64_t hits;
-    double score;
-};
 
 }  // namespace
 
@@ -205,106 +176,32 @@ Result<std::optional<std::vector<SearchResult>>> SearchEngine::semantic_hits(
 
     VANTOREL_ASSIGN_OR_RETURN(SharedFiles files, get_files());
     VANTOREL_ASSIGN_OR_RETURN(SharedChunks chunks, get_chunks());
-    // The same steps as building every hit's result and handing the list to `dedupe_by_file`
-    // and `cluster_dedupe`, over the rows alone: a result (and its strings) is made only for
-    // the files that are kept.
+    // The hits as rows; results (and their strings) are made only for the files kept.
     const std::vector<HitRows> rows = rows_of(hits, *files, *chunks);
-    std::vector<Candidate> found;
+    std::vector<RowHit> found;
     found.reserve(hits.size());
     for (size_t i = 0; i < hits.size(); ++i) {
-        if (std::optional<Candidate> c = candidate_for(hits[i], rows[i], filters)) {
+        if (std::optional<RowHit> c = candidate_for(hits[i], rows[i], filters)) {
             found.push_back(*c);
         }
     }
     // Highest first, equal scores in hit order.
     std::stable_sort(found.begin(), found.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
-
-    // One entry per file at its first candidate, showing its highest-scoring one (the first of
-    // equal ones); `entry_of` maps each candidate to its file's entry.
-    std::vector<FileEntry> entries;
-    std::vector<size_t> entry_of(found.size());
-    {
-        std::unordered_map<int64_t, size_t> by_file;
-        by_file.reserve(found.size());
-        for (size_t i = 0; i < found.size(); ++i) {
-            auto [it, fresh] = by_file.try_emplace(found[i].file->id, entries.size());
-            entry_of[i] = it->second;
-            if (fresh) {
-                entries.push_back({i, 1, found[i].score});
-                continue;
-            }
-            FileEntry& e = entries[it->second];
-            ++e.hits;
-            if (found[i].score > e.score) {
-                e.shown = i;
-                e.score = found[i].score;
-            }
-        }
-    }
-    bool damped = false;
-    for (FileEntry& e : entries) {
-        const FileRecord& file = *found[e.shown].file;
-        if (files->is_junk(file)) {
-            e.score *= kSemanticSearchJunkFactor;
-            damped = true;
-        }
-    }
-    std::vector<size_t> order(entries.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (damped) {
-        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return score_before(entries[a].score, entries[b].score);
-        });
-    }
-
-    // At most kResultsPerCluster files per name cluster, in order, up to the limit; `slot_of`
-    // maps each kept entry to its result.
-    constexpr size_t kNotKept = SIZE_MAX;
-    std::vector<size_t> slot_of(entries.size(), kNotKept);
-    std::vector<size_t> kept;
-    {
-        std::unordered_map<std::string, size_t> per_cluster;
-        for (size_t e : order) {
-            if (kept.size() == limit) break;
-            size_t& count = per_cluster[cluster_key(found[entries[e].shown].file->filename)];
-            if (count >= kSemanticSearchResultsPerCluster) continue;
-            ++count;
-            slot_of[e] = kept.size();
-            kept.push_back(e);
-        }
-    }
-
-    std::vector<SearchResult> out;
-    out.reserve(kept.size());
-    for (size_t e : kept) {
-        const FileEntry& entry = entries[e];
-        const ChunkRecord& chunk = *found[entry.shown].chunk;
-        SearchResult& r = out.emplace_back(result_for_file(*found[entry.shown].file));
-        r.chunk_index = chunk.chunk_index;
-        r.source_location = chunk.source_location;
-        r.relevance = "medium";
-        r.score = entry.score;
-        r.match_type = MatchType::Semantic;
-        r.matching_chunk_count = entry.hits;
-    }
-    // Every candidate's location goes to its file's result, in candidate order.
-    for (size_t i = 0; i < found.size(); ++i) {
-        const size_t slot = slot_of[entry_of[i]];
-        if (slot != kNotKept && found[i].chunk->source_location) {
-            out[slot].matching_locations.push_back(*found[i].chunk->source_location);
-        }
-    }
+                     [](const RowHit& a, const RowHit& b) { return a.score > b.score; });
+    std::vector<size_t> shown;
+    std::vector<SearchResult> out = collapse_row_hits(
+        found, true, [&](const FileRecord& f) { return files->is_junk(f); },
+        kSemanticSearchResultsPerCluster, limit, MatchType::Semantic, shown);
 
     const std::vector<std::string> terms = tokenize(text);
-    ml::parallel_for(
-        static_cast<int64_t>(out.size()), kSnippetsPerPart, [&](int64_t begin, int64_t end) {
-            for (int64_t i = begin; i < end; ++i) {
-                const FileEntry& entry = entries[kept[static_cast<size_t>(i)]];
-                out[static_cast<size_t>(i)].chunk_text = best_snippet(
-                    found[entry.shown].chunk->text, terms, kSemanticSearchSnippetBytes);
-            }
-        });
+    ml::parallel_for(static_cast<int64_t>(out.size()), kSnippetsPerPart,
+                     [&](int64_t begin, int64_t end) {
+                         for (int64_t i = begin; i < end; ++i) {
+                             out[static_cast<size_t>(i)].chunk_text =
+                                 best_snippet(found[shown[static_cast<size_t>(i)]].chunk->text,
+                                              terms, kSemanticSearchSnippetBytes);
+                         }
+                     });
     return Answer(std::move(out));
 }
 

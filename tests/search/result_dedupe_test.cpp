@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
+#include "search/type_weights.h"
+
 using namespace vantorel::search;
 using ::testing::ElementsAre;
 
@@ -130,6 +135,78 @@ TEST(ClusterDedupeTest, AtMostLimitPerKeyInOrder) {
     EXPECT_EQ(cluster_dedupe(reports, 0).size(), 5u);
     EXPECT_EQ(cluster_dedupe(reports, 1).size(), 2u);
     EXPECT_TRUE(cluster_dedupe({}, 3).empty());
+}
+
+// The rows-only collapse gives what making every hit's result and handing the list to
+// `dedupe_by_file`, `cluster_dedupe` and a cut would: over random lists with repeated files,
+// equal scores, junk files (whose damping re-sorts the list), near-identical names, locations,
+// and each switch of file de-duplication and clustering.
+TEST(CollapseRowHitsTest, SameAsDedupeThenClusterThenCut) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> names = {"report_v1.txt", "report_v2.txt", "report_v3.txt",
+                                            "report_v4.txt", "notes.md",      "Thumbs.db",
+                                            "a.lnk",         "plan.txt",      "data.csv"};
+    for (int round = 0; round < 200; ++round) {
+        std::vector<vantorel::FileRecord> files(12);
+        for (size_t f = 0; f < files.size(); ++f) {
+            files[f].id = static_cast<int64_t>(f + 1);
+            files[f].filename = names[rng() % names.size()];
+            files[f].path = (rng() % 5 == 0 ? "/p/node_modules/" : "/p/") + files[f].filename;
+            files[f].extension = "txt";
+        }
+        std::vector<vantorel::ChunkRecord> chunks(40);
+        std::vector<RowHit> hits;
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            chunks[c].chunk_index = static_cast<int64_t>(c);
+            if (rng() % 3 == 0) chunks[c].source_location = "page " + std::to_string(c);
+            const double score = static_cast<double>(rng() % 8) / 4.0;  // equal scores often
+            hits.push_back({&files[rng() % files.size()], &chunks[c], score});
+        }
+        std::stable_sort(hits.begin(), hits.end(),
+                         [](const RowHit& a, const RowHit& b) { return a.score > b.score; });
+        for (const bool by_file : {true, false}) {
+            for (const size_t per_cluster : {0u, 1u, 3u}) {
+                for (const size_t limit : {0u, 3u, 20u}) {
+                    SCOPED_TRACE("round " + std::to_string(round) + (by_file ? ", by file" : "") +
+                                 ", per cluster " + std::to_string(per_cluster) + ", limit " +
+                                 std::to_string(limit));
+                    std::vector<SearchResult> made;
+                    for (const RowHit& h : hits) {
+                        SearchResult& r = made.emplace_back(result_for_file(*h.file));
+                        r.chunk_index = h.chunk->chunk_index;
+                        r.source_location = h.chunk->source_location;
+                        r.relevance = "medium";
+                        r.score = h.score;
+                        r.match_type = MatchType::Content;
+                        r.matching_chunk_count = 1;
+                    }
+                    std::vector<SearchResult> expected = cluster_dedupe(
+                        by_file ? dedupe_by_file(std::move(made)) : made, per_cluster);
+                    if (expected.size() > limit) expected.resize(limit);
+                    std::vector<size_t> shown;
+                    const std::vector<SearchResult> got = collapse_row_hits(
+                        hits, by_file,
+                        [](const vantorel::FileRecord& f) {
+                            return is_junk_file(f.path, f.filename);
+                        },
+                        per_cluster, limit, MatchType::Content, shown);
+                    ASSERT_EQ(got.size(), expected.size());
+                    ASSERT_EQ(shown.size(), got.size());
+                    for (size_t i = 0; i < got.size(); ++i) {
+                        EXPECT_EQ(got[i].file_id, expected[i].file_id) << i;
+                        EXPECT_EQ(got[i].chunk_index, expected[i].chunk_index) << i;
+                        EXPECT_EQ(got[i].score, expected[i].score) << i;
+                        EXPECT_EQ(got[i].source_location, expected[i].source_location) << i;
+                        EXPECT_EQ(got[i].matching_chunk_count, expected[i].matching_chunk_count);
+                        EXPECT_EQ(got[i].matching_locations, expected[i].matching_locations);
+                        EXPECT_EQ(got[i].filename, expected[i].filename) << i;
+                        EXPECT_EQ(got[i].relevance, "medium");
+                        EXPECT_EQ(hits[shown[i]].chunk->chunk_index, got[i].chunk_index) << i;
+                    }
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
