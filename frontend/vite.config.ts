@@ -28,8 +28,8 @@ function pdfjsData(): Plugin {
 // rules. A rule that may match any element's ::before or ::after makes WebKit resolve both
 // pseudo-element styles for every element it styles: a full style pass over the search view
 // with 50 results took about half again as long. The pages draw no generated content, so the
-// reset keeps to the elements themselves. The build stops when the reset's text is not found,
-// so that an upgrade cannot bring the cost back unnoticed.
+// reset keeps to the elements themselves. The build stops when no style sheet holds the
+// reset's text, so that an upgrade cannot bring the cost back unnoticed.
 function elementOnlyReset(): Plugin {
   const reset = 'box-sizing:border-box;border:0 solid;margin:0;padding:0}';
   const withPseudo = `*,:after,:before{${reset}`;
@@ -37,12 +37,15 @@ function elementOnlyReset(): Plugin {
     name: 'vantorel-element-only-reset',
     apply: 'build',
     generateBundle(_options, bundle) {
+      let found = false;
       for (const file of Object.values(bundle)) {
         if (file.type !== 'asset' || !file.fileName.endsWith('.css')) continue;
         const css = String(file.source);
-        if (!css.includes(withPseudo)) this.error(`${file.fileName}: the reset rule "${withPseudo}" is not there`);
+        if (!css.includes(withPseudo)) continue;
         file.source = css.replace(withPseudo, `*{${reset}`);
+        found = true;
       }
+      if (!found) this.error(`no style sheet holds the reset rule "${withPseudo}"`);
     },
   };
 }
