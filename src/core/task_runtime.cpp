@@ -93,19 +93,15 @@ const std::string& TaskHandle::name() const {
     return state_ ? state_->name : empty;
 }
 
-namespace {
-size_t cores() {
-    return usable_cpu_count();
-}
-}  // namespace
-
 TaskRuntime::TaskRuntime() : TaskRuntime(Options{}) {}
 
 TaskRuntime::TaskRuntime(Options options) {
+    // The cores this process may run on, not the machine's.
+    const size_t cores = usable_cpu_count();
     size_t blocking =
-        options.blocking_threads ? options.blocking_threads : std::max<size_t>(2, cores());
+        options.blocking_threads ? options.blocking_threads : std::max<size_t>(2, cores);
     size_t background =
-        options.background_threads ? options.background_threads : std::max<size_t>(1, cores() / 2);
+        options.background_threads ? options.background_threads : std::max<size_t>(1, cores / 2);
     blocking_ = std::make_unique<ThreadPool>("blocking", blocking);
     background_ =
         std::make_unique<ThreadPool>("background", background, ThreadPool::Priority::Background);
